@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that the build, the program and the tests need.
+# Idempotent: when everything is present it changes nothing and does not touch the network.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake ninja-build g++ pkg-config ccache
+    # libraries
+    libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
+    libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
+    libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libidn2-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
+    minisign attr python3-selenium imagemagick x11-apps xdotool brotli
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+# The differential URL test runs Node's own URL; any node >= 18 on PATH serves.
+if ! command -v node >/dev/null 2>&1; then
+    missing+=(nodejs)
+fi
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: all packages present"
+    exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+echo "install-deps: installing ${missing[*]}"
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

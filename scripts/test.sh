@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds the sanitizer build with warnings as errors,
+# and runs every test (labels unit, integration, e2e) inside a private display and session bus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset debug -DTAVRO_WERROR=ON
+cmake --build --preset debug
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+scripts/with-desktop-session.sh ctest --preset debug -j "$(nproc)" "$@"
