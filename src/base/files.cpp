@@ -1,0 +1,344 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace tavro::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Leaves room in NAME_MAX (255) for the prefix and suffix a unique temporary adds to the final
+// name.
+constexpr std::size_t kMaxNameInTemporary = 180;
+constexpr int kUniqueNameAttempts = 16;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+    // Closes now and reports close's own error (which a later fsync could not), never retrying on
+    // EINTR: Linux has released the descriptor by then.
+    [[nodiscard]] int close_reporting_errno() {
+        const int rc = ::close(std::exchange(fd_, -1));
+        return rc == 0 ? 0 : errno;
+    }
+
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string os_failure(std::string_view context, const fs::path& path, int error_number) {
+    return with_context(std::string(context) + " " + path.string(), os_error_text(error_number));
+}
+
+// The folder and final name a write happens in; the folder is held open so that the temporary and
+// the rename stay in one folder even if the path is renamed meanwhile.
+struct Destination {
+    UniqueFd folder;
+    fs::path folder_path;
+    std::string name;
+};
+
+Result<Destination> open_destination(const fs::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(os_failure("write", path, EISDIR));
+    fs::path folder_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_failure("open folder", folder_path, errno));
+    return Destination{UniqueFd(fd), std::move(folder_path), name};
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        // A regular file that accepts nothing and reports no error would loop forever.
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Steps 2 and 3 of an atomic write: all bytes, then the data on the device.
+Status write_and_sync(int fd, std::string_view bytes, const fs::path& path) {
+    if (const int e = write_all(fd, bytes); e != 0) return fail(os_failure("write", path, e));
+    if (const int e = fsync_retrying(fd); e != 0) return fail(os_failure("fsync", path, e));
+    return {};
+}
+
+// Steps 4 and 5: the rename makes the new content visible; the folder's fsync makes the rename
+// last.
+Status rename_and_sync(const Destination& dest, const std::string& temporary,
+                       const fs::path& path) {
+    if (::renameat(dest.folder.get(), temporary.c_str(), dest.folder.get(), dest.name.c_str()) !=
+        0) {
+        return fail(os_failure("rename over", path, errno));
+    }
+    if (const int e = fsync_retrying(dest.folder.get()); e != 0) {
+        return fail(os_failure("fsync folder", dest.folder_path, e));
+    }
+    return {};
+}
+
+std::string unique_temporary_name(std::string_view name) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t random = 0;
+    // Without entropy the pid and the counter still keep names apart; O_EXCL catches the rest.
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        random = 0;
+    }
+    char suffix[64];
+    const int len =
+        std::snprintf(suffix, sizeof suffix, ".%d.%llu.%016llx.tmp", static_cast<int>(::getpid()),
+                      static_cast<unsigned long long>(counter.fetch_add(1)),
+                      static_cast<unsigned long long>(random));
+    std::string out = ".";
+    out.append(name.substr(0, kMaxNameInTemporary));
+    out.append(suffix, static_cast<std::size_t>(len));
+    return out;
+}
+
+// Step 1 of `write_atomic`: a new file no other writer can be using.
+Result<std::pair<UniqueFd, std::string>> create_unique_temporary(const Destination& dest,
+                                                                 const fs::path& path) {
+    int last_error = EEXIST;
+    for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+        std::string name = unique_temporary_name(dest.name);
+        const int fd = ::openat(dest.folder.get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) return std::pair{UniqueFd(fd), std::move(name)};
+        last_error = errno;
+        if (last_error != EEXIST && last_error != EINTR) break;
+    }
+    return fail(os_failure("create temporary for", path, last_error));
+}
+
+// Opens and exclusively locks the file currently named `temporary`. A writer that waited for the
+// lock may find that the previous holder renamed that very file over the target; it must not write
+// to the target, so it checks that the name still leads to the locked file and starts again if not.
+Result<UniqueFd> open_locked_temporary(const Destination& dest, const std::string& temporary,
+                                       const fs::path& temporary_path) {
+    for (;;) {
+        UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!fd.valid()) return fail(os_failure("create", temporary_path, errno));
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return fail(os_failure("lock", temporary_path, errno));
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd.get(), &held) != 0) return fail(os_failure("stat", temporary_path, errno));
+        if (::fstatat(dest.folder.get(), temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail(os_failure("stat", temporary_path, errno));
+        }
+        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return fd;
+    }
+}
+
+struct ReadFailure {
+    int error_number;  // 0 for "file too large"
+    std::string text;
+};
+
+std::expected<std::string, ReadFailure> read_capped(const fs::path& path, std::size_t max_bytes) {
+    const auto too_large = [&] {
+        return std::unexpected(
+            ReadFailure{0, with_context("read " + path.string(), "file too large")});
+    };
+    const auto os_error = [&](int e) {
+        return std::unexpected(ReadFailure{e, os_failure("read", path, e)});
+    };
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return os_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+
+    std::string out;
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    // Reads one byte past the cap so that a file that grew, or one whose size fstat cannot tell
+    // (a pipe, a /proc file), is still refused without holding more than max_bytes + 1 bytes.
+    for (;;) {
+        const std::size_t room = max_bytes - std::min(max_bytes, out.size());
+        const std::size_t want = std::min(kReadChunk, room == SIZE_MAX ? room : room + 1);
+        const std::size_t old_size = out.size();
+        out.resize(old_size + want);
+        const ssize_t n = ::read(fd.get(), out.data() + old_size, want);
+        if (n < 0) {
+            out.resize(old_size);
+            if (errno == EINTR) continue;
+            return os_error(errno);
+        }
+        out.resize(old_size + static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return too_large();
+        if (n == 0) return out;
+    }
+}
+
+Status make_private_dir(const fs::path& path, ExistingMode existing, int depth) {
+    // A path of absurd depth (or one that keeps resolving to itself) ends here instead of the
+    // stack.
+    constexpr int kMaxDepth = 256;
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        // The umask may have taken bits away; the folder is meant to be exactly 0700.
+        if (::chmod(path.c_str(), 0700) != 0) return fail(os_failure("chmod", path, errno));
+        return {};
+    }
+    const int mkdir_error = errno;
+    if (mkdir_error == ENOENT && depth < kMaxDepth) {
+        const fs::path parent = path.parent_path();
+        if (parent.empty() || parent == path)
+            return fail(os_failure("create folder", path, ENOENT));
+        TAVRO_TRY(make_private_dir(parent, ExistingMode::Keep, depth + 1));
+        return make_private_dir(path, existing, depth + 1);
+    }
+    if (mkdir_error != EEXIST) return fail(os_failure("create folder", path, mkdir_error));
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(os_failure("create folder", path, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(os_failure("create folder", path, ENOTDIR));
+    if (existing == ExistingMode::Tighten && (st.st_mode & 07777) != 0700) {
+        if (::chmod(path.c_str(), 0700) != 0) return fail(os_failure("chmod", path, errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which may or may not live in `buffer`.
+    return std::string(::strerror_r(error_number, buffer, sizeof buffer));
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes) {
+    auto dest = TAVRO_TRY(open_destination(path));
+    // 1. A temporary sibling with a unique name.
+    auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path));
+    // 2.-5. Write, fsync, rename, fsync the folder; the temporary goes away on every failure.
+    Status result = write_and_sync(fd.get(), bytes, path);
+    if (result) {
+        if (const int e = fd.close_reporting_errno(); e != 0)
+            result = fail(os_failure("close", path, e));
+    }
+    if (result) result = rename_and_sync(dest, temporary, path);
+    if (!result) ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
+    return result;
+}
+
+fs::path tmp_sibling(const fs::path& path) {
+    std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        name += ".tmp";
+    } else {
+        name.replace(dot + 1, std::string::npos, "tmp");
+    }
+    return path.parent_path() / name;
+}
+
+Status write_atomic_via_tmp_sibling(const fs::path& path, std::string_view bytes) {
+    auto dest = TAVRO_TRY(open_destination(path));
+    const fs::path temporary_path = tmp_sibling(path);
+    const std::string temporary = temporary_path.filename().string();
+    // "notes.tmp" is its own sibling: writing through it would truncate the target in place.
+    if (temporary == dest.name) return fail(os_failure("write", path, EINVAL));
+    // 1. The fixed temporary, held under its lock until the rename is done.
+    UniqueFd fd = TAVRO_TRY(open_locked_temporary(dest, temporary, temporary_path));
+    if (::ftruncate(fd.get(), 0) != 0) return fail(os_failure("truncate", temporary_path, errno));
+    // 2.-5. Write, fsync, rename, fsync the folder; closing afterwards releases the lock.
+    TAVRO_TRY(write_and_sync(fd.get(), bytes, path));
+    return rename_and_sync(dest, temporary, path);
+}
+
+Status create_private_dir(const fs::path& path, ExistingMode existing) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.empty()) return fail(os_failure("create folder", path, ENOENT));
+    return make_private_dir(fs::path(text), existing, 0);
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+    auto read = read_capped(path, max_bytes);
+    if (!read) return fail(std::move(read.error().text));
+    return std::move(*read);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path,
+                                                       std::size_t max_bytes) {
+    auto read = read_capped(path, max_bytes);
+    if (read) return std::optional<std::string>(std::move(*read));
+    const int e = read.error().error_number;
+    if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
+    return fail(std::move(read.error().text));
+}
+
+Status remove_file(const fs::path& path, IfMissing if_missing) {
+    if (::unlink(path.c_str()) == 0) return {};
+    const int e = errno;
+    if (e == ENOENT && if_missing == IfMissing::Succeed) return {};
+    return fail(os_failure("remove", path, e));
+}
+
+Status remove_tree(const fs::path& path, IfMissing if_missing) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(status)) {
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+            return fail(os_failure("remove", path, ec.value()));
+        }
+        if (if_missing == IfMissing::Succeed) return {};
+        return fail(os_failure("remove", path, ENOENT));
+    }
+    fs::remove_all(path, ec);
+    if (ec) return fail(os_failure("remove", path, ec.value()));
+    return {};
+}
+
+}  // namespace tavro::files

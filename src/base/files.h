@@ -1,0 +1,89 @@
+// Files that must survive a crash, private folders, capped whole-file reads and removal.
+//
+// Everything here is a blocking POSIX call on the caller's thread: call it from the main thread
+// only for small files at start-up, otherwise from the blocking pool. All functions are thread-safe
+// and safe to call from several processes at once on the same paths.
+//
+// Errors come back as "context: cause", the cause being the operating system's text, for example
+// "write /data/state.json: No space left on device". `read_file_if_exists` and the removal helpers
+// report a missing file as a value, not as an error, so callers can treat "missing" as "absent".
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace tavro::files {
+
+// Replaces the file at `path` with `bytes` so that a reader (or the next start after a crash or a
+// power cut) sees either the old content or the new one, never a mix.
+//
+// 1. Create a temporary sibling with a fresh unique name in the target's folder, mode 0600.
+// 2. Write all bytes, 3. fsync it, 4. rename it over the target, 5. fsync the folder.
+// On any failure of steps 1-4 the temporary is removed and the target is left as it was; a failed
+// step 5 is reported although the new content is already in place, as it may not survive a crash.
+// Concurrent writers of one target never share a temporary; the last rename wins. The parent folder
+// must exist. The new file has mode 0600 whatever the old one had: every file written this way is
+// private to the user.
+[[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The predictable temporary sibling some stores use: the final name with its last extension
+// replaced by "tmp", or ".tmp" appended when it has none; a leading dot does not start an
+// extension. "state.json" -> "state.tmp", "current" -> "current.tmp", "1.2.3.zip" -> "1.2.3.tmp",
+// ".env" -> ".env.tmp".
+[[nodiscard]] std::filesystem::path tmp_sibling(const std::filesystem::path& path);
+
+// `write_atomic` through the fixed name `tmp_sibling(path)` instead of a unique one, for stores
+// whose layout names that file. Writers of the same target (threads or processes) take turns on an
+// advisory lock of the temporary, so the shared name never tears. Unlike `write_atomic`, a failure
+// leaves the temporary where it is; the next successful write of the same target replaces it. A
+// target that is its own sibling (its extension is already "tmp") is refused with EINVAL's text.
+[[nodiscard]] Status write_atomic_via_tmp_sibling(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+// Whether `create_private_dir` changes the mode of a folder that already exists at `path`.
+enum class ExistingMode {
+    Keep,     // leave it as it is (the user may have chosen a wider mode on purpose)
+    Tighten,  // chmod the final folder to 0700; existing parents are never touched
+};
+
+// Creates `path` and any missing parents, each new folder with mode 0700 (set explicitly, so the
+// umask cannot widen or narrow it). Folders that already exist keep their mode unless `existing`
+// says Tighten, which applies to the final folder only. Success when the folder exists at the end,
+// even when another thread or process created it first; an error when something other than a folder
+// is there.
+[[nodiscard]] Status create_private_dir(const std::filesystem::path& path,
+                                        ExistingMode existing = ExistingMode::Keep);
+
+// Reads the whole file. A file larger than `max_bytes` is the error "read {path}: file too large",
+// found from its size before reading it (or, for files whose size is unknown in advance, after
+// reading at most max_bytes + 1 bytes). A missing file is an error like any other here.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
+                                            std::size_t max_bytes);
+
+// `read_file`, except that a missing file (ENOENT, or ENOTDIR for a parent that is a file) is
+// std::nullopt rather than an error. Unreadable, too large or a folder are still errors.
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
+    const std::filesystem::path& path, std::size_t max_bytes);
+
+// How a removal helper answers a path that is not there.
+enum class IfMissing {
+    Succeed,  // "already gone" counts as removed
+    Fail,     // a missing path is an error
+};
+
+// Removes one file or symlink (never a folder).
+[[nodiscard]] Status remove_file(const std::filesystem::path& path, IfMissing if_missing);
+
+// Removes a folder and everything inside it, or a single file; symlinks inside are removed, never
+// followed.
+[[nodiscard]] Status remove_tree(const std::filesystem::path& path, IfMissing if_missing);
+
+// The operating system's text for an errno value ("No such file or directory"); thread-safe.
+[[nodiscard]] std::string os_error_text(int error_number);
+
+}  // namespace tavro::files

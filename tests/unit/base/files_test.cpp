@@ -1,0 +1,365 @@
+#include "base/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro::files {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tavro-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    static void put(const fs::path& p, const std::string& content) {
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    static std::string get(const fs::path& p) {
+        auto read = read_file(p, 1 << 24);
+        EXPECT_TRUE(read.has_value()) << read.error();
+        return read.value_or("");
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    // Names in `folder`, to show that no temporary was left behind.
+    static std::set<std::string> names_in(const fs::path& folder) {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FilesTest, WriteAtomicCreatesOrReplacesWithPrivateModeAndNoLeftovers) {
+    const fs::path target = path("state.json");
+    ASSERT_TRUE(write_atomic(target, "first"));
+    EXPECT_EQ(get(target), "first");
+    put(target, "a much longer old content that must not survive as a tail");
+    ASSERT_TRUE(::chmod(target.c_str(), 0644) == 0);
+
+    const std::string binary("\0\xff\n\r last", 10);
+    ASSERT_TRUE(write_atomic(target, binary));
+    EXPECT_EQ(get(target), binary);
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(write_atomic(target, ""));
+    EXPECT_EQ(get(target), "");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, WriteAtomicFailureLeavesTargetAndRemovesTemporary) {
+    put(path("file"), "i am a file");
+    fs::create_directory(path("dir-at-target"));
+    put(path("dir-at-target") / "inside", "kept");
+
+    struct Case {
+        fs::path target;
+        std::string error_start;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {path("dir-at-target"), "rename over " + path("dir-at-target").string() + ": ",
+         "Is a directory"},
+        {path("file") / "child", "open folder " + path("file").string() + ": ", "Not a directory"},
+        {path("missing") / "child", "open folder " + path("missing").string() + ": ",
+         "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const Status result = write_atomic(c.target, "new content");
+        ASSERT_FALSE(result) << c.target;
+        EXPECT_EQ(result.error(), c.error_start + c.cause);
+    }
+    EXPECT_EQ(get(path("file")), "i am a file");
+    EXPECT_EQ(get(path("dir-at-target") / "inside"), "kept");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"dir-at-target", "file"}));
+}
+
+// A file-size limit makes write(2) fail part way, as a full disk would.
+TEST_F(FilesTest, WriteAtomicFailingWriteKeepsOldContent) {
+    const fs::path target = path("state.json");
+    put(target, "old");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const Status result = write_atomic(target, std::string(100'000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "write " + target.string() + ": File too large");
+    EXPECT_EQ(get(target), "old");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
+}
+
+using Writer = Status (*)(const fs::path&, std::string_view);
+
+class ConcurrentWriters : public FilesTest, public ::testing::WithParamInterface<Writer> {
+protected:
+    static constexpr int kWriters = 4;
+    static constexpr int kWritesEach = 200;
+
+    // Distinct contents of different lengths, so a torn or mixed file cannot equal any of them.
+    static std::string content(int writer) {
+        return std::string(static_cast<std::size_t>(20'000 + 7'777 * writer),
+                           static_cast<char>('A' + writer));
+    }
+
+    // Reads until `done`, counting reads that saw anything but one complete content.
+    void check_reads_until(const std::atomic<bool>& done, const fs::path& target, int& bad_reads) {
+        std::set<std::string> valid;
+        for (int w = 0; w < kWriters; ++w) valid.insert(content(w));
+        while (!done.load()) {
+            auto read = read_file_if_exists(target, 1 << 20);
+            if (!read || (*read && !valid.contains(**read))) ++bad_reads;
+        }
+    }
+};
+
+TEST_P(ConcurrentWriters, ThreadsNeverTearTheFile) {
+    const fs::path target = path("shared.json");
+    std::atomic<bool> done{false};
+    std::atomic<int> failed_writes{0};
+    int bad_reads = 0;
+    std::thread reader([&] { check_reads_until(done, target, bad_reads); });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kWritesEach; ++i) {
+                if (!GetParam()(target, content(w))) failed_writes.fetch_add(1);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    done.store(true);
+    reader.join();
+
+    EXPECT_EQ(failed_writes.load(), 0);
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"shared.json"});
+}
+
+TEST_P(ConcurrentWriters, ProcessesNeverTearTheFile) {
+    const fs::path target = path("shared.json");
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kWritesEach; ++i)
+                failures += GetParam()(target, content(w)) ? 0 : 1;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::atomic<bool> done{false};
+    int bad_reads = 0;
+    std::thread reader([&] { check_reads_until(done, target, bad_reads); });
+    int failed_children = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed_children;
+    }
+    done.store(true);
+    reader.join();
+
+    EXPECT_EQ(failed_children, 0);
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"shared.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(UniqueTemporary, ConcurrentWriters, ::testing::Values(&write_atomic));
+INSTANTIATE_TEST_SUITE_P(TmpSibling, ConcurrentWriters,
+                         ::testing::Values(&write_atomic_via_tmp_sibling));
+
+TEST(TmpSibling, ReplacesTheLastExtensionOnly) {
+    const std::pair<fs::path, fs::path> cases[] = {
+        {"root/state.json", "root/state.tmp"},
+        {"root/current", "root/current.tmp"},
+        {"staging/1.2.3.zip", "staging/1.2.3.tmp"},
+        {"a/b.tar.gz", "a/b.tar.tmp"},
+        {"root/.env", "root/.env.tmp"},
+        {"strikes", "strikes.tmp"},
+        {"dotted.d/strikes", "dotted.d/strikes.tmp"},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(tmp_sibling(input), expected) << input;
+}
+
+TEST_F(FilesTest, WriteViaTmpSiblingKeepsTheTemporaryOnFailureAndTruncatesAStaleOne) {
+    put(path("state.tmp"), "a stale and much longer temporary");
+    ASSERT_TRUE(write_atomic_via_tmp_sibling(path("state.json"), "{}"));
+    EXPECT_EQ(get(path("state.json")), "{}");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
+
+    fs::create_directory(path("current"));
+    const Status result = write_atomic_via_tmp_sibling(path("current"), "1.2.3");
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), HasSubstr("Is a directory"));
+    EXPECT_EQ(get(path("current.tmp")), "1.2.3");
+    EXPECT_TRUE(fs::is_directory(path("current")));
+
+    put(path("notes.tmp"), "kept");
+    EXPECT_FALSE(write_atomic_via_tmp_sibling(path("notes.tmp"), "torn?"));
+    EXPECT_EQ(get(path("notes.tmp")), "kept");
+}
+
+TEST_F(FilesTest, CreatePrivateDirMakesEveryMissingFolder0700WhateverTheUmask) {
+    const mode_t saved = ::umask(0277);
+    const Status result = create_private_dir(path("a/b/c/"));
+    ::umask(saved);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(mode_of(path("a")), 0700u);
+    EXPECT_EQ(mode_of(path("a/b")), 0700u);
+    EXPECT_EQ(mode_of(path("a/b/c")), 0700u);
+    EXPECT_TRUE(create_private_dir(path("a/b/c")));  // already there
+}
+
+TEST_F(FilesTest, CreatePrivateDirTightensOnlyTheFinalFolderAndOnlyWhenAsked) {
+    fs::create_directories(path("parent/existing"));
+    ASSERT_EQ(::chmod(path("parent").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path("parent/existing").c_str(), 0755), 0);
+
+    ASSERT_TRUE(create_private_dir(path("parent/existing"), ExistingMode::Keep));
+    EXPECT_EQ(mode_of(path("parent/existing")), 0755u);
+    ASSERT_TRUE(create_private_dir(path("parent/existing"), ExistingMode::Tighten));
+    EXPECT_EQ(mode_of(path("parent/existing")), 0700u);
+    EXPECT_EQ(mode_of(path("parent")), 0755u);
+}
+
+TEST_F(FilesTest, CreatePrivateDirRefusesAFileInTheWay) {
+    put(path("file"), "x");
+    const Status at = create_private_dir(path("file"));
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error(), "create folder " + path("file").string() + ": Not a directory");
+    const Status below = create_private_dir(path("file/sub"));
+    ASSERT_FALSE(below);
+    EXPECT_THAT(below.error(), HasSubstr("Not a directory"));
+}
+
+TEST_F(FilesTest, CreatePrivateDirRacesWithItself) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            if (!create_private_dir(path("x/y/z/w"))) failures.fetch_add(1);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(fs::is_directory(path("x/y/z/w")));
+}
+
+TEST_F(FilesTest, ReadFileHonoursTheCap) {
+    put(path("ten"), "0123456789");
+    EXPECT_EQ(read_file(path("ten"), 10).value_or("?"), "0123456789");
+    const auto over = read_file(path("ten"), 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "read " + path("ten").string() + ": file too large");
+    put(path("empty"), "");
+    EXPECT_EQ(read_file(path("empty"), 0).value_or("?"), "");
+}
+
+// /proc files report size 0, so only the bounded read can notice that they exceed the cap.
+TEST(ReadFile, CapHoldsForFilesOfUnknownSize) {
+    const auto whole = read_file("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_THAT(*whole, StartsWith("Name:"));
+    const auto capped = read_file("/proc/self/status", 16);
+    ASSERT_FALSE(capped);
+    EXPECT_THAT(capped.error(), HasSubstr("file too large"));
+}
+
+TEST_F(FilesTest, MissingIsAbsentButOtherFailuresAreErrors) {
+    put(path("file"), "x");
+    fs::create_directory(path("folder"));
+    fs::create_symlink(path("loop-b"), path("loop-a"));
+    fs::create_symlink(path("loop-a"), path("loop-b"));
+
+    for (const fs::path& missing : {path("nope"), path("file/child")}) {
+        const auto read = read_file_if_exists(missing, 100);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_FALSE(read->has_value()) << missing;
+        const auto strict = read_file(missing, 100);
+        ASSERT_FALSE(strict);
+        EXPECT_THAT(strict.error(), StartsWith("read " + missing.string() + ": "));
+    }
+    const std::pair<fs::path, std::string> errors[] = {
+        {path("folder"), "Is a directory"},
+        {path("loop-a"), "Too many levels of symbolic links"},
+        {path(std::string(300, 'n')), "File name too long"},
+    };
+    for (const auto& [unreadable, cause] : errors) {
+        const auto read = read_file_if_exists(unreadable, 100);
+        ASSERT_FALSE(read) << unreadable;
+        EXPECT_EQ(read.error(), "read " + unreadable.string() + ": " + cause);
+    }
+    EXPECT_EQ(read_file_if_exists(path("file"), 100).value_or(std::nullopt), "x");
+}
+
+TEST_F(FilesTest, RemoveFileTreatsMissingAsAsked) {
+    put(path("file"), "x");
+    EXPECT_TRUE(remove_file(path("file"), IfMissing::Fail));
+    EXPECT_FALSE(fs::exists(path("file")));
+    EXPECT_TRUE(remove_file(path("file"), IfMissing::Succeed));
+    const Status strict = remove_file(path("file"), IfMissing::Fail);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), "remove " + path("file").string() + ": No such file or directory");
+
+    fs::create_directory(path("folder"));
+    EXPECT_FALSE(remove_file(path("folder"), IfMissing::Succeed));
+    EXPECT_TRUE(fs::is_directory(path("folder")));
+}
+
+TEST_F(FilesTest, RemoveTreeRemovesLinksNotWhatTheyPointAt) {
+    fs::create_directories(path("outside"));
+    put(path("outside/keep"), "kept");
+    fs::create_directories(path("tree/a/b"));
+    put(path("tree/a/b/file"), "x");
+    fs::create_directory_symlink(path("outside"), path("tree/a/link"));
+
+    ASSERT_TRUE(remove_tree(path("tree"), IfMissing::Fail));
+    EXPECT_FALSE(fs::exists(path("tree")));
+    EXPECT_EQ(get(path("outside/keep")), "kept");
+    EXPECT_TRUE(remove_tree(path("tree"), IfMissing::Succeed));
+    EXPECT_TRUE(remove_tree(path("outside/keep/below"), IfMissing::Succeed));
+    EXPECT_FALSE(remove_tree(path("tree"), IfMissing::Fail));
+}
+
+}  // namespace
+}  // namespace tavro::files
