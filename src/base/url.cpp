@@ -1,0 +1,1456 @@
+#include "base/url.h"
+
+#include <idn2.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace tavro {
+
+namespace {
+
+constexpr int kEof = -1;
+
+// ---------------------------------------------------------------------------------------------
+// Character classes and percent-encoding
+
+constexpr bool is_ascii_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_alphanumeric(int c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+
+enum HostCharClass : std::uint8_t { kForbiddenHost = 1, kForbiddenDomain = 2 };
+
+constexpr std::array<std::uint8_t, 256> make_host_char_table() {
+    std::array<std::uint8_t, 256> table{};
+    constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+    for (char c : kForbidden)
+        table[static_cast<unsigned char>(c)] = kForbiddenHost | kForbiddenDomain;
+    for (int c = 0; c <= 0x1F; ++c) table[c] |= kForbiddenDomain;
+    table['%'] |= kForbiddenDomain;
+    table[0x7F] |= kForbiddenDomain;
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kHostCharTable = make_host_char_table();
+
+constexpr bool is_forbidden_host_code_point(unsigned char c) {
+    return kHostCharTable[c] & kForbiddenHost;
+}
+
+constexpr bool is_forbidden_domain_code_point(unsigned char c) {
+    return kHostCharTable[c] & kForbiddenDomain;
+}
+
+bool contains_forbidden_domain_code_point(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        return is_forbidden_domain_code_point(static_cast<unsigned char>(c));
+    });
+}
+
+// One bit per set: bit n set means "encode in PercentEncodeSet(n)".
+constexpr std::array<std::uint8_t, 256> make_encode_table() {
+    std::array<std::uint8_t, 256> table{};
+    auto add = [&](int set, std::string_view chars) {
+        for (char ch : chars) table[static_cast<unsigned char>(ch)] |= std::uint8_t(1u << set);
+    };
+    for (int c = 0; c < 256; ++c) {
+        if (c <= 0x1F || c > 0x7E) table[c] = 0xFF;
+    }
+    constexpr int kFragment = 1, kSpecialQuery = 3, kPath = 4, kUserinfo = 5, kComponent = 6,
+                  kForm = 7;
+    for (int set = kFragment; set <= kForm; ++set) {
+        if (set == kFragment) {
+            add(set, " \"<>`");
+            continue;
+        }
+        add(set, " \"#<>");
+        if (set == kSpecialQuery) add(set, "'");
+        if (set >= kPath) add(set, "?`{}");
+        if (set >= kUserinfo) add(set, "/:;=@[\\]^|");
+        if (set >= kComponent) add(set, "$%&+,");
+        if (set >= kForm) add(set, "!'()~");
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kEncodeTable = make_encode_table();
+
+bool in_encode_set(unsigned char c, PercentEncodeSet set) {
+    return kEncodeTable[c] & (1u << static_cast<int>(set));
+}
+
+void append_encoded_byte(std::string& out, unsigned char c, PercentEncodeSet set) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (in_encode_set(c, set)) {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small predicates of the algorithm
+
+bool is_special_scheme_name(std::string_view s) {
+    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_normalized_windows_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
+}
+
+bool starts_with_windows_drive_letter(std::string_view s) {
+    if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+    if (s.size() == 2) return true;
+    char third = s[2];
+    return third == '/' || third == '\\' || third == '?' || third == '#';
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return text::ascii_lower(x) == text::ascii_lower(y);
+           });
+}
+
+bool is_single_dot_segment(std::string_view s) {
+    return s == "." || equals_ignoring_ascii_case(s, "%2e");
+}
+
+bool is_double_dot_segment(std::string_view s) {
+    return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
+           equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPv4
+
+enum class NumberParse { Ok, Failure };
+
+// Parses one dotted part: decimal, "0x" hex or "0" octal. Values too large for any address
+// saturate at 2^32, which every caller rejects.
+NumberParse parse_ipv4_number(std::string_view input, std::uint64_t& out) {
+    constexpr std::uint64_t kSaturated = 1ull << 32;
+    // 1. An empty part is no number.
+    if (input.empty()) return NumberParse::Failure;
+    // 2-4. The prefix picks the radix.
+    int radix = 10;
+    if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+        input.remove_prefix(2);
+        radix = 16;
+    } else if (input.size() >= 2 && input[0] == '0') {
+        input.remove_prefix(1);
+        radix = 8;
+    }
+    // 5. "0x" alone is zero.
+    out = 0;
+    if (input.empty()) return NumberParse::Ok;
+    // 6-7. Every remaining character must be a digit of the radix.
+    for (char c : input) {
+        int digit = text::hex_value(c);
+        if (digit < 0 || digit >= radix) return NumberParse::Failure;
+        out = std::min(out * radix + digit, kSaturated);
+    }
+    return NumberParse::Ok;
+}
+
+std::vector<std::string_view> split_on_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = s.find('.', start);
+        parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+bool ends_in_a_number(std::string_view domain) {
+    // 1. Split on dots.
+    auto parts = split_on_dots(domain);
+    // 2. A trailing dot does not count, unless it is all there is.
+    if (parts.back().empty()) {
+        if (parts.size() == 1) return false;
+        parts.pop_back();
+    }
+    // 3-4. The last part is all digits ...
+    std::string_view last = parts.back();
+    if (!last.empty() &&
+        std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
+        return true;
+    // 5. ... or parses as a number of another radix.
+    std::uint64_t ignored = 0;
+    return parse_ipv4_number(last, ignored) == NumberParse::Ok;
+}
+
+Result<std::uint32_t> parse_ipv4(std::string_view input) {
+    // 1-2. Split on dots, dropping one trailing empty part.
+    auto parts = split_on_dots(input);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    // 3. At most four parts.
+    if (parts.size() > 4) return fail(std::string(kErrorInvalidIpv4));
+    // 4-5. Each part is a number.
+    std::array<std::uint64_t, 4> numbers{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parse_ipv4_number(parts[i], numbers[i]) == NumberParse::Failure)
+            return fail(std::string(kErrorInvalidIpv4));
+    }
+    // 7. All but the last part are bytes.
+    const std::size_t count = parts.size();
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (numbers[i] > 255) return fail(std::string(kErrorInvalidIpv4));
+    }
+    // 8. The last part fills the remaining bytes.
+    if (numbers[count - 1] >= (1ull << (8 * (5 - count))))
+        return fail(std::string(kErrorInvalidIpv4));
+    // 9-11. Combine.
+    std::uint64_t ipv4 = numbers[count - 1];
+    for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
+    return static_cast<std::uint32_t>(ipv4);
+}
+
+std::string serialize_ipv4(std::uint32_t address) {
+    std::string out;
+    for (int i = 3; i >= 0; --i) {
+        out += std::to_string((address >> (8 * i)) & 0xFF);
+        if (i != 0) out += '.';
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPv6
+
+using Ipv6Address = std::array<std::uint16_t, 8>;
+
+// The dotted IPv4 tail of an IPv6 address ("::1.2.3.4"), starting at `pointer`; fills two pieces.
+bool parse_ipv6_ipv4_tail(std::string_view input, std::size_t& pointer, Ipv6Address& address,
+                          int& piece_index) {
+    auto at = [&](std::size_t i) { return i < input.size() ? int(input[i]) : kEof; };
+    // 3. There must be room for two pieces.
+    if (piece_index > 6) return false;
+    // 4-5. Four decimal numbers, each a byte without leading zeros.
+    int numbers_seen = 0;
+    while (at(pointer) != kEof) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+            if (at(pointer) == '.' && numbers_seen < 4) {
+                ++pointer;
+            } else {
+                return false;
+            }
+        }
+        if (!is_ascii_digit(at(pointer))) return false;
+        while (is_ascii_digit(at(pointer))) {
+            int number = at(pointer) - '0';
+            if (ipv4_piece == -1) {
+                ipv4_piece = number;
+            } else if (ipv4_piece == 0) {
+                return false;
+            } else {
+                ipv4_piece = ipv4_piece * 10 + number;
+            }
+            if (ipv4_piece > 255) return false;
+            ++pointer;
+        }
+        address[piece_index] = std::uint16_t(address[piece_index] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+    }
+    // 6. Exactly four numbers.
+    return numbers_seen == 4;
+}
+
+Result<Ipv6Address> parse_ipv6(std::string_view input) {
+    auto failure = [] { return fail(std::string(kErrorInvalidIpv6)); };
+    auto at = [&](std::size_t i) { return i < input.size() ? int(input[i]) : kEof; };
+    // 1-4.
+    Ipv6Address address{};
+    int piece_index = 0;
+    int compress = -1;
+    std::size_t pointer = 0;
+    // 5. A leading "::".
+    if (at(pointer) == ':') {
+        if (at(pointer + 1) != ':') return failure();
+        pointer += 2;
+        ++piece_index;
+        compress = piece_index;
+    }
+    // 6. Pieces.
+    while (at(pointer) != kEof) {
+        if (piece_index == 8) return failure();
+        if (at(pointer) == ':') {
+            if (compress != -1) return failure();
+            ++pointer;
+            ++piece_index;
+            compress = piece_index;
+            continue;
+        }
+        int value = 0;
+        int length = 0;
+        while (length < 4 && at(pointer) != kEof && text::is_ascii_hex_digit(char(at(pointer)))) {
+            value = value * 0x10 + text::hex_value(char(at(pointer)));
+            ++pointer;
+            ++length;
+        }
+        if (at(pointer) == '.') {
+            if (length == 0) return failure();
+            pointer -= length;
+            if (!parse_ipv6_ipv4_tail(input, pointer, address, piece_index)) return failure();
+            break;
+        }
+        if (at(pointer) == ':') {
+            ++pointer;
+            if (at(pointer) == kEof) return failure();
+        } else if (at(pointer) != kEof) {
+            return failure();
+        }
+        address[piece_index] = std::uint16_t(value);
+        ++piece_index;
+    }
+    // 7. Move the pieces after "::" to the end.
+    if (compress != -1) {
+        int swaps = piece_index - compress;
+        piece_index = 7;
+        while (piece_index != 0 && swaps > 0) {
+            std::swap(address[piece_index], address[compress + swaps - 1]);
+            --piece_index;
+            --swaps;
+        }
+    } else if (piece_index != 8) {
+        // 8. Without "::" all eight pieces are needed.
+        return failure();
+    }
+    return address;
+}
+
+std::string serialize_ipv6(const Ipv6Address& address) {
+    // 2. The first longest run of two or more zero pieces is compressed.
+    int compress = -1;
+    int best = 1;
+    for (int i = 0; i < 8;) {
+        if (address[i] != 0) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        while (end < 8 && address[end] == 0) ++end;
+        if (end - i > best) {
+            best = end - i;
+            compress = i;
+        }
+        i = end;
+    }
+    // 4. Pieces in lowercase hex.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "[";
+    bool ignore0 = false;
+    for (int i = 0; i < 8; ++i) {
+        if (ignore0 && address[i] == 0) continue;
+        ignore0 = false;
+        if (compress == i) {
+            out += i == 0 ? "::" : ":";
+            ignore0 = true;
+            continue;
+        }
+        std::uint16_t piece = address[i];
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            int digit = (piece >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+                out += kHex[digit];
+                started = true;
+            }
+        }
+        if (i != 7) out += ':';
+    }
+    out += ']';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hosts
+
+constexpr std::uint64_t kPunyBase = 36, kPunyTMin = 1, kPunyTMax = 26, kPunyLimit = 1ull << 32;
+
+std::uint64_t punycode_adapt(std::uint64_t delta, std::uint64_t points, bool first) {
+    constexpr std::uint64_t kSkew = 38, kDamp = 700;
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kPunyBase - kPunyTMin) * kPunyTMax) / 2) {
+        delta /= kPunyBase - kPunyTMin;
+        k += kPunyBase;
+    }
+    return k + (kPunyBase - kPunyTMin + 1) * delta / (delta + kSkew);
+}
+
+std::uint64_t punycode_threshold(std::uint64_t k, std::uint64_t bias) {
+    return k <= bias ? kPunyTMin : (k >= bias + kPunyTMax ? kPunyTMax : k - bias);
+}
+
+// Punycode of one label's code points, without the "xn--" prefix; nullopt on overflow.
+std::optional<std::string> punycode_encode(const std::u32string& input) {
+    auto digit = [](std::uint64_t d) { return char(d < 26 ? 'a' + d : '0' + (d - 26)); };
+    std::string out;
+    for (char32_t c : input) {
+        if (c < 0x80) out += char(c);
+    }
+    const std::uint64_t basic = out.size();
+    if (basic > 0) out += '-';
+    std::uint64_t n = 128, delta = 0, bias = 72, handled = basic;
+    while (handled < input.size()) {
+        std::uint64_t m = kPunyLimit;
+        for (char32_t c : input) {
+            if (c >= n && c < m) m = c;
+        }
+        delta += (m - n) * (handled + 1);
+        n = m;
+        for (char32_t c : input) {
+            if (c < n) ++delta;
+            if (delta >= kPunyLimit) return std::nullopt;
+            if (c != n) continue;
+            std::uint64_t q = delta;
+            for (std::uint64_t k = kPunyBase;; k += kPunyBase) {
+                const std::uint64_t t = punycode_threshold(k, bias);
+                if (q < t) break;
+                out += digit(t + (q - t) % (kPunyBase - t));
+                q = (q - t) / (kPunyBase - t);
+            }
+            out += digit(q);
+            bias = punycode_adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+// The code points of a Punycode label (without "xn--"); nullopt when it is not valid Punycode.
+std::optional<std::u32string> punycode_decode(std::string_view input) {
+    std::u32string out;
+    const std::size_t delimiter = input.rfind('-');
+    std::size_t in = 0;
+    if (delimiter != std::string_view::npos) {
+        for (char c : input.substr(0, delimiter)) {
+            if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+            out += char32_t(c);
+        }
+        in = delimiter + 1;
+    }
+    std::uint64_t n = 128, i = 0, bias = 72;
+    while (in < input.size()) {
+        const std::uint64_t old_i = i;
+        std::uint64_t w = 1;
+        for (std::uint64_t k = kPunyBase;; k += kPunyBase) {
+            if (in >= input.size()) return std::nullopt;
+            const char c = text::ascii_lower(input[in++]);
+            std::uint64_t digit = 0;
+            if (c >= 'a' && c <= 'z') {
+                digit = std::uint64_t(c - 'a');
+            } else if (c >= '0' && c <= '9') {
+                digit = std::uint64_t(c - '0') + 26;
+            } else {
+                return std::nullopt;
+            }
+            i += digit * w;
+            if (i >= kPunyLimit) return std::nullopt;
+            const std::uint64_t t = punycode_threshold(k, bias);
+            if (digit < t) break;
+            w *= kPunyBase - t;
+            if (w >= kPunyLimit) return std::nullopt;
+        }
+        const std::uint64_t length = out.size() + 1;
+        bias = punycode_adapt(i - old_i, length, old_i == 0);
+        n += i / length;
+        i %= length;
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+        out.insert(out.begin() + std::ptrdiff_t(i), char32_t(n));
+        ++i;
+    }
+    return out;
+}
+
+// The IDNA2008 repertoire that libidn2 enforces leaves out symbols and punctuation ("☃", emoji)
+// that UTS 46 keeps valid; a browser accepts them. This is the code point test for those: an
+// assigned symbol or punctuation character, not private use and not one of the specials.
+bool is_symbol_valid_beyond_idna2008(char32_t cp) {
+    static const locale_t c_utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+    if (c_utf8 == locale_t(nullptr)) return false;
+    if (cp < 0xA0 || (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
+        cp >= 0xF0000 || (cp & 0xFFF0) == 0xFFF0 || (cp & 0xFFFE) == 0xFFFE) {
+        return false;
+    }
+    return ::iswpunct_l(wint_t(cp), c_utf8) != 0;
+}
+
+Result<std::string> libidn2_to_ascii(const std::string& domain, int& rc) {
+    char* mapped = nullptr;
+    rc = idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, decltype(&std::free)> owner(mapped, &std::free);
+    if (rc != IDN2_OK || mapped == nullptr) return fail(std::string(kErrorInvalidDomainName));
+    return std::string(mapped);
+}
+
+// One label that libidn2 refused for a rule UTS 46 does not apply to the web (IDNA2008's
+// repertoire, hyphen placement, DNS lengths): each code point is mapped on its own by libidn2,
+// symbols it refuses are kept when UTS 46 keeps them, and the label is encoded here.
+Result<std::string> label_to_ascii_leniently(std::string_view label) {
+    // An A-label must decode to a label that encodes back to it.
+    if (label.size() >= 4 && equals_ignoring_ascii_case(label.substr(0, 4), "xn--")) {
+        auto decoded = punycode_decode(label.substr(4));
+        if (!decoded ||
+            std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; }))
+            return fail(std::string(kErrorInvalidDomainName));
+        std::string unicode;
+        for (char32_t c : *decoded) text::append_utf8(unicode, c);
+        std::string again = TAVRO_TRY(label_to_ascii_leniently(unicode));
+        if (again != text::ascii_lowercase(label))
+            return fail(std::string(kErrorInvalidDomainName));
+        return again;
+    }
+    std::u32string mapped;
+    std::size_t pos = 0;
+    while (pos < label.size()) {
+        const std::size_t start = pos;
+        auto cp = text::next_code_point(label, pos);
+        if (!cp) return fail(std::string(kErrorInvalidDomainName));
+        if (*cp < 0x80) {
+            mapped += char32_t(text::ascii_lower(char(*cp)));
+            continue;
+        }
+        int rc = IDN2_OK;
+        auto one = libidn2_to_ascii(std::string(label.substr(start, pos - start)), rc);
+        if (!one) {
+            if (rc != IDN2_DISALLOWED || !is_symbol_valid_beyond_idna2008(*cp)) return one;
+            mapped += *cp;
+            continue;
+        }
+        std::string unicode = *one;
+        if (one->starts_with("xn--")) {
+            char* decoded = nullptr;
+            int drc = idn2_to_unicode_8z8z(one->c_str(), &decoded, 0);
+            std::unique_ptr<char, decltype(&std::free)> owner(decoded, &std::free);
+            if (drc != IDN2_OK || decoded == nullptr)
+                return fail(std::string(kErrorInvalidDomainName));
+            unicode = decoded;
+        }
+        if (unicode.find('.') != std::string::npos)
+            return fail(std::string(kErrorInvalidDomainName));
+        for (std::size_t i = 0; i < unicode.size();) {
+            auto mapped_cp = text::next_code_point(unicode, i);
+            if (!mapped_cp) return fail(std::string(kErrorInvalidDomainName));
+            mapped += *mapped_cp;
+        }
+    }
+    if (std::all_of(mapped.begin(), mapped.end(), [](char32_t c) { return c < 0x80; })) {
+        return std::string(mapped.begin(), mapped.end());
+    }
+    auto encoded = punycode_encode(mapped);
+    if (!encoded) return fail(std::string(kErrorInvalidDomainName));
+    return "xn--" + *encoded;
+}
+
+bool is_lenient_retry_error(int rc) {
+    return rc == IDN2_DISALLOWED || rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
+           rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN ||
+           rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_PUNYCODE_BAD_INPUT;
+}
+
+// Label by label, for a domain that libidn2 refused as a whole with a lenient-retry error.
+Result<std::string> domain_to_ascii_by_label(const std::string& domain) {
+    // The full stops that UTS 46 maps to ".".
+    std::string dotted = domain;
+    for (std::string_view stop : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
+        for (std::size_t at; (at = dotted.find(stop)) != std::string::npos;)
+            dotted.replace(at, stop.size(), ".");
+    }
+    std::string out;
+    for (std::string_view label : split_on_dots(dotted)) {
+        std::string piece;
+        int rc = IDN2_OK;
+        if (label.empty()) {
+            // An empty label stays empty ("a..b").
+        } else if (auto ascii = libidn2_to_ascii(std::string(label), rc)) {
+            piece = std::move(*ascii);
+        } else if (is_lenient_retry_error(rc)) {
+            piece = TAVRO_TRY(label_to_ascii_leniently(label));
+        } else {
+            return fail(std::string(kErrorInvalidDomainName));
+        }
+        out += piece;
+        out += '.';
+    }
+    out.pop_back();
+    return out;
+}
+
+Result<std::string> domain_to_ascii(const std::string& domain) {
+    auto is_ascii = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    auto has_ace_label = [](std::string_view s) {
+        for (std::string_view label : split_on_dots(s)) {
+            if (label.size() >= 4 && equals_ignoring_ascii_case(label.substr(0, 4), "xn--"))
+                return true;
+        }
+        return false;
+    };
+    std::string result;
+    if (is_ascii(domain) && !has_ace_label(domain)) {
+        // Plain ASCII needs no mapping beyond lowercase.
+        result = text::ascii_lowercase(domain);
+    } else {
+        // A forbidden ASCII character stays forbidden through the mapping; catching it first gives
+        // the more telling error (and keeps NUL away from a C string).
+        if (contains_forbidden_domain_code_point(domain)) {
+            return fail(std::string(kErrorInvalidDomainCharacter));
+        }
+        int rc = IDN2_OK;
+        auto mapped = libidn2_to_ascii(domain, rc);
+        if (!mapped && is_lenient_retry_error(rc)) mapped = domain_to_ascii_by_label(domain);
+        if (!mapped) return mapped;
+        result = std::move(*mapped);
+    }
+    // The mapping may remove everything (soft hyphens) or produce forbidden characters
+    // (fullwidth percent sign).
+    if (result.empty()) return fail(std::string(kErrorInvalidDomainName));
+    if (contains_forbidden_domain_code_point(result)) {
+        return fail(std::string(kErrorInvalidDomainCharacter));
+    }
+    return result;
+}
+
+Result<std::string> parse_opaque_host(std::string_view input) {
+    // 1. Forbidden host code points are refused.
+    for (char c : input) {
+        if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
+            return fail(std::string(kErrorInvalidDomainCharacter));
+        }
+    }
+    // 3. Everything else is kept, C0 controls and non-ASCII percent-encoded.
+    return percent_encode(input, PercentEncodeSet::C0Control);
+}
+
+enum class HostKind { Special, Opaque };
+
+// Parses a host and returns its serialisation.
+Result<std::string> parse_host(std::string_view input, HostKind kind) {
+    // 1. An IPv6 address in brackets.
+    if (!input.empty() && input.front() == '[') {
+        if (input.size() < 2 || input.back() != ']') return fail(std::string(kErrorInvalidIpv6));
+        auto address = TAVRO_TRY(parse_ipv6(input.substr(1, input.size() - 2)));
+        return serialize_ipv6(address);
+    }
+    // 2. Hosts of non-special schemes are opaque.
+    if (kind == HostKind::Opaque) return parse_opaque_host(input);
+    // 4. Percent-decode, read as UTF-8 (an ill-formed byte becomes U+FFFD, which IDNA refuses).
+    std::string domain = text::utf8_lossy(text::percent_decode(input));
+    // 5-7. To ASCII.
+    std::string ascii_domain = TAVRO_TRY(domain_to_ascii(domain));
+    // 8. A domain that ends in a number is an IPv4 address or nothing.
+    if (ends_in_a_number(ascii_domain)) {
+        std::uint32_t address = TAVRO_TRY(parse_ipv4(ascii_domain));
+        return serialize_ipv4(address);
+    }
+    // 9.
+    return ascii_domain;
+}
+
+// Removes leading and trailing C0 controls and spaces, and every tab and newline.
+std::string_view preprocess(std::string_view input, std::string& storage) {
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+        input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+        input.remove_suffix(1);
+    if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
+    storage.clear();
+    storage.reserve(input.size());
+    for (char c : input) {
+        if (c != '\t' && c != '\n' && c != '\r') storage += c;
+    }
+    return storage;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The parser
+
+// A URL under construction. `path` of a hierarchical URL holds its segments each preceded by "/"
+// (so the empty list is "" and the list [""] is "/"); an opaque path is kept as it is.
+struct UrlRecord {
+    std::string scheme;
+    std::string username;
+    std::string password;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::string path;
+    bool opaque_path = false;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    bool is_special = false;  // follows `scheme`; asked for at nearly every code point
+
+    bool special() const { return is_special; }
+    void set_scheme(std::string value) {
+        scheme = std::move(value);
+        is_special = is_special_scheme_name(scheme);
+    }
+
+    std::size_t path_size() const { return std::size_t(std::count(path.begin(), path.end(), '/')); }
+
+    std::string_view first_segment() const {
+        if (path.empty()) return {};
+        std::string_view rest = std::string_view(path).substr(1);
+        return rest.substr(0, rest.find('/'));
+    }
+
+    void append_segment(std::string_view segment) {
+        path += '/';
+        path += segment;
+    }
+
+    // Drops the last segment, except the drive letter that is all of a file URL's path.
+    void shorten_path() {
+        if (scheme == "file" && path_size() == 1 &&
+            is_normalized_windows_drive_letter(first_segment()))
+            return;
+        if (!path.empty()) path.erase(path.rfind('/'));
+    }
+
+    static UrlRecord from(const Url& url) {
+        UrlRecord record;
+        record.set_scheme(std::string(url.scheme()));
+        record.username = url.username();
+        record.password = url.password();
+        if (url.has_host()) record.host = std::string(url.hostname());
+        record.port = url.port();
+        record.path = url.pathname();
+        record.opaque_path = url.has_opaque_path();
+        if (auto query = url.query()) record.query = std::string(*query);
+        if (auto fragment = url.fragment()) record.fragment = std::string(*fragment);
+        return record;
+    }
+};
+
+class UrlParser {
+public:
+    enum class State {
+        SchemeStart,
+        Scheme,
+        NoScheme,
+        SpecialRelativeOrAuthority,
+        PathOrAuthority,
+        Relative,
+        RelativeSlash,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        Authority,
+        Host,
+        Hostname,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
+    };
+
+    UrlParser(std::string_view input, const Url* base) : input_(input), base_(base) {}
+
+    Result<Url> run() {
+        for (;;) {
+            const int c = pointer_ < std::ptrdiff_t(input_.size())
+                              ? static_cast<unsigned char>(input_[std::size_t(pointer_)])
+                              : kEof;
+            TAVRO_TRY(step(c));
+            if (pointer_ >= std::ptrdiff_t(input_.size())) break;
+            ++pointer_;
+        }
+        return build(std::move(url_));
+    }
+
+private:
+    using Step = Status;
+
+    Step step(int c) {
+        switch (state_) {
+            case State::SchemeStart:
+                return scheme_start_state(c);
+            case State::Scheme:
+                return scheme_state(c);
+            case State::NoScheme:
+                return no_scheme_state(c);
+            case State::SpecialRelativeOrAuthority:
+                return special_relative_or_authority_state(c);
+            case State::PathOrAuthority:
+                return path_or_authority_state(c);
+            case State::Relative:
+                return relative_state(c);
+            case State::RelativeSlash:
+                return relative_slash_state(c);
+            case State::SpecialAuthoritySlashes:
+                return special_authority_slashes_state(c);
+            case State::SpecialAuthorityIgnoreSlashes:
+                return special_authority_ignore_slashes_state(c);
+            case State::Authority:
+                return authority_state(c);
+            case State::Host:
+            case State::Hostname:
+                return host_state(c);
+            case State::Port:
+                return port_state(c);
+            case State::File:
+                return file_state(c);
+            case State::FileSlash:
+                return file_slash_state(c);
+            case State::FileHost:
+                return file_host_state(c);
+            case State::PathStart:
+                return path_start_state(c);
+            case State::Path:
+                return path_state(c);
+            case State::OpaquePath:
+                return opaque_path_state(c);
+            case State::Query:
+                return query_state(c);
+            case State::Fragment:
+                return fragment_state(c);
+        }
+        return {};
+    }
+
+    // The input after the current code point.
+    std::string_view remaining() const {
+        std::size_t next = std::size_t(pointer_ + 1);
+        return next < input_.size() ? input_.substr(next) : std::string_view();
+    }
+    // The input from the current code point on.
+    std::string_view from_pointer() const {
+        return std::size_t(pointer_) < input_.size() ? input_.substr(std::size_t(pointer_))
+                                                     : std::string_view();
+    }
+    bool is_special_slash(int c) const { return c == '/' || (url_.special() && c == '\\'); }
+
+    Step scheme_start_state(int c) {
+        // 1. A scheme starts with a letter.
+        if (is_ascii_alpha(c)) {
+            buffer_ += text::ascii_lower(char(c));
+            state_ = State::Scheme;
+        } else {
+            // 2. Otherwise there is no scheme.
+            state_ = State::NoScheme;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step scheme_state(int c) {
+        // 1. Letters, digits, "+", "-", ".".
+        if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+            buffer_ += text::ascii_lower(char(c));
+            return {};
+        }
+        // 2. The scheme ends at ":".
+        if (c == ':') {
+            url_.set_scheme(std::move(buffer_));
+            buffer_.clear();
+            if (url_.scheme == "file") {
+                state_ = State::File;
+            } else if (url_.special() && base_ != nullptr && base_->scheme() == url_.scheme) {
+                state_ = State::SpecialRelativeOrAuthority;
+            } else if (url_.special()) {
+                state_ = State::SpecialAuthoritySlashes;
+            } else if (remaining().starts_with('/')) {
+                state_ = State::PathOrAuthority;
+                ++pointer_;
+            } else {
+                url_.opaque_path = true;
+                state_ = State::OpaquePath;
+            }
+            return {};
+        }
+        // 3. Anything else: what looked like a scheme was not one; start over without it.
+        buffer_.clear();
+        state_ = State::NoScheme;
+        pointer_ = -1;
+        return {};
+    }
+
+    Step no_scheme_state(int c) {
+        // 1. Without a scheme a base is needed, and one that can take a relative reference.
+        if (base_ == nullptr || (base_->has_opaque_path() && c != '#')) {
+            return fail(std::string(kErrorRelativeWithoutBase));
+        }
+        if (base_->has_opaque_path()) {
+            // 2. Only a fragment can be put on an opaque path.
+            url_ = UrlRecord::from(*base_);
+            url_.fragment = std::string();
+            state_ = State::Fragment;
+        } else if (base_->scheme() != "file") {
+            // 3.
+            state_ = State::Relative;
+            --pointer_;
+        } else {
+            // 4.
+            state_ = State::File;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step special_relative_or_authority_state(int c) {
+        if (c == '/' && remaining().starts_with('/')) {
+            state_ = State::SpecialAuthorityIgnoreSlashes;
+            ++pointer_;
+        } else {
+            state_ = State::Relative;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step path_or_authority_state(int c) {
+        if (c == '/') {
+            state_ = State::Authority;
+        } else {
+            state_ = State::Path;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step relative_state(int c) {
+        // 1. The scheme comes from the base.
+        url_.set_scheme(std::string(base_->scheme()));
+        // 2-3. "/" (or "\" for special schemes) starts a new path or authority.
+        if (is_special_slash(c)) {
+            state_ = State::RelativeSlash;
+            return {};
+        }
+        // 4. Otherwise everything up to the path comes from the base.
+        UrlRecord base = UrlRecord::from(*base_);
+        url_.username = std::move(base.username);
+        url_.password = std::move(base.password);
+        url_.host = std::move(base.host);
+        url_.port = base.port;
+        url_.path = std::move(base.path);
+        url_.query = std::move(base.query);
+        if (c == '?') {
+            url_.query = std::string();
+            state_ = State::Query;
+        } else if (c == '#') {
+            url_.fragment = std::string();
+            state_ = State::Fragment;
+        } else if (c != kEof) {
+            url_.query.reset();
+            url_.shorten_path();
+            state_ = State::Path;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step relative_slash_state(int c) {
+        if (url_.special() && (c == '/' || c == '\\')) {
+            // 1.
+            state_ = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+            // 2.
+            state_ = State::Authority;
+        } else {
+            // 3. A path absolute on the base's authority.
+            url_.username = base_->username();
+            url_.password = base_->password();
+            if (base_->has_host()) url_.host = std::string(base_->hostname());
+            url_.port = base_->port();
+            state_ = State::Path;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step special_authority_slashes_state(int c) {
+        if (c == '/' && remaining().starts_with('/')) {
+            state_ = State::SpecialAuthorityIgnoreSlashes;
+            ++pointer_;
+        } else {
+            state_ = State::SpecialAuthorityIgnoreSlashes;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step special_authority_ignore_slashes_state(int c) {
+        if (c != '/' && c != '\\') {
+            state_ = State::Authority;
+            --pointer_;
+        }
+        return {};
+    }
+
+    Step authority_state(int c) {
+        // 1. An "@" ends the userinfo; a later "@" makes the earlier one part of it.
+        if (c == '@') {
+            if (at_sign_seen_) buffer_.insert(0, "%40");
+            at_sign_seen_ = true;
+            for (char ch : buffer_) {
+                if (ch == ':' && !password_token_seen_) {
+                    password_token_seen_ = true;
+                    continue;
+                }
+                std::string& target = password_token_seen_ ? url_.password : url_.username;
+                append_encoded_byte(target, static_cast<unsigned char>(ch),
+                                    PercentEncodeSet::Userinfo);
+            }
+            buffer_.clear();
+            return {};
+        }
+        // 2. The end of the authority: go back and read the host.
+        if (c == kEof || is_special_slash(c) || c == '?' || c == '#') {
+            if (at_sign_seen_ && buffer_.empty()) return fail(std::string(kErrorEmptyHost));
+            pointer_ -= std::ptrdiff_t(buffer_.size()) + 1;
+            buffer_.clear();
+            state_ = State::Host;
+            return {};
+        }
+        // 3.
+        buffer_ += char(c);
+        return {};
+    }
+
+    Step host_state(int c) {
+        // 2. A ":" outside brackets ends the host and starts the port.
+        if (c == ':' && !inside_brackets_) {
+            if (buffer_.empty()) return fail(std::string(kErrorEmptyHost));
+            url_.host = TAVRO_TRY(parse_host(buffer_, host_kind()));
+            buffer_.clear();
+            state_ = State::Port;
+            return {};
+        }
+        // 3. The end of the authority.
+        if (c == kEof || is_special_slash(c) || c == '?' || c == '#') {
+            --pointer_;
+            if (url_.special() && buffer_.empty()) return fail(std::string(kErrorEmptyHost));
+            url_.host = TAVRO_TRY(parse_host(buffer_, host_kind()));
+            buffer_.clear();
+            state_ = State::PathStart;
+            return {};
+        }
+        // 4.
+        if (c == '[') inside_brackets_ = true;
+        if (c == ']') inside_brackets_ = false;
+        buffer_ += char(c);
+        return {};
+    }
+
+    HostKind host_kind() const { return url_.special() ? HostKind::Special : HostKind::Opaque; }
+
+    Step port_state(int c) {
+        // 1. Digits.
+        if (is_ascii_digit(c)) {
+            buffer_ += char(c);
+            return {};
+        }
+        // 2. The end of the authority.
+        if (c == kEof || is_special_slash(c) || c == '?' || c == '#') {
+            if (!buffer_.empty()) {
+                std::uint32_t port = 0;
+                for (char digit : buffer_) {
+                    port = port * 10 + std::uint32_t(digit - '0');
+                    if (port > 65535) return fail(std::string(kErrorInvalidPort));
+                }
+                if (Url::default_port(url_.scheme) == port) {
+                    url_.port.reset();
+                } else {
+                    url_.port = std::uint16_t(port);
+                }
+                buffer_.clear();
+            }
+            state_ = State::PathStart;
+            --pointer_;
+            return {};
+        }
+        // 3.
+        return fail(std::string(kErrorInvalidPort));
+    }
+
+    bool base_is_file() const { return base_ != nullptr && base_->scheme() == "file"; }
+
+    Step file_state(int c) {
+        // 1-2.
+        url_.set_scheme("file");
+        url_.host = std::string();
+        // 3.
+        if (c == '/' || c == '\\') {
+            state_ = State::FileSlash;
+            return {};
+        }
+        // 4. Relative to a file base.
+        if (base_is_file()) {
+            UrlRecord base = UrlRecord::from(*base_);
+            url_.host = std::move(base.host);
+            url_.path = std::move(base.path);
+            url_.query = std::move(base.query);
+            if (c == '?') {
+                url_.query = std::string();
+                state_ = State::Query;
+            } else if (c == '#') {
+                url_.fragment = std::string();
+                state_ = State::Fragment;
+            } else if (c != kEof) {
+                url_.query.reset();
+                if (!starts_with_windows_drive_letter(from_pointer())) {
+                    url_.shorten_path();
+                } else {
+                    url_.path.clear();
+                }
+                state_ = State::Path;
+                --pointer_;
+            }
+            return {};
+        }
+        // 5.
+        state_ = State::Path;
+        --pointer_;
+        return {};
+    }
+
+    Step file_slash_state(int c) {
+        // 1.
+        if (c == '/' || c == '\\') {
+            state_ = State::FileHost;
+            return {};
+        }
+        // 2. A path absolute on the base's host, keeping the base's drive letter.
+        if (base_is_file()) {
+            url_.host = std::string(base_->hostname());
+            if (!starts_with_windows_drive_letter(from_pointer())) {
+                UrlRecord base = UrlRecord::from(*base_);
+                if (is_normalized_windows_drive_letter(base.first_segment()) &&
+                    base.path_size() >= 1)
+                    url_.append_segment(base.first_segment());
+            }
+        }
+        state_ = State::Path;
+        --pointer_;
+        return {};
+    }
+
+    Step file_host_state(int c) {
+        // 2. Collect the host.
+        if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+            buffer_ += char(c);
+            return {};
+        }
+        // 1.
+        --pointer_;
+        if (is_windows_drive_letter(buffer_)) {
+            // 1.1. "file://C:/" is a drive letter, not a host; the path state takes the buffer.
+            state_ = State::Path;
+        } else if (buffer_.empty()) {
+            // 1.2.
+            url_.host = std::string();
+            state_ = State::PathStart;
+        } else {
+            // 1.3.
+            std::string host = TAVRO_TRY(parse_host(buffer_, HostKind::Special));
+            if (host == "localhost") host.clear();
+            url_.host = std::move(host);
+            buffer_.clear();
+            state_ = State::PathStart;
+        }
+        return {};
+    }
+
+    Step path_start_state(int c) {
+        if (url_.special()) {
+            // 1.
+            state_ = State::Path;
+            if (c != '/' && c != '\\') --pointer_;
+        } else if (c == '?') {
+            // 2.
+            url_.query = std::string();
+            state_ = State::Query;
+        } else if (c == '#') {
+            // 3.
+            url_.fragment = std::string();
+            state_ = State::Fragment;
+        } else if (c != kEof) {
+            // 4.
+            state_ = State::Path;
+            if (c != '/') --pointer_;
+        }
+        return {};
+    }
+
+    Step path_state(int c) {
+        // 2. Within a segment every code point is percent-encoded as a path needs.
+        if (!(c == kEof || is_special_slash(c) || c == '?' || c == '#')) {
+            append_encoded_byte(buffer_, static_cast<unsigned char>(c), PercentEncodeSet::Path);
+            return {};
+        }
+        // 1. The end of a segment.
+        const bool slash = is_special_slash(c);
+        if (is_double_dot_segment(buffer_)) {
+            // 1.2.
+            url_.shorten_path();
+            if (!slash) url_.append_segment("");
+        } else if (is_single_dot_segment(buffer_)) {
+            // 1.3.
+            if (!slash) url_.append_segment("");
+        } else {
+            // 1.4.
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) {
+                buffer_[1] = ':';
+            }
+            url_.append_segment(buffer_);
+        }
+        // 1.5-1.7.
+        buffer_.clear();
+        if (c == '?') {
+            url_.query = std::string();
+            state_ = State::Query;
+        } else if (c == '#') {
+            url_.fragment = std::string();
+            state_ = State::Fragment;
+        }
+        return {};
+    }
+
+    Step opaque_path_state(int c) {
+        if (c == '?') {
+            // 1.
+            url_.query = std::string();
+            state_ = State::Query;
+        } else if (c == '#') {
+            // 2.
+            url_.fragment = std::string();
+            state_ = State::Fragment;
+        } else if (c != kEof) {
+            // 3.
+            append_encoded_byte(url_.path, static_cast<unsigned char>(c),
+                                PercentEncodeSet::C0Control);
+        }
+        return {};
+    }
+
+    Step query_state(int c) {
+        // 2. At "#" or the end, encode what was collected.
+        if (c == '#' || c == kEof) {
+            auto set = url_.special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query;
+            append_percent_encoded(*url_.query, buffer_, set);
+            buffer_.clear();
+            if (c == '#') {
+                url_.fragment = std::string();
+                state_ = State::Fragment;
+            }
+            return {};
+        }
+        // 3.
+        buffer_ += char(c);
+        return {};
+    }
+
+    Step fragment_state(int c) {
+        if (c != kEof) {
+            append_encoded_byte(*url_.fragment, static_cast<unsigned char>(c),
+                                PercentEncodeSet::Fragment);
+        }
+        return {};
+    }
+
+    static Url build(UrlRecord record);
+
+    std::string_view input_;
+    const Url* base_;
+    UrlRecord url_;
+    State state_ = State::SchemeStart;
+    std::string buffer_;
+    std::ptrdiff_t pointer_ = 0;
+    bool at_sign_seen_ = false;
+    bool inside_brackets_ = false;
+    bool password_token_seen_ = false;
+};
+
+// Serialises a record into href and remembers where each component sits.
+Url UrlParser::build(UrlRecord record) {
+    Url url;
+    std::string& out = url.href_;
+    out.reserve(record.scheme.size() + record.username.size() + record.password.size() +
+                record.path.size() + 16 + (record.host ? record.host->size() : 0) +
+                (record.query ? record.query->size() : 0) +
+                (record.fragment ? record.fragment->size() : 0));
+    if (record.special()) url.flags_ |= Url::kSpecial;
+    if (record.opaque_path) url.flags_ |= Url::kOpaquePath;
+    out = record.scheme;
+    url.scheme_end_ = out.size();
+    out += ':';
+    url.username_begin_ = url.username_end_ = out.size();
+    url.password_begin_ = url.password_end_ = out.size();
+    if (record.host) {
+        url.flags_ |= Url::kHasHost;
+        out += "//";
+        if (!record.username.empty() || !record.password.empty()) {
+            url.username_begin_ = out.size();
+            out += record.username;
+            url.username_end_ = out.size();
+            if (!record.password.empty()) {
+                out += ':';
+                url.password_begin_ = out.size();
+                out += record.password;
+                url.password_end_ = out.size();
+            } else {
+                url.password_begin_ = url.password_end_ = out.size();
+            }
+            out += '@';
+        } else {
+            url.username_begin_ = url.username_end_ = out.size();
+            url.password_begin_ = url.password_end_ = out.size();
+        }
+        url.host_begin_ = out.size();
+        out += *record.host;
+        url.host_end_ = out.size();
+        if (record.port) {
+            out += ':';
+            out += std::to_string(*record.port);
+            url.port_ = record.port;
+        }
+        url.port_end_ = out.size();
+    } else {
+        url.host_begin_ = url.host_end_ = url.port_end_ = out.size();
+        // A path that starts with "//" would read as an authority.
+        if (!record.opaque_path && record.path.starts_with("//")) out += "/.";
+    }
+    url.path_begin_ = out.size();
+    out += record.path;
+    url.path_end_ = out.size();
+    if (record.query) {
+        url.query_begin_ = out.size();
+        out += '?';
+        out += *record.query;
+    }
+    if (record.fragment) {
+        url.fragment_begin_ = out.size();
+        out += '#';
+        out += *record.fragment;
+    }
+    return url;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Url
+
+Result<Url> Url::parse(std::string_view input, const Url* base) {
+    std::string decoded;
+    if (!text::is_valid_utf8(input)) {
+        decoded = text::utf8_lossy(input);
+        input = decoded;
+    }
+    std::string storage;
+    input = preprocess(input, storage);
+    return UrlParser(input, base).run();
+}
+
+std::optional<std::uint16_t> Url::default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+bool Url::is_special_scheme(std::string_view scheme) {
+    return is_special_scheme_name(scheme);
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const {
+    return port_ ? port_ : default_port(scheme());
+}
+
+std::optional<std::string_view> Url::query() const {
+    if (query_begin_ == kNone) return std::nullopt;
+    std::size_t end = fragment_begin_ == kNone ? href_.size() : fragment_begin_;
+    return view(query_begin_ + 1, end);
+}
+
+std::optional<std::string_view> Url::fragment() const {
+    if (fragment_begin_ == kNone) return std::nullopt;
+    return view(fragment_begin_ + 1, href_.size());
+}
+
+std::string_view Url::search() const {
+    if (query_begin_ == kNone) return {};
+    std::size_t end = fragment_begin_ == kNone ? href_.size() : fragment_begin_;
+    return end - query_begin_ > 1 ? view(query_begin_, end) : std::string_view();
+}
+
+std::string_view Url::hash() const {
+    if (fragment_begin_ == kNone || href_.size() - fragment_begin_ <= 1) return {};
+    return view(fragment_begin_, href_.size());
+}
+
+std::string Url::origin() const {
+    const std::string_view s = scheme();
+    if (s == "blob") {
+        // The origin of the URL that the blob URL wraps, when that is a web URL.
+        auto inner = Url::parse(pathname());
+        if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) {
+            return inner->origin();
+        }
+        return "null";
+    }
+    if (s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp") {
+        return *tuple_origin();
+    }
+    return "null";
+}
+
+std::optional<std::string> Url::tuple_origin() const {
+    if (hostname().empty()) return std::nullopt;
+    std::string out;
+    out.reserve(scheme_end_ + 3 + (port_end_ - host_begin_));
+    out += scheme();
+    out += "://";
+    out += host();
+    return out;
+}
+
+std::string percent_encode(std::string_view input, PercentEncodeSet set) {
+    std::string out;
+    append_percent_encoded(out, input, set);
+    return out;
+}
+
+void append_percent_encoded(std::string& out, std::string_view input, PercentEncodeSet set) {
+    out.reserve(out.size() + input.size());
+    for (char c : input) append_encoded_byte(out, static_cast<unsigned char>(c), set);
+}
+
+}  // namespace tavro
