@@ -1,0 +1,160 @@
+#include "platform/headless/headless_desktop.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tavro::headless {
+
+// --- Tray ---
+
+HeadlessTrayIcon::HeadlessTrayIcon(platform::TraySpec spec, OperationLog& log)
+    : spec_(std::move(spec)), log_(log), icon_(spec_.icon), tooltip_(spec_.tooltip) {}
+
+Status HeadlessTrayIcon::set_icon(std::optional<RgbaImage> icon) {
+    if (fail_updates_) return fail(*fail_updates_);
+    log_.record("tray:" + spec_.id, "set_icon",
+                icon ? std::to_string(icon->width) + "x" + std::to_string(icon->height) : "none");
+    icon_ = std::move(icon);
+    return {};
+}
+
+Status HeadlessTrayIcon::set_tooltip(std::string_view tooltip) {
+    if (fail_updates_) return fail(*fail_updates_);
+    log_.record("tray:" + spec_.id, "set_tooltip", std::string(tooltip));
+    tooltip_ = std::string(tooltip);
+    return {};
+}
+
+void HeadlessTrayIcon::choose_menu_item(std::string_view item_id) {
+    if (spec_.on_menu) spec_.on_menu(item_id);
+}
+
+void HeadlessTrayIcon::click(platform::TrayClick click) {
+    if (spec_.on_click) spec_.on_click(click);
+}
+
+Result<std::shared_ptr<platform::TrayIcon>> HeadlessTrayHost::create(platform::TraySpec spec) {
+    if (fail_next_create_) return fail(*std::exchange(fail_next_create_, std::nullopt));
+    if (find(spec.id) != nullptr) return fail("a tray icon `" + spec.id + "` already exists");
+    std::string items;
+    for (const auto& item : spec.menu) {
+        if (!items.empty()) items += ",";
+        items += item.id;
+    }
+    log_.record("tray:" + spec.id, "create", items);
+    auto icon = std::make_shared<HeadlessTrayIcon>(std::move(spec), log_);
+    icons_.push_back(icon);
+    return std::shared_ptr<platform::TrayIcon>(icon);
+}
+
+std::shared_ptr<platform::TrayIcon> HeadlessTrayHost::find(std::string_view id) const {
+    return find_headless(id);
+}
+
+std::shared_ptr<HeadlessTrayIcon> HeadlessTrayHost::find_headless(std::string_view id) const {
+    auto found = std::find_if(icons_.begin(), icons_.end(),
+                              [id](const auto& icon) { return icon->id() == id; });
+    return found == icons_.end() ? nullptr : *found;
+}
+
+// --- Toasts ---
+
+Status HeadlessNotifier::show(platform::Toast toast) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fail_) return fail(*fail_);
+        shown_.push_back({toast.app_id, toast.title, toast.body, toast.sound});
+        callbacks_.push_back(std::move(toast.on_activated));
+    }
+    log_.record("toast", "show", toast.title);
+    return {};
+}
+
+std::vector<ShownToast> HeadlessNotifier::shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+bool HeadlessNotifier::click(std::size_t index) {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= callbacks_.size()) return false;
+        callback = callbacks_[index];
+    }
+    log_.record("toast", "click", std::to_string(index));
+    if (callback) callback();
+    return true;
+}
+
+void HeadlessNotifier::fail_shows(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    fail_ = std::move(error);
+}
+
+// --- Save dialog ---
+
+void HeadlessDialogs::show_save_dialog(
+    platform::SaveDialogRequest request,
+    std::move_only_function<void(platform::SaveDialogAnswer)> done) {
+    platform::SaveDialogAnswer answer = fail("headless dialog: no answer scripted");
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        if (!answers_.empty()) {
+            answer = std::move(answers_.front());
+            answers_.pop_front();
+        }
+    }
+    log_.record("dialog", "save", request.suggested_name);
+    done(std::move(answer));
+}
+
+void HeadlessDialogs::script_answer(platform::SaveDialogAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+}
+
+std::vector<platform::SaveDialogRequest> HeadlessDialogs::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+// --- Opener ---
+
+Status RecordingOpener::open_url(std::string_view url) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fail_) return fail(*fail_);
+        urls_.emplace_back(url);
+    }
+    log_.record("opener", "open_url", std::string(url));
+    return {};
+}
+
+Status RecordingOpener::reveal_path(const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(mutex_);
+        if (fail_) return fail(*fail_);
+        paths_.push_back(path);
+    }
+    log_.record("opener", "reveal_path", path.string());
+    return {};
+}
+
+std::vector<std::string> RecordingOpener::opened_urls() const {
+    std::lock_guard lock(mutex_);
+    return urls_;
+}
+
+std::vector<std::filesystem::path> RecordingOpener::revealed_paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+}
+
+void RecordingOpener::fail_calls(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    fail_ = std::move(error);
+}
+
+}  // namespace tavro::headless

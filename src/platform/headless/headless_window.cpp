@@ -1,0 +1,419 @@
+#include "platform/headless/headless_window.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tavro::headless {
+namespace {
+
+constexpr const char* kClosedText = "window closed";
+// What the page sees when a command's responder is dropped unanswered.
+constexpr const char* kDroppedAnswerJson = "\"the command ended without an answer\"";
+
+const char* attention_name(platform::Attention kind) {
+    switch (kind) {
+        case platform::Attention::None:
+            return "none";
+        case platform::Attention::Critical:
+            return "critical";
+        case platform::Attention::Informational:
+            return "informational";
+    }
+    return "none";
+}
+
+// The run-once answer handle of a page call: records the answer, and answers an error if it is
+// dropped unused, so no call of the page is left pending.
+class RecordingResponder {
+public:
+    explicit RecordingResponder(std::shared_ptr<InvokeRecord> record)
+        : record_(std::move(record)) {}
+    RecordingResponder(RecordingResponder&& other) noexcept
+        : record_(std::move(other.record_)), used_(other.used_) {}
+    RecordingResponder& operator=(RecordingResponder&&) = delete;
+    ~RecordingResponder() {
+        if (record_ && !used_) record_->answer(platform::InvokeError{kDroppedAnswerJson});
+    }
+
+    void operator()(platform::InvokeReply reply) {
+        used_ = true;
+        if (record_) record_->answer(std::move(reply));
+    }
+
+private:
+    std::shared_ptr<InvokeRecord> record_;
+    bool used_ = false;
+};
+
+std::string scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    return colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
+}
+
+}  // namespace
+
+// --- InvokeRecord / SchemeRecord ---
+
+void InvokeRecord::answer(platform::InvokeReply reply) {
+    std::lock_guard lock(mutex_);
+    ++answers_;
+    if (!reply_) reply_ = std::move(reply);
+}
+
+std::optional<platform::InvokeReply> InvokeRecord::reply() const {
+    std::lock_guard lock(mutex_);
+    return reply_;
+}
+
+bool InvokeRecord::answered() const {
+    std::lock_guard lock(mutex_);
+    return reply_.has_value();
+}
+
+int InvokeRecord::answer_count() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+}
+
+void SchemeRecord::answer(platform::SchemeResponse response) {
+    std::lock_guard lock(mutex_);
+    if (!response_) response_ = std::move(response);
+}
+
+std::optional<platform::SchemeResponse> SchemeRecord::response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+}
+
+// --- HeadlessWebview ---
+
+HeadlessWebview::HeadlessWebview(HeadlessWindowManager& manager, std::string window_label,
+                                 std::string label, std::string url,
+                                 std::vector<std::string> scripts, platform::WebviewHooks hooks)
+    : manager_(manager),
+      window_label_(std::move(window_label)),
+      label_(std::move(label)),
+      url_(std::move(url)),
+      scripts_(std::move(scripts)),
+      hooks_(std::move(hooks)) {}
+
+Status HeadlessWebview::check_open() const {
+    if (closed_) return fail(kClosedText);
+    return {};
+}
+
+Result<std::string> HeadlessWebview::url() const {
+    if (closed_) return fail(kClosedText);
+    return url_;
+}
+
+Status HeadlessWebview::navigate(std::string_view url) {
+    TAVRO_TRY(check_open());
+    url_ = std::string(url);
+    manager_.log().record("webview:" + label_, "navigate", url_);
+    return {};
+}
+
+Status HeadlessWebview::reload() {
+    TAVRO_TRY(check_open());
+    manager_.log().record("webview:" + label_, "reload");
+    return {};
+}
+
+Status HeadlessWebview::evaluate_script(std::string_view script) {
+    TAVRO_TRY(check_open());
+    evaluated_.emplace_back(script);
+    return {};
+}
+
+Status HeadlessWebview::deliver_event(std::string_view event, std::string_view json_payload) {
+    TAVRO_TRY(check_open());
+    events_.push_back({std::string(event), std::string(json_payload)});
+    return {};
+}
+
+platform::NavigationDecision HeadlessWebview::page_navigate(std::string_view url) {
+    auto decision = platform::NavigationDecision::Allow;
+    if (hooks_.on_navigation) decision = hooks_.on_navigation(url);
+    if (decision == platform::NavigationDecision::Allow) url_ = std::string(url);
+    return decision;
+}
+
+void HeadlessWebview::page_open_window(std::string_view url) {
+    if (hooks_.on_new_window) hooks_.on_new_window(url);
+}
+
+bool HeadlessWebview::page_download(platform::DownloadEvent& event) {
+    if (!hooks_.on_download) return false;
+    return hooks_.on_download(event);
+}
+
+std::shared_ptr<InvokeRecord> HeadlessWebview::page_invoke(std::string command,
+                                                           platform::JsonPayload payload,
+                                                           platform::Headers headers) {
+    return invoke({std::move(command), std::move(payload), std::move(headers), {}, {}, {}});
+}
+
+std::shared_ptr<InvokeRecord> HeadlessWebview::page_invoke_bytes(std::string command,
+                                                                 platform::Bytes body,
+                                                                 platform::Headers headers) {
+    return invoke({std::move(command), std::move(body), std::move(headers), {}, {}, {}});
+}
+
+std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest request) {
+    request.window_label = window_label_;
+    request.webview_label = label_;
+    request.page_url = url_;
+    auto record = std::make_shared<InvokeRecord>();
+    RecordingResponder responder(record);
+    if (const auto& handler = manager_.invoke_handler()) {
+        handler(std::move(request), platform::InvokeResponder(std::move(responder)));
+    }
+    return record;
+}
+
+std::shared_ptr<SchemeRecord> HeadlessWebview::page_fetch(platform::SchemeRequest request) {
+    request.webview_label = label_;
+    auto record = std::make_shared<SchemeRecord>();
+    const auto* handler = manager_.scheme_handler(scheme_of(request.url));
+    if (handler == nullptr) {
+        record->answer({404, {}, {}});
+        return record;
+    }
+    (*handler)(std::move(request), [record](platform::SchemeResponse response) {
+        record->answer(std::move(response));
+    });
+    return record;
+}
+
+// --- HeadlessWindow ---
+
+HeadlessWindow::HeadlessWindow(HeadlessWindowManager& manager, platform::WindowSpec spec,
+                               std::function<void()> on_destroyed)
+    : manager_(manager),
+      spec_(std::move(spec)),
+      on_destroyed_(std::move(on_destroyed)),
+      webview_(manager, spec_.label,
+               spec_.webview_label.empty() ? spec_.label : spec_.webview_label, spec_.url,
+               spec_.initialization_scripts, std::move(spec_.hooks)),
+      title_(spec_.title),
+      visible_(spec_.visibility == platform::Visibility::Shown),
+      geometry_{0, 0, spec_.size.width, spec_.size.height, false} {}
+
+Status HeadlessWindow::begin(std::string_view action, std::string detail) {
+    if (closed_) return fail(kClosedText);
+    if (auto once = fail_next_.find(action); once != fail_next_.end()) {
+        std::string error = std::move(once->second);
+        fail_next_.erase(once);
+        return fail(std::move(error));
+    }
+    if (auto always = fail_always_.find(action); always != fail_always_.end()) {
+        return fail(always->second);
+    }
+    manager_.log().record("window:" + spec_.label, std::string(action), std::move(detail));
+    return {};
+}
+
+Status HeadlessWindow::show() {
+    TAVRO_TRY(begin("show"));
+    visible_ = true;
+    return {};
+}
+
+Status HeadlessWindow::hide() {
+    TAVRO_TRY(begin("hide"));
+    visible_ = false;
+    if (focused_) lose_focus_to_other();
+    return {};
+}
+
+Status HeadlessWindow::unminimize() {
+    TAVRO_TRY(begin("unminimize"));
+    minimized_ = false;
+    return {};
+}
+
+Status HeadlessWindow::set_focus() {
+    TAVRO_TRY(begin("set_focus"));
+    user_focus(true);
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_focused() const {
+    if (closed_) return fail(kClosedText);
+    if (auto always = fail_always_.find("is_focused"); always != fail_always_.end()) {
+        return fail(always->second);
+    }
+    return focused_;
+}
+
+Result<bool> HeadlessWindow::is_visible() const {
+    if (closed_) return fail(kClosedText);
+    return visible_;
+}
+
+Result<bool> HeadlessWindow::is_minimized() const {
+    if (closed_) return fail(kClosedText);
+    return minimized_;
+}
+
+Status HeadlessWindow::close() {
+    TAVRO_TRY(begin("close"));
+    user_close();
+    return {};
+}
+
+Status HeadlessWindow::set_title(std::string_view title) {
+    TAVRO_TRY(begin("set_title", std::string(title)));
+    title_ = std::string(title);
+    return {};
+}
+
+Status HeadlessWindow::request_attention(platform::Attention kind) {
+    TAVRO_TRY(begin("request_attention", attention_name(kind)));
+    attention_ = kind;
+    return {};
+}
+
+Status HeadlessWindow::set_overlay(std::optional<platform::OverlayBadge> badge) {
+    TAVRO_TRY(begin("set_overlay", badge ? "count=" + std::to_string(badge->count) : "none"));
+    overlay_ = std::move(badge);
+    return {};
+}
+
+Result<platform::WindowGeometry> HeadlessWindow::geometry() const {
+    if (closed_) return fail(kClosedText);
+    return geometry_;
+}
+
+Status HeadlessWindow::set_geometry(const platform::WindowGeometry& geometry) {
+    TAVRO_TRY(begin("set_geometry", std::to_string(geometry.x) + "," + std::to_string(geometry.y) +
+                                        " " + std::to_string(geometry.width) + "x" +
+                                        std::to_string(geometry.height) +
+                                        (geometry.maximized ? " maximized" : "")));
+    geometry_ = geometry;
+    return {};
+}
+
+void HeadlessWindow::set_event_handler(platform::WindowEventHandler handler) {
+    handler_ = std::move(handler);
+}
+
+void HeadlessWindow::user_close() {
+    if (closed_) return;
+    platform::WindowEvent event{platform::WindowEvent::Kind::CloseRequested};
+    if (handler_) handler_(event);
+    if (event.close_action == platform::WindowEvent::CloseAction::Prevent) return;
+    destroy();
+}
+
+void HeadlessWindow::user_minimize() {
+    if (closed_) return;
+    minimized_ = true;
+    if (focused_) lose_focus_to_other();
+}
+
+void HeadlessWindow::user_focus(bool focused) {
+    if (closed_) return;
+    if (!focused) {
+        if (focused_) lose_focus_to_other();
+        return;
+    }
+    manager_.focus_moved_to(this);
+    if (focused_) return;
+    focused_ = true;
+    post_event(platform::WindowEvent::Kind::Focused);
+}
+
+void HeadlessWindow::lose_focus_to_other() {
+    focused_ = false;
+    post_event(platform::WindowEvent::Kind::Unfocused);
+}
+
+void HeadlessWindow::fail_next_operation(std::string action, std::string error) {
+    fail_next_[std::move(action)] = std::move(error);
+}
+
+void HeadlessWindow::fail_operation(std::string action, std::optional<std::string> error) {
+    if (error) {
+        fail_always_[std::move(action)] = std::move(*error);
+    } else {
+        fail_always_.erase(action);
+    }
+}
+
+void HeadlessWindow::post_event(platform::WindowEvent::Kind kind) {
+    std::weak_ptr<HeadlessWindow> weak = weak_from_this();
+    manager_.loop().post([weak, kind] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !self->handler_) return;
+        platform::WindowEvent event{kind};
+        self->handler_(event);
+    });
+}
+
+void HeadlessWindow::destroy() {
+    auto self = shared_from_this();
+    closed_ = true;
+    visible_ = false;
+    focused_ = false;
+    webview_.mark_closed();
+    manager_.log().record("window:" + spec_.label, "destroyed");
+    if (handler_) {
+        platform::WindowEvent event{platform::WindowEvent::Kind::Destroyed};
+        handler_(event);
+    }
+    if (on_destroyed_) std::exchange(on_destroyed_, nullptr)();
+}
+
+// --- HeadlessWindowManager ---
+
+Result<std::shared_ptr<platform::Window>> HeadlessWindowManager::create(
+    platform::WindowSpec spec, std::function<void()> on_destroyed) {
+    if (fail_next_create_) {
+        return fail(*std::exchange(fail_next_create_, std::nullopt));
+    }
+    if (find(spec.label) != nullptr) {
+        return fail("a window labelled `" + spec.label + "` already exists");
+    }
+    auto window = std::make_shared<HeadlessWindow>(*this, std::move(spec), std::move(on_destroyed));
+    log_.record("window:" + window->label(), "create", window->spec().url);
+    all_.push_back(window);
+    return std::shared_ptr<platform::Window>(window);
+}
+
+void HeadlessWindowManager::set_invoke_handler(platform::InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+}
+
+Status HeadlessWindowManager::register_scheme(std::string_view scheme,
+                                              platform::SchemeHandler handler) {
+    if (scheme.empty()) return fail("scheme name is empty");
+    if (!schemes_.try_emplace(std::string(scheme), std::move(handler)).second) {
+        return fail("scheme `" + std::string(scheme) + "` is already registered");
+    }
+    return {};
+}
+
+const platform::SchemeHandler* HeadlessWindowManager::scheme_handler(
+    std::string_view scheme) const {
+    auto found = schemes_.find(scheme);
+    return found == schemes_.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<HeadlessWindow> HeadlessWindowManager::find(std::string_view label) const {
+    auto found = std::find_if(all_.begin(), all_.end(), [label](const auto& window) {
+        return !window->closed() && window->label() == label;
+    });
+    return found == all_.end() ? nullptr : *found;
+}
+
+void HeadlessWindowManager::focus_moved_to(const HeadlessWindow* window) {
+    for (const auto& other : all_) {
+        if (other.get() != window && !other->closed() && other->focused()) {
+            other->lose_focus_to_other();
+        }
+    }
+}
+
+}  // namespace tavro::headless

@@ -1,0 +1,218 @@
+// Headless windows and webviews: they keep the state a desktop window would have (visible,
+// minimized, focused, attention, overlay, geometry, title), record every operation in the
+// OperationLog under "window:<label>", and let tests act as the user and the page (close request,
+// focus change, navigation, downloads, command calls, scheme requests).
+//
+// Thread rule: as the interface, main thread only; the test drivers too. Focus events are posted to
+// the main loop, as a desktop delivers them, so a test runs the loop to see them handled. Errors:
+// an operation on a closed window fails with "window closed"; tests may script the failure of any
+// operation with fail_next_operation / fail_operation.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/headless/headless_main_loop.h"
+#include "platform/headless/operation_log.h"
+#include "runtime/platform.h"
+
+namespace tavro::headless {
+
+class HeadlessWindowManager;
+
+struct DeliveredEvent {
+    std::string event;
+    std::string json_payload;
+    friend bool operator==(const DeliveredEvent&, const DeliveredEvent&) = default;
+};
+
+// The page's view of a command call it made: the one answer, once it came.
+class InvokeRecord {
+public:
+    void answer(platform::InvokeReply reply);
+    [[nodiscard]] std::optional<platform::InvokeReply> reply() const;
+    [[nodiscard]] bool answered() const;
+    // How many times the responder was used (a correct road answers exactly once).
+    [[nodiscard]] int answer_count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<platform::InvokeReply> reply_;
+    int answers_ = 0;
+};
+
+// The page's view of a scheme request: the response, once it came.
+class SchemeRecord {
+public:
+    void answer(platform::SchemeResponse response);
+    [[nodiscard]] std::optional<platform::SchemeResponse> response() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<platform::SchemeResponse> response_;
+};
+
+class HeadlessWebview final : public platform::Webview {
+public:
+    HeadlessWebview(HeadlessWindowManager& manager, std::string window_label, std::string label,
+                    std::string url, std::vector<std::string> scripts,
+                    platform::WebviewHooks hooks);
+
+    [[nodiscard]] const std::string& label() const override { return label_; }
+    [[nodiscard]] Result<std::string> url() const override;
+    Status navigate(std::string_view url) override;
+    Status reload() override;
+    Status evaluate_script(std::string_view script) override;
+    Status deliver_event(std::string_view event, std::string_view json_payload) override;
+
+    // --- What the page saw ---
+    [[nodiscard]] const std::vector<DeliveredEvent>& delivered_events() const { return events_; }
+    [[nodiscard]] const std::vector<std::string>& evaluated_scripts() const { return evaluated_; }
+    [[nodiscard]] const std::vector<std::string>& initialization_scripts() const {
+        return scripts_;
+    }
+
+    // --- The page acting ---
+    // A navigation the page starts: the hook decides; an allowed one changes url().
+    platform::NavigationDecision page_navigate(std::string_view url);
+    // A page's request for a new window: the hook is told; the request is always refused.
+    void page_open_window(std::string_view url);
+    // A download the page starts; false when there is no hook or it refuses.
+    bool page_download(platform::DownloadEvent& event);
+    // A command call. Fills in the window and webview labels and the page URL.
+    std::shared_ptr<InvokeRecord> page_invoke(std::string command, platform::JsonPayload payload,
+                                              platform::Headers headers = {});
+    std::shared_ptr<InvokeRecord> page_invoke_bytes(std::string command, platform::Bytes body,
+                                                    platform::Headers headers = {});
+    // A request of a registered custom scheme; a scheme without a handler answers 404.
+    std::shared_ptr<SchemeRecord> page_fetch(platform::SchemeRequest request);
+
+    void mark_closed() { closed_ = true; }
+
+private:
+    std::shared_ptr<InvokeRecord> invoke(platform::InvokeRequest request);
+    Status check_open() const;
+
+    HeadlessWindowManager& manager_;
+    std::string window_label_;
+    std::string label_;
+    std::string url_;
+    std::vector<std::string> scripts_;
+    platform::WebviewHooks hooks_;
+    std::vector<DeliveredEvent> events_;
+    std::vector<std::string> evaluated_;
+    bool closed_ = false;
+};
+
+class HeadlessWindow final : public platform::Window,
+                             public std::enable_shared_from_this<HeadlessWindow> {
+public:
+    HeadlessWindow(HeadlessWindowManager& manager, platform::WindowSpec spec,
+                   std::function<void()> on_destroyed);
+
+    [[nodiscard]] const std::string& label() const override { return spec_.label; }
+    [[nodiscard]] platform::Webview& webview() override { return webview_; }
+
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+    [[nodiscard]] Result<bool> is_focused() const override;
+    [[nodiscard]] Result<bool> is_visible() const override;
+    [[nodiscard]] Result<bool> is_minimized() const override;
+    Status close() override;
+    Status set_title(std::string_view title) override;
+    Status request_attention(platform::Attention kind) override;
+    Status set_overlay(std::optional<platform::OverlayBadge> badge) override;
+    [[nodiscard]] Result<platform::WindowGeometry> geometry() const override;
+    Status set_geometry(const platform::WindowGeometry& geometry) override;
+    void set_event_handler(platform::WindowEventHandler handler) override;
+
+    // --- State, as the desktop would show it ---
+    [[nodiscard]] const platform::WindowSpec& spec() const { return spec_; }
+    [[nodiscard]] HeadlessWebview& headless_webview() { return webview_; }
+    [[nodiscard]] bool visible() const { return visible_; }
+    [[nodiscard]] bool minimized() const { return minimized_; }
+    [[nodiscard]] bool focused() const { return focused_; }
+    [[nodiscard]] bool closed() const { return closed_; }
+    [[nodiscard]] const std::string& title() const { return title_; }
+    [[nodiscard]] platform::Attention attention() const { return attention_; }
+    [[nodiscard]] const std::optional<platform::OverlayBadge>& overlay() const { return overlay_; }
+
+    // --- The user acting ---
+    // The user closes the window: the event handler may prevent it; otherwise it is destroyed.
+    void user_close();
+    void user_minimize();
+    // Focus moves to this window (or away from it, to another application).
+    void user_focus(bool focused);
+
+    // --- Scripted failures ---
+    // The next call of `action` ("show", "set_focus", ...) fails with `error`.
+    void fail_next_operation(std::string action, std::string error);
+    // Every call of `action` fails with `error` until cleared with nullopt.
+    void fail_operation(std::string action, std::optional<std::string> error);
+
+    // Internal: the manager moves focus between windows.
+    void lose_focus_to_other();
+
+private:
+    // Fails a closed window, then any scripted failure; records the operation when it goes on.
+    Status begin(std::string_view action, std::string detail = {});
+    void post_event(platform::WindowEvent::Kind kind);
+    void destroy();
+
+    HeadlessWindowManager& manager_;
+    platform::WindowSpec spec_;
+    std::function<void()> on_destroyed_;
+    HeadlessWebview webview_;
+    platform::WindowEventHandler handler_;
+    std::string title_;
+    bool visible_ = false;
+    bool minimized_ = false;
+    bool focused_ = false;
+    bool closed_ = false;
+    platform::Attention attention_ = platform::Attention::None;
+    std::optional<platform::OverlayBadge> overlay_;
+    platform::WindowGeometry geometry_;
+    std::map<std::string, std::string, std::less<>> fail_next_;
+    std::map<std::string, std::string, std::less<>> fail_always_;
+};
+
+class HeadlessWindowManager final : public platform::WindowManager {
+public:
+    HeadlessWindowManager(HeadlessMainLoop& loop, OperationLog& log) : loop_(loop), log_(log) {}
+
+    Result<std::shared_ptr<platform::Window>> create(platform::WindowSpec spec,
+                                                     std::function<void()> on_destroyed) override;
+    void set_invoke_handler(platform::InvokeHandler handler) override;
+    Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
+
+    // The live window with this label (closed ones are forgotten), or nullptr.
+    [[nodiscard]] std::shared_ptr<HeadlessWindow> find(std::string_view label) const;
+    // Every window ever created, closed ones included, in creation order.
+    [[nodiscard]] const std::vector<std::shared_ptr<HeadlessWindow>>& all() const { return all_; }
+    // The next create() fails with `error`.
+    void fail_next_create(std::string error) { fail_next_create_ = std::move(error); }
+
+    // Internal, for windows and webviews.
+    [[nodiscard]] HeadlessMainLoop& loop() { return loop_; }
+    [[nodiscard]] OperationLog& log() { return log_; }
+    [[nodiscard]] const platform::InvokeHandler& invoke_handler() const { return invoke_handler_; }
+    [[nodiscard]] const platform::SchemeHandler* scheme_handler(std::string_view scheme) const;
+    void focus_moved_to(const HeadlessWindow* window);
+
+private:
+    HeadlessMainLoop& loop_;
+    OperationLog& log_;
+    std::vector<std::shared_ptr<HeadlessWindow>> all_;
+    platform::InvokeHandler invoke_handler_;
+    std::map<std::string, platform::SchemeHandler, std::less<>> schemes_;
+    std::optional<std::string> fail_next_create_;
+};
+
+}  // namespace tavro::headless

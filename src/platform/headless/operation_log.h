@@ -1,0 +1,43 @@
+// The inspectable record of everything the headless backend was asked to do on the desktop: window,
+// tray, toast, badge, dialog and opener operations, in the order they happened.
+//
+// An entry names its target ("window:main", "tray:main", "toast", "dialog", "opener"), the
+// operation
+// ("show", "set_overlay", ...) and a detail text (arguments in a short readable form, or empty).
+//
+// Thread-safety: every method from any thread.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::headless {
+
+struct Operation {
+    std::string target{};
+    std::string action{};
+    std::string detail{};
+    friend bool operator==(const Operation&, const Operation&) = default;
+};
+
+class OperationLog {
+public:
+    void record(std::string target, std::string action, std::string detail = {});
+
+    [[nodiscard]] std::vector<Operation> entries() const;
+    // The entries of one target, in order.
+    [[nodiscard]] std::vector<Operation> entries_for(std::string_view target) const;
+    // The actions of one target, in order ("unminimize", "show", "set_focus").
+    [[nodiscard]] std::vector<std::string> actions_for(std::string_view target) const;
+    [[nodiscard]] std::size_t count(std::string_view target, std::string_view action) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Operation> entries_;
+};
+
+}  // namespace tavro::headless

@@ -1,0 +1,158 @@
+#include "runtime/app.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tavro {
+
+std::shared_ptr<App> App::create(std::unique_ptr<platform::Platform> platform, AppOptions options) {
+    std::shared_ptr<App> app(new App(std::move(platform), std::move(options)));
+    // The platform keeps the handler for its whole life; a weak handle keeps it from owning the
+    // App.
+    WeakAppHandle weak = app;
+    app->platform_->windows().set_invoke_handler(
+        [weak](platform::InvokeRequest request, platform::InvokeResponder responder) {
+            if (auto strong = weak.lock()) {
+                strong->on_invoke(std::move(request), std::move(responder));
+            }
+        });
+    return app;
+}
+
+App::App(std::unique_ptr<platform::Platform> platform, AppOptions options)
+    : platform_(std::move(platform)),
+      options_(std::move(options)),
+      main_thread_(platform_->main_loop()) {}
+
+App::~App() {
+    // The last handle can go with a task that ends on a runtime thread; that thread cannot join
+    // itself, so a thread of its own stops the runtime once this thread is back in its loop.
+    if (runtime_ && runtime_->is_own_thread()) {
+        std::thread([runtime = std::move(runtime_)] { runtime->shutdown(); }).detach();
+        return;
+    }
+    shutdown();
+}
+
+std::string App::state_not_managed_message(std::string_view field, std::string_view command) {
+    std::string message = "state not managed for field `";
+    message.append(field);
+    message.append("` on command `");
+    message.append(command);
+    message.append("`. You must call `.manage()` before using this command");
+    return message;
+}
+
+int App::run() {
+    return platform_->main_loop().run();
+}
+
+void App::exit(int exit_code) {
+    platform_->main_loop().quit(exit_code);
+}
+
+AsyncRuntime& App::runtime() {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_) {
+        runtime_ = std::make_unique<AsyncRuntime>(options_.runtime);
+        // A runtime created after shutdown() must not outlive it unstopped.
+        if (shut_down_) runtime_->shutdown();
+    }
+    return *runtime_;
+}
+
+void App::shutdown() {
+    AsyncRuntime* runtime = nullptr;
+    {
+        std::lock_guard lock(runtime_mutex_);
+        shut_down_ = true;
+        runtime = runtime_.get();
+    }
+    // Outside the lock: destroying suspended tasks may release the last AppHandle of a frame, and a
+    // frame's destructor may reach runtime() again.
+    if (runtime != nullptr) runtime->shutdown();
+    std::vector<std::shared_ptr<platform::Window>> windows;
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows.swap(windows_);
+    }
+}
+
+Result<std::shared_ptr<platform::Window>> App::create_window(platform::WindowSpec spec) {
+    if (window(spec.label) != nullptr) {
+        return fail("a window labelled `" + spec.label + "` already exists");
+    }
+    WeakAppHandle weak = weak_from_this();
+    std::string label = spec.label;
+    auto created = platform_->windows().create(std::move(spec), [weak, label] {
+        if (auto app = weak.lock()) app->forget_window(label);
+    });
+    if (!created) return fail(created.error());
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(*created);
+    return *created;
+}
+
+std::shared_ptr<platform::Window> App::window(std::string_view label) const {
+    std::lock_guard lock(windows_mutex_);
+    auto found = std::find_if(windows_.begin(), windows_.end(),
+                              [label](const auto& window) { return window->label() == label; });
+    return found == windows_.end() ? nullptr : *found;
+}
+
+std::vector<std::shared_ptr<platform::Window>> App::windows() const {
+    std::lock_guard lock(windows_mutex_);
+    return windows_;
+}
+
+void App::forget_window(const std::string& label) {
+    std::shared_ptr<platform::Window> forgotten;
+    std::lock_guard lock(windows_mutex_);
+    auto found = std::find_if(windows_.begin(), windows_.end(),
+                              [&label](const auto& window) { return window->label() == label; });
+    if (found == windows_.end()) return;
+    forgotten = std::move(*found);
+    windows_.erase(found);
+}
+
+void App::emit_serialized(std::string_view event, std::string json_payload) {
+    if (is_main_thread()) {
+        deliver_event(event, json_payload);
+        return;
+    }
+    WeakAppHandle weak = weak_from_this();
+    post_to_main([weak, event = std::string(event), payload = std::move(json_payload)] {
+        if (auto app = weak.lock()) app->deliver_event(event, payload);
+    });
+}
+
+void App::deliver_event(std::string_view event, const std::string& json_payload) {
+    // A copy of the list: a page's handler may open or close windows while events are delivered.
+    for (const auto& window : windows()) {
+        // A window that cannot take the event (closing, not loaded) must not keep it from the
+        // others.
+        (void)window->webview().deliver_event(event, json_payload);
+    }
+}
+
+void App::set_command_handler(platform::InvokeHandler handler) {
+    std::lock_guard lock(command_mutex_);
+    command_handler_ = std::make_shared<const platform::InvokeHandler>(std::move(handler));
+}
+
+void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {
+    std::shared_ptr<const platform::InvokeHandler> handler;
+    {
+        std::lock_guard lock(command_mutex_);
+        handler = command_handler_;
+    }
+    if (handler && *handler) {
+        (*handler)(std::move(request), std::move(responder));
+        return;
+    }
+    const nlohmann::json message = "Command " + request.command + " not found";
+    responder(platform::InvokeError{
+        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+}  // namespace tavro

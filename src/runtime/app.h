@@ -1,0 +1,175 @@
+// The application: the platform, the managed states, the window registry, event emission, the main
+// thread and the asynchronous runtime, in one object that every command and task reaches through
+// its `AppHandle`.
+//
+// Ownership: App owns the Platform, the states (shared: a task may keep a state alive across
+// awaits), the registry of windows (the platform owns the native windows; the registry drops a
+// window when the platform reports it destroyed) and the runtime (created on first use).
+// `AppHandle` is a shared_ptr: cheap to copy into tasks and callbacks. Callbacks that the platform
+// itself keeps (menus, toasts, window events) should hold a weak handle or the App and its platform
+// would keep each other alive.
+//
+// Thread rules:
+// - manage<T>() on the main thread during setup, before the first window exists; try_state<T>()
+// from any
+//   thread afterwards (a shared lock; lookups run side by side).
+// - create_window() on the main thread; window(label)/windows() from any thread, but the Window's
+// own
+//   methods only on the main thread (post_to_main from elsewhere).
+// - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit() from any thread.
+// - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
+//   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends on
+//   a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform would
+//   not survive.
+//
+// Errors: window creation answers the platform's text; nothing here throws on input.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errors.h"
+#include "runtime/async_runtime.h"
+#include "runtime/main_thread.h"
+#include "runtime/platform.h"
+
+namespace tavro {
+
+struct AppOptions {
+    RuntimeOptions runtime;
+};
+
+class App : public std::enable_shared_from_this<App> {
+public:
+    // Installs the App's own invoke handler on the platform; commands reach `set_command_handler`'s
+    // handler through it.
+    static std::shared_ptr<App> create(std::unique_ptr<platform::Platform> platform,
+                                       AppOptions options = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    [[nodiscard]] platform::Platform& platform() { return *platform_; }
+
+    // --- Managed states, looked up by type ---
+
+    // Registers `state` under its type T. A second registration of the same type is refused: false,
+    // and the first state stays.
+    template <class T>
+    bool manage(std::shared_ptr<T> state) {
+        static_assert(!std::is_const_v<T>, "register the mutable type; lookups decide constness");
+        if (state == nullptr) return false;
+        std::unique_lock lock(states_mutex_);
+        return states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
+    }
+
+    // The state registered under T, or nullptr.
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> try_state() const {
+        std::shared_lock lock(states_mutex_);
+        auto found = states_.find(std::type_index(typeid(T)));
+        if (found == states_.end()) return nullptr;
+        return std::static_pointer_cast<T>(found->second);
+    }
+
+    // The command road's answer for a state that was never registered.
+    [[nodiscard]] static std::string state_not_managed_message(std::string_view field,
+                                                               std::string_view command);
+
+    // --- Main thread ---
+
+    [[nodiscard]] MainThread& main_thread() { return main_thread_; }
+    void post_to_main(platform::MainTask task) { main_thread_.post(std::move(task)); }
+    [[nodiscard]] bool is_main_thread() const { return main_thread_.is_current(); }
+    // Runs the main loop until exit(); answers the exit code.
+    int run();
+    // Asks the main loop to end with `exit_code`.
+    void exit(int exit_code);
+
+    // --- Asynchronous runtime ---
+
+    // Created on first use with the options given to create().
+    [[nodiscard]] AsyncRuntime& runtime();
+    // Starts a detached task; its exception is reported, never propagated.
+    void spawn_task(std::string name, Awaitable<void> task) {
+        runtime().spawn(std::move(name), std::move(task));
+    }
+    // Stops the runtime (see AsyncRuntime::shutdown) and forgets the windows. Idempotent.
+    void shutdown();
+
+    // --- Windows ---
+
+    // Builds a window; its label must be new. Main thread.
+    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSpec spec);
+    // The window with this label, or nullptr.
+    [[nodiscard]] std::shared_ptr<platform::Window> window(std::string_view label) const;
+    // All windows, in creation order.
+    [[nodiscard]] std::vector<std::shared_ptr<platform::Window>> windows() const;
+
+    // --- Events to every page ---
+
+    // Delivers `json_payload` (already JSON text) under `event` to every webview of every window.
+    // On the main thread it is delivered at once; from any other thread it is posted there. A
+    // window that fails to take it is skipped.
+    void emit_serialized(std::string_view event, std::string json_payload);
+
+    // Serialises `payload` once (invalid UTF-8 replaced by U+FFFD) and delivers it as above. A
+    // value that is not a JSON value is converted through its to_json into ordered JSON first.
+    template <class Payload>
+    void emit(std::string_view event, const Payload& payload) {
+        emit_serialized(event, serialize_payload(payload));
+    }
+
+    // --- Command calls ---
+
+    // The handler of every command call of every page (the command road). Main thread, before the
+    // first window. Until one is set, calls are answered with "Command {} not found".
+    void set_command_handler(platform::InvokeHandler handler);
+
+private:
+    App(std::unique_ptr<platform::Platform> platform, AppOptions options);
+
+    template <class Payload>
+    static std::string serialize_payload(const Payload& payload) {
+        if constexpr (std::is_same_v<Payload, nlohmann::json> ||
+                      std::is_same_v<Payload, nlohmann::ordered_json>) {
+            return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } else {
+            nlohmann::ordered_json value = payload;
+            return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+
+    void deliver_event(std::string_view event, const std::string& json_payload);
+    void on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder);
+    void forget_window(const std::string& label);
+
+    std::unique_ptr<platform::Platform> platform_;
+    AppOptions options_;
+    MainThread main_thread_;
+
+    mutable std::shared_mutex states_mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+
+    mutable std::mutex windows_mutex_;
+    std::vector<std::shared_ptr<platform::Window>> windows_;
+
+    std::mutex command_mutex_;
+    std::shared_ptr<const platform::InvokeHandler> command_handler_;
+
+    std::mutex runtime_mutex_;
+    std::unique_ptr<AsyncRuntime> runtime_;
+    bool shut_down_ = false;
+};
+
+using AppHandle = std::shared_ptr<App>;
+using WeakAppHandle = std::weak_ptr<App>;
+
+}  // namespace tavro

@@ -1,0 +1,61 @@
+// The platform interface: everything the shell needs from the desktop, behind small abstract
+// classes, and the main loop that drives the main thread.
+//
+// One `Platform` object per process (the GTK desktop backend, or the headless backend for tests and
+// automation), owned by App. Each facility is reached through an accessor; the object behind it
+// lives as long as the Platform.
+//
+// Thread rules: `MainLoop::post`, `is_main_thread` and `quit` are callable from any thread; `run`
+// only on the thread that becomes the main thread. The rules of the other facilities are in their
+// headers.
+//
+// Errors: values with display texts (base/errors.h); no method throws.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "runtime/platform_desktop.h"
+#include "runtime/platform_system.h"
+#include "runtime/platform_window.h"
+
+namespace tavro::platform {
+
+// A task for the main thread. Run once.
+using MainTask = std::move_only_function<void()>;
+
+class MainLoop {
+public:
+    virtual ~MainLoop() = default;
+
+    // Runs tasks and platform events on the calling thread until quit(); answers the exit code.
+    virtual int run() = 0;
+    // Ends run() with `exit_code` once the task running now has returned. Any thread.
+    virtual void quit(int exit_code) = 0;
+    // Queues a task; tasks run in the order they were posted, one at a time, on the main thread. A
+    // task posted after the loop has ended is dropped (destroyed on the calling thread, never run).
+    // Any thread.
+    virtual void post(MainTask task) = 0;
+    // True on the main thread. Any thread.
+    [[nodiscard]] virtual bool is_main_thread() const = 0;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // The operating system's name as the page sees it ("linux").
+    [[nodiscard]] virtual std::string_view os_name() const = 0;
+
+    virtual MainLoop& main_loop() = 0;
+    virtual WindowManager& windows() = 0;
+    virtual TrayHost& tray() = 0;
+    virtual Notifier& notifier() = 0;
+    virtual Dialogs& dialogs() = 0;
+    virtual Opener& opener() = 0;
+    virtual CredentialStore& credentials() = 0;
+    virtual KnownFolders& known_folders() = 0;
+    virtual FileMarks& file_marks() = 0;
+};
+
+}  // namespace tavro::platform

@@ -1,0 +1,112 @@
+// Desktop facilities around the windows: the tray icon with its menu, toasts, the Save dialog and
+// the system opener.
+//
+// Thread rules are per class below. Callbacks that the platform calls later (menu choices, tray
+// clicks, toast activations, dialog answers) may arrive on any thread unless stated otherwise, so
+// they must only post work or use thread-safe operations (App::post_to_main, App::emit).
+//
+// Errors: every operation answers a display text on failure; none throws.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "runtime/image.h"
+
+namespace tavro::platform {
+
+struct MenuItem {
+    std::string id{};
+    std::string text{};
+};
+
+enum class TrayClick { Left, Middle, Right, Double };
+
+struct TraySpec {
+    std::string id{};
+    std::string tooltip{};
+    std::optional<RgbaImage> icon{};
+    std::vector<MenuItem> menu{};
+    enum class MenuOnLeftClick { Open, DoNotOpen };
+    MenuOnLeftClick menu_on_left_click = MenuOnLeftClick::Open;
+    // The id of the chosen item of any menu of the application. Main thread.
+    std::function<void(std::string_view item_id)> on_menu{};
+    // Clicks on the icon itself, where the desktop reports them. Main thread.
+    std::function<void(TrayClick)> on_click{};
+};
+
+// Main thread only.
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    [[nodiscard]] virtual const std::string& id() const = 0;
+    // nullopt shows no image (the platform's placeholder where it needs one).
+    virtual Status set_icon(std::optional<RgbaImage> icon) = 0;
+    virtual Status set_tooltip(std::string_view tooltip) = 0;
+};
+
+// Main thread only. The platform keeps created tray icons for the life of the process.
+class TrayHost {
+public:
+    virtual ~TrayHost() = default;
+    virtual Result<std::shared_ptr<TrayIcon>> create(TraySpec spec) = 0;
+    // The tray icon with this id, if one was built.
+    [[nodiscard]] virtual std::shared_ptr<TrayIcon> find(std::string_view id) const = 0;
+};
+
+enum class ToastSound { Default, Silent };
+
+struct Toast {
+    // The application id the toast is shown under (desktop entry, user model id).
+    std::string app_id{};
+    std::string title{};
+    // Empty: no second line.
+    std::string body{};
+    ToastSound sound = ToastSound::Default;
+    // Runs when the user clicks the toast; any thread.
+    std::function<void()> on_activated{};
+};
+
+// show() is called on the main thread and returns once the system accepted or refused the toast.
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    virtual Status show(Toast toast) = 0;
+};
+
+struct SaveDialogRequest {
+    std::string suggested_name{};
+    // Where the dialog opens; nullopt lets the system choose.
+    std::optional<std::filesystem::path> start_folder{};
+};
+
+// The chosen path, nullopt when the user cancelled, or the dialog's error text.
+using SaveDialogAnswer = Result<std::optional<std::filesystem::path>>;
+
+// show_save_dialog may be called from any thread; the backend shows the dialog on the main thread
+// and calls `done` exactly once, on any thread.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void show_save_dialog(SaveDialogRequest request,
+                                  std::move_only_function<void(SaveDialogAnswer)> done) = 0;
+};
+
+// Any thread. Both hand the work to the system and return without waiting for the handler program.
+class Opener {
+public:
+    virtual ~Opener() = default;
+    // Opens a URL (web, mail, telephone) in the system's handler; never through a shell.
+    virtual Status open_url(std::string_view url) = 0;
+    // Shows the file in the file manager with the file selected (or its folder where that is all
+    // the desktop offers).
+    virtual Status reveal_path(const std::filesystem::path& path) = 0;
+};
+
+}  // namespace tavro::platform

@@ -1,0 +1,126 @@
+// The webview of a window, as the platform offers it: the page's side of the bridge.
+//
+// A `Webview` belongs to its `Window` (platform_window.h) and lives as long as the window; callers
+// keep the window's shared_ptr, never a bare webview reference across a hop to another thread.
+//
+// Thread rule: every method of `Webview` runs on the main thread only. The page's calls
+// (`InvokeRequest`) and scheme requests (`SchemeRequest`) arrive on the main thread; their
+// responders may be used from any thread, exactly once.
+//
+// Errors: operations answer `Status` with a display text; none throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace tavro::platform {
+
+// Request headers keep the names as the page wrote them; lookups that must ignore case do so
+// themselves.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The JSON text of the page's arguments, unparsed, so that the strict reader sees the bytes as
+// sent.
+struct JsonPayload {
+    std::string text{};
+};
+
+// One command call of a page, as the webview host delivers it.
+struct InvokeRequest {
+    std::string command{};
+    std::variant<JsonPayload, Bytes> payload{};
+    Headers headers{};
+    std::string window_label{};
+    std::string webview_label{};
+    // The page's URL when it called (the ACL looks at its origin).
+    std::string page_url{};
+};
+
+// The one answer of a call. A success carries JSON text or raw bytes; an error carries the JSON
+// text of the error value (a JSON string for a message, an object for an error record).
+struct InvokeSuccessJson {
+    std::string json{};
+};
+struct InvokeSuccessBytes {
+    Bytes bytes{};
+};
+struct InvokeError {
+    std::string json{};
+};
+using InvokeReply = std::variant<InvokeSuccessJson, InvokeSuccessBytes, InvokeError>;
+
+// Run-once: the platform hands it to the page's promise. Callable from any thread (the backend hops
+// to the main thread itself). Dropping it unanswered answers the page with an error, so no promise
+// is left pending forever.
+using InvokeResponder = std::move_only_function<void(InvokeReply)>;
+
+// Everything the page can send reaches this one handler (installed by App, main thread).
+using InvokeHandler = std::function<void(InvokeRequest, InvokeResponder)>;
+
+// A request of a custom URI scheme (the front end's own origin, and raw-body command calls).
+struct SchemeRequest {
+    std::string method{};
+    std::string url{};
+    Headers headers{};
+    Bytes body{};
+    std::string webview_label{};
+};
+
+struct SchemeResponse {
+    std::uint16_t status = 200;
+    Headers headers{};
+    Bytes body{};
+};
+
+// Run-once, any thread.
+using SchemeResponder = std::move_only_function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// A download the page starts. On `Requested` the hook may replace `destination` and answers whether
+// the download goes on; on `Finished` the answer is ignored.
+struct DownloadEvent {
+    enum class Stage { Requested, Finished };
+    Stage stage = Stage::Requested;
+    std::string source_url{};
+    // Requested: the proposed destination (the hook may change it). Finished: the final path, or
+    // empty when the platform has none.
+    std::string destination{};
+    bool succeeded = false;
+};
+
+enum class NavigationDecision { Allow, Cancel };
+
+// Hooks given when the webview is built; each runs on the main thread and must not block.
+struct WebviewHooks {
+    // Every navigation of the page, with the URL's text; Cancel keeps the page where it is.
+    std::function<NavigationDecision(std::string_view url)> on_navigation{};
+    // A page's request to open a new window. The request is always refused; the hook may act on it.
+    std::function<void(std::string_view url)> on_new_window{};
+    // Downloads; without a hook the platform refuses every download.
+    std::function<bool(DownloadEvent&)> on_download{};
+};
+
+class Webview {
+public:
+    virtual ~Webview() = default;
+
+    [[nodiscard]] virtual const std::string& label() const = 0;
+    // The URL of the document currently shown.
+    [[nodiscard]] virtual Result<std::string> url() const = 0;
+    virtual Status navigate(std::string_view url) = 0;
+    virtual Status reload() = 0;
+    // Runs a script in the main frame of the current document; no result comes back.
+    virtual Status evaluate_script(std::string_view script) = 0;
+    // Hands one event to every listener of the page. `json_payload` is already serialised.
+    virtual Status deliver_event(std::string_view event, std::string_view json_payload) = 0;
+};
+
+}  // namespace tavro::platform

@@ -1,0 +1,145 @@
+// Native windows, each holding exactly one webview, as the platform offers them.
+//
+// `WindowManager::create` builds a window from a `WindowSpec`; the platform owns the native window
+// and hands back a shared_ptr that stays valid (its operations then fail with "window closed")
+// after the native window is gone. App keeps the registry of windows by label (app.h); nothing else
+// should call `WindowManager` directly.
+//
+// Thread rule: every method here runs on the main thread only. From another thread, post to the
+// main thread (App::post_to_main) and act there; the caller then learns nothing of the outcome, as
+// the window layer promises.
+//
+// Errors: operations answer `Status`/`Result` with a display text; none throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "runtime/image.h"
+#include "runtime/platform_webview.h"
+
+namespace tavro::platform {
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
+};
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+enum class Visibility { Shown, Hidden };
+enum class Placement { Centred, PlatformDefault };
+enum class ZoomHotkeys { Enabled, Disabled };
+enum class BackgroundThrottling { Enabled, Disabled };
+enum class DragAndDrop { Enabled, Disabled };
+enum class Resizable { Yes, No };
+
+// What a new window is built from (the configuration's window definition plus the shell's
+// additions).
+struct WindowSpec {
+    std::string label{};
+    std::string title{};
+    LogicalSize size{800, 600};
+    std::optional<LogicalSize> min_size{};
+    Placement placement = Placement::PlatformDefault;
+    Visibility visibility = Visibility::Shown;
+    Resizable resizable = Resizable::Yes;
+    std::optional<Rgba> background{};
+    ZoomHotkeys zoom_hotkeys = ZoomHotkeys::Disabled;
+    BackgroundThrottling background_throttling = BackgroundThrottling::Enabled;
+    DragAndDrop drag_and_drop = DragAndDrop::Enabled;
+    std::optional<RgbaImage> icon{};
+    // The start page.
+    std::string url{};
+    // The webview's label; empty means the window's label.
+    std::string webview_label{};
+    // Scripts run in the main frame of every document, before the page's own scripts, in this
+    // order.
+    std::vector<std::string> initialization_scripts{};
+    WebviewHooks hooks{};
+};
+
+// Size, position and maximized state, in logical pixels, as a window-state store keeps them.
+struct WindowGeometry {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool maximized = false;
+    friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
+};
+
+// A request for the user's attention. `None` ends a running request.
+enum class Attention { None, Critical, Informational };
+
+// The taskbar badge of a window: an icon over the button and the count where the desktop shows
+// counts.
+struct OverlayBadge {
+    RgbaImage icon{};
+    std::uint32_t count = 0;
+    friend bool operator==(const OverlayBadge&, const OverlayBadge&) = default;
+};
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Focused, Unfocused, Destroyed };
+    Kind kind = Kind::CloseRequested;
+    // Only for CloseRequested: a handler sets Prevent to keep the window.
+    enum class CloseAction { Close, Prevent };
+    CloseAction close_action = CloseAction::Close;
+};
+
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    [[nodiscard]] virtual const std::string& label() const = 0;
+    [[nodiscard]] virtual Webview& webview() = 0;
+
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status set_focus() = 0;
+    [[nodiscard]] virtual Result<bool> is_focused() const = 0;
+    [[nodiscard]] virtual Result<bool> is_visible() const = 0;
+    [[nodiscard]] virtual Result<bool> is_minimized() const = 0;
+    // Asks the window to close: the close-request event runs first and may prevent it.
+    virtual Status close() = 0;
+    virtual Status set_title(std::string_view title) = 0;
+    virtual Status request_attention(Attention kind) = 0;
+    // Sets or (with nullopt) removes the taskbar badge.
+    virtual Status set_overlay(std::optional<OverlayBadge> badge) = 0;
+    [[nodiscard]] virtual Result<WindowGeometry> geometry() const = 0;
+    virtual Status set_geometry(const WindowGeometry& geometry) = 0;
+
+    // One handler; a later call replaces it. Runs on the main thread.
+    virtual void set_event_handler(WindowEventHandler handler) = 0;
+};
+
+class WindowManager {
+public:
+    virtual ~WindowManager() = default;
+
+    // Builds and (unless the spec says Hidden) shows a window. `on_destroyed` runs on the main
+    // thread once, after the native window is gone (App drops it from its registry there).
+    virtual Result<std::shared_ptr<Window>> create(WindowSpec spec,
+                                                   std::function<void()> on_destroyed) = 0;
+
+    // Every page's command calls come here; installed once by App before any window exists.
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    // A handler of a custom URI scheme for every webview; registered before the first window.
+    virtual Status register_scheme(std::string_view scheme, SchemeHandler handler) = 0;
+};
+
+}  // namespace tavro::platform

@@ -1,0 +1,244 @@
+#include "runtime/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/headless/headless_platform.h"
+
+namespace tavro {
+namespace {
+
+using namespace std::chrono_literals;
+using headless::HeadlessApp;
+
+struct PendingRoute {
+    std::string route;
+};
+struct SavedFiles {
+    int count = 0;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    void TearDown() override { fixture.app->shutdown(); }
+
+    std::shared_ptr<platform::Window> open(const std::string& label) {
+        auto window =
+            fixture.app->create_window({.label = label, .title = label, .url = "app://localhost/"});
+        EXPECT_TRUE(window) << (window ? "" : window.error());
+        return window ? *window : nullptr;
+    }
+
+    HeadlessApp fixture = headless::make_headless_app();
+    App& app = *fixture.app;
+    headless::HeadlessPlatform& desktop = *fixture.platform;
+};
+
+TEST_F(AppTest, StatesAreFoundByTypeAndRegisteredOnce) {
+    EXPECT_EQ(app.try_state<PendingRoute>(), nullptr);
+    auto first = std::make_shared<PendingRoute>(PendingRoute{"/a"});
+    EXPECT_TRUE(app.manage(first));
+    EXPECT_FALSE(app.manage(std::make_shared<PendingRoute>(PendingRoute{"/b"})));
+    EXPECT_FALSE(app.manage(std::shared_ptr<SavedFiles>()));
+    EXPECT_EQ(app.try_state<PendingRoute>(), first);
+    EXPECT_EQ(app.try_state<SavedFiles>(), nullptr);
+}
+
+TEST_F(AppTest, StateLookupsFromManyThreads) {
+    ASSERT_TRUE(app.manage(std::make_shared<SavedFiles>()));
+    std::atomic<int> found = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                if (app.try_state<SavedFiles>() && !app.try_state<PendingRoute>()) ++found;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(found.load(), 8 * 2000);
+}
+
+TEST_F(AppTest, MissingStateMessage) {
+    EXPECT_EQ(App::state_not_managed_message("state", "take_pending_route"),
+              "state not managed for field `state` on command `take_pending_route`. You must call "
+              "`.manage()` before using this command");
+}
+
+TEST_F(AppTest, MainThreadTasksRunInPostingOrder) {
+    std::vector<int> order;
+    std::vector<std::thread> posters;
+    // Each poster's own tasks keep their order; one poster on the main thread too.
+    for (int i = 0; i < 5; ++i) app.post_to_main([&order, i] { order.push_back(i); });
+    std::thread other([&] {
+        EXPECT_FALSE(app.is_main_thread());
+        for (int i = 5; i < 10; ++i) app.post_to_main([&order, i] { order.push_back(i); });
+    });
+    other.join();
+    EXPECT_TRUE(app.is_main_thread());
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(AppTest, RunEndsWithTheExitCodeAndDropsLaterTasks) {
+    bool ran_late = false;
+    app.post_to_main([&] { app.exit(3); });
+    EXPECT_EQ(app.run(), 3);
+    app.post_to_main([&] { ran_late = true; });
+    desktop.loop().run_until_idle();
+    EXPECT_FALSE(ran_late);
+}
+
+Awaitable<int> count_windows_on_main(App& app, std::atomic<bool>& was_main) {
+    co_return co_await app.main_thread().run([&] {
+        was_main = app.is_main_thread();
+        return static_cast<int>(app.windows().size());
+    });
+}
+
+TEST_F(AppTest, ACoroutineRunsOneStepOnTheMainThread) {
+    open("main");
+    std::atomic<bool> was_main = false;
+    auto result = boost::asio::co_spawn(
+        app.runtime().executor(), count_windows_on_main(app, was_main), boost::asio::use_future);
+    ASSERT_TRUE(desktop.loop().run_until(
+        [&] { return result.wait_for(0ms) == std::future_status::ready; }, 5s));
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_TRUE(was_main.load());
+}
+
+TEST_F(AppTest, WindowRegistryFollowsCreationAndClosing) {
+    auto main = open("main");
+    auto doc = open("doc-docs-1");
+    EXPECT_EQ(app.window("main"), main);
+    EXPECT_FALSE(app.create_window({.label = "main"}));
+    EXPECT_EQ(app.windows().size(), 2u);
+
+    desktop.window("doc-docs-1")->user_close();
+    EXPECT_EQ(app.window("doc-docs-1"), nullptr);
+    EXPECT_EQ(app.windows().size(), 1u);
+    // The old handle stays safe to use; it only reports the window gone.
+    EXPECT_EQ(doc->show().error(), "window closed");
+    // The label is free again.
+    EXPECT_NE(open("doc-docs-1"), nullptr);
+}
+
+TEST_F(AppTest, APreventedCloseKeepsTheWindow) {
+    auto main = open("main");
+    main->set_event_handler([&](platform::WindowEvent& event) {
+        if (event.kind == platform::WindowEvent::Kind::CloseRequested) {
+            event.close_action = platform::WindowEvent::CloseAction::Prevent;
+            (void)main->hide();
+        }
+    });
+    desktop.window("main")->user_close();
+    EXPECT_EQ(app.window("main"), main);
+    EXPECT_FALSE(desktop.window("main")->visible());
+}
+
+// A record whose conversion to JSON is counted: emission must convert it once for all windows.
+struct CountedPayload {
+    static inline int conversions = 0;
+    std::string route;
+};
+void to_json(nlohmann::ordered_json& json, const CountedPayload& payload) {
+    ++CountedPayload::conversions;
+    json = nlohmann::ordered_json{{"route", payload.route}, {"at", 1}};
+}
+
+TEST_F(AppTest, EmitSerialisesOnceAndReachesEveryWindow) {
+    open("main");
+    open("doc-docs-1");
+    open("doc-sheets-2");
+    CountedPayload::conversions = 0;
+    app.emit("tavro://navigate", CountedPayload{"/x"});
+    EXPECT_EQ(CountedPayload::conversions, 1);
+    for (const auto* label : {"main", "doc-docs-1", "doc-sheets-2"}) {
+        EXPECT_EQ(desktop.window(label)->headless_webview().delivered_events(),
+                  (std::vector<headless::DeliveredEvent>{
+                      {"tavro://navigate", R"({"route":"/x","at":1})"}}))
+            << label;
+    }
+}
+
+TEST_F(AppTest, EmitFromAnotherThreadHopsToTheMainThread) {
+    open("main");
+    std::thread other([&] { app.emit("tavro://menu", nlohmann::json("back")); });
+    other.join();
+    auto& webview = desktop.window("main")->headless_webview();
+    EXPECT_TRUE(webview.delivered_events().empty());
+    desktop.loop().run_until_idle();
+    ASSERT_EQ(webview.delivered_events().size(), 1u);
+    EXPECT_EQ(webview.delivered_events()[0].json_payload, "\"back\"");
+}
+
+TEST_F(AppTest, EmitReplacesInvalidUtf8) {
+    open("main");
+    app.emit("e", nlohmann::json(std::string("a\xff")));
+    EXPECT_EQ(desktop.window("main")->headless_webview().delivered_events()[0].json_payload,
+              "\"a\xEF\xBF\xBD\"");
+}
+
+TEST_F(AppTest, CommandCallsReachTheHandlerOrAreAnsweredNotFound) {
+    open("main");
+    auto& webview = desktop.window("main")->headless_webview();
+    auto unhandled = webview.page_invoke("window_focused", {"{}"});
+    ASSERT_TRUE(unhandled->answered());
+    EXPECT_EQ(std::get<platform::InvokeError>(*unhandled->reply()).json,
+              "\"Command window_focused not found\"");
+
+    platform::InvokeRequest seen;
+    app.set_command_handler(
+        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            seen = request;
+            // Answer from a runtime worker, as an asynchronous command does.
+            app.spawn_task("answer", [](platform::InvokeResponder respond) -> Awaitable<void> {
+                respond(platform::InvokeSuccessJson{"true"});
+                co_return;
+            }(std::move(respond)));
+        });
+    auto call = webview.page_invoke("window_focused", {R"({"a":1})"}, {{"x-h", "v"}});
+    ASSERT_TRUE(desktop.loop().run_until([&] { return call->answered(); }, 5s));
+    EXPECT_EQ(std::get<platform::InvokeSuccessJson>(*call->reply()).json, "true");
+    EXPECT_EQ(call->answer_count(), 1);
+    EXPECT_EQ(seen.command, "window_focused");
+    EXPECT_EQ(std::get<platform::JsonPayload>(seen.payload).text, R"({"a":1})");
+    EXPECT_EQ(seen.window_label, "main");
+    EXPECT_EQ(seen.webview_label, "main");
+    EXPECT_EQ(seen.page_url, "app://localhost/");
+}
+
+TEST_F(AppTest, ADroppedResponderStillAnswersThePage) {
+    open("main");
+    app.set_command_handler([](platform::InvokeRequest, platform::InvokeResponder) {});
+    auto call = desktop.window("main")->headless_webview().page_invoke("x", {"{}"});
+    ASSERT_TRUE(call->answered());
+    EXPECT_TRUE(std::holds_alternative<platform::InvokeError>(*call->reply()));
+}
+
+TEST_F(AppTest, ATaskHoldingTheLastHandleEndsCleanly) {
+    // The App may die on a worker when a task drops the last handle; nothing may join itself.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    {
+        auto fixture2 = headless::make_headless_app();
+        fixture2.app->spawn_task(
+            "last", [](AppHandle app, std::shared_ptr<std::promise<void>> done) -> Awaitable<void> {
+                co_await sleep_for(5ms);
+                done->set_value();
+                app.reset();
+            }(fixture2.app, done));
+    }
+    EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tavro
