@@ -1,0 +1,65 @@
+#include "runtime/command_args.h"
+
+#include <utility>
+
+namespace tavro {
+
+namespace command_text {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+    std::string out = "invalid args `";
+    out.append(key);
+    out.append("` for command `");
+    out.append(command);
+    out.append("`: ");
+    out.append(cause);
+    return out;
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+    std::string out = "command ";
+    out.append(command);
+    out.append(" missing required key ");
+    out.append(key);
+    return out;
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+    std::string out = "command ";
+    out.append(command);
+    out.append(" expected a value for key ");
+    out.append(key);
+    out.append(" but the IPC call used a bytes payload");
+    return out;
+}
+
+}  // namespace command_text
+
+Result<std::optional<bool>> CommandArgs::optional_flag(std::string_view key) const {
+    const CommandJson* value = TAVRO_TRY(find(key));
+    // Absent and null both mean "no value"; only a present non-null value is read.
+    if (value == nullptr || value->is_null()) return std::optional<bool>();
+    auto read = json::from_value<bool>(*value);
+    if (!read) return fail(refuse(key, read.error()));
+    return std::optional<bool>(*read);
+}
+
+RawRequest CommandArgs::take_raw_request() {
+    return RawRequest{std::move(call_.payload), std::move(call_.headers)};
+}
+
+Result<const CommandJson*> CommandArgs::find(std::string_view key) const {
+    const auto* json = std::get_if<CommandJson>(&call_.payload);
+    if (json == nullptr) return fail(refuse(key, command_text::bytes_payload(call_.name, key)));
+    // A payload that is not an object holds no argument.
+    if (!json->is_object()) return static_cast<const CommandJson*>(nullptr);
+    auto found = json->find(key);
+    if (found == json->end()) return static_cast<const CommandJson*>(nullptr);
+    return &*found;
+}
+
+std::string CommandArgs::refuse(std::string_view key, std::string_view cause) const {
+    return command_text::invalid_args(key, call_.name, cause);
+}
+
+}  // namespace tavro

@@ -1,0 +1,131 @@
+#include "runtime/command_call.h"
+
+#include <utility>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace tavro {
+
+CommandAnswer::CommandAnswer(std::string command, platform::InvokeResponder responder)
+    : command_(std::move(command)), responder_(std::move(responder)) {}
+
+CommandAnswer::~CommandAnswer() {
+    if (!pending()) return;
+    // A destructor must not throw, whatever the platform's responder does.
+    try {
+        std::move(*this).fail(dropped_message(command_));
+    } catch (...) {
+    }
+}
+
+CommandAnswer::CommandAnswer(CommandAnswer&& other) noexcept
+    : command_(std::move(other.command_)), responder_(std::exchange(other.responder_, nullptr)) {}
+
+CommandAnswer& CommandAnswer::operator=(CommandAnswer&& other) noexcept {
+    if (this == &other) return *this;
+    // The call this handle stood for is being dropped: it still owes the page an answer.
+    if (pending()) {
+        try {
+            std::move(*this).fail(dropped_message(command_));
+        } catch (...) {
+        }
+    }
+    command_ = std::move(other.command_);
+    responder_ = std::exchange(other.responder_, nullptr);
+    return *this;
+}
+
+void CommandAnswer::succeed(const CommandJson& value) && {
+    std::move(*this).reply(platform::InvokeSuccessJson{json::to_json_text(value)});
+}
+
+void CommandAnswer::succeed(const nlohmann::ordered_json& value) && {
+    std::move(*this).reply(platform::InvokeSuccessJson{json::to_json_text(value)});
+}
+
+void CommandAnswer::succeed_bytes(platform::Bytes bytes) && {
+    std::move(*this).reply(platform::InvokeSuccessBytes{std::move(bytes)});
+}
+
+void CommandAnswer::fail(std::string_view message) && {
+    std::move(*this).reply(platform::InvokeError{json::to_json_string_literal(message)});
+}
+
+void CommandAnswer::fail_record(const nlohmann::ordered_json& record) && {
+    std::move(*this).reply(platform::InvokeError{json::to_json_text(record)});
+}
+
+void CommandAnswer::reply(platform::InvokeReply reply) && {
+    // Taking the responder out first makes a second answer (or one from the destructor) a no-op.
+    platform::InvokeResponder responder = std::exchange(responder_, nullptr);
+    if (responder == nullptr) return;
+    responder(std::move(reply));
+}
+
+std::string CommandAnswer::dropped_message(std::string_view command) {
+    return "command " + std::string(command) + " ended without an answer";
+}
+
+CommandReply CommandReply::value(const nlohmann::ordered_json& value) {
+    return CommandReply(platform::InvokeSuccessJson{json::to_json_text(value)});
+}
+
+CommandReply CommandReply::value(const CommandJson& value) {
+    return CommandReply(platform::InvokeSuccessJson{json::to_json_text(value)});
+}
+
+CommandReply CommandReply::bytes(platform::Bytes bytes) {
+    return CommandReply(platform::InvokeSuccessBytes{std::move(bytes)});
+}
+
+CommandReply CommandReply::message(std::string_view text) {
+    return CommandReply(platform::InvokeError{json::to_json_string_literal(text)});
+}
+
+CommandReply CommandReply::record(const nlohmann::ordered_json& error_record) {
+    return CommandReply(platform::InvokeError{json::to_json_text(error_record)});
+}
+
+std::optional<std::string_view> CommandHeaders::find(std::string_view name) const {
+    for (const auto& [key, value] : entries) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size() && same; ++i) {
+            same = text::ascii_lower(key[i]) == text::ascii_lower(name[i]);
+        }
+        if (same) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<CommandCall> make_command_call(AppHandle app, platform::InvokeRequest request,
+                                             platform::InvokeResponder responder) {
+    CommandAnswer answer(request.command, std::move(responder));
+    CommandPayload payload;
+    if (auto* bytes = std::get_if<platform::Bytes>(&request.payload)) {
+        payload = std::move(*bytes);
+    } else {
+        // A repeated key keeps the later value, as a page's object literal would.
+        auto value = json::parse(std::get<platform::JsonPayload>(request.payload).text,
+                                 json::DuplicateKeys::KeepLast);
+        if (!value) {
+            std::move(answer).fail("invalid JSON payload for command `" + request.command +
+                                   "`: " + value.error());
+            return std::nullopt;
+        }
+        payload = std::move(*value);
+    }
+    return CommandCall{
+        .name = std::move(request.command),
+        .payload = std::move(payload),
+        .headers = CommandHeaders{std::move(request.headers)},
+        .caller = CallingWebview{std::move(app), std::move(request.window_label),
+                                 std::move(request.webview_label)},
+        .answer = std::move(answer),
+        .grants = {},
+    };
+}
+
+}  // namespace tavro

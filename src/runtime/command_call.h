@@ -1,0 +1,158 @@
+// One command call of a page, on its way from the webview host to a command body and back.
+//
+// A `CommandCall` owns everything of the call: the name as the page wrote it, the payload (a JSON
+// value, or raw bytes for the raw-body commands), the request headers, the calling webview with the
+// application handle, the grants the permission check attached, and the one-shot `CommandAnswer`.
+// It is move-only; moving it into a task moves the whole call.
+//
+// `CommandAnswer` accepts exactly one answer. Its answering methods are rvalue-qualified, so a body
+// writes `std::move(answer).succeed(value)` and the moved-from handle reads as spent; an answer
+// given to a spent handle is ignored. A handle destroyed without an answer (a task torn down by
+// shutdown, a body that forgot to answer) answers the page with an error, so no promise is left
+// pending forever.
+//
+// Thread-safety: a call and its answer belong to one thread at a time and may move between threads;
+// the answer may be given from any thread (the platform's responder carries it to the page).
+// Errors: none of its own; it carries the page's JSON and the body's outcome.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "runtime/app.h"
+#include "runtime/platform_webview.h"
+
+namespace tavro {
+
+// The JSON value type of the command road (the strict reader's output).
+using CommandJson = nlohmann::json;
+
+// A call's payload: the JSON value of the arguments, or the raw request body.
+using CommandPayload = std::variant<CommandJson, platform::Bytes>;
+
+class CommandAnswer {
+public:
+    // `command` names the call in the answer for a dropped call.
+    CommandAnswer(std::string command, platform::InvokeResponder responder);
+    ~CommandAnswer();
+    CommandAnswer(CommandAnswer&& other) noexcept;
+    CommandAnswer& operator=(CommandAnswer&& other) noexcept;
+    CommandAnswer(const CommandAnswer&) = delete;
+    CommandAnswer& operator=(const CommandAnswer&) = delete;
+
+    // A success carrying `value` as JSON text (invalid UTF-8 in strings becomes U+FFFD).
+    void succeed(const CommandJson& value) &&;
+    void succeed(const nlohmann::ordered_json& value) &&;
+    // A success carrying raw bytes (the byte bridge's answers).
+    void succeed_bytes(platform::Bytes bytes) &&;
+    // A failure carrying a message, sent as a JSON string.
+    void fail(std::string_view message) &&;
+    // A failure carrying an error record, sent as its JSON object.
+    void fail_record(const nlohmann::ordered_json& record) &&;
+    // Hands a reply over as it is.
+    void reply(platform::InvokeReply reply) &&;
+
+    // False once an answer was given (or the handle was moved from).
+    [[nodiscard]] bool pending() const { return responder_ != nullptr; }
+
+    // The answer of a call that ended without one.
+    [[nodiscard]] static std::string dropped_message(std::string_view command);
+
+private:
+    std::string command_;
+    platform::InvokeResponder responder_;
+};
+
+// What a command body answers: a success (a JSON value or raw bytes) or a failure (a message, sent
+// as a JSON string, or an error record, sent as its JSON object). Serialised when made, so the
+// answer handle only passes it on.
+class CommandReply {
+public:
+    [[nodiscard]] static CommandReply value(const nlohmann::ordered_json& value);
+    [[nodiscard]] static CommandReply value(const CommandJson& value);
+    [[nodiscard]] static CommandReply null() { return value(nlohmann::ordered_json()); }
+    [[nodiscard]] static CommandReply bytes(platform::Bytes bytes);
+    [[nodiscard]] static CommandReply message(std::string_view text);
+    [[nodiscard]] static CommandReply record(const nlohmann::ordered_json& error_record);
+
+    // The outcome of a fallible step: its value (null for void) or its error, a message for a text
+    // error and an error record for a typed one (any type with a to_json).
+    template <class T, class E>
+    [[nodiscard]] static CommandReply from(const std::expected<T, E>& outcome) {
+        if (outcome.has_value()) {
+            if constexpr (std::is_void_v<T>) {
+                return null();
+            } else {
+                return value(nlohmann::ordered_json(*outcome));
+            }
+        }
+        if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+            return message(outcome.error());
+        } else {
+            return record(nlohmann::ordered_json(outcome.error()));
+        }
+    }
+
+    [[nodiscard]] const platform::InvokeReply& raw() const { return reply_; }
+    [[nodiscard]] bool is_error() const {
+        return std::holds_alternative<platform::InvokeError>(reply_);
+    }
+
+    // Gives the reply to the call's answer handle.
+    void send(CommandAnswer&& answer) && { std::move(answer).reply(std::move(reply_)); }
+
+private:
+    explicit CommandReply(platform::InvokeReply reply) : reply_(std::move(reply)) {}
+
+    platform::InvokeReply reply_;
+};
+
+// Where the call came from. The application handle is reached through it.
+struct CallingWebview {
+    AppHandle app;
+    std::string window_label;
+    std::string webview_label;
+};
+
+// One grant that let the call through the permission check: the window pattern it was given for.
+// No command reads grants; they travel with the call for completeness of the record.
+struct CommandGrant {
+    std::string window_pattern;
+};
+
+// Request headers with the lookup the raw-body commands need (names compared without ASCII case).
+struct CommandHeaders {
+    platform::Headers entries;
+
+    // The value of the first header named `name`, ignoring ASCII case; nullopt when absent.
+    [[nodiscard]] std::optional<std::string_view> find(std::string_view name) const;
+};
+
+struct CommandCall {
+    std::string name;
+    CommandPayload payload;
+    CommandHeaders headers;
+    CallingWebview caller;
+    CommandAnswer answer;
+    std::vector<CommandGrant> grants;
+
+    [[nodiscard]] bool has_bytes_payload() const {
+        return std::holds_alternative<platform::Bytes>(payload);
+    }
+};
+
+// Builds the call from what the webview host delivered. The JSON text of a JSON payload is read by
+// the strict reader; text that does not read answers the page with an error at once and yields
+// nullopt.
+[[nodiscard]] std::optional<CommandCall> make_command_call(AppHandle app,
+                                                           platform::InvokeRequest request,
+                                                           platform::InvokeResponder responder);
+
+}  // namespace tavro

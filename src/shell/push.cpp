@@ -1,0 +1,58 @@
+#include "shell/push.h"
+
+#include <utility>
+
+namespace tavro::shell {
+
+const json::RecordSpec<PushTag>& PushTag::json_spec() {
+    static const json::RecordSpec<PushTag> spec{
+        "PushTag",
+        {
+            json::field<&PushTag::tag>("tag"),
+            json::field<&PushTag::title>("title"),
+            json::field<&PushTag::route>("route"),
+            json::field<&PushTag::muted>("muted", json::WhenAbsent::UseDefault),
+            json::field<&PushTag::muted_until>("muted_until", json::WhenAbsent::UseDefault),
+        }};
+    return spec;
+}
+
+void to_json(nlohmann::ordered_json& out, const PushError& error) {
+    out = nlohmann::ordered_json::object();
+    out["code"] = error.code;
+    out["message"] = error.message;
+}
+
+PushError make_push_not_supported() {
+    return PushError{"NotSupported", "Push notifications are Android-only"};
+}
+
+Awaitable<CommandReply> push_register(AppHandle) {
+    co_return CommandReply::record(make_push_not_supported());
+}
+
+Awaitable<CommandReply> push_unregister(AppHandle) {
+    co_return CommandReply::record(make_push_not_supported());
+}
+
+Awaitable<CommandReply> push_set_tags(AppHandle, std::vector<PushTag> entries) {
+    // 1. A list over the limit is refused as invalid before anything else is said.
+    if (entries.size() > kMaxPushTags) {
+        co_return CommandReply::record(PushError{"Invalid", "too many conversations"});
+    }
+    // 2. Otherwise the platform has nothing to set them on.
+    co_return CommandReply::record(make_push_not_supported());
+}
+
+Awaitable<CommandReply> push_take_launch_target(AppHandle) {
+    co_return CommandReply::record(make_push_not_supported());
+}
+
+void register_push_commands(CommandRouterFor<command_table>& router) {
+    router.add<"push_register">(&push_register);
+    router.add<"push_unregister">(&push_unregister);
+    router.add<"push_set_tags">(&push_set_tags);
+    router.add<"push_take_launch_target">(&push_take_launch_target);
+}
+
+}  // namespace tavro::shell
