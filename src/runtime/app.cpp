@@ -140,11 +140,26 @@ void App::set_command_handler(platform::InvokeHandler handler) {
     command_handler_ = std::make_shared<const platform::InvokeHandler>(std::move(handler));
 }
 
+void App::set_permission_check(PermissionCheck check) {
+    std::lock_guard lock(command_mutex_);
+    permission_check_ = std::make_shared<const PermissionCheck>(std::move(check));
+}
+
 void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {
     std::shared_ptr<const platform::InvokeHandler> handler;
+    std::shared_ptr<const PermissionCheck> check;
     {
         std::lock_guard lock(command_mutex_);
         handler = command_handler_;
+        check = permission_check_;
+    }
+    if (check && *check) {
+        if (auto allowed = (*check)(request); !allowed) {
+            const nlohmann::json message = allowed.error();
+            responder(platform::InvokeError{
+                message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+            return;
+        }
     }
     if (handler && *handler) {
         (*handler)(std::move(request), std::move(responder));

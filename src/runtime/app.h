@@ -25,6 +25,7 @@
 // Errors: window creation answers the platform's text; nothing here throws on input.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -133,6 +134,13 @@ public:
     // first window. Until one is set, calls are answered with "Command {} not found".
     void set_command_handler(platform::InvokeHandler handler);
 
+    // The permission check that every call passes before the command handler sees it, application
+    // and "plugin:" commands alike. An error answers the call with its text as a JSON string and the
+    // handler is not called. Main thread, before the first window; the check itself may run on the
+    // main thread only and must not block.
+    using PermissionCheck = std::function<Status(const platform::InvokeRequest&)>;
+    void set_permission_check(PermissionCheck check);
+
 private:
     App(std::unique_ptr<platform::Platform> platform, AppOptions options);
 
@@ -163,6 +171,7 @@ private:
 
     std::mutex command_mutex_;
     std::shared_ptr<const platform::InvokeHandler> command_handler_;
+    std::shared_ptr<const PermissionCheck> permission_check_;
 
     std::mutex runtime_mutex_;
     std::unique_ptr<AsyncRuntime> runtime_;

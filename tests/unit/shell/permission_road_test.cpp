@@ -1,0 +1,90 @@
+// The permission check in front of the real command road: calls from the product's windows, with
+// the product's compiled-in capabilities.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/application_context.h"
+#include "platform/headless/headless_platform.h"
+#include "shell/command_permissions.h"
+#include "shell/dispatch.h"
+#include "unit/shell/road_fixture.h"
+
+namespace tavro::shell {
+namespace {
+
+class PermissionRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto context = config::generated_context();
+        ASSERT_TRUE(context.has_value()) << context.error();
+        auto headless = headless::make_headless_app();
+        app_ = headless.app;
+        platform_ = headless.platform;
+        install_command_road(*app_);
+        install_permission_check(*app_, std::make_shared<const config::CommandAuthority>(
+                                            std::move(context->authority)));
+    }
+
+    void TearDown() override {
+        if (app_) app_->shutdown();
+    }
+
+    headless::HeadlessWebview& open(const std::string& label, const std::string& url) {
+        auto window = app_->create_window({.label = label, .title = label, .url = url});
+        EXPECT_TRUE(window.has_value()) << window.error();
+        return platform_->window(label)->headless_webview();
+    }
+
+    std::string call(headless::HeadlessWebview& page, const std::string& command,
+                     const std::string& args = "{}") {
+        auto record = page.page_invoke(command, platform::JsonPayload{args});
+        platform_->loop().run_until([&] { return record->answered(); }, std::chrono::seconds(10));
+        if (!record->answered()) return "unanswered";
+        return testing::describe_reply(*record->reply());
+    }
+
+    AppHandle app_;
+    headless::HeadlessPlatform* platform_ = nullptr;
+};
+
+TEST_F(PermissionRoad, TheMainWindowReachesTheDispatcher) {
+    auto& main = open("main", "app://localhost/channel/");
+    EXPECT_EQ(call(main, "leave_app"), "ok:null");
+    EXPECT_EQ(call(main, "push_register"),
+              R"(error:{"code":"NotSupported","message":"Push notifications are Android-only"})");
+}
+
+TEST_F(PermissionRoad, RefusalsComeBeforeTheDispatcher) {
+    auto& main = open("main", "app://localhost/channel/");
+    auto& doc = open("doc-docs-x", "app://localhost/w/docs?id=x");
+    auto& foreign = open("main-remote", "https://example.com/");
+    struct Case {
+        headless::HeadlessWebview* page;
+        std::string command;
+        std::string expected;
+    } const cases[] = {
+        // A document window may call its commands; one without a body yet is not found.
+        {&doc, "cloud_api_bytes", R"(error:"Command cloud_api_bytes not found")"},
+        {&doc, "leave_app", R"(error:"Command leave_app not allowed by ACL")"},
+        {&doc, "push_register", R"(error:"Command push_register not allowed by ACL")"},
+        // Names are matched exactly, before anything runs.
+        {&main, "Leave_app", R"(error:"Command Leave_app not allowed by ACL")"},
+        {&main, " leave_app", R"(error:"Command  leave_app not allowed by ACL")"},
+        {&main, "no_such_command", R"(error:"Command no_such_command not allowed by ACL")"},
+        {&main, "plugin:unknown|thing", R"(error:"Command plugin:unknown|thing not allowed by ACL")"},
+        // A window that is neither "main" nor "doc-*".
+        {&foreign, "leave_app", R"(error:"Command leave_app not allowed by ACL")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(*c.page, c.command), c.expected) << c.command;
+}
+
+TEST_F(PermissionRoad, AMainWindowShowingAForeignPageIsRefused) {
+    auto& main = open("main", "https://example.com/");
+    EXPECT_EQ(call(main, "leave_app"), R"(error:"Command leave_app not allowed by ACL")");
+}
+
+}  // namespace
+}  // namespace tavro::shell
