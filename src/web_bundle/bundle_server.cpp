@@ -1,0 +1,263 @@
+#include "web_bundle/bundle_server.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "config/assets/script_hashes.h"
+#include "web_bundle/bundle_store.h"
+#include "web_bundle/bundle_version.h"
+#include "web_bundle/mime_type.h"
+#include "web_bundle/regular_file.h"
+#include "web_bundle/script_policy.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+constexpr std::string_view kHtmlSuffix = ".html";
+constexpr std::string_view kIndexSuffix = "/index.html";
+
+bool is_scheme_character(char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme of an absolute URI ("app" of "app://localhost/"), or nothing for a bare path.
+std::optional<std::string_view> uri_scheme(std::string_view uri) {
+    const std::size_t colon = uri.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+        if (!is_scheme_character(uri[i], i == 0)) return std::nullopt;
+    }
+    return uri.substr(0, colon);
+}
+
+// "http" and "https" are known to every URI library in their lower-case form; any other scheme is
+// kept as written.
+std::string origin_scheme(std::string_view scheme) {
+    const std::string lowered = text::ascii_lowercase(scheme);
+    if (lowered == "http" || lowered == "https") return lowered;
+    return std::string(scheme);
+}
+
+// Whether a relative path, read as a Windows path too, stays inside the folder it is joined to:
+// no drive or device prefix, no leading "\" or ".", no ".." anywhere. A NUL byte (from "%00") would
+// cut the name short in the file-system call, so it is refused as well.
+bool split_plain_components(std::string_view path, std::vector<std::string_view>& components) {
+    if (path.starts_with('\\')) return false;
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+    if (drive) return false;
+    if (path.find('\0') != std::string_view::npos) return false;
+
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty()) continue;
+        if (component == ".") {
+            if (first) return false;
+            continue;
+        }
+        if (component == "..") return false;
+        first = false;
+        components.push_back(component);
+    }
+    return true;
+}
+
+std::string join_components(const std::vector<std::string_view>& components) {
+    std::string out;
+    for (const std::string_view component : components) {
+        if (!out.empty()) out += '/';
+        out.append(component);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> to_bytes(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// An HTML page of a bundle: the configured policy, extended by the page's inline-script hashes.
+std::optional<std::string> bundle_page_policy(const BundleHit& hit,
+                                              const std::optional<std::string>& policy) {
+    // 2. Only names ending in ".html" exactly as written are pages.
+    if (!policy || !hit.name.ends_with(kHtmlSuffix)) return std::nullopt;
+    // 3. No hashes: the policy unchanged; some: the rewritten policy. Hashing fails only when the
+    // digest cannot be computed at all; the page then runs under the policy as configured.
+    const std::string_view page(reinterpret_cast<const char*>(hit.bytes.data()), hit.bytes.size());
+    const auto sources = config::inline_script_hash_sources(page);
+    if (!sources) return *policy;
+    return extend_script_src(*policy, *sources);
+}
+
+platform::SchemeResponse bundle_answer(std::string_view origin, BundleHit hit,
+                                       const BundleServerSettings& settings) {
+    // 1. The content type from the bytes and the name.
+    const std::string_view content_type = guess_mime_type(hit.bytes, hit.name);
+    // 2.-3. The policy header of a page.
+    auto policy = bundle_page_policy(hit, settings.content_security_policy);
+    // 4. The bytes unchanged.
+    return bundle_response(origin, 200, content_type, std::move(policy), std::move(hit.bytes));
+}
+
+platform::SchemeResponse embedded_answer(std::string_view origin, const std::string& request_path,
+                                         const BundleServerSettings& settings) {
+    // 1. The raw request path to the embedded-asset resolution.
+    if (settings.embedded) {
+        auto asset = settings.embedded->resolve(request_path, settings.content_security_policy);
+        // 2. The asset as resolved.
+        if (asset) {
+            return bundle_response(origin, 200, asset->mime_type,
+                                   std::move(asset->content_security_policy),
+                                   std::move(asset->bytes));
+        }
+    }
+    // 3. Nothing there.
+    return bundle_response(origin, 404, "text/plain", std::nullopt,
+                           to_bytes("not found: " + request_path));
+}
+
+Awaitable<void> respond_bundle_request(AppHandle app,
+                                       std::shared_ptr<const BundleServerSettings> settings,
+                                       platform::SchemeRequest request,
+                                       platform::SchemeResponder responder) {
+    // Nothing here waits: the file work is short and done right in the task.
+    responder(serve_bundle_request(*app, request, *settings));
+    co_return;
+}
+
+}  // namespace
+
+RequestTarget parse_request_target(std::string_view uri) {
+    std::string_view rest = uri;
+    std::optional<std::string_view> scheme = uri_scheme(uri);
+    std::optional<std::string_view> authority;
+    if (scheme) {
+        rest.remove_prefix(scheme->size() + 1);
+        if (rest.starts_with("//")) {
+            rest.remove_prefix(2);
+            const std::size_t end = rest.find_first_of("/?#");
+            authority = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        }
+    }
+    // 1. The origin: scheme "://" authority, with the front end's scheme and "localhost" for
+    // missing parts.
+    const std::string scheme_text = scheme ? origin_scheme(*scheme) : std::string(kFrontendScheme);
+    const std::string_view authority_text = authority ? *authority : kDefaultAuthority;
+    RequestTarget target;
+    target.origin.reserve(scheme_text.size() + 3 + authority_text.size());
+    target.origin.append(scheme_text).append("://").append(authority_text);
+    // 2. The path without query or fragment, "/" when empty.
+    target.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+    if (target.path.empty()) target.path.push_back('/');
+    return target;
+}
+
+std::optional<std::filesystem::path> active_bundle_dir(const WebBundlePaths& paths) {
+    // 1. The active version: a valid "current" marker whose folder holds index.html.
+    const auto active = active_version(paths);
+    if (!active) return std::nullopt;
+    // 2. Only a version strictly newer than the baked-in one; an unparsable baked-in version
+    // counts as older than anything.
+    const auto version = parse_bundle_version(*active);
+    if (!version) return std::nullopt;
+    const auto baked = parse_bundle_version(paths.baked_version);
+    if (baked && !(*version > *baked)) return std::nullopt;
+    // 3. The folder named by the trimmed marker text.
+    return paths.root / *active;
+}
+
+std::vector<std::string> bundle_candidates(std::string_view request_path) {
+    // 2. Cut at the first "?" or "#".
+    const std::string_view cut = request_path.substr(0, request_path.find_first_of("?#"));
+    // 3. Percent-decoded, read as UTF-8 with U+FFFD for ill-formed bytes.
+    const std::string decoded = text::utf8_lossy(text::percent_decode(cut));
+    // 4. Without leading and trailing slashes; nothing left means the start page.
+    std::string_view trimmed = decoded;
+    while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    if (trimmed.empty()) return {std::string(kIndexFileName)};
+    // 5. Plain names only; anything else tries the start page alone. The path is rebuilt from its
+    // components, so a "\" or a "." component reaches the file system as the folder it means.
+    std::vector<std::string_view> components;
+    if (!split_plain_components(trimmed, components) || components.empty()) {
+        return {std::string(kIndexFileName)};
+    }
+    std::string path = join_components(components);
+    std::vector<std::string> candidates;
+    candidates.reserve(4);
+    candidates.push_back(path + std::string(kHtmlSuffix));
+    candidates.push_back(path + std::string(kIndexSuffix));
+    candidates.insert(candidates.begin(), std::move(path));
+    candidates.emplace_back(kIndexFileName);
+    return candidates;
+}
+
+std::optional<BundleHit> find_bundle_file(const WebBundle& bundle, std::string_view request_path) {
+    // 1. The active bundle's folder.
+    const auto folder = active_bundle_dir(bundle.paths);
+    if (!folder) return std::nullopt;
+    // 2.-5. The candidates; 6. the first regular file that reads whole is the hit.
+    for (std::string& candidate : bundle_candidates(request_path)) {
+        auto bytes = read_regular_file_bytes(*folder / candidate, bundle.paths.max_unpacked_entry);
+        if (bytes) return BundleHit{std::move(candidate), std::move(*bytes)};
+    }
+    // 7. None.
+    return std::nullopt;
+}
+
+platform::SchemeResponse bundle_response(std::string_view origin, std::uint16_t status,
+                                         std::string_view content_type,
+                                         std::optional<std::string> policy,
+                                         std::vector<std::uint8_t> body) {
+    // 1. The status. 2. The headers in their order. 3. The body.
+    platform::SchemeResponse response;
+    response.status = status;
+    response.headers.reserve(policy ? 3 : 2);
+    response.headers.emplace_back("Content-Type", std::string(content_type));
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+    if (policy) response.headers.emplace_back("Content-Security-Policy", std::move(*policy));
+    response.body = std::move(body);
+    return response;
+}
+
+platform::SchemeResponse serve_bundle_request(const WebBundle* bundle,
+                                              const platform::SchemeRequest& request,
+                                              const BundleServerSettings& settings) {
+    // 1.-2. The origin and the request path. 3. The policy is in the settings.
+    const RequestTarget target = parse_request_target(request.url);
+    // 4. The bundle when one is active and has the file, else the embedded front end.
+    if (bundle != nullptr) {
+        if (auto hit = find_bundle_file(*bundle, target.path)) {
+            return bundle_answer(target.origin, std::move(*hit), settings);
+        }
+    }
+    return embedded_answer(target.origin, target.path, settings);
+}
+
+platform::SchemeResponse serve_bundle_request(const App& app,
+                                              const platform::SchemeRequest& request,
+                                              const BundleServerSettings& settings) {
+    const auto bundle = app.try_state<WebBundle>();
+    return serve_bundle_request(bundle.get(), request, settings);
+}
+
+void handle_bundle_protocol(const AppHandle& app,
+                            std::shared_ptr<const BundleServerSettings> settings,
+                            platform::SchemeRequest request, platform::SchemeResponder responder) {
+    // 1. Everything moves into a detached task; nothing else happens on this thread.
+    // 2. The task serves the request and answers once; were it to throw, the dropped responder
+    // makes the platform answer with an error instead.
+    app->spawn_task(
+        "bundle request",
+        respond_bundle_request(app, std::move(settings), std::move(request), std::move(responder)));
+}
+
+}  // namespace tavro::web_bundle

@@ -1,0 +1,70 @@
+#include "web_bundle/bundle_state.h"
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "web_bundle/bundle_store.h"
+#include "web_bundle/regular_file.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+// Far beyond any record the program writes; only bounds what a stray file can cost.
+constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
+
+void append_optional_text(std::string& out, const std::optional<std::string>& value) {
+    if (value) {
+        out += json::to_json_string_literal(*value);
+    } else {
+        out += "null";
+    }
+}
+
+}  // namespace
+
+const json::RecordSpec<State>& State::json_spec() {
+    static const json::RecordSpec<State> spec{
+        "State",
+        {
+            json::field<&State::last_check>("last_check"),
+            json::field<&State::last_error>("last_error"),
+            json::field<&State::shell_update_needed>("shell_update_needed"),
+            json::field<&State::failed_version>("failed_version"),
+        }};
+    return spec;
+}
+
+std::string state_json_text(const State& state) {
+    std::string out;
+    out += R"({"last_check":)";
+    append_optional_text(out, state.last_check);
+    out += R"(,"last_error":)";
+    append_optional_text(out, state.last_error);
+    out += R"(,"shell_update_needed":)";
+    out += state.shell_update_needed ? "true" : "false";
+    out += R"(,"failed_version":)";
+    append_optional_text(out, state.failed_version);
+    out += '}';
+    return out;
+}
+
+Result<State> parse_state_json(std::string_view text) {
+    return json::from_text<State>(text);
+}
+
+State load_bundle_state(const WebBundlePaths& paths) {
+    // 1. The whole file as bytes.
+    const auto text = read_regular_file(paths.root / kStateFileName, kMaxStateFileBytes);
+    if (!text) return State{};
+    // 2. The read form; 3. any failure gives the default.
+    return parse_state_json(*text).value_or(State{});
+}
+
+void save_bundle_state(const std::filesystem::path& root, const State& state) {
+    // 1. The root; a failure still lets the write be tried.
+    (void)create_root(root);
+    // 2.-3. The written form through write_atomic; a failure leaves the old file.
+    (void)write_atomic(root / kStateFileName, state_json_text(state));
+}
+
+}  // namespace tavro::web_bundle

@@ -1,0 +1,63 @@
+// The `State` record of the web-bundle store and its file "state.json": the outcome of the last
+// update check and of the last rollback.
+//
+// Written form: one compact JSON object with all four keys in declared order, absent texts as null,
+// no trailing line break; the default `State` is the 87-byte text
+//   {"last_check":null,"last_error":null,"shell_update_needed":false,"failed_version":null}
+// Read form: strict JSON, either an object (unknown keys ignored, a field key twice refused,
+// `shell_update_needed` required, the texts string, null or missing) or an array of exactly the
+// four values in declared order. Anything else reads as the default `State`.
+//
+// Saving is a read-modify-write of the whole record by the caller: a save does not merge with one
+// made in between, the later rename wins.
+//
+// Blocking file-system calls on the caller's thread; any thread. Neither load nor save reports a
+// failure.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "web_bundle/web_bundle_paths.h"
+
+namespace tavro::json {
+template <class T>
+class RecordSpec;
+}  // namespace tavro::json
+
+namespace tavro::web_bundle {
+
+inline constexpr std::string_view kStateFileName = "state.json";
+
+struct State {
+    // When the last update check finished, UTC, RFC 3339 with "+00:00".
+    std::optional<std::string> last_check{};
+    // Why the last check failed, or the message of the last rollback.
+    std::optional<std::string> last_error{};
+    // A bundle was refused because it needs a newer shell.
+    bool shell_update_needed = false;
+    // The version the last rollback took away; a manifest of exactly this text is refused.
+    std::optional<std::string> failed_version{};
+
+    friend bool operator==(const State&, const State&) = default;
+
+    // The fields in declared order, for the strict JSON reader.
+    static const json::RecordSpec<State>& json_spec();
+};
+
+// The written form of `state`.
+[[nodiscard]] std::string state_json_text(const State& state);
+
+// Reads the text of "state.json" by the read form.
+[[nodiscard]] Result<State> parse_state_json(std::string_view text);
+
+// The stored record, or the default `State` when the file is missing, unreadable or invalid.
+[[nodiscard]] State load_bundle_state(const WebBundlePaths& paths);
+
+// Creates the root if needed and replaces "state.json"; failures are ignored.
+void save_bundle_state(const std::filesystem::path& root, const State& state);
+
+}  // namespace tavro::web_bundle

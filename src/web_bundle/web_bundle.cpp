@@ -1,0 +1,71 @@
+#include "web_bundle/web_bundle.h"
+
+#include <memory>
+
+#include "config/service_hosts.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+// The member `name` of `section` when `section` is an object and the member is a string.
+std::optional<std::string> string_member(const nlohmann::json* section, const char* name) {
+    if (section == nullptr || !section->is_object()) return std::nullopt;
+    const auto found = section->find(name);
+    if (found == section->end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+}  // namespace
+
+std::string default_update_base() {
+    return std::string(config::kWebOrigin) + "/updates";
+}
+
+UpdateSource update_source(const nlohmann::json* section) {
+    // 1.-3. Each member on its own; neither is trimmed or checked.
+    return UpdateSource{
+        .base = string_member(section, "base").value_or(default_update_base()),
+        .channel = string_member(section, "channel").value_or(std::string(kDefaultChannel)),
+    };
+}
+
+Result<Url> channel_url(const UpdateSource& source) {
+    // 1. Every trailing slash of the base, nothing else.
+    std::string_view base = source.base;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    // 2. base "/" channel "/".
+    std::string text;
+    text.reserve(base.size() + source.channel.size() + 2);
+    text.append(base).append("/").append(source.channel).append("/");
+    // 3. An absolute URL, or the parser's message.
+    return Url::parse(text);
+}
+
+Result<std::filesystem::path> app_data_dir(App& app, std::string_view identifier) {
+    auto base = TAVRO_TRY(app.platform().known_folders().app_data_base());
+    return base / identifier;
+}
+
+Status init_web_bundle(App& app, const config::ApplicationConfig& config,
+                       const WebBundleStartup& startup) {
+    // 1. The application data folder; its failure is the set-up's failure, before any effect.
+    const auto data_dir = TAVRO_TRY(app_data_dir(app, config.identifier));
+    // 2. and 5. The store's location, the baked-in version and the unpack limits.
+    WebBundlePaths paths = WebBundlePaths::under(data_dir);
+    // 3.-4. The update source from the "webBundle" settings, by exact key.
+    const auto section = config.plugins.find(kPluginSettingsKey);
+    UpdateSource source =
+        update_source(section == config.plugins.end() ? nullptr : &section->second);
+    // 6. The start-up reconciliation, before anyone can see the state.
+    std::optional<std::string> probation;
+    if (startup.reconcile_on_start) probation = startup.reconcile_on_start(paths);
+    // 7.-8. The check lock is born free inside the state; register it.
+    app.manage(std::make_shared<WebBundle>(std::move(paths), std::move(source)));
+    // 9. The web-bundle task, detached, with the version on probation.
+    if (startup.start_task) startup.start_task(app.shared_from_this(), std::move(probation));
+    // 10.
+    return {};
+}
+
+}  // namespace tavro::web_bundle

@@ -1,0 +1,90 @@
+// `WebBundle`, the one managed state of the web-bundle feature, and its set-up.
+//
+// `WebBundle` holds only fixed facts: where the store lives and the unpack limits (`paths`), where
+// and on which channel updates are published (`source`), and the lock that keeps two update checks
+// apart
+// (`check_lock`). Everything that changes at run time lives in the store's files and is read afresh
+// by each user (bundle_store.h, bundle_state.h).
+//
+// Ownership: `init_web_bundle` builds it once per process and registers it with the App's managed
+// states, which own it for the life of the process; every user holds it by shared_ptr. `paths` and
+// `source` never change after construction, so any thread reads them without a lock. `check_lock`
+// is taken only by the update check, for its whole run; it does not guard the store's files.
+//
+// Errors: `init_web_bundle` fails only when the application data folder cannot be resolved, with
+// the platform's text unchanged. `channel_url` answers the URL parser's text. Nothing else fails.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/url.h"
+#include "config/application_config.h"
+#include "runtime/app.h"
+#include "runtime/async_mutex.h"
+#include "web_bundle/web_bundle_paths.h"
+
+namespace tavro::web_bundle {
+
+// The key of the web-bundle settings in the configuration's plugin settings.
+inline constexpr std::string_view kPluginSettingsKey = "webBundle";
+inline constexpr std::string_view kDefaultChannel = "stable";
+
+// Where updates are published. Both texts are kept exactly as configured.
+struct UpdateSource {
+    std::string base;
+    std::string channel;
+
+    friend bool operator==(const UpdateSource&, const UpdateSource&) = default;
+};
+
+// The built-in update base: the service's web origin followed by "/updates".
+[[nodiscard]] std::string default_update_base();
+
+// "base" and "channel" of the "webBundle" section when each is a JSON string (even an empty one);
+// the built-in default for every other case (no section, not an object, missing, another type).
+[[nodiscard]] UpdateSource update_source(const nlohmann::json* section);
+
+// base without its trailing slashes, "/", channel, "/", parsed as an absolute URL.
+[[nodiscard]] Result<Url> channel_url(const UpdateSource& source);
+
+class WebBundle {
+public:
+    WebBundle(WebBundlePaths paths_in, UpdateSource source_in)
+        : paths(std::move(paths_in)), source(std::move(source_in)) {}
+    WebBundle(const WebBundle&) = delete;
+    WebBundle& operator=(const WebBundle&) = delete;
+
+    const WebBundlePaths paths;
+    const UpdateSource source;
+    // Serialises update checks; holds no data.
+    AsyncMutex check_lock;
+};
+
+// The application data folder: the platform's roaming application-data base joined with the
+// application's identifier. The platform's error is passed on unchanged.
+[[nodiscard]] Result<std::filesystem::path> app_data_dir(App& app, std::string_view identifier);
+
+// The start-up steps that the start-up reconciliation and the web-bundle task contribute. An empty
+// function skips its step: without `reconcile_on_start` nothing is on probation, without
+// `start_task` no task runs.
+struct WebBundleStartup {
+    // Tidies the store, may promote a pending bundle or roll one back; gives the version on
+    // probation. Runs before `WebBundle` is visible to anyone.
+    std::function<std::optional<std::string>(const WebBundlePaths&)> reconcile_on_start;
+    // Starts the web-bundle task detached, after `WebBundle` is registered.
+    std::function<void(const AppHandle&, std::optional<std::string> probation)> start_task;
+};
+
+// Builds and registers `WebBundle`. Main thread, once, inside the setup step, before the first
+// window. Fails only when the application data folder cannot be resolved; then nothing is
+// registered, no task starts and no file or folder is touched.
+[[nodiscard]] Status init_web_bundle(App& app, const config::ApplicationConfig& config,
+                                     const WebBundleStartup& startup = {});
+
+}  // namespace tavro::web_bundle
