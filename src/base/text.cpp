@@ -91,12 +91,16 @@ std::string utf8_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Pages and JSON are mostly well-formed: copy each well-formed run in one append.
+        std::size_t run_end = pos;
         char32_t ignored;
-        const int length = decode_at(bytes, pos, ignored);
-        if (length > 0) {
-            out.append(bytes.substr(pos, static_cast<std::size_t>(length)));
-            pos += static_cast<std::size_t>(length);
-        } else {
+        int length = 0;
+        while (run_end < bytes.size() && (length = decode_at(bytes, run_end, ignored)) > 0) {
+            run_end += static_cast<std::size_t>(length);
+        }
+        out.append(bytes.substr(pos, run_end - pos));
+        pos = run_end;
+        if (pos < bytes.size()) {
             append_utf8(out, kReplacementCharacter);
             pos += static_cast<std::size_t>(-length);
         }
