@@ -131,7 +131,7 @@ class WindowManager {
 public:
     virtual ~WindowManager() = default;
 
-    // Builds and (unless the spec says Hidden) shows a window. `on_destroyed` runs on the main
+    // Builds and (unless its `WindowSpec` says Hidden) shows a window. `on_destroyed` runs on the main
     // thread once, after the native window is gone (App drops it from its registry there).
     virtual Result<std::shared_ptr<Window>> create(WindowSpec spec,
                                                    std::function<void()> on_destroyed) = 0;
