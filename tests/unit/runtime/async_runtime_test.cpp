@@ -215,8 +215,16 @@ TEST(AsyncRuntime, AwaitCallbackResumesOnTheRuntimeFromAForeignThread) {
     AsyncRuntime runtime;
     auto body = [&]() -> Awaitable<int> {
         std::thread foreign;
+        // The answer may resume the coroutine on a worker before the starter returns: the foreign
+        // thread waits until `foreign` is assigned, or the join below could race the assignment.
+        std::atomic<bool> assigned{false};
         int value = co_await await_callback<int>([&](std::move_only_function<void(int)> done) {
-            foreign = std::thread([done = std::move(done)]() mutable { done(11); });
+            foreign = std::thread([&assigned, done = std::move(done)]() mutable {
+                assigned.wait(false);
+                done(11);
+            });
+            assigned.store(true);
+            assigned.notify_one();
         });
         foreign.join();
         EXPECT_EQ(AsyncRuntime::current(), &runtime);
