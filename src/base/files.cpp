@@ -182,7 +182,9 @@ struct ReadFailure {
     std::string text;
 };
 
-std::expected<std::string, ReadFailure> read_capped(const fs::path& path, std::size_t max_bytes) {
+template <class Buffer>
+std::expected<Buffer, ReadFailure> read_capped(const fs::path& path, std::size_t max_bytes,
+                                               FileKinds kinds) {
     const auto too_large = [&] {
         return std::unexpected(
             ReadFailure{0, with_context("read " + path.string(), "file too large")});
@@ -191,13 +193,20 @@ std::expected<std::string, ReadFailure> read_capped(const fs::path& path, std::s
         return std::unexpected(ReadFailure{e, os_failure("read", path, e)});
     };
 
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK only where nothing but regular files is wanted: it keeps a FIFO without a writer
+    // from blocking the open, and has no effect on reads of a regular file.
+    const int nonblock = kinds == FileKinds::RegularOnly ? O_NONBLOCK : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nonblock));
     if (!fd.valid()) return os_error(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    if (kinds == FileKinds::RegularOnly && !S_ISREG(st.st_mode)) {
+        return std::unexpected(
+            ReadFailure{EINVAL, with_context("read " + path.string(), "not a regular file")});
+    }
 
-    std::string out;
+    Buffer out;
     if (S_ISREG(st.st_mode)) {
         if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
         out.reserve(static_cast<std::size_t>(st.st_size));
@@ -304,15 +313,22 @@ Status create_private_dir(const fs::path& path, ExistingMode existing) {
     return make_private_dir(fs::path(text), existing, 0);
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
-    auto read = read_capped(path, max_bytes);
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {
+    auto read = read_capped<std::string>(path, max_bytes, kinds);
+    if (!read) return fail(std::move(read.error().text));
+    return std::move(*read);
+}
+
+Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::size_t max_bytes,
+                                                  FileKinds kinds) {
+    auto read = read_capped<std::vector<std::uint8_t>>(path, max_bytes, kinds);
     if (!read) return fail(std::move(read.error().text));
     return std::move(*read);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path,
-                                                       std::size_t max_bytes) {
-    auto read = read_capped(path, max_bytes);
+                                                       std::size_t max_bytes, FileKinds kinds) {
+    auto read = read_capped<std::string>(path, max_bytes, kinds);
     if (read) return std::optional<std::string>(std::move(*read));
     const int e = read.error().error_number;
     if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();

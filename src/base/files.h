@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -59,16 +61,30 @@ enum class ExistingMode {
 [[nodiscard]] Status create_private_dir(const std::filesystem::path& path,
                                         ExistingMode existing = ExistingMode::Keep);
 
+// Which kinds of file a read accepts.
+enum class FileKinds {
+    // Anything that reads like a file: regular files, pipes, /proc files, devices.
+    Any,
+    // Regular files only (links followed). Opening never blocks, so a FIFO planted where a store
+    // expects its file cannot hang the reader; anything else is "read {path}: not a regular file".
+    RegularOnly,
+};
+
 // Reads the whole file. A file larger than `max_bytes` is the error "read {path}: file too large",
 // found from its size before reading it (or, for files whose size is unknown in advance, after
 // reading at most max_bytes + 1 bytes). A missing file is an error like any other here.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
-                                            std::size_t max_bytes);
+                                            std::size_t max_bytes,
+                                            FileKinds kinds = FileKinds::Any);
+
+// The same into bytes, for content that is served or hashed rather than read as text.
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_file_bytes(
+    const std::filesystem::path& path, std::size_t max_bytes, FileKinds kinds = FileKinds::Any);
 
 // `read_file`, except that a missing file (ENOENT, or ENOTDIR for a parent that is a file) is
 // std::nullopt rather than an error. Unreadable, too large or a folder are still errors.
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
-    const std::filesystem::path& path, std::size_t max_bytes);
+    const std::filesystem::path& path, std::size_t max_bytes, FileKinds kinds = FileKinds::Any);
 
 // How a removal helper answers a path that is not there.
 enum class IfMissing {

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "config/assets/script_hashes.h"
 #include "web_bundle/bundle_store.h"
 #include "web_bundle/bundle_version.h"
 #include "web_bundle/mime_type.h"
-#include "web_bundle/regular_file.h"
 #include "web_bundle/script_policy.h"
 
 namespace tavro::web_bundle {
@@ -206,7 +206,8 @@ std::optional<BundleHit> find_bundle_file(const WebBundle& bundle, std::string_v
     if (!folder) return std::nullopt;
     // 2.-5. The candidates; 6. the first regular file that reads whole is the hit.
     for (std::string& candidate : bundle_candidates(request_path)) {
-        auto bytes = read_regular_file_bytes(*folder / candidate, bundle.paths.max_unpacked_entry);
+        auto bytes = files::read_file_bytes(*folder / candidate, bundle.paths.max_unpacked_entry,
+                                            files::FileKinds::RegularOnly);
         if (bytes) return BundleHit{std::move(candidate), std::move(*bytes)};
     }
     // 7. None.

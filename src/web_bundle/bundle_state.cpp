@@ -1,9 +1,9 @@
 #include "web_bundle/bundle_state.h"
 
+#include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "web_bundle/bundle_store.h"
-#include "web_bundle/regular_file.h"
 
 namespace tavro::web_bundle {
 
@@ -54,7 +54,8 @@ Result<State> parse_state_json(std::string_view text) {
 
 State load_bundle_state(const WebBundlePaths& paths) {
     // 1. The whole file as bytes.
-    const auto text = read_regular_file(paths.root / kStateFileName, kMaxStateFileBytes);
+    const auto text = files::read_file(paths.root / kStateFileName, kMaxStateFileBytes,
+                                       files::FileKinds::RegularOnly);
     if (!text) return State{};
     // 2. The read form; 3. any failure gives the default.
     return parse_state_json(*text).value_or(State{});

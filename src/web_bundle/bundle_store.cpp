@@ -1,12 +1,12 @@
 #include "web_bundle/bundle_store.h"
 
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "web_bundle/bundle_version.h"
-#include "web_bundle/regular_file.h"
 
 namespace tavro::web_bundle {
 
@@ -17,7 +17,7 @@ constexpr std::size_t kMaxSmallFileBytes = 64 * 1024;
 
 // The file read as UTF-8 text, trimmed of White_Space at both ends; absent on any failure.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path) {
-    auto bytes = read_regular_file(path, kMaxSmallFileBytes);
+    auto bytes = files::read_file(path, kMaxSmallFileBytes, files::FileKinds::RegularOnly);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
     return std::string(text::trim_white_space(*bytes));
 }
@@ -85,7 +85,10 @@ std::optional<std::string> active_version(const WebBundlePaths& paths) {
     auto version = read_marker(paths.root, Marker::Current);
     if (!version) return std::nullopt;
     // 2. Its folder must hold index.html as a regular file.
-    if (!is_existing_regular_file(paths.root / *version / kIndexFileName)) return std::nullopt;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(paths.root / *version / kIndexFileName, error)) {
+        return std::nullopt;
+    }
     return version;
 }
 

@@ -332,6 +332,30 @@ TEST_F(FilesTest, MissingIsAbsentButOtherFailuresAreErrors) {
     EXPECT_EQ(read_file_if_exists(path("file"), 100).value_or(std::nullopt), "x");
 }
 
+// A store that reads only regular files must not hang on a FIFO planted in its place, nor read a
+// device; a regular file (through a link too) reads the same in both forms.
+TEST_F(FilesTest, RegularOnlyReadsRefuseEverythingButRegularFiles) {
+    put(path("file"), "abc");
+    fs::create_symlink(path("file"), path("link"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    for (const fs::path& other : {path("fifo"), fs::path("/dev/null")}) {
+        const auto read = read_file(other, 100, FileKinds::RegularOnly);
+        ASSERT_FALSE(read) << other;
+        EXPECT_EQ(read.error(), "read " + other.string() + ": not a regular file");
+    }
+    for (const fs::path& regular : {path("file"), path("link")}) {
+        EXPECT_EQ(read_file(regular, 100, FileKinds::RegularOnly).value_or("?"), "abc");
+        EXPECT_EQ(read_file_bytes(regular, 100, FileKinds::RegularOnly)
+                      .value_or(std::vector<std::uint8_t>{}),
+                  (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    }
+    EXPECT_THAT(read_file_bytes(path("file"), 2, FileKinds::RegularOnly).error(),
+                HasSubstr("file too large"));
+    const auto missing = read_file_if_exists(path("nope"), 100, FileKinds::RegularOnly);
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_FALSE(missing->has_value());
+}
+
 TEST_F(FilesTest, RemoveFileTreatsMissingAsAsked) {
     put(path("file"), "x");
     EXPECT_TRUE(remove_file(path("file"), IfMissing::Fail));
