@@ -155,9 +155,7 @@ void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder r
     }
     if (check && *check) {
         if (auto allowed = (*check)(request); !allowed) {
-            const nlohmann::json message = allowed.error();
-            responder(platform::InvokeError{
-                message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+            responder(platform::InvokeError{json::to_json_string_literal(allowed.error())});
             return;
         }
     }
@@ -165,9 +163,8 @@ void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder r
         (*handler)(std::move(request), std::move(responder));
         return;
     }
-    const nlohmann::json message = "Command " + request.command + " not found";
     responder(platform::InvokeError{
-        message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+        json::to_json_string_literal("Command " + request.command + " not found")});
 }
 
 }  // namespace tavro

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json_writer.h"
 #include "runtime/async_runtime.h"
 #include "runtime/main_thread.h"
 #include "runtime/platform.h"
@@ -148,10 +149,9 @@ private:
     static std::string serialize_payload(const Payload& payload) {
         if constexpr (std::is_same_v<Payload, nlohmann::json> ||
                       std::is_same_v<Payload, nlohmann::ordered_json>) {
-            return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return json::to_json_text(payload);
         } else {
-            nlohmann::ordered_json value = payload;
-            return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return json::to_json_text(nlohmann::ordered_json(payload));
         }
     }
 
