@@ -34,6 +34,13 @@ App::~App() {
     shutdown();
 }
 
+std::string App::command_not_found_message(std::string_view command) {
+    std::string out = "Command ";
+    out.append(command);
+    out.append(" not found");
+    return out;
+}
+
 std::string App::state_not_managed_message(std::string_view field, std::string_view command) {
     std::string message = "state not managed for field `";
     message.append(field);
@@ -164,7 +171,7 @@ void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder r
         return;
     }
     responder(platform::InvokeError{
-        json::to_json_string_literal("Command " + request.command + " not found")});
+        json::to_json_string_literal(command_not_found_message(request.command))});
 }
 
 }  // namespace tavro

@@ -18,9 +18,9 @@
 //   methods only on the main thread (post_to_main from elsewhere).
 // - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit() from any thread.
 // - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
-//   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends on
-//   a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform would
-//   not survive.
+//   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends
+//   on a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform
+//   would not survive.
 //
 // Errors: window creation answers the platform's text; nothing here throws on input.
 #pragma once
@@ -85,6 +85,9 @@ public:
     [[nodiscard]] static std::string state_not_managed_message(std::string_view field,
                                                                std::string_view command);
 
+    // The answer to a call that no handler takes: "Command {} not found".
+    [[nodiscard]] static std::string command_not_found_message(std::string_view command);
+
     // --- Main thread ---
 
     [[nodiscard]] MainThread& main_thread() { return main_thread_; }
@@ -136,9 +139,9 @@ public:
     void set_command_handler(platform::InvokeHandler handler);
 
     // The permission check that every call passes before the command handler sees it, application
-    // and "plugin:" commands alike. An error answers the call with its text as a JSON string and the
-    // handler is not called. Main thread, before the first window; the check itself may run on the
-    // main thread only and must not block.
+    // and "plugin:" commands alike. An error answers the call with its text as a JSON string and
+    // the handler is not called. Main thread, before the first window; the check itself may run on
+    // the main thread only and must not block.
     using PermissionCheck = std::function<Status(const platform::InvokeRequest&)>;
     void set_permission_check(PermissionCheck check);
 

@@ -28,13 +28,6 @@ bool dispatch_command(CommandCall&& call) {
     return product_router().dispatch(std::move(call));
 }
 
-std::string command_not_found_message(std::string_view name) {
-    std::string out = "Command ";
-    out.append(name);
-    out.append(" not found");
-    return out;
-}
-
 platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRouter& router) {
     return [app = std::move(app), &router](platform::InvokeRequest request,
                                            platform::InvokeResponder responder) {
@@ -42,7 +35,7 @@ platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRou
             make_command_call(app.lock(), std::move(request), std::move(responder));
         if (!call) return;  // already answered: the payload did not read
         if (router.dispatch(std::move(*call))) return;
-        std::move(call->answer).fail(command_not_found_message(call->name));
+        std::move(call->answer).fail(App::command_not_found_message(call->name));
     };
 }
 

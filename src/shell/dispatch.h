@@ -31,8 +31,6 @@ using ProductRouter = CommandRouterFor<command_table>;
 // answer.
 bool dispatch_command(CommandCall&& call);
 
-[[nodiscard]] std::string command_not_found_message(std::string_view name);
-
 // The handler of the platform's calls: builds each CommandCall (the application handle taken from
 // `app`), runs it through `router` and answers "Command {} not found" when the router does not
 // route it. `router` must outlive the handler.
