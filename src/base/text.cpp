@@ -18,11 +18,16 @@ int sequence_length(unsigned char lead) {
 // overlongs, surrogates and values above U+10FFFF are refused at the earliest byte.
 std::pair<unsigned char, unsigned char> second_byte_range(unsigned char lead) {
     switch (lead) {
-        case 0xE0: return {0xA0, 0xBF};
-        case 0xED: return {0x80, 0x9F};
-        case 0xF0: return {0x90, 0xBF};
-        case 0xF4: return {0x80, 0x8F};
-        default: return {0x80, 0xBF};
+        case 0xE0:
+            return {0xA0, 0xBF};
+        case 0xED:
+            return {0x80, 0x9F};
+        case 0xF0:
+            return {0x90, 0xBF};
+        case 0xF4:
+            return {0x80, 0x8F};
+        default:
+            return {0x80, 0xBF};
     }
 }
 
@@ -40,7 +45,8 @@ int decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     for (int i = 1; i < length; ++i) {
         if (pos + i >= s.size()) return -i;
         const auto byte = static_cast<unsigned char>(s[pos + i]);
-        const auto [low, high] = i == 1 ? second_byte_range(lead) : std::pair<unsigned char, unsigned char>{0x80, 0xBF};
+        const auto [low, high] =
+            i == 1 ? second_byte_range(lead) : std::pair<unsigned char, unsigned char>{0x80, 0xBF};
         if (byte < low || byte > high) return -i;
         value = (value << 6) | (byte & 0x3F);
     }
@@ -54,7 +60,8 @@ constexpr std::array<char32_t, 25> kWhiteSpace = {
     0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
-// Start of the last scalar value ending at `end`, or npos when the bytes before `end` are ill-formed.
+// Start of the last scalar value ending at `end`, or npos when the bytes before `end` are
+// ill-formed.
 std::size_t previous_code_point_start(std::string_view s, std::size_t end) {
     std::size_t start = end;
     for (int back = 0; back < 4 && start > 0; ++back) {
@@ -62,8 +69,9 @@ std::size_t previous_code_point_start(std::string_view s, std::size_t end) {
         if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) {
             char32_t ignored;
             const int length = decode_at(s, start, ignored);
-            return length > 0 && start + static_cast<std::size_t>(length) == end ? start
-                                                                                   : std::string_view::npos;
+            return length > 0 && start + static_cast<std::size_t>(length) == end
+                       ? start
+                       : std::string_view::npos;
         }
     }
     return std::string_view::npos;
@@ -188,13 +196,22 @@ std::string percent_decode(std::string_view input) {
     for (std::size_t i = 0; i < input.size(); ++i) {
         if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex_digit(input[i + 1]) &&
             is_ascii_hex_digit(input[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
+            out.push_back(
+                static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2])));
             i += 2;
         } else {
             out.push_back(input[i]);
         }
     }
     return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
 }
 
 std::string ascii_lowercase(std::string_view input) {

@@ -126,19 +126,14 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return text::ascii_lower(x) == text::ascii_lower(y);
-           });
-}
-
 bool is_single_dot_segment(std::string_view s) {
-    return s == "." || equals_ignoring_ascii_case(s, "%2e");
+    return s == "." || text::equals_ignoring_ascii_case(s, "%2e");
 }
 
 bool is_double_dot_segment(std::string_view s) {
-    return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
-           equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
+    return s == ".." || text::equals_ignoring_ascii_case(s, ".%2e") ||
+           text::equals_ignoring_ascii_case(s, "%2e.") ||
+           text::equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -519,7 +514,7 @@ Result<std::string> libidn2_to_ascii(const std::string& domain, int& rc) {
 // symbols it refuses are kept when UTS 46 keeps them, and the label is encoded here.
 Result<std::string> label_to_ascii_leniently(std::string_view label) {
     // An A-label must decode to a label that encodes back to it.
-    if (label.size() >= 4 && equals_ignoring_ascii_case(label.substr(0, 4), "xn--")) {
+    if (label.size() >= 4 && text::equals_ignoring_ascii_case(label.substr(0, 4), "xn--")) {
         auto decoded = punycode_decode(label.substr(4));
         if (!decoded ||
             std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; }))
@@ -614,7 +609,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     };
     auto has_ace_label = [](std::string_view s) {
         for (std::string_view label : split_on_dots(s)) {
-            if (label.size() >= 4 && equals_ignoring_ascii_case(label.substr(0, 4), "xn--"))
+            if (label.size() >= 4 && text::equals_ignoring_ascii_case(label.substr(0, 4), "xn--"))
                 return true;
         }
         return false;

@@ -90,12 +90,7 @@ CommandReply CommandReply::record(const nlohmann::ordered_json& error_record) {
 
 std::optional<std::string_view> CommandHeaders::find(std::string_view name) const {
     for (const auto& [key, value] : entries) {
-        if (key.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < key.size() && same; ++i) {
-            same = text::ascii_lower(key[i]) == text::ascii_lower(name[i]);
-        }
-        if (same) return std::string_view(value);
+        if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }

@@ -21,14 +21,14 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {"\xFF", r},
         {"a\x80z", "a" + r + "z"},
-        {"\xC3", r},                             // truncated two-byte sequence
-        {"\xE2\x82", r},                         // truncated three-byte sequence: one subpart
+        {"\xC3", r},      // truncated two-byte sequence
+        {"\xE2\x82", r},  // truncated three-byte sequence: one subpart
         {"\xE2\x82z", r + "z"},
-        {"\xF0\x9F\x98", r},                     // truncated four-byte sequence
-        {"\xC0\xAF", r + r},                     // overlong lead is never valid
-        {"\xE0\x80\xAF", r + r + r},             // overlong three-byte form
-        {"\xED\xA0\x80", r + r + r},             // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+        {"\xF0\x9F\x98", r},                  // truncated four-byte sequence
+        {"\xC0\xAF", r + r},                  // overlong lead is never valid
+        {"\xE0\x80\xAF", r + r + r},          // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xF5\x80", r + r},
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
@@ -64,11 +64,14 @@ TEST(WhiteSpace, TrimsTheFullUnicodeSet) {
     } const cases[] = {
         {"  1.2.3\n", "1.2.3"},
         {"\t\v\f\r 1.2.3", "1.2.3"},
-        {"\xC2\x85\xC2\xA0" "1.2.3" "\xE1\x9A\x80", "1.2.3"},        // U+0085, U+00A0, U+1680
-        {"\xE2\x80\x80x\xE2\x80\x8A", "x"},                              // U+2000 .. U+200A
+        {"\xC2\x85\xC2\xA0"
+         "1.2.3"
+         "\xE1\x9A\x80",
+         "1.2.3"},                           // U+0085, U+00A0, U+1680
+        {"\xE2\x80\x80x\xE2\x80\x8A", "x"},  // U+2000 .. U+200A
         {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "x"},
-        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                              // a BOM is not white space
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                              // nor is U+200B
+        {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // a BOM is not white space
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // nor is U+200B
         {"a b", "a b"},
         {" \xE3\x80\x80 ", ""},
         {"", ""},
@@ -88,11 +91,22 @@ TEST(CodePoints, CountAndCutByScalarValue) {
 
 TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
     const std::pair<std::string, std::string> cases[] = {
-        {"a%20b", "a b"},     {"%41%42", "AB"},   {"%zz", "%zz"},      {"%4", "%4"},
-        {"%", "%"},           {"100%", "100%"},   {"%%41", "%A"},      {"%ff", "\xFF"},
-        {"%00", std::string(1, '\0')},            {"+", "+"},
+        {"a%20b", "a b"}, {"%41%42", "AB"}, {"%zz", "%zz"},
+        {"%4", "%4"},     {"%", "%"},       {"100%", "100%"},
+        {"%%41", "%A"},   {"%ff", "\xFF"},  {"%00", std::string(1, '\0')},
+        {"+", "+"},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(percent_decode(input), expected) << input;
+}
+
+TEST(AsciiCase, ComparesOnlyAsciiLettersWithoutCase) {
+    EXPECT_TRUE(equals_ignoring_ascii_case("Tavro-Request", "tavro-request"));
+    EXPECT_TRUE(equals_ignoring_ascii_case("%2E", "%2e"));
+    EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+    EXPECT_FALSE(equals_ignoring_ascii_case("tavro", "tavr"));
+    EXPECT_FALSE(
+        equals_ignoring_ascii_case("\xC3\xA9", "\xC3\x89"));  // no case folding beyond ASCII
+    EXPECT_FALSE(equals_ignoring_ascii_case("a-b", "a_b"));
 }
 
 }  // namespace
