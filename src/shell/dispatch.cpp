@@ -3,8 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include "shell/deep_link.h"
 #include "shell/push.h"
 #include "shell/share_sheet.h"
+#include "shell/windows.h"
 
 namespace tavro::shell {
 
@@ -14,6 +16,8 @@ ProductRouter build_product_router() {
     ProductRouter router;
     register_push_commands(router);
     register_share_commands(router);
+    register_window_commands(router);
+    register_deep_link_commands(router);
     return router;
 }
 

@@ -1,0 +1,199 @@
+#include "shell/deep_link.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "base/form_urlencoded.h"
+#include "base/json_reader.h"
+#include "base/url.h"
+#include "config/service_hosts.h"
+#include "identity/sign_in_return.h"
+#include "shell/windows.h"
+
+namespace tavro::shell {
+
+namespace {
+
+constexpr std::string_view kFileIdKey = "id";
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The bytes a route may carry in its query and fragment: printable ASCII without the characters
+// that would let a route break out of an attribute, a string or a template in the page.
+bool is_route_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) return false;
+    return c != '"' && c != '<' && c != '>' && c != '\\' && c != '`';
+}
+
+// Appends `separator` and `part` when the part is present and not empty; false when it holds a
+// byte a route may not carry (then no part of the link is routed).
+bool append_route_part(std::string& route, char separator, std::optional<std::string_view> part) {
+    if (!part || part->empty()) return true;
+    if (!std::ranges::all_of(*part, is_route_byte)) return false;
+    route += separator;
+    route += *part;
+    return true;
+}
+
+std::string_view trim_trailing_slashes(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+// 3. A web link of the service's web host.
+std::optional<std::string> web_link_route(const Url& url) {
+    // 3.1 The web host itself: no port, no credentials.
+    if (url.hostname() != config::kWebHost || url.port().has_value() || !url.username().empty() ||
+        !url.password().empty()) {
+        return std::nullopt;
+    }
+    // 3.2 One of the fixed paths, any trailing "/" ignored (so "/" alone matches nothing).
+    const std::string_view path = trim_trailing_slashes(url.pathname());
+    if (std::ranges::find(kWebLinkPaths, path) == kWebLinkPaths.end()) return std::nullopt;
+    // 3.3 The path and "/".
+    std::string route(path);
+    route += '/';
+    // 3.4, 3.5 The query and the fragment, when every byte of them is plain.
+    if (!append_route_part(route, '?', url.query())) return std::nullopt;
+    if (!append_route_part(route, '#', url.fragment())) return std::nullopt;
+    // 3.6 The limit.
+    if (route.size() > kMaxRouteBytes) return std::nullopt;
+    return route;
+}
+
+// 4. A document link: "tavro://{kind}" with at most an id.
+std::optional<std::string> document_link_route(const Url& url) {
+    // 4.1 The kind, compared exactly.
+    const std::string_view kind = url.hostname();
+    if (std::ranges::find(kDocumentKinds, kind) == kDocumentKinds.end()) return std::nullopt;
+    // 4.2 Nothing below the kind.
+    if (url.pathname() != "" && url.pathname() != "/") return std::nullopt;
+    // 4.3 At most one "id" and no other key.
+    std::optional<std::string> id;
+    for (auto& [name, value] : parse_form_urlencoded(url.query().value_or(""))) {
+        if (name != kFileIdKey || id.has_value()) return std::nullopt;
+        id = std::move(value);
+    }
+    std::string route = "/";
+    route += kind;
+    route += '/';
+    // 4.4 Without an id, the kind's own page.
+    if (!id) return route;
+    // 4.5 With one, only a file id.
+    if (!is_file_id(*id)) return std::nullopt;
+    route += "?id=";
+    route += *id;
+    // 4.6 Credentials, port and fragment are not looked at.
+    return route;
+}
+
+// 6. Deliver a route.
+void deliver_route(App& app, std::string route) {
+    // 6.1 Keep it for a page that is not listening yet; a poisoned lock only loses this copy.
+    if (auto pending = app.try_state<PendingRoute>()) (void)pending->store(route);
+    // 6.2 Announce it.
+    app.emit(kNavigateEvent, route);
+    // 6.3 Show the user where it leads.
+    show_main_window(app);
+}
+
+}  // namespace
+
+bool is_file_id(std::string_view text) {
+    if (text.size() < kMinFileIdBytes || text.size() > kMaxFileIdBytes) return false;
+    if (!text.starts_with(kFileIdPrefix)) return false;
+    return std::ranges::all_of(text.substr(kFileIdPrefix.size()), [](char c) {
+        return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
+    });
+}
+
+std::string strip_query_for_log(std::string_view text) {
+    return std::string(text.substr(0, text.find_first_of("?#")));
+}
+
+std::optional<std::string> route_for_url(std::string_view url_text) {
+    // 2. Only a URL can be a route.
+    auto url = Url::parse(url_text);
+    if (!url) return std::nullopt;
+    // 3. Web links.
+    if (url->scheme() == "https") return web_link_route(*url);
+    // 4. Document links.
+    if (url->scheme() == kDocumentLinkScheme) return document_link_route(*url);
+    // 5. Every other scheme, the identifier's own included.
+    return std::nullopt;
+}
+
+void route_url(App& app, std::string_view url_text) {
+    // 1. A sign-in return belongs to the sign-in, taken or not.
+    if (auto sign_in = identity::parse_sign_in_return(url_text)) {
+        (void)identity::on_sign_in_return(app, sign_in->flow, sign_in->code);
+        return;
+    }
+    // 2.-5. A route, or 7. nothing, said without the query and fragment.
+    std::optional<std::string> route = route_for_url(url_text);
+    if (!route) {
+        const std::string link = strip_query_for_log(url_text);
+        warn(kDeepLinkTarget, kIgnoredDeepLinkMessage, {{"link", link}});
+        return;
+    }
+    // 6. Deliver it.
+    deliver_route(app, std::move(*route));
+}
+
+void on_deep_link_event(App& app, std::string_view payload) {
+    // 1. Exactly an array of URL texts.
+    auto texts = json::from_text<std::vector<std::string>>(payload);
+    if (!texts) return;
+    std::vector<Url> urls;
+    urls.reserve(texts->size());
+    for (const std::string& text : *texts) {
+        auto url = Url::parse(text);
+        // 2. One bad element spoils the whole event.
+        if (!url) return;
+        urls.push_back(std::move(*url));
+    }
+    // 3. Each in order, as the parser writes it.
+    for (const Url& url : urls) route_url(app, url.href());
+}
+
+std::vector<std::string> deep_link_schemes(const config::ApplicationConfig& config) {
+    std::vector<std::string> schemes;
+    const nlohmann::json* settings = config.plugin_settings("deep-link");
+    if (settings == nullptr || !settings->is_object()) return schemes;
+    auto desktop = settings->find("desktop");
+    if (desktop == settings->end() || !desktop->is_object()) return schemes;
+    auto list = desktop->find("schemes");
+    if (list == desktop->end() || !list->is_array()) return schemes;
+    for (const nlohmann::json& scheme : *list) {
+        if (scheme.is_string()) schemes.push_back(scheme.get<std::string>());
+    }
+    return schemes;
+}
+
+std::optional<std::string> deep_link_from_args(std::span<const std::string> args,
+                                               std::span<const std::string> schemes) {
+    // The program path, then exactly one argument.
+    if (args.size() != 2) return std::nullopt;
+    auto url = Url::parse(args[1]);
+    if (!url) return std::nullopt;
+    if (std::ranges::find(schemes, url->scheme()) == schemes.end()) return std::nullopt;
+    return std::string(url->href());
+}
+
+CommandReply take_pending_route(std::shared_ptr<PendingRoute> state) {
+    // 1. A poisoned lock answers null, as an empty state does. 2. Taking empties the state.
+    std::optional<std::string> route = state->take();
+    if (!route) return CommandReply::null();
+    return CommandReply::value(nlohmann::ordered_json(std::move(*route)));
+}
+
+void register_deep_link_commands(CommandRouterFor<command_table>& router) {
+    router.add<"take_pending_route">(&take_pending_route);
+}
+
+}  // namespace tavro::shell

@@ -1,0 +1,108 @@
+// Deep links: URLs handed to the program from outside, turned into a sign-in return, a route of the
+// front end, or nothing.
+//
+// A deep link arrives as the single argument of a launch: the first launch (routed by the setup
+// step) or a later one that the single-instance guard folds into the running instance (routed by
+// the second-instance handling). Deep-link reception accepts only URLs of the configured desktop
+// schemes ("tavro", "inc.qorv.tavro"); `route_url` decides what each one means:
+//   1. a sign-in return (identity/sign_in_return.h) is handed to the sign-in and never routed;
+//   2. an https link of the service's web host with the path "/join", "/invite", "/invite/space",
+//      "/link" or "/devices/add" (trailing "/" ignored) routes to that path and "/", with its query
+//      and fragment when every byte of them is a plain printable character;
+//   3. a "tavro" document link "tavro://{docs|sheets|books}[/][?id=spc_...]" routes to "/{kind}/"
+//      or "/{kind}/?id={id}";
+//   4. anything else is ignored with the warning "ignored a deep link that is not a Tavro route"
+//      (target "tavro_app::deep_link", field link: the link cut before "?" or "#").
+// A route is stored in `PendingRoute` (shell/pending_route.h), announced with "tavro://navigate"
+// (payload: the route as a JSON string) and the main window is brought forward.
+//
+// Ownership: nothing is kept here; the route lives in the `PendingRoute` state of the App.
+// Threads: `route_url`, `on_deep_link_event` and take_pending_route run on the main thread. The
+// pure helpers (`route_for_url`, `is_file_id`, `strip_query_for_log`, `deep_link_schemes`,
+// `deep_link_from_args`) run on any thread.
+// Errors: nothing is reported to a caller; what is ignored is ignored inside (with the warning
+// where one is due). take_pending_route answers null when the state's lock is poisoned.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/application_config.h"
+#include "runtime/app.h"
+#include "runtime/command_call.h"
+#include "shell/command_router.h"
+#include "shell/pending_route.h"
+
+namespace tavro::shell {
+
+inline constexpr std::string_view kDeepLinkTarget = "tavro_app::deep_link";
+inline constexpr std::string_view kIgnoredDeepLinkMessage =
+    "ignored a deep link that is not a Tavro route";
+inline constexpr std::string_view kNavigateEvent = "tavro://navigate";
+// The deep-link reception's event for a URL of a later launch.
+inline constexpr std::string_view kDeepLinkNewUrlEvent = "deep-link://new-url";
+
+// A web-link route is at most this many bytes long.
+inline constexpr std::size_t kMaxRouteBytes = 2048;
+// The web-link paths, compared exactly and case-sensitively, in this order.
+inline constexpr std::array<std::string_view, 5> kWebLinkPaths = {
+    "/join", "/invite", "/invite/space", "/link", "/devices/add"};
+// The document kinds a "tavro" link may name as its host.
+inline constexpr std::array<std::string_view, 3> kDocumentKinds = {"docs", "sheets", "books"};
+// The scheme of document links.
+inline constexpr std::string_view kDocumentLinkScheme = "tavro";
+
+// A file id: 5 to 128 bytes, "spc_" then letters, digits, ".", "-" and "_".
+inline constexpr std::string_view kFileIdPrefix = "spc_";
+inline constexpr std::size_t kMinFileIdBytes = 5;
+inline constexpr std::size_t kMaxFileIdBytes = 128;
+
+[[nodiscard]] bool is_file_id(std::string_view text);
+
+// `text` up to, not including, the first "?" or "#" (all of it when it has neither): a link as a
+// warning may show it, without the tokens a query or fragment may carry.
+[[nodiscard]] std::string strip_query_for_log(std::string_view text);
+
+// The route `url_text` maps to as a web link or a document link, or nullopt (not a URL, or no rule
+// gives a route). Pure: sign-in returns are not looked at here (they give no route either).
+[[nodiscard]] std::optional<std::string> route_for_url(std::string_view url_text);
+
+// Routes one URL's text:
+//   1. a sign-in return goes to `identity::on_sign_in_return`, nothing else (not even a warning);
+//   2. a route is stored in `PendingRoute` (when registered and its lock is sound), emitted as
+//      "tavro://navigate", and the main window is brought forward;
+//   3. anything else raises "ignored a deep link that is not a Tavro route".
+// Main thread.
+void route_url(App& app, std::string_view url_text);
+
+// The listener of "deep-link://new-url": `payload` must be exactly a JSON array of URL texts (only
+// white space around it). Each URL is routed in order, as the parser writes it. A payload that is
+// not such an array (not JSON, not an array, an element that is not a string or not a URL) is
+// ignored as a whole, without a warning. Main thread.
+void on_deep_link_event(App& app, std::string_view payload);
+
+// The desktop deep-link schemes of the configuration: plugin "deep-link" → "desktop" → "schemes"
+// (the strings of that list, in order). Empty when the section is missing or not of that shape.
+[[nodiscard]] std::vector<std::string> deep_link_schemes(const config::ApplicationConfig& config);
+
+// The reading of a launch's argument list (program path first) that deep-link reception
+// (shell/deep_link_reception.h) applies to the first and every later launch: skips the program
+// path, takes the next argument only when it is the only one left, parses it as a URL and accepts
+// it only when its scheme is one of `schemes`. The URL as the parser writes it, or nullopt.
+[[nodiscard]] std::optional<std::string> deep_link_from_args(std::span<const std::string> args,
+                                                             std::span<const std::string> schemes);
+
+// Command take_pending_route: takes the pending route out of `state` and answers it as a JSON
+// string, or null when there is none or the lock is poisoned. Synchronous, main thread.
+[[nodiscard]] CommandReply take_pending_route(std::shared_ptr<PendingRoute> state);
+
+// Binds take_pending_route in the product router.
+void register_deep_link_commands(CommandRouterFor<command_table>& router);
+
+}  // namespace tavro::shell

@@ -1,0 +1,274 @@
+#include "shell/run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "config/assets/asset_table.h"
+#include "shell/command_permissions.h"
+#include "shell/deep_link.h"
+#include "shell/deep_link_reception.h"
+#include "shell/dispatch.h"
+#include "shell/setup.h"
+#include "shell/window_state.h"
+#include "shell/windows.h"
+#include "web_bundle/bundle_server.h"
+#include "web_bundle/embedded_assets.h"
+
+namespace tavro::shell {
+
+namespace {
+
+// A fatal line goes out in one write, so it is never torn by another thread's output.
+void write_fatal_line(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::unexpected<EarlyExit> build_failed(std::string_view error) {
+    write_fatal_line(with_context(kBuildFailedText, error));
+    return std::unexpected(EarlyExit{kFatalExitCode});
+}
+
+std::string working_directory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+// --- The parts that have something to do ---
+
+AppPart window_state_part(std::string identifier) {
+    return {
+        "window-state",
+        [identifier = std::move(identifier)](const AppHandle& app) -> Status {
+            // Without an application data folder nothing is restored or saved; start-up goes on.
+            std::filesystem::path file;
+            if (auto base = app->platform().known_folders().app_data_base()) {
+                file = *base / identifier / kWindowStateFileName;
+            }
+            app->manage(file.empty() ? std::make_shared<WindowStates>(file)
+                                     : WindowStates::load(file));
+            return {};
+        },
+        [](const AppHandle& app) {
+            auto states = app->try_state<WindowStates>();
+            if (states == nullptr || states->file().empty()) return;
+            (void)states->save(app->windows());
+        },
+    };
+}
+
+AppPart app_scheme_part(const config::ApplicationConfig& config) {
+    web_bundle::BundleServerSettings settings;
+    if (!config.security.content_security_policy.empty()) {
+        settings.content_security_policy = config.security.content_security_policy;
+    }
+    settings.embedded =
+        std::make_shared<web_bundle::AssetTableAssets>(config::AssetTable::embedded());
+    auto shared = std::make_shared<const web_bundle::BundleServerSettings>(std::move(settings));
+    return {
+        "app-scheme",
+        [shared](const AppHandle& app) -> Status {
+            return app->platform().windows().register_scheme(
+                web_bundle::kFrontendScheme,
+                [weak = WeakAppHandle(app), shared](platform::SchemeRequest request,
+                                                    platform::SchemeResponder responder) {
+                    auto strong = weak.lock();
+                    if (strong == nullptr) {
+                        responder({503, {}, {}});
+                        return;
+                    }
+                    web_bundle::handle_bundle_protocol(strong, shared, std::move(request),
+                                                       std::move(responder));
+                });
+        },
+    };
+}
+
+AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string> args) {
+    return {
+        "deep-link",
+        [schemes = std::move(schemes), args = std::move(args)](const AppHandle& app) -> Status {
+            auto reception = std::make_shared<DeepLinkReception>(schemes);
+            app->manage(reception);
+            // The launch URL is announced now, before anyone listens; the setup step routes it from
+            // the current list.
+            reception->handle_cli(args);
+            return {};
+        },
+    };
+}
+
+// 2. The parts in registration order.
+std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
+                                    std::vector<std::string> args) {
+    std::vector<AppPart> parts;
+    // The guard itself is taken before the platform exists (a second launch must not open the
+    // display); its listener starts with the loop.
+    parts.push_back({"single-instance"});
+    parts.push_back(window_state_part(config.identifier));
+    parts.push_back({"updater"});
+    parts.push_back(app_scheme_part(config));
+    // The platform's own facilities (platform_desktop.h): nothing to set up here.
+    parts.push_back({"opener"});
+    parts.push_back({"dialog"});
+    parts.push_back(deep_link_part(deep_link_schemes(config), std::move(args)));
+    parts.push_back({"notification"});
+    for (const char* name : {"passkey", "kit-share", "device-keys", "push"}) {
+        parts.push_back({name});
+    }
+    return parts;
+}
+
+Result<platform_linux::AcquireOutcome> take_single_instance(const config::ApplicationConfig& config,
+                                                            const std::vector<std::string>& args,
+                                                            const RunOptions& options) {
+    auto paths =
+        options.runtime_dir
+            ? platform_linux::instance_paths(config.identifier, options.runtime_dir, ::geteuid())
+            : platform_linux::instance_paths_from_environment(config.identifier);
+    if (!paths) return fail(paths.error());
+    return platform_linux::acquire_instance(*paths, {args, working_directory()});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
+    PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
+    // 4. The start-up context, on its own thread with an 8 MiB stack, joined at once.
+    auto built_context = config::run_context_thread(std::move(options.context_builder));
+    if (!built_context) {
+        write_fatal_line(built_context.error().message);
+        return std::unexpected(EarlyExit{kFatalExitCode});
+    }
+    auto context = std::make_shared<const config::ApplicationContext>(std::move(*built_context));
+
+    // 5. The build. First the single instance: a second launch ends here, before any platform.
+    auto instance = take_single_instance(context->config, args, options);
+    if (!instance) return build_failed(instance.error());
+    if (std::holds_alternative<platform_linux::HandedOver>(*instance)) {
+        return std::unexpected(EarlyExit{0});
+    }
+    auto guard = std::get<std::unique_ptr<platform_linux::InstanceGuard>>(std::move(*instance));
+
+    auto platform = make_platform();
+    if (!platform) return build_failed(platform.error());
+    AppHandle app = App::create(std::move(*platform), std::move(options.app));
+
+    // 1-3. The assembly, set up in registration order.
+    std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
+    for (const AppPart& part : parts) {
+        if (!part.init) continue;
+        if (auto ready = part.init(app); !ready) {
+            app->shutdown();
+            return build_failed(with_context(part.name, ready.error()));
+        }
+    }
+    // The command handler, behind the permission check, before the first window.
+    install_permission_check(
+        *app, std::shared_ptr<const config::CommandAuthority>(context, &context->authority));
+    install_command_road(*app);
+
+    return std::unique_ptr<AssembledApp>(
+        new AssembledApp(std::move(context), std::move(app), std::move(guard), std::move(parts)));
+}
+
+AssembledApp::AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
+                           std::unique_ptr<platform_linux::InstanceGuard> guard,
+                           std::vector<AppPart> parts)
+    : context_(std::move(context)),
+      app_(std::move(app)),
+      guard_(std::move(guard)),
+      parts_(std::move(parts)),
+      setup_failed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+AssembledApp::~AssembledApp() {
+    finish();
+}
+
+Status AssembledApp::setup() {
+    auto ready = setup_app(app_, context_->config);
+    if (!ready) setup_failed_->store(true);
+    return ready;
+}
+
+void AssembledApp::start() {
+    if (started_) return;
+    started_ = true;
+    // The loop's first task. It holds what it needs itself: it may outlive this object's run.
+    app_->post_to_main([weak = WeakAppHandle(app_), context = context_, failed = setup_failed_] {
+        auto app = weak.lock();
+        if (app == nullptr) return;
+        if (auto ready = setup_app(app, context->config); !ready) {
+            write_fatal_line(with_context(kSetupFailedText, ready.error()));
+            failed->store(true);
+            app->exit(kFatalExitCode);
+        }
+    });
+    if (guard_ == nullptr) return;
+    guard_->start([weak = WeakAppHandle(app_)](platform_linux::InstanceMessage message) {
+        auto app = weak.lock();
+        if (app == nullptr) return;
+        app->post_to_main([weak, message = std::move(message)] {
+            if (auto strong = weak.lock()) {
+                on_second_instance(*strong, message.args, message.working_directory);
+            }
+        });
+    });
+}
+
+int AssembledApp::run() {
+    start();
+    // 6. The loop; its callback does nothing, so it never stands in the way of an exit.
+    const int exit_code = app_->run();
+    finish();
+    return setup_failed_->load() ? kFatalExitCode : exit_code;
+}
+
+void AssembledApp::finish() {
+    if (finished_) return;
+    finished_ = true;
+    // No second launch is taken from here on.
+    guard_.reset();
+    // A fatal setup error is not an exit through the loop: nothing is saved then.
+    if (!setup_failed_->load()) {
+        for (const AppPart& part : parts_) {
+            if (part.on_exit) part.on_exit(app_);
+        }
+    }
+    app_->shutdown();
+}
+
+void on_second_instance(App& app, std::span<const std::string> args, std::string_view) {
+    // 1. The argument list goes to deep-link reception, which announces an acceptable URL.
+    if (auto reception = app.try_state<DeepLinkReception>()) reception->handle_cli(args);
+    // 2. The main window comes forward. 3. The rest is dropped.
+    show_main_window(app);
+}
+
+int run(PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
+    auto built = AssembledApp::build(std::move(make_platform), std::move(args), std::move(options));
+    if (!built) return built.error().exit_code;
+    return (*built)->run();
+}
+
+int run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> args,
+        RunOptions options) {
+    PlatformFactory factory =
+        [platform = std::move(platform)]() mutable -> Result<std::unique_ptr<platform::Platform>> {
+        return std::move(platform);
+    };
+    return run(std::move(factory), std::move(args), std::move(options));
+}
+
+}  // namespace tavro::shell

@@ -1,0 +1,132 @@
+// The top of the program: `run` assembles the application, builds the start-up context, makes sure
+// only one instance runs, builds the application on the platform, runs the setup step as the event
+// loop's first task and then the loop until the program quits.
+//
+// The assembly, in registration order: the single-instance guard (with the second-instance
+// handling), window-state persistence, the updater, the handler of the front end's "app" scheme
+// (the web-bundle server), the opener, dialogs, deep-link reception, notifications, the four named
+// application plugins "passkey", "kit-share", "device-keys" and "push" (names only: no commands,
+// hooks, scripts or state), then the setup hook and the command handler behind the permission
+// check. The parts that are the platform's own facilities (opener, dialogs, notifications) or not
+// built yet (updater) stand in the list by name, so the order stays visible here.
+//
+// How the process ends, and what `run` answers (the message, when there is one, is written to
+// standard error first):
+//   - the context thread cannot start or fails: 101 (config/context_thread.h words the line);
+//   - another instance runs: its arguments are handed to it, 0, nothing written, no platform made;
+//   - building fails (single-instance folder or socket, platform, a part's set-up): 101,
+//     "error while building tavro app: {error}";
+//   - the setup step fails: 101, "Failed to setup app: error encountered during setup hook:
+//   {error}";
+//   - the loop ends (quit from the tray or a menu, an update's restart): its exit code, after the
+//     exit handling (the window state is saved).
+//
+// Threads: `run` and everything of `AssembledApp` on the thread that becomes the main thread. The
+// second-instance handling runs on the main thread (posted there by the guard's listener).
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "config/application_context.h"
+#include "config/context_thread.h"
+#include "platform/linux/single_instance.h"
+#include "runtime/app.h"
+#include "runtime/platform.h"
+
+namespace tavro::shell {
+
+inline constexpr int kFatalExitCode = 101;
+inline constexpr std::string_view kBuildFailedText = "error while building tavro app";
+inline constexpr std::string_view kSetupFailedText =
+    "Failed to setup app: error encountered during setup hook";
+
+// Makes the platform; called only by a process that is going to run (not by a second launch).
+using PlatformFactory = std::move_only_function<Result<std::unique_ptr<platform::Platform>>()>;
+
+struct RunOptions {
+    // Builds the start-up context on the context thread.
+    config::ContextBuilder context_builder = config::generated_context;
+    // The folder of the single-instance lock and socket; nullopt reads XDG_RUNTIME_DIR.
+    std::optional<std::string> runtime_dir{};
+    AppOptions app{};
+};
+
+// One entry of the assembly: a named part with what it does when the application is built and when
+// the loop ends through an exit.
+struct AppPart {
+    std::string name;
+    std::function<Status(const AppHandle&)> init{};
+    std::function<void(const AppHandle&)> on_exit{};
+};
+
+// A launch that ends before the loop runs.
+struct EarlyExit {
+    int exit_code = 0;
+};
+
+// The application of the running instance, between its build and the end of its loop.
+class AssembledApp {
+public:
+    // `run` steps 1 to 5: assembly, context, single instance, platform, the parts' set-up. A second
+    // launch answers EarlyExit{0}; a failure writes its line and answers EarlyExit{101}.
+    [[nodiscard]] static std::expected<std::unique_ptr<AssembledApp>, EarlyExit> build(
+        PlatformFactory make_platform, std::vector<std::string> args, RunOptions options = {});
+
+    ~AssembledApp();
+    AssembledApp(const AssembledApp&) = delete;
+    AssembledApp& operator=(const AssembledApp&) = delete;
+
+    [[nodiscard]] const AppHandle& app() const { return app_; }
+    [[nodiscard]] const config::ApplicationContext& context() const { return *context_; }
+    // The parts, in registration order.
+    [[nodiscard]] const std::vector<AppPart>& parts() const { return parts_; }
+
+    // Posts the setup step as the loop's first task (a failure writes the setup line and ends the
+    // loop with 101), then starts taking second launches. Once.
+    void start();
+    // The setup step, now, on the calling (main) thread. A failure is remembered as fatal: finish()
+    // then saves nothing.
+    [[nodiscard]] Status setup();
+    // start() when not yet done, runs the loop, then the exit handling; answers the exit code.
+    int run();
+    // The end: after a normal exit the parts' exit handling (window state saved); then the guard is
+    // released and the App shut down. Idempotent; the destructor calls it when needed.
+    void finish();
+
+private:
+    AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
+                 std::unique_ptr<platform_linux::InstanceGuard> guard, std::vector<AppPart> parts);
+
+    std::shared_ptr<const config::ApplicationContext> context_;
+    AppHandle app_;
+    std::unique_ptr<platform_linux::InstanceGuard> guard_;
+    std::vector<AppPart> parts_;
+    bool started_ = false;
+    bool finished_ = false;
+    // Set by the posted setup task, which may outlive this object's run.
+    std::shared_ptr<std::atomic<bool>> setup_failed_;
+};
+
+// The second-instance handling of the running instance: the argument list goes to deep-link
+// reception's command-line handling (which announces an acceptable URL to deep-link routing), then
+// the main window comes forward. The working directory is not used. Main thread.
+void on_second_instance(App& app, std::span<const std::string> args,
+                        std::string_view working_directory);
+
+// The whole program: build, then run. Answers the process's exit code.
+[[nodiscard]] int run(PlatformFactory make_platform, std::vector<std::string> args,
+                      RunOptions options = {});
+// The same with a platform made beforehand (it is dropped unused by a second launch).
+[[nodiscard]] int run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> args,
+                      RunOptions options = {});
+
+}  // namespace tavro::shell

@@ -1,0 +1,84 @@
+#include "shell/setup.h"
+
+#include <string>
+#include <utility>
+
+#include "shell/deep_link.h"
+#include "shell/deep_link_reception.h"
+#include "shell/pending_route.h"
+#include "shell/shell_nav.h"
+#include "shell/window_state.h"
+#include "shell/windows.h"
+#include "web_bundle/web_bundle.h"
+
+namespace tavro::shell {
+
+namespace {
+
+// 19-20. Deep links: the reception's later URLs are routed as they come; the launch URL, which it
+// announced before anyone listened, is routed here, once.
+void wire_deep_links(const AppHandle& app) {
+    auto reception = app->try_state<DeepLinkReception>();
+    if (reception == nullptr) return;
+    // The reception belongs to the App: a weak handle keeps the two from holding each other.
+    reception->listen([weak = WeakAppHandle(app)](std::string_view payload) {
+        if (auto strong = weak.lock()) on_deep_link_event(*strong, payload);
+    });
+    for (const std::string& url : reception->current()) route_url(*app, url);
+}
+
+}  // namespace
+
+std::string missing_main_window_message() {
+    return std::string(kConfigFileName) + " has no window labelled `" +
+           std::string(kMainWindowLabel) + "`";
+}
+
+Result<std::shared_ptr<platform::Window>> build_main_window(
+    const AppHandle& app, const config::ApplicationConfig& config) {
+    // 11. The first definition labelled exactly "main".
+    const config::WindowDefinition* definition = config.find_window(kMainWindowLabel);
+    if (definition == nullptr) return fail(missing_main_window_message());
+    // 12. A spec from a copy of it; the configuration itself never changes.
+    platform::WindowSpec spec =
+        TAVRO_TRY(window_spec_from_definition(config::WindowDefinition(*definition)));
+    // 13. The OS name for the page, before its own scripts run.
+    spec.initialization_scripts.push_back(os_name_script(app->platform().os_name()));
+    // 14. The navigation policy. (The download hook joins here with webview downloads.)
+    attach_navigation_hooks(spec.hooks);
+    // 15. Build it; the page starts loading now.
+    const auto min_size = spec.min_size;
+    auto window = TAVRO_TRY(app->create_window(std::move(spec)));
+    // 16. Its saved size, position and maximized state; without them it keeps its defined ones.
+    if (auto states = app->try_state<WindowStates>()) (void)states->restore(*window, min_size);
+    // 17. Show it; a failure is not fatal.
+    (void)window->show();
+    return window;
+}
+
+Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) {
+    // 1. CloudService, after blocking on the start-up cloud initialisation (joins with the cloud
+    //    connection).
+    // 2. SignInState (joins with the sign-in).
+    // 3. IdentityState (joins with the identity client; its error stops the setup step).
+    // 4. CacheStore (joins with the cache database).
+    // 5. PendingRoute, empty.
+    app->manage(std::make_shared<PendingRoute>());
+    // 6. SavedFiles (joins with save_file and reveal_file).
+    // 7. The process-wide opener of external links.
+    install_global_opener(app);
+    // 8. The web bundle: registers WebBundle and starts its task. (The start-up reconciliation and
+    //    the update task join through `WebBundleStartup`.)
+    TAVRO_TRY(web_bundle::init_web_bundle(*app, config, {}));
+    // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
+    // 11-17. The main window.
+    auto window = TAVRO_TRY(build_main_window(app, config));
+    // 18. The tray (joins with the tray; its error stops the setup step).
+    // 19-20. Deep links.
+    wire_deep_links(app);
+    // 21. Last, the main window's events: a close hides it, focus ends an attention request.
+    attach_main_window_events(app, window);
+    return {};
+}
+
+}  // namespace tavro::shell

@@ -1,0 +1,218 @@
+#include "shell/windows.h"
+
+#include <array>
+#include <utility>
+
+#include "base/json_writer.h"
+#include "base/url.h"
+#include "shell/shell_nav.h"
+#include "shell/window_state.h"
+
+namespace tavro::shell {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kDocPages = {"docs", "sheets", "books"};
+
+bool is_doc_id_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+bool is_doc_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxDocIdBytes) return false;
+    for (char c : id) {
+        if (!is_doc_id_byte(c)) return false;
+    }
+    return true;
+}
+
+void bring_forward_on_main_thread(App& app) {
+    // 1. Find the window labelled "main"; without one there is nothing to do.
+    auto window = app.window(kMainWindowLabel);
+    if (window == nullptr) return;
+    // 2-4. Restore, show, focus: each failure is ignored and the next step still runs.
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+platform::BackgroundThrottling throttling_of(const config::WindowDefinition& definition) {
+    if (definition.background_throttling == config::BackgroundThrottling::Disabled) {
+        return platform::BackgroundThrottling::Disabled;
+    }
+    return platform::BackgroundThrottling::Enabled;
+}
+
+}  // namespace
+
+void show_main_window(App& app) {
+    if (app.is_main_thread()) {
+        bring_forward_on_main_thread(app);
+        return;
+    }
+    // Window operations belong to the main thread; from elsewhere the caller does not wait.
+    app.post_to_main([weak = app.weak_from_this()] {
+        if (auto strong = weak.lock()) bring_forward_on_main_thread(*strong);
+    });
+}
+
+void on_main_window_event(App&, platform::Window& window, platform::WindowEvent& event) {
+    switch (event.kind) {
+        case platform::WindowEvent::Kind::CloseRequested:
+            // The main window lives as long as the process; the tray brings it back.
+            event.close_action = platform::WindowEvent::CloseAction::Prevent;
+            (void)window.hide();
+            return;
+        case platform::WindowEvent::Kind::Focused:
+            // The user is looking: a running attention request has done its job.
+            (void)window.request_attention(platform::Attention::None);
+            return;
+        case platform::WindowEvent::Kind::Unfocused:
+        case platform::WindowEvent::Kind::Destroyed:
+            return;
+    }
+}
+
+void attach_main_window_events(const AppHandle& app,
+                               const std::shared_ptr<platform::Window>& window) {
+    // The platform keeps the handler inside the window, which the App keeps: weak handles only, or
+    // the three would keep one another alive.
+    std::weak_ptr<platform::Window> weak_window = window;
+    window->set_event_handler(
+        [weak_app = WeakAppHandle(app), weak_window](platform::WindowEvent& event) {
+            auto strong_app = weak_app.lock();
+            auto strong_window = weak_window.lock();
+            if (strong_app == nullptr || strong_window == nullptr) return;
+            on_main_window_event(*strong_app, *strong_window, event);
+        });
+}
+
+std::string os_name_script(std::string_view os_name) {
+    // One statement; it also stands when it runs before the bridge has defined the global.
+    return "(window.__TAVRO__ = window.__TAVRO__ || {}).os = " +
+           json::to_json_string_literal(os_name) + ";";
+}
+
+Result<std::string> app_url(std::string_view path_or_url) {
+    if (auto absolute = Url::parse(path_or_url)) return std::string(absolute->href());
+    static const Url base = *Url::parse(std::string(kAppOriginOwnScheme) + "/");
+    auto resolved = Url::parse(path_or_url, base);
+    if (!resolved) return fail(with_context("window url", resolved.error()));
+    return std::string(resolved->href());
+}
+
+Result<platform::WindowSpec> window_spec_from_definition(
+    const config::WindowDefinition& definition) {
+    platform::WindowSpec spec;
+    spec.label = definition.label;
+    spec.title = definition.title;
+    spec.size = {definition.width, definition.height};
+    if (definition.min_width || definition.min_height) {
+        spec.min_size = platform::LogicalSize{definition.min_width.value_or(0),
+                                              definition.min_height.value_or(0)};
+    }
+    spec.placement =
+        definition.center ? platform::Placement::Centred : platform::Placement::PlatformDefault;
+    // Shown by the caller once the saved state is applied, so the window never jumps.
+    spec.visibility = platform::Visibility::Hidden;
+    spec.resizable = definition.resizable ? platform::Resizable::Yes : platform::Resizable::No;
+    if (const auto& color = definition.background_color) {
+        spec.background = platform::Rgba{color->red, color->green, color->blue, color->alpha};
+    }
+    spec.zoom_hotkeys = definition.zoom_hotkeys_enabled ? platform::ZoomHotkeys::Enabled
+                                                        : platform::ZoomHotkeys::Disabled;
+    spec.background_throttling = throttling_of(definition);
+    spec.drag_and_drop = definition.drag_drop_enabled ? platform::DragAndDrop::Enabled
+                                                      : platform::DragAndDrop::Disabled;
+    spec.url = TAVRO_TRY(app_url(definition.url));
+    return spec;
+}
+
+Status check_doc_window_request(std::string_view page, std::string_view id) {
+    // 1. The page first, so a request with both wrong names the page.
+    bool known_page = false;
+    for (std::string_view candidate : kDocPages) known_page = known_page || candidate == page;
+    if (!known_page) return fail(std::string(kUnknownDocPageText));
+    // 2. Then the id.
+    if (!is_doc_id(id)) return fail(std::string(kBadDocIdText));
+    return {};
+}
+
+std::string doc_window_label(std::string_view page, std::string_view id) {
+    return "doc-" + std::string(page) + "-" + std::string(id);
+}
+
+std::string doc_window_path(std::string_view page, std::string_view id) {
+    return "w/" + std::string(page) + "/?id=" + std::string(id);
+}
+
+std::string_view doc_window_title(std::string_view page) {
+    if (page == "sheets") return "Tavro Sheets";
+    if (page == "docs") return "Tavro Docs";
+    return "Tavro Books";
+}
+
+CommandReply window_focused(AppHandle app) {
+    // 1. Find the main window.
+    auto window = app->window(kMainWindowLabel);
+    if (window == nullptr) return CommandReply::message(kMainWindowMissingText);
+    // 2. Ask it.
+    auto focused = window->is_focused();
+    if (!focused) return CommandReply::message(focused.error());
+    return CommandReply::value(nlohmann::ordered_json(*focused));
+}
+
+namespace {
+
+Result<platform::WindowSpec> doc_window_spec(App& app, std::string_view page, std::string_view id) {
+    platform::WindowSpec spec;
+    spec.label = doc_window_label(page, id);
+    spec.title = std::string(doc_window_title(page));
+    spec.size = kDocWindowSize;
+    spec.min_size = kDocWindowMinSize;
+    spec.placement = platform::Placement::Centred;
+    spec.visibility = platform::Visibility::Hidden;
+    spec.url = TAVRO_TRY(app_url(doc_window_path(page, id)));
+    spec.initialization_scripts.push_back(os_name_script(app.platform().os_name()));
+    // Navigation follows the main window's policy; downloads get no handling of the shell's.
+    attach_navigation_hooks(spec.hooks);
+    return spec;
+}
+
+}  // namespace
+
+CommandReply open_doc_window(AppHandle app, std::string page, std::string id) {
+    // 1-2. Check page, then id.
+    if (auto checked = check_doc_window_request(page, id); !checked) {
+        return CommandReply::message(checked.error());
+    }
+    // 3. The label is the document's identity among the windows.
+    const std::string label = doc_window_label(page, id);
+    // 4. An open window of this document is brought forward; only a focus failure is reported.
+    if (auto existing = app->window(label)) {
+        (void)existing->unminimize();
+        (void)existing->show();
+        return CommandReply::from(existing->set_focus());
+    }
+    // 5. Otherwise a new window, with the state saved for its label when there is one.
+    auto spec = doc_window_spec(*app, page, id);
+    if (!spec) return CommandReply::message(spec.error());
+    const std::optional<platform::LogicalSize> min_size = spec->min_size;
+    auto window = app->create_window(std::move(*spec));
+    if (!window) return CommandReply::message(window.error());
+    if (auto states = app->try_state<WindowStates>()) {
+        (void)states->restore(**window, min_size);
+        states->track_until_closed(*window);
+    }
+    (void)(*window)->show();
+    (void)(*window)->set_focus();
+    return CommandReply::null();
+}
+
+void register_window_commands(CommandRouterFor<command_table>& router) {
+    router.add<"window_focused">(&window_focused);
+    router.add<"open_doc_window">(&open_doc_window);
+}
+
+}  // namespace tavro::shell
