@@ -1,22 +1,47 @@
-// The shell's entry point. The start-up context is built first, on its own thread, as the program
-// always does; the desktop window is assembled here once its backend lands. Until then the program
-// says what it has instead of pretending to be the shell.
-#include <cstdio>
+// The shell's entry point: the whole program runs in `shell::run`, on the Linux desktop backend.
+//
+// The backend is made only by a process that is going to run (a second launch hands its arguments
+// to the running instance first, without opening the display). Without a display or a session bus
+// the backend refuses to start and `run` ends the program with that text on standard error.
+//
+// "--automation" lets a WebDriver session drive the windows, in builds made for the end-to-end
+// tests only (TAVRO_AUTOMATION); every other build ignores it.
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "config/context_thread.h"
+#include "platform/gtk/gtk_platform.h"
+#include "shell/run.h"
 
-int main() {
-    const auto context = tavro::config::load_context_or_exit();
-    const auto& config = context.config;
-    const std::string line = config.product_name + " " + context.package_info.version.to_string() +
-                             " (" + config.identifier + ")\n";
-    std::fputs(line.c_str(), stdout);
-    std::fputs(
-        "The start-up context is built: configuration, content security policy, plugin settings and\n"
-        "command permissions. The desktop window is not built yet, so there is nothing to show;\n"
-        "the command road, the embedded front end and the base library run in the test suite\n"
-        "(scripts/test.sh).\n",
-        stdout);
-    return 0;
+namespace {
+
+constexpr std::string_view kAutomationFlag = "--automation";
+
+tavro::Result<std::unique_ptr<tavro::platform::Platform>> make_desktop_platform(
+    tavro::gtk::Automation automation) {
+    auto platform = tavro::gtk::GtkPlatform::create({
+        .os_name = "linux",
+        .app_id = "inc.qorv.tavro",
+        .app_name = "Tavro",
+        .program_name = "tavro",
+        .version = TAVRO_VERSION,
+        .automation = automation,
+    });
+    if (!platform) return tavro::fail(platform.error());
+    return std::unique_ptr<tavro::platform::Platform>(std::move(*platform));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const bool automation =
+        std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kAutomationFlag) != args.end();
+    return tavro::shell::run(
+        [automation] {
+            return make_desktop_platform(automation ? tavro::gtk::Automation::Allowed
+                                                    : tavro::gtk::Automation::Off);
+        },
+        std::move(args));
 }

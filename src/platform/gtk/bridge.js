@@ -1,0 +1,173 @@
+/*
+ * The shell's side of the page bridge. Injected into the main frame of every document at document
+ * start, before any script of the page, it defines window.__TAVRO__ (docs/ipc.md):
+ *
+ *   os                                    the operating system's name
+ *   invoke(command, args, {headers, body}) → Promise of the answer
+ *   listen(event, handler)                → unlisten function; handler gets {event, payload}
+ *
+ * JSON calls go through the "ipc" script message handler, whose reply is the JSON text of an
+ * envelope {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}, parsed here so that
+ * the answer keeps its members' order and "__proto__" stays a plain member. Calls with a raw body are
+ * POSTed to ipc://localhost/<command>, because a script message cannot carry bytes; the answer's
+ * "Tavro-Invoke-Outcome" header says whether the body is the answer or the error value.
+ *
+ * The shell delivers events by calling the non-enumerable window.__TAVRO_EVENT__(name, json text).
+ * The tokens between @ signs are filled in by the shell when it builds the script.
+ */
+(function () {
+    "use strict";
+
+    const OS_NAME = "@TAVRO_OS_NAME@";
+    const MAX_JSON_LENGTH = Number("@TAVRO_MAX_JSON_BYTES@");
+    const RAW_CALL_BASE = "ipc://localhost/";
+
+    // The page's own scripts run after this one and may replace these globals; the bridge keeps the
+    // originals.
+    const stringify = JSON.stringify;
+    const parse = JSON.parse;
+    const fetchOriginal = window.fetch.bind(window);
+    const decodeBase64 = window.atob.bind(window);
+    const encodeComponent = encodeURIComponent;
+    const messageHandler = window.webkit && window.webkit.messageHandlers &&
+        window.webkit.messageHandlers.ipc;
+    const postMessage = messageHandler ? messageHandler.postMessage.bind(messageHandler) : null;
+
+    const listeners = new Map();
+
+    function headerObject(headers) {
+        const out = {};
+        if (headers === undefined || headers === null) return out;
+        if (typeof headers !== "object") throw "invoke: headers must be an object";
+        for (const name of Object.keys(headers)) {
+            out[String(name)] = String(headers[name]);
+        }
+        return out;
+    }
+
+    function isByteBody(body) {
+        return body instanceof ArrayBuffer || ArrayBuffer.isView(body);
+    }
+
+    function bytesFromBase64(text) {
+        const binary = decodeBase64(text);
+        const bytes = new Uint8Array(binary.length);
+        for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+        return bytes.buffer;
+    }
+
+    function unwrapEnvelope(text) {
+        let envelope;
+        try {
+            envelope = typeof text === "string" ? parse(text) : text;
+        } catch (error) {
+            throw "ipc: the command's answer is not JSON";
+        }
+        if (envelope && typeof envelope === "object" && envelope.ok === true) {
+            if (typeof envelope.bytes === "string") return bytesFromBase64(envelope.bytes);
+            return envelope.value;
+        }
+        if (envelope && typeof envelope === "object" && "error" in envelope) throw envelope.error;
+        throw "ipc: the shell sent no answer";
+    }
+
+    function invokeJson(command, args, headers) {
+        if (!postMessage) return Promise.reject("ipc: the shell's message handler is missing");
+        let text;
+        try {
+            text = stringify(args === undefined ? {} : args);
+        } catch (error) {
+            return Promise.reject("invoke: the arguments are not JSON: " + String(error));
+        }
+        if (typeof text !== "string") return Promise.reject("invoke: the arguments are not JSON");
+        if (text.length > MAX_JSON_LENGTH) {
+            return Promise.reject("invoke: the arguments are too large (" + text.length +
+                                  " characters; the limit is " + MAX_JSON_LENGTH + ")");
+        }
+        return postMessage({ command, args: text, headers }).then(unwrapEnvelope);
+    }
+
+    async function answerOfRawCall(response) {
+        const outcome = response.headers.get("Tavro-Invoke-Outcome");
+        const type = response.headers.get("Content-Type") || "";
+        if (outcome === "ok") {
+            if (type.startsWith("application/octet-stream")) return response.arrayBuffer();
+            return parse(await response.text());
+        }
+        if (outcome === "error") throw parse(await response.text());
+        throw "ipc: unexpected answer (status " + response.status + ")";
+    }
+
+    function invokeRaw(command, headers, body) {
+        if (!isByteBody(body)) {
+            return Promise.reject("invoke: body must be an ArrayBuffer, a typed array or a DataView");
+        }
+        const request = fetchOriginal(RAW_CALL_BASE + encodeComponent(command), {
+            method: "POST",
+            headers,
+            body,
+            cache: "no-store",
+        });
+        return request.then(answerOfRawCall, (error) => {
+            throw "ipc: " + String(error && error.message ? error.message : error);
+        });
+    }
+
+    function invoke(command, args = {}, options = {}) {
+        if (typeof command !== "string") {
+            return Promise.reject("invoke: the command name must be a string");
+        }
+        const settings = options === undefined || options === null ? {} : options;
+        let headers;
+        try {
+            headers = headerObject(settings.headers);
+        } catch (error) {
+            return Promise.reject(error);
+        }
+        if (settings.body !== undefined && settings.body !== null) {
+            return invokeRaw(command, headers, settings.body);
+        }
+        return invokeJson(command, args, headers);
+    }
+
+    function listen(event, handler) {
+        if (typeof event !== "string") throw new TypeError("listen: the event name must be a string");
+        if (typeof handler !== "function") throw new TypeError("listen: the handler must be a function");
+        let handlers = listeners.get(event);
+        if (!handlers) {
+            handlers = new Set();
+            listeners.set(event, handlers);
+        }
+        const entry = { handler };
+        handlers.add(entry);
+        return function unlisten() {
+            handlers.delete(entry);
+        };
+    }
+
+    function dispatch(event, payloadText) {
+        const handlers = listeners.get(event);
+        if (!handlers || handlers.size === 0) return;
+        let payload;
+        try {
+            payload = parse(payloadText);
+        } catch (error) {
+            console.error("tavro: an event payload is not JSON", event, error);
+            return;
+        }
+        // A copy: a handler may add or remove listeners while the event is delivered.
+        for (const entry of Array.from(handlers)) {
+            try {
+                entry.handler({ event, payload });
+            } catch (error) {
+                console.error("tavro: a listener of " + event + " failed", error);
+            }
+        }
+    }
+
+    Object.defineProperty(window, "__TAVRO__", {
+        value: Object.freeze({ os: OS_NAME, invoke, listen }),
+        enumerable: true,
+    });
+    Object.defineProperty(window, "__TAVRO_EVENT__", { value: dispatch });
+})();

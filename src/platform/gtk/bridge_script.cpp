@@ -1,0 +1,40 @@
+#include "platform/gtk/bridge_script.h"
+
+#include "base/json_writer.h"
+#include "platform/gtk/bridge_script_data.h"
+
+namespace tavro::gtk {
+namespace {
+
+void replace_all(std::string& text, std::string_view token, std::string_view value) {
+    for (std::size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + value.size())) {
+        text.replace(at, token.size(), value);
+    }
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes) {
+    std::string script(reinterpret_cast<const char*>(kBridgeScriptBytes),
+                       sizeof(kBridgeScriptBytes));
+    // The tokens stand inside string literals of the script, quotes included, so the file stays
+    // valid JavaScript as it is kept.
+    replace_all(script, "\"@TAVRO_OS_NAME@\"", json::to_json_string_literal(os_name));
+    replace_all(script, "@TAVRO_MAX_JSON_BYTES@", std::to_string(max_json_bytes));
+    return script;
+}
+
+std::string event_dispatch_script(std::string_view event, std::string_view json_payload) {
+    // The payload travels as a string and is parsed by JSON.parse in the page: written as an
+    // object literal instead, a "__proto__" key would set the prototype rather than a member.
+    std::string script =
+        "typeof window.__TAVRO_EVENT__ === \"function\" && window.__TAVRO_EVENT__(";
+    script += json::to_json_string_literal(event);
+    script += ", ";
+    script += json::to_json_string_literal(json_payload);
+    script += ");";
+    return script;
+}
+
+}  // namespace tavro::gtk

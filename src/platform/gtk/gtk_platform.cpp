@@ -1,0 +1,89 @@
+#include "platform/gtk/gtk_platform.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/gtk/compat.h"
+
+namespace tavro::gtk {
+namespace {
+
+bool env_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Where the tray's images go: the private runtime folder, else a per-user folder in /tmp.
+std::filesystem::path tray_image_folder(const std::string& app_id) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && *runtime == '/') {
+        return std::filesystem::path(runtime) / app_id;
+    }
+    return std::filesystem::temp_directory_path() /
+           (app_id + "-" + std::to_string(static_cast<unsigned long>(::getuid())));
+}
+
+}  // namespace
+
+Status check_desktop_session() {
+    // 1. A display: without one GTK cannot start.
+    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+        return fail(
+            "no display: neither DISPLAY nor WAYLAND_DISPLAY is set (start the program in a "
+            "desktop session, or under xvfb-run)");
+    }
+    // 2. A session bus, found without GLib's autolaunch (which would start a bus that outlives the
+    // program).
+    if (!env_set("DBUS_SESSION_BUS_ADDRESS")) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code ignored;
+        if (runtime == nullptr ||
+            !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ignored)) {
+            return fail(
+                "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no "
+                "$XDG_RUNTIME_DIR/bus (start the program in a desktop session, or under "
+                "dbus-run-session)");
+        }
+    }
+    GError* raw_error = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    GErrorPtr error(raw_error);
+    if (!bus)
+        return fail(with_context("cannot reach the D-Bus session bus", error_text(error.get())));
+    return {};
+}
+
+Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions options) {
+    TAVRO_TRY(check_desktop_session());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return fail(std::string("cannot open the display `") + (display ? display : "") +
+                    "` (is the X server running and may this user connect?)");
+    }
+    return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(options)));
+}
+
+GtkPlatform::GtkPlatform(GtkPlatformOptions options)
+    : os_name_(options.os_name),
+      tray_(tray_image_folder(options.app_id)),
+      notifier_(options.app_name),
+      dialogs_(loop_) {
+    g_set_application_name(options.app_name.c_str());
+    windows_ = std::make_unique<GtkWindowManager>(
+        loop_, folders_,
+        WindowManagerOptions{.os_name = options.os_name,
+                             .app_id = options.app_id,
+                             .program_name = options.program_name,
+                             .version = options.version,
+                             .automation = options.automation});
+}
+
+GtkPlatform::~GtkPlatform() {
+    // Windows first: their pages may still hold answers that post to the loop.
+    windows_.reset();
+}
+
+}  // namespace tavro::gtk

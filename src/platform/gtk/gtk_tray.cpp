@@ -1,0 +1,115 @@
+#include "platform/gtk/gtk_tray.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/gtk/compat.h"
+
+namespace tavro::gtk {
+namespace {
+
+class GtkTrayIcon final : public platform::TrayIcon {
+public:
+    GtkTrayIcon(platform::TraySpec spec, std::filesystem::path image_folder)
+        : spec_(std::move(spec)), image_folder_(std::move(image_folder)) {
+        indicator_.reset(
+            app_indicator_new(spec_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        menu_ = gtk_menu_new();
+        g_object_ref_sink(menu_);
+        for (const auto& item : spec_.menu) add_menu_item(item);
+        gtk_widget_show_all(menu_);
+        app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_));
+        if (first_item_ != nullptr) {
+            app_indicator_set_secondary_activate_target(indicator_.get(), first_item_);
+        }
+        app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
+        app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
+    }
+    ~GtkTrayIcon() override { g_object_unref(menu_); }
+    GtkTrayIcon(const GtkTrayIcon&) = delete;
+    GtkTrayIcon& operator=(const GtkTrayIcon&) = delete;
+
+    [[nodiscard]] const std::string& id() const override { return spec_.id; }
+
+    Status set_icon(std::optional<RgbaImage> icon) override {
+        if (!icon) {
+            app_indicator_set_icon_full(indicator_.get(), "", spec_.tooltip.c_str());
+            return {};
+        }
+        auto pixbuf = pixbuf_from_image(*icon);
+        if (!pixbuf) return fail("tray: the icon's size does not match its pixels");
+        if (::mkdir(image_folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+            return fail("tray: cannot create " + image_folder_.string());
+        }
+        // A new name for each image: indicator hosts cache images by name.
+        const std::string name = spec_.id + "-" + std::to_string(++image_serial_);
+        const auto file = image_folder_ / (name + ".png");
+        GError* raw_error = nullptr;
+        const gboolean saved =
+            gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr);
+        GErrorPtr error(raw_error);
+        if (!saved) return fail(with_context("tray", error_text(error.get())));
+        if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
+        previous_file_ = file;
+        app_indicator_set_icon_theme_path(indicator_.get(), image_folder_.c_str());
+        app_indicator_set_icon_full(indicator_.get(), name.c_str(), spec_.tooltip.c_str());
+        return {};
+    }
+
+    Status set_tooltip(std::string_view tooltip) override {
+        spec_.tooltip = std::string(tooltip);
+        app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
+        return {};
+    }
+
+private:
+    struct ItemData {
+        GtkTrayIcon* icon;
+        std::string id;
+    };
+
+    void add_menu_item(const platform::MenuItem& item) {
+        GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+        auto* data = new ItemData{this, item.id};
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer raw) {
+                auto* data = static_cast<ItemData*>(raw);
+                if (data->icon->spec_.on_menu) data->icon->spec_.on_menu(data->id);
+            }),
+            data, [](gpointer raw, GClosure*) { delete static_cast<ItemData*>(raw); },
+            static_cast<GConnectFlags>(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+        if (first_item_ == nullptr) first_item_ = widget;
+    }
+
+    platform::TraySpec spec_;
+    std::filesystem::path image_folder_;
+    GObjectPtr<AppIndicator> indicator_;
+    GtkWidget* menu_ = nullptr;
+    GtkWidget* first_item_ = nullptr;
+    unsigned image_serial_ = 0;
+    std::filesystem::path previous_file_;
+    std::error_code ignored_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<platform::TrayIcon>> GtkTrayHost::create(platform::TraySpec spec) {
+    if (spec.id.empty()) return fail("tray: an icon needs an id");
+    if (icons_.contains(spec.id)) return fail("tray: an icon `" + spec.id + "` already exists");
+    auto icon_image = std::move(spec.icon);
+    auto icon = std::make_shared<GtkTrayIcon>(std::move(spec), image_folder_);
+    if (icon_image) TAVRO_TRY(icon->set_icon(std::move(icon_image)));
+    icons_.emplace(icon->id(), icon);
+    return std::shared_ptr<platform::TrayIcon>(icon);
+}
+
+std::shared_ptr<platform::TrayIcon> GtkTrayHost::find(std::string_view id) const {
+    auto found = icons_.find(id);
+    return found == icons_.end() ? nullptr : found->second;
+}
+
+}  // namespace tavro::gtk

@@ -1,0 +1,197 @@
+#include "platform/gtk/gtk_webview.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "platform/gtk/bridge_script.h"
+
+namespace tavro::gtk {
+namespace {
+
+constexpr const char* kClosedText = "window closed";
+constexpr const char* kMessageHandlerName = "ipc";
+
+std::string action_uri(WebKitNavigationAction* action) {
+    WebKitURIRequest* request =
+        action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri != nullptr ? uri : "";
+}
+
+std::string navigation_uri(WebKitNavigationPolicyDecision* decision) {
+    return action_uri(webkit_navigation_policy_decision_get_navigation_action(decision));
+}
+
+void add_script(WebKitUserContentManager* manager, const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+GtkWebview::GtkWebview(WebviewSetup setup)
+    : bridge_(*setup.bridge),
+      window_label_(std::move(setup.window_label)),
+      label_(std::move(setup.label)),
+      hooks_(std::move(setup.hooks)),
+      content_manager_(webkit_user_content_manager_new()) {
+    // 1. The bridge first, then the page's own initialisation scripts, in their order.
+    add_script(content_manager_.get(), setup.bridge_script);
+    for (const auto& script : setup.initialization_scripts)
+        add_script(content_manager_.get(), script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content_manager_.get(), kMessageHandlerName, nullptr);
+    g_signal_connect(content_manager_.get(), "script-message-with-reply-received::ipc",
+                     G_CALLBACK(&GtkWebview::on_script_message), this);
+
+    // 2. The view; automation control can only be chosen at construction.
+    GtkWidget* widget = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "user-content-manager",
+                     content_manager_.get(), "is-controlled-by-automation",
+                     setup.automation == AutomationControl::Controlled ? TRUE : FALSE, nullptr));
+    view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
+
+    // 3. Settings: throttling as asked, background, drops. A script's window.open must reach the
+    // new-window policy (where it is refused and handed to the hook) instead of being blocked
+    // before it, so scripts may ask to open windows.
+    WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    set_hidden_page_throttling(
+        settings, setup.background_throttling == platform::BackgroundThrottling::Enabled);
+    if (setup.background) {
+        const GdkRGBA colour = to_gdk_rgba(*setup.background);
+        webkit_web_view_set_background_color(view_.get(), &colour);
+    }
+    if (setup.drag_and_drop == platform::DragAndDrop::Disabled) {
+        gtk_drag_dest_unset(GTK_WIDGET(view_.get()));
+    }
+
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), this);
+    g_signal_connect(view_.get(), "create", G_CALLBACK(&GtkWebview::on_create), this);
+    g_signal_connect(view_.get(), "close", G_CALLBACK(&GtkWebview::on_close), this);
+    g_signal_connect(view_.get(), "web-process-terminated",
+                     G_CALLBACK(&GtkWebview::on_web_process_terminated), this);
+}
+
+GtkWebview::~GtkWebview() {
+    g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
+}
+
+void GtkWebview::mark_closed() {
+    if (closed_) return;
+    closed_ = true;
+    g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
+    webkit_user_content_manager_unregister_script_message_handler(content_manager_.get(),
+                                                                  kMessageHandlerName);
+}
+
+Status GtkWebview::check_open() const {
+    if (closed_) return fail(kClosedText);
+    return {};
+}
+
+Result<std::string> GtkWebview::url() const {
+    TAVRO_TRY(check_open());
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    return std::string(uri != nullptr ? uri : "");
+}
+
+Status GtkWebview::navigate(std::string_view url) {
+    TAVRO_TRY(check_open());
+    webkit_web_view_load_uri(view_.get(), std::string(url).c_str());
+    return {};
+}
+
+Status GtkWebview::reload() {
+    TAVRO_TRY(check_open());
+    webkit_web_view_reload(view_.get());
+    return {};
+}
+
+Status GtkWebview::evaluate_script(std::string_view script) {
+    TAVRO_TRY(check_open());
+    gtk::evaluate_script(view_.get(), script);
+    return {};
+}
+
+Status GtkWebview::deliver_event(std::string_view event, std::string_view json_payload) {
+    TAVRO_TRY(check_open());
+    gtk::evaluate_script(view_.get(), event_dispatch_script(event, json_payload));
+    return {};
+}
+
+CallSource GtkWebview::call_source() const {
+    const char* uri = closed_ ? nullptr : webkit_web_view_get_uri(view_.get());
+    return {window_label_, label_, uri != nullptr ? uri : ""};
+}
+
+bool GtkWebview::decide_navigation(WebKitNavigationPolicyDecision* decision) {
+    if (!hooks_.on_navigation) return true;
+    return hooks_.on_navigation(navigation_uri(decision)) == platform::NavigationDecision::Allow;
+}
+
+void GtkWebview::decide_new_window(WebKitNavigationPolicyDecision* decision) {
+    if (hooks_.on_new_window) hooks_.on_new_window(navigation_uri(decision));
+}
+
+gboolean GtkWebview::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+    auto* webview = static_cast<GtkWebview*>(self);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            if (webview->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision))) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // Always refused: the hook may act on the URL, the webview never opens a window.
+            webview->decide_new_window(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            break;
+    }
+    return FALSE;
+}
+
+GtkWidget* GtkWebview::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    // A script's window.open arrives here without passing the new-window policy: the same rule,
+    // the hook is told and no view is ever made for the page.
+    auto* webview = static_cast<GtkWebview*>(self);
+    if (webview->hooks_.on_new_window) webview->hooks_.on_new_window(action_uri(action));
+    return nullptr;
+}
+
+void GtkWebview::on_close(WebKitWebView*, gpointer self) {
+    auto* webview = static_cast<GtkWebview*>(self);
+    if (webview->on_close_request_) webview->on_close_request_();
+}
+
+gboolean GtkWebview::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer self) {
+    auto* webview = static_cast<GtkWebview*>(self);
+    webview->bridge_.on_script_message(webview->call_source(), value, reply);
+    return TRUE;
+}
+
+void GtkWebview::on_web_process_terminated(WebKitWebView* view,
+                                           WebKitWebProcessTerminationReason reason,
+                                           gpointer self) {
+    auto* webview = static_cast<GtkWebview*>(self);
+    // Ended on purpose by the program: nothing to recover.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended";
+    std::fprintf(stderr, "[platform] the page of `%s` %s; loading it again\n",
+                 webview->label_.c_str(), why);
+    webkit_web_view_reload(view);
+}
+
+}  // namespace tavro::gtk

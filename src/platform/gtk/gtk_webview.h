@@ -1,0 +1,91 @@
+// One WebKitWebView as the platform's Webview: the page of a window, with the bridge script, the
+// page's initialisation scripts, the "ipc" message handler and the navigation hooks.
+//
+// Ownership: the GtkDesktopWindow owns its GtkWebview; the WebKitWebView widget lives inside the
+// GTK window and is destroyed with it, after which every operation answers "window closed".
+// Thread rule: main thread only (the interface's rule).
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gtk/compat.h"
+#include "platform/gtk/invoke_bridge.h"
+#include "runtime/platform_window.h"
+
+namespace tavro::gtk {
+
+enum class AutomationControl { Controlled, NotControlled };
+
+// What a webview is built from.
+struct WebviewSetup {
+    WebKitWebContext* context = nullptr;
+    InvokeBridge* bridge = nullptr;
+    AutomationControl automation = AutomationControl::NotControlled;
+    std::string window_label{};
+    std::string label{};
+    // bridge.js with its values filled in; runs before `initialization_scripts`.
+    std::string bridge_script{};
+    std::vector<std::string> initialization_scripts{};
+    platform::WebviewHooks hooks{};
+    std::optional<platform::Rgba> background{};
+    platform::BackgroundThrottling background_throttling = platform::BackgroundThrottling::Enabled;
+    platform::DragAndDrop drag_and_drop = platform::DragAndDrop::Enabled;
+};
+
+class GtkWebview final : public platform::Webview {
+public:
+    explicit GtkWebview(WebviewSetup setup);
+    ~GtkWebview() override;
+    GtkWebview(const GtkWebview&) = delete;
+    GtkWebview& operator=(const GtkWebview&) = delete;
+
+    [[nodiscard]] const std::string& label() const override { return label_; }
+    [[nodiscard]] Result<std::string> url() const override;
+    Status navigate(std::string_view url) override;
+    Status reload() override;
+    Status evaluate_script(std::string_view script) override;
+    Status deliver_event(std::string_view event, std::string_view json_payload) override;
+
+    // --- For the window and the manager ---
+    [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
+    [[nodiscard]] const std::string& window_label() const { return window_label_; }
+    // The labels and the URL of the document shown now, as a call's source.
+    [[nodiscard]] CallSource call_source() const;
+    [[nodiscard]] const platform::WebviewHooks& hooks() const { return hooks_; }
+    // The page (or an automation client) asks to close its window.
+    void set_close_request_handler(std::function<void()> handler) {
+        on_close_request_ = std::move(handler);
+    }
+    // The widget is gone (its window was destroyed).
+    void mark_closed();
+
+private:
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+    static void on_close(WebKitWebView* view, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer self);
+
+    Status check_open() const;
+    bool decide_navigation(WebKitNavigationPolicyDecision* decision);
+    void decide_new_window(WebKitNavigationPolicyDecision* decision);
+
+    InvokeBridge& bridge_;
+    std::string window_label_;
+    std::string label_;
+    platform::WebviewHooks hooks_;
+    GObjectPtr<WebKitUserContentManager> content_manager_;
+    GObjectPtr<WebKitWebView> view_;
+    std::function<void()> on_close_request_;
+    bool closed_ = false;
+};
+
+}  // namespace tavro::gtk

@@ -1,0 +1,97 @@
+// A GTK toplevel window holding one webview: the platform's Window.
+//
+// Built by GtkWindowManager from a WindowSpec (size, minimum size, centring, title, icon,
+// background, zoom keys, visibility). The user's close button and a page's or automation client's
+// request to close both become the CloseRequested event, which may prevent the close; focus
+// changes become Focused/Unfocused. After the native window is destroyed every operation answers
+// "window closed".
+//
+// Ownership: shared; the manager keeps a window until GTK destroys it, the App keeps it in its
+// registry until `on_destroyed` has run. Thread rule: main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/gtk/gtk_webview.h"
+#include "runtime/platform_window.h"
+
+namespace tavro::gtk {
+
+class GtkWindowManager;
+
+class GtkDesktopWindow final : public platform::Window,
+                               public std::enable_shared_from_this<GtkDesktopWindow> {
+public:
+    // Builds the native window around `webview`; nothing is shown or loaded yet (see `open`).
+    GtkDesktopWindow(GtkWindowManager& manager, const platform::WindowSpec& spec,
+                     std::unique_ptr<GtkWebview> webview, std::function<void()> on_destroyed);
+    ~GtkDesktopWindow() override;
+    GtkDesktopWindow(const GtkDesktopWindow&) = delete;
+    GtkDesktopWindow& operator=(const GtkDesktopWindow&) = delete;
+
+    // Loads the start page and shows the window unless its `WindowSpec` asks for it hidden.
+    void open(const platform::WindowSpec& spec);
+
+    [[nodiscard]] const std::string& label() const override { return label_; }
+    [[nodiscard]] platform::Webview& webview() override { return *webview_; }
+
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+    [[nodiscard]] Result<bool> is_focused() const override;
+    [[nodiscard]] Result<bool> is_visible() const override;
+    [[nodiscard]] Result<bool> is_minimized() const override;
+    Status close() override;
+    Status set_title(std::string_view title) override;
+    Status request_attention(platform::Attention kind) override;
+    Status set_overlay(std::optional<platform::OverlayBadge> badge) override;
+    [[nodiscard]] Result<platform::WindowGeometry> geometry() const override;
+    Status set_geometry(const platform::WindowGeometry& geometry) override;
+    void set_event_handler(platform::WindowEventHandler handler) override;
+
+    [[nodiscard]] GtkWebview& gtk_webview() { return *webview_; }
+    [[nodiscard]] bool closed() const { return closed_; }
+
+private:
+    static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean on_focus_out(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+    static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+
+    Status check_open() const;
+    // The close request: the handler may prevent it; otherwise the window is destroyed.
+    void request_close();
+    // Answers whether the close goes on.
+    bool close_allowed();
+    void emit(platform::WindowEvent::Kind kind);
+    void destroyed();
+    bool zoom(const GdkEventKey& key);
+    // Takes the window's size and position as the restored geometry while it is shown in its
+    // normal state.
+    void remember_normal_geometry();
+
+    GtkWindowManager& manager_;
+    std::string label_;
+    std::unique_ptr<GtkWebview> webview_;
+    std::function<void()> on_destroyed_;
+    platform::WindowEventHandler handler_;
+    GtkWidget* window_ = nullptr;
+    platform::ZoomHotkeys zoom_hotkeys_;
+    bool closed_ = false;
+    bool minimized_ = false;
+    bool maximized_ = false;
+    // Size and position of the normal (not maximized) state: what a window-state store keeps,
+    // also while the window is hidden or maximized.
+    platform::WindowGeometry normal_geometry_;
+};
+
+}  // namespace tavro::gtk

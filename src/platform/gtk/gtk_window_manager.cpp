@@ -1,0 +1,288 @@
+#include "platform/gtk/gtk_window_manager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "platform/gtk/bridge_script.h"
+#include "platform/gtk/scheme_bridge.h"
+
+namespace tavro::gtk {
+namespace {
+
+// The object path under which the launcher count is announced; any path works for the desktop.
+constexpr const char* kLauncherObjectPath = "/inc/qorv/tavro/LauncherEntry";
+
+bool is_scheme_name(std::string_view name) {
+    if (name.empty() || !g_ascii_isalpha(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// Follows one download of a webview with a download hook to its end.
+class DownloadTracker {
+public:
+    DownloadTracker(std::function<bool(platform::DownloadEvent&)> hook, std::string source_url,
+                    std::filesystem::path downloads)
+        : hook_(std::move(hook)),
+          source_url_(std::move(source_url)),
+          downloads_(std::move(downloads)) {}
+
+    static void attach(WebKitDownload* download, DownloadTracker* tracker) {
+        g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination),
+                         tracker);
+        g_signal_connect(download, "failed", G_CALLBACK(&on_failed), tracker);
+        g_signal_connect_data(
+            download, "finished", G_CALLBACK(&on_finished), tracker,
+            [](gpointer data, GClosure*) { delete static_cast<DownloadTracker*>(data); },
+            static_cast<GConnectFlags>(0));
+    }
+
+private:
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
+                                          gpointer self) {
+        auto* tracker = static_cast<DownloadTracker*>(self);
+        platform::DownloadEvent event{
+            .stage = platform::DownloadEvent::Stage::Requested,
+            .source_url = tracker->source_url_,
+            .destination =
+                (tracker->downloads_ / (suggested != nullptr ? suggested : "download")).string()};
+        if (!tracker->hook_(event) || event.destination.empty() ||
+            !std::filesystem::path(event.destination).is_absolute()) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_destination(download, event.destination.c_str());
+        return TRUE;
+    }
+
+    static void on_failed(WebKitDownload*, GError*, gpointer self) {
+        static_cast<DownloadTracker*>(self)->failed_ = true;
+    }
+
+    static void on_finished(WebKitDownload* download, gpointer self) {
+        auto* tracker = static_cast<DownloadTracker*>(self);
+        const char* destination = webkit_download_get_destination(download);
+        std::string path = destination != nullptr ? destination : "";
+        if (path.starts_with("file://")) {
+            GCharPtr local(g_filename_from_uri(path.c_str(), nullptr, nullptr));
+            path = local ? local.get() : "";
+        }
+        platform::DownloadEvent event{.stage = platform::DownloadEvent::Stage::Finished,
+                                      .source_url = tracker->source_url_,
+                                      .destination = tracker->failed_ ? std::string() : path,
+                                      .succeeded = !tracker->failed_};
+        (void)tracker->hook_(event);
+    }
+
+    std::function<bool(platform::DownloadEvent&)> hook_;
+    std::string source_url_;
+    std::filesystem::path downloads_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolders& folders,
+                                   WindowManagerOptions options)
+    : loop_(loop),
+      folders_(folders),
+      options_(std::move(options)),
+      context_(webkit_web_context_new()),
+      bridge_(loop),
+      bridge_script_(bridge_script(options_.os_name, kMaxJsonPayloadBytes)) {
+    // The bridge's own scheme for calls with a raw body.
+    webkit_web_context_register_uri_scheme(context_.get(), std::string(kIpcScheme).c_str(),
+                                           &GtkWindowManager::on_ipc_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+    g_signal_connect(context_.get(), "download-started",
+                     G_CALLBACK(&GtkWindowManager::on_download_started), this);
+#ifdef TAVRO_AUTOMATION
+    if (options_.automation == Automation::Allowed) {
+        webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+        g_signal_connect(context_.get(), "automation-started",
+                         G_CALLBACK(&GtkWindowManager::on_automation_started), this);
+    }
+#else
+    // A build that ships never hands its windows to a WebDriver client.
+    options_.automation = Automation::Off;
+#endif
+}
+
+GtkWindowManager::~GtkWindowManager() {
+    g_signal_handlers_disconnect_by_data(context_.get(), this);
+    auto windows = std::move(windows_);
+    windows.clear();
+}
+
+Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
+    platform::WindowSpec spec, std::function<void()> on_destroyed) {
+    const bool taken = std::any_of(windows_.begin(), windows_.end(), [&](const auto& window) {
+        return window->label() == spec.label;
+    });
+    if (taken) return fail("a window labelled `" + spec.label + "` already exists");
+    if (spec.label.empty()) return fail("a window needs a label");
+
+    WebviewSetup setup{
+        .context = context_.get(),
+        .bridge = &bridge_,
+        .automation = options_.automation == Automation::Allowed ? AutomationControl::Controlled
+                                                                 : AutomationControl::NotControlled,
+        .window_label = spec.label,
+        .label = spec.webview_label.empty() ? spec.label : spec.webview_label,
+        .bridge_script = bridge_script_,
+        .initialization_scripts = spec.initialization_scripts,
+        .hooks = std::move(spec.hooks),
+        .background = spec.background,
+        .background_throttling = spec.background_throttling,
+        .drag_and_drop = spec.drag_and_drop,
+    };
+    auto webview = std::make_unique<GtkWebview>(std::move(setup));
+    auto window = std::make_shared<GtkDesktopWindow>(*this, spec, std::move(webview),
+                                                     std::move(on_destroyed));
+    windows_.push_back(window);
+    window->open(spec);
+    return std::shared_ptr<platform::Window>(window);
+}
+
+void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler) {
+    bridge_.set_handler(std::move(handler));
+}
+
+Status GtkWindowManager::register_scheme(std::string_view scheme, platform::SchemeHandler handler) {
+    if (!is_scheme_name(scheme)) return fail("`" + std::string(scheme) + "` is not a scheme name");
+    if (scheme == kIpcScheme || schemes_.contains(scheme)) {
+        return fail("scheme `" + std::string(scheme) + "` is already registered");
+    }
+    auto entry = std::make_unique<SchemeEntry>(SchemeEntry{this, std::move(handler)});
+    const std::string name(scheme);
+    webkit_web_context_register_uri_scheme(context_.get(), name.c_str(),
+                                           &GtkWindowManager::on_app_scheme, entry.get(), nullptr);
+    // The pages' own origin is a secure context, and fetch/XHR work across it.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    schemes_.emplace(name, std::move(entry));
+    return {};
+}
+
+void GtkWindowManager::forget(const GtkDesktopWindow* window) {
+    std::shared_ptr<GtkDesktopWindow> forgotten;
+    auto found = std::find_if(windows_.begin(), windows_.end(),
+                              [window](const auto& held) { return held.get() == window; });
+    if (found == windows_.end()) return;
+    forgotten = std::move(*found);
+    windows_.erase(found);
+}
+
+Status GtkWindowManager::publish_launcher_count(std::optional<std::uint32_t> count) {
+    GError* raw_error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
+    GErrorPtr error(raw_error);
+    if (bus == nullptr) return fail(with_context("launcher badge", error_text(error.get())));
+    GObjectPtr<GDBusConnection> owned_bus(bus);
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count",
+                          g_variant_new_int64(static_cast<gint64>(count.value_or(0))));
+    g_variant_builder_add(&properties, "{sv}", "count-visible",
+                          g_variant_new_boolean(count.has_value() && *count > 0));
+    const std::string app_uri = "application://" + options_.app_id + ".desktop";
+    GError* emit_raw_error = nullptr;
+    const gboolean sent = g_dbus_connection_emit_signal(
+        bus, nullptr, kLauncherObjectPath, "com.canonical.Unity.LauncherEntry", "Update",
+        g_variant_new("(sa{sv})", app_uri.c_str(), &properties), &emit_raw_error);
+    GErrorPtr emit_error(emit_raw_error);
+    if (!sent) return fail(with_context("launcher badge", error_text(emit_error.get())));
+    return {};
+}
+
+GtkWebview* GtkWindowManager::find_webview(WebKitWebView* view) const {
+    for (const auto& window : windows_) {
+        if (!window->closed() && window->gtk_webview().view() == view) {
+            return &window->gtk_webview();
+        }
+    }
+    return nullptr;
+}
+
+void GtkWindowManager::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* entry = static_cast<SchemeEntry*>(data);
+    GtkWebview* webview =
+        entry->manager->find_webview(webkit_uri_scheme_request_get_web_view(request));
+    serve_scheme_request(entry->manager->loop_, entry->handler, request,
+                         webview != nullptr ? webview->label() : std::string());
+}
+
+void GtkWindowManager::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
+    auto* manager = static_cast<GtkWindowManager*>(self);
+    GtkWebview* webview = manager->find_webview(webkit_uri_scheme_request_get_web_view(request));
+    if (webview == nullptr) {
+        manager->bridge_.on_raw_call(request, nullptr);
+        return;
+    }
+    const CallSource source = webview->call_source();
+    manager->bridge_.on_raw_call(request, &source);
+}
+
+void GtkWindowManager::on_download_started(WebKitWebContext*, WebKitDownload* download,
+                                           gpointer self) {
+    static_cast<GtkWindowManager*>(self)->start_download(download);
+}
+
+void GtkWindowManager::start_download(WebKitDownload* download) {
+    GtkWebview* webview = find_webview(webkit_download_get_web_view(download));
+    // Without a hook the platform refuses every download.
+    if (webview == nullptr || !webview->hooks().on_download) {
+        webkit_download_cancel(download);
+        return;
+    }
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    auto downloads = folders_.downloads();
+    DownloadTracker::attach(download,
+                            new DownloadTracker(webview->hooks().on_download, uri ? uri : "",
+                                                downloads ? *downloads : std::filesystem::path()));
+}
+
+void GtkWindowManager::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                             gpointer self) {
+    auto* manager = static_cast<GtkWindowManager*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, manager->options_.program_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    (void)std::sscanf(manager->options_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(&GtkWindowManager::on_automation_create_view), self);
+}
+
+WebKitWebView* GtkWindowManager::on_automation_create_view(WebKitAutomationSession*,
+                                                           gpointer self) {
+    // The session drives the program's own windows: the main window first, then any other that
+    // was not handed out yet. The program never builds a window for the client.
+    auto* manager = static_cast<GtkWindowManager*>(self);
+    auto handed_out = [manager](WebKitWebView* view) {
+        return std::find(manager->automation_views_handed_out_.begin(),
+                         manager->automation_views_handed_out_.end(),
+                         view) != manager->automation_views_handed_out_.end();
+    };
+    std::vector<std::shared_ptr<GtkDesktopWindow>> candidates = manager->windows_;
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const auto& window) { return window->label() == "main"; });
+    for (const auto& window : candidates) {
+        WebKitWebView* view = window->gtk_webview().view();
+        if (window->closed() || handed_out(view)) continue;
+        manager->automation_views_handed_out_.push_back(view);
+        return view;
+    }
+    return nullptr;
+}
+
+}  // namespace tavro::gtk

@@ -1,0 +1,86 @@
+// The windows of the GTK backend: one WebKitWebContext for every webview, the custom schemes (the
+// front end's "app" registered by the shell, the bridge's own "ipc"), the page bridge, downloads,
+// the launcher badge and, in automation builds, the hand-over of the windows to a WebDriver
+// session.
+//
+// Ownership: owned by GtkPlatform; keeps each window until GTK destroys it. Thread rule: main
+// thread only (the interface's rule); the invoke and scheme responders it hands out may be used
+// from any thread.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_main_loop.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/gtk/invoke_bridge.h"
+#include "runtime/platform.h"
+
+namespace tavro::gtk {
+
+enum class Automation { Allowed, Off };
+
+struct WindowManagerOptions {
+    std::string os_name;
+    // The desktop entry's id without ".desktop" (the launcher badge names it).
+    std::string app_id;
+    // What a WebDriver session matches its browserName and version against.
+    std::string program_name;
+    std::string version;
+    Automation automation = Automation::Off;
+};
+
+class GtkWindowManager final : public platform::WindowManager {
+public:
+    GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolders& folders,
+                     WindowManagerOptions options);
+    ~GtkWindowManager() override;
+    GtkWindowManager(const GtkWindowManager&) = delete;
+    GtkWindowManager& operator=(const GtkWindowManager&) = delete;
+
+    Result<std::shared_ptr<platform::Window>> create(platform::WindowSpec spec,
+                                                     std::function<void()> on_destroyed) override;
+    void set_invoke_handler(platform::InvokeHandler handler) override;
+    Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
+
+    // --- For the windows ---
+    void forget(const GtkDesktopWindow* window);
+    // Sets (or with nullopt clears) the count on the application's launcher entry.
+    Status publish_launcher_count(std::optional<std::uint32_t> count);
+
+private:
+    struct SchemeEntry {
+        GtkWindowManager* manager = nullptr;
+        platform::SchemeHandler handler;
+    };
+
+    static void on_app_scheme(WebKitURISchemeRequest* request, gpointer entry);
+    static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
+    static void on_download_started(WebKitWebContext* context, WebKitDownload* download,
+                                    gpointer self);
+    static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                      gpointer self);
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session,
+                                                    gpointer self);
+
+    [[nodiscard]] GtkWebview* find_webview(WebKitWebView* view) const;
+    void start_download(WebKitDownload* download);
+
+    GtkMainLoop& loop_;
+    const platform::KnownFolders& folders_;
+    WindowManagerOptions options_;
+    GObjectPtr<WebKitWebContext> context_;
+    InvokeBridge bridge_;
+    std::string bridge_script_;
+    std::map<std::string, std::unique_ptr<SchemeEntry>, std::less<>> schemes_;
+    std::vector<std::shared_ptr<GtkDesktopWindow>> windows_;
+    std::vector<WebKitWebView*> automation_views_handed_out_;
+};
+
+}  // namespace tavro::gtk

@@ -1,0 +1,314 @@
+#include "platform/gtk/invoke_bridge.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "platform/gtk/compat.h"
+#include "platform/gtk/scheme_bridge.h"
+
+namespace tavro::gtk {
+namespace {
+
+constexpr std::string_view kDroppedAnswer = "the command ended without an answer";
+constexpr std::string_view kRawCallPrefix = "ipc://localhost/";
+
+std::string error_json(std::string_view message) {
+    return json::to_json_string_literal(message);
+}
+
+// The reply envelope that bridge.js unwraps.
+std::string envelope_of(const platform::InvokeReply& reply) {
+    return std::visit(
+        [](const auto& answer) -> std::string {
+            using Answer = std::decay_t<decltype(answer)>;
+            if constexpr (std::is_same_v<Answer, platform::InvokeSuccessJson>) {
+                return "{\"ok\":true,\"value\":" + answer.json + "}";
+            } else if constexpr (std::is_same_v<Answer, platform::InvokeSuccessBytes>) {
+                return "{\"ok\":true,\"bytes\":\"" + base64::encode(answer.bytes) + "\"}";
+            } else {
+                return "{\"ok\":false,\"error\":" + answer.json + "}";
+            }
+        },
+        reply);
+}
+
+// An open call and its one answer: a script message reply or a pending ipc:// request. `send`
+// hops to the main thread when it is called elsewhere.
+class AnswerTarget {
+public:
+    explicit AnswerTarget(GtkMainLoop& loop) : loop_(loop) {}
+    virtual ~AnswerTarget() = default;
+
+    static void send(const std::shared_ptr<AnswerTarget>& self, platform::InvokeReply reply) {
+        if (self->loop_.is_main_thread()) {
+            self->deliver(std::move(reply));
+            return;
+        }
+        self->loop_.post(
+            [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
+    }
+
+protected:
+    virtual void deliver(platform::InvokeReply reply) = 0;
+
+private:
+    GtkMainLoop& loop_;
+};
+
+class ScriptReplyTarget final : public AnswerTarget {
+public:
+    ScriptReplyTarget(GtkMainLoop& loop, WebKitScriptMessageReply* reply, JSCContext* context)
+        : AnswerTarget(loop),
+          reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ScriptReplyTarget() override { webkit_script_message_reply_unref(reply_); }
+
+private:
+    void deliver(platform::InvokeReply reply) override {
+        // The envelope travels as text and the page parses it: a value built here would reach the
+        // page with its members reordered, and "__proto__" keys would not stay plain members.
+        const std::string envelope = envelope_of(reply);
+        GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context_.get(), bytes));
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+
+    WebKitScriptMessageReply* reply_;
+    GObjectPtr<JSCContext> context_;
+};
+
+class RawCallTarget final : public AnswerTarget {
+public:
+    RawCallTarget(GtkMainLoop& loop, WebKitURISchemeRequest* request, std::string allow_origin)
+        : AnswerTarget(loop),
+          request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+          allow_origin_(std::move(allow_origin)) {}
+
+private:
+    void deliver(platform::InvokeReply reply) override {
+        platform::SchemeResponse response{.status = 200};
+        std::string outcome = "ok";
+        std::string content_type = "application/json";
+        std::visit(
+            [&](auto& answer) {
+                using Answer = std::decay_t<decltype(answer)>;
+                if constexpr (std::is_same_v<Answer, platform::InvokeSuccessBytes>) {
+                    content_type = "application/octet-stream";
+                    response.body = std::move(answer.bytes);
+                } else {
+                    if constexpr (std::is_same_v<Answer, platform::InvokeError>) outcome = "error";
+                    response.body.assign(answer.json.begin(), answer.json.end());
+                }
+            },
+            reply);
+        response.headers = {{"Content-Type", content_type},
+                            {std::string(kOutcomeHeader), outcome},
+                            {"Access-Control-Allow-Origin", allow_origin_},
+                            {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)},
+                            {"Cache-Control", "no-store"}};
+        finish_scheme_request(request_.get(), response);
+    }
+
+    GObjectPtr<WebKitURISchemeRequest> request_;
+    std::string allow_origin_;
+};
+
+// The run-once responder handed to the App: answers once, and answers an error when dropped.
+class OnceResponder {
+public:
+    explicit OnceResponder(std::shared_ptr<AnswerTarget> target) : target_(std::move(target)) {}
+    OnceResponder(OnceResponder&& other) noexcept : target_(std::move(other.target_)) {}
+    OnceResponder& operator=(OnceResponder&&) = delete;
+    ~OnceResponder() {
+        if (target_) AnswerTarget::send(target_, platform::InvokeError{error_json(kDroppedAnswer)});
+    }
+
+    void operator()(platform::InvokeReply reply) {
+        if (!target_) return;
+        AnswerTarget::send(std::exchange(target_, nullptr), std::move(reply));
+    }
+
+private:
+    std::shared_ptr<AnswerTarget> target_;
+};
+
+std::string owned_string(char* text) {
+    GCharPtr owned(text);
+    return owned ? std::string(owned.get()) : std::string();
+}
+
+// A string member of a script message, or nothing when it is missing or not a string.
+std::optional<std::string> string_member(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> member(jsc_value_object_get_property(object, name));
+    if (!member || !jsc_value_is_string(member.get())) return std::nullopt;
+    return owned_string(jsc_value_to_string(member.get()));
+}
+
+Result<platform::Headers> header_members(JSCValue* message) {
+    platform::Headers headers;
+    GObjectPtr<JSCValue> object(jsc_value_object_get_property(message, "headers"));
+    if (!object || jsc_value_is_undefined(object.get()) || jsc_value_is_null(object.get())) {
+        return headers;
+    }
+    if (!jsc_value_is_object(object.get()) || jsc_value_is_array(object.get())) {
+        return fail("invalid IPC message: `headers` must be an object");
+    }
+    gchar** names = jsc_value_object_enumerate_properties(object.get());
+    std::unique_ptr<gchar*, decltype(&g_strfreev)> owned_names(names, &g_strfreev);
+    std::size_t total = 0;
+    for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
+        if (headers.size() == kMaxHeaderCount) {
+            return fail("invalid IPC message: more than " + std::to_string(kMaxHeaderCount) +
+                        " headers");
+        }
+        auto value = string_member(object.get(), *name);
+        if (!value) {
+            return fail("invalid IPC message: header `" + std::string(*name) +
+                        "` must be a string");
+        }
+        total += std::string_view(*name).size() + value->size();
+        if (total > kMaxHeaderBytes) {
+            return fail("invalid IPC message: the headers are larger than " +
+                        std::to_string(kMaxHeaderBytes) + " bytes");
+        }
+        headers.emplace_back(*name, std::move(*value));
+    }
+    return headers;
+}
+
+// Reads {command, args, headers} from a message the page sent; every field is checked, since a
+// page may post anything to the handler directly.
+Result<platform::InvokeRequest> request_of_message(JSCValue* message) {
+    if (message == nullptr || !jsc_value_is_object(message) || jsc_value_is_array(message)) {
+        return fail("invalid IPC message: expected an object with `command`, `args` and `headers`");
+    }
+    auto command = string_member(message, "command");
+    if (!command) return fail("invalid IPC message: `command` must be a string");
+    auto args = string_member(message, "args");
+    if (!args) return fail("invalid IPC message: `args` must be the arguments' JSON text");
+    if (args->size() > kMaxJsonPayloadBytes) {
+        return fail("invalid IPC message: the arguments are larger than " +
+                    std::to_string(kMaxJsonPayloadBytes) + " bytes");
+    }
+    platform::InvokeRequest request;
+    request.command = std::move(*command);
+    request.payload = platform::JsonPayload{std::move(*args)};
+    request.headers = TAVRO_TRY(header_members(message));
+    return request;
+}
+
+// "scheme://host[:port]" of a URL's text, or empty when it has no authority.
+std::string origin_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    const auto path_start = url.find_first_of("/?#", scheme_end + 3);
+    return std::string(url.substr(0, path_start));
+}
+
+std::optional<std::string> header_value(const platform::Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (text::equals_ignoring_ascii_case(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
+                      std::string_view allow_origin, std::string_view message) {
+    const std::string body = error_json(message);
+    finish_scheme_request(request,
+                          {status,
+                           {{"Content-Type", "application/json"},
+                            {std::string(kOutcomeHeader), "error"},
+                            {"Access-Control-Allow-Origin", std::string(allow_origin)},
+                            {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)}},
+                           {body.begin(), body.end()}});
+}
+
+}  // namespace
+
+void InvokeBridge::dispatch(platform::InvokeRequest request, platform::InvokeResponder responder) {
+    if (!handler_) {
+        responder(platform::InvokeError{error_json("Command " + request.command + " not found")});
+        return;
+    }
+    handler_(std::move(request), std::move(responder));
+}
+
+void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
+                                     WebKitScriptMessageReply* reply) {
+    auto target = std::make_shared<ScriptReplyTarget>(loop_, reply, jsc_value_get_context(message));
+    OnceResponder responder(target);
+    auto request = request_of_message(message);
+    if (!request) {
+        responder(platform::InvokeError{error_json(request.error())});
+        return;
+    }
+    request->window_label = std::move(source.window_label);
+    request->webview_label = std::move(source.webview_label);
+    request->page_url = std::move(source.page_url);
+    dispatch(std::move(*request), std::move(responder));
+}
+
+void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource* source) {
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
+    const std::string method = raw_method != nullptr ? raw_method : "GET";
+    platform::Headers headers = request_headers(request);
+    const std::string page_origin = source != nullptr ? origin_of(source->page_url) : std::string();
+    const std::string allow_origin = page_origin.empty() ? std::string("null") : page_origin;
+
+    // 1. Only the pages of our own webviews call, and only from the page's own origin (a frame of
+    // another origin inside the page must not borrow the page's permissions).
+    if (source == nullptr) {
+        finish_raw_error(request, 403, allow_origin, "ipc: the call did not come from a window");
+        return;
+    }
+    if (auto origin = header_value(headers, "Origin"); origin && *origin != page_origin) {
+        finish_raw_error(request, 403, allow_origin,
+                         "ipc: a call from another origin than the page's");
+        return;
+    }
+    // 2. The CORS preflight of a call with its own headers.
+    if (method == "OPTIONS") {
+        const auto asked = header_value(headers, "Access-Control-Request-Headers");
+        finish_scheme_request(request, {204,
+                                        {{"Access-Control-Allow-Origin", allow_origin},
+                                         {"Access-Control-Allow-Methods", "POST"},
+                                         {"Access-Control-Allow-Headers", asked.value_or("*")},
+                                         {"Access-Control-Max-Age", "600"}},
+                                        {}});
+        return;
+    }
+    if (method != "POST") {
+        finish_raw_error(request, 405, allow_origin, "ipc: calls are POST requests");
+        return;
+    }
+    // 3. The command is the path, percent-encoded by the bridge.
+    if (!uri.starts_with(kRawCallPrefix)) {
+        finish_raw_error(request, 404, allow_origin, "ipc: calls go to ipc://localhost/<command>");
+        return;
+    }
+    std::string_view encoded = std::string_view(uri).substr(kRawCallPrefix.size());
+    encoded = encoded.substr(0, encoded.find_first_of("?#"));
+    auto body = read_request_body(request, kMaxRawBodyBytes);
+    if (!body) {
+        finish_raw_error(request, 413, allow_origin, "ipc: " + body.error());
+        return;
+    }
+    platform::InvokeRequest call{
+        .command = text::percent_decode(encoded),
+        .payload = std::move(*body),
+        .headers = std::move(headers),
+        .window_label = source->window_label,
+        .webview_label = source->webview_label,
+        .page_url = source->page_url,
+    };
+    dispatch(std::move(call),
+             OnceResponder(std::make_shared<RawCallTarget>(loop_, request, allow_origin)));
+}
+
+}  // namespace tavro::gtk

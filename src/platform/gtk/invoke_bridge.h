@@ -1,0 +1,73 @@
+// The command calls of the pages: the two roads by which a call reaches the App's invoke handler,
+// and the one answer going back.
+//
+// - JSON calls arrive as messages of the "ipc" script message handler (with a reply). The message
+//   must be an object {command: string, args: JSON text, headers: {name: string}}; anything else
+//   is answered with an error and never reaches the handler. The reply is the envelope that
+//   bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}.
+// - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
+//   page's headers and body intact. The answer is the body (JSON text or bytes) with the header
+//   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here.
+//
+// The window label, the webview label and the page URL come from the webview the call came from,
+// never from the page. Arguments and bodies beyond the caps below are refused with a clear error.
+//
+// Every call is answered exactly once: the responder handed to the App may be used from any thread
+// (the answer hops to the main thread), and a responder dropped unanswered answers an error.
+//
+// Thread rule: the entry points run on the main thread (WebKit calls them there).
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/gtk/gtk_main_loop.h"
+#include "runtime/platform_webview.h"
+
+namespace tavro::gtk {
+
+// The largest JSON argument text a call may carry.
+inline constexpr std::size_t kMaxJsonPayloadBytes = 64u * 1024 * 1024;
+// The largest raw body a call may carry.
+inline constexpr std::size_t kMaxRawBodyBytes = 256u * 1024 * 1024;
+// The most headers one call may carry, and their combined size.
+inline constexpr std::size_t kMaxHeaderCount = 128;
+inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
+
+// The scheme of raw-body calls and the header that tells a success from an error.
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kOutcomeHeader = "Tavro-Invoke-Outcome";
+
+// Where a call came from, as the backend knows it.
+struct CallSource {
+    std::string window_label;
+    std::string webview_label;
+    std::string page_url;
+};
+
+class InvokeBridge {
+public:
+    explicit InvokeBridge(GtkMainLoop& loop) : loop_(loop) {}
+
+    // Installed once by the App before any window exists.
+    void set_handler(platform::InvokeHandler handler) { handler_ = std::move(handler); }
+
+    // A message of the "ipc" script message handler. Takes a reference on `reply` and on the
+    // value's context while the call is open.
+    void on_script_message(CallSource source, JSCValue* message, WebKitScriptMessageReply* reply);
+
+    // A request of the "ipc" scheme; `source` is null when the request's webview is not one of
+    // ours, which is refused.
+    void on_raw_call(WebKitURISchemeRequest* request, const CallSource* source);
+
+private:
+    void dispatch(platform::InvokeRequest request, platform::InvokeResponder responder);
+
+    GtkMainLoop& loop_;
+    platform::InvokeHandler handler_;
+};
+
+}  // namespace tavro::gtk

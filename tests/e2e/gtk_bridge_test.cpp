@@ -1,0 +1,187 @@
+// The GTK backend with a real WebKit page: the page runs pages/bridge_checks.js against the bridge
+// and reports each outcome; the test's command handler plays the command road (echoes, errors,
+// answers from other threads, dropped answers, events). Needs a display and a session bus
+// (scripts/with-desktop-session.sh); skipped without them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "platform/gtk/gtk_platform.h"
+#include "runtime/app.h"
+
+namespace tavro::gtk {
+namespace {
+
+constexpr int kTestTimeoutSeconds = 240;
+
+std::vector<std::uint8_t> read_page(const std::string& name) {
+    std::ifstream in(std::string(TAVRO_SOURCE_DIR) + "/tests/e2e/pages/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    return {bytes.begin(), bytes.end()};
+}
+
+platform::SchemeResponse serve_page(const platform::SchemeRequest& request) {
+    const std::string prefix = "app://localhost/";
+    std::string name = request.url.substr(0, request.url.find('?'));
+    name = name.starts_with(prefix) ? name.substr(prefix.size()) : std::string();
+    if (name == "bridge.html" || name == "bridge_checks.js") {
+        const std::string type = name.ends_with(".js") ? "text/javascript" : "text/html";
+        return {200, {{"Content-Type", type}}, read_page(name)};
+    }
+    return {404, {{"Content-Type", "text/plain"}}, {}};
+}
+
+struct Observed {
+    std::mutex mutex;
+    std::optional<nlohmann::json> report;
+    std::vector<platform::InvokeRequest> raw_calls;
+    std::vector<std::string> navigations;
+    std::vector<std::string> new_windows;
+};
+
+std::string string_json(std::string_view text) {
+    return json::to_json_string_literal(text);
+}
+
+class BridgeRoad {
+public:
+    BridgeRoad(App& app, Observed& observed) : app_(app), observed_(observed) {}
+
+    void operator()(platform::InvokeRequest request, platform::InvokeResponder respond) {
+        const std::string command = request.command;
+        const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+        if (command == "echo") {
+            respond(platform::InvokeSuccessJson{json ? json->text : "null"});
+        } else if (command == "thread_echo") {
+            std::thread([text = json ? json->text : "null",
+                         respond = std::move(respond)]() mutable {
+                respond(platform::InvokeSuccessJson{text});
+            }).detach();
+        } else if (command == "fail_string") {
+            respond(platform::InvokeError{string_json("boom")});
+        } else if (command == "fail_record") {
+            respond(platform::InvokeError{R"({"code":"E_TEST","message":"a record"})"});
+        } else if (command == "drop") {
+            // The responder goes away unused.
+        } else if (command == "bytes_answer") {
+            respond(platform::InvokeSuccessBytes{{0, 1, 2, 255}});
+        } else if (command == "echo_bytes" || command == "raw_json") {
+            auto* bytes = std::get_if<platform::Bytes>(&request.payload);
+            const std::size_t size = bytes ? bytes->size() : 0;
+            platform::Bytes echoed = bytes ? *bytes : platform::Bytes{};
+            {
+                std::lock_guard lock(observed_.mutex);
+                observed_.raw_calls.push_back(std::move(request));
+            }
+            if (command == "raw_json") {
+                respond(platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
+            } else {
+                respond(platform::InvokeSuccessBytes{std::move(echoed)});
+            }
+        } else if (command == "emit_test_event") {
+            app_.emit_serialized("tavro://test", R"({"__proto__":{"polluted":true},"n":5})");
+            respond(platform::InvokeSuccessJson{"null"});
+        } else if (command == "report") {
+            {
+                std::lock_guard lock(observed_.mutex);
+                auto parsed = nlohmann::json::parse(json ? json->text : "null", nullptr, false);
+                observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+            }
+            respond(platform::InvokeSuccessJson{"null"});
+            app_.exit(0);
+        } else {
+            respond(platform::InvokeError{string_json("Command " + command + " not found")});
+        }
+    }
+
+private:
+    App& app_;
+    Observed& observed_;
+};
+
+class GtkBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto platform = GtkPlatform::create({});
+        if (!platform) GTEST_SKIP() << "no desktop session: " << platform.error();
+        app_ = App::create(std::move(*platform));
+    }
+    void TearDown() override {
+        if (app_) app_->shutdown();
+    }
+
+    AppHandle app_;
+    Observed observed_;
+};
+
+TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
+    app_->set_command_handler(BridgeRoad(*app_, observed_));
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond(serve_page(request));
+        }));
+    platform::WindowSpec spec{
+        .label = "main", .title = "Bridge", .url = "app://localhost/bridge.html"};
+    spec.hooks.on_navigation = [this](std::string_view url) {
+        std::lock_guard lock(observed_.mutex);
+        observed_.navigations.emplace_back(url);
+        return url.starts_with("app://localhost/") ? platform::NavigationDecision::Allow
+                                                   : platform::NavigationDecision::Cancel;
+    };
+    spec.hooks.on_new_window = [this](std::string_view url) {
+        std::lock_guard lock(observed_.mutex);
+        observed_.new_windows.emplace_back(url);
+    };
+    ASSERT_TRUE(app_->create_window(std::move(spec)));
+    // A test that never hears from its page ends instead of hanging.
+    guint watchdog = g_timeout_add_seconds(
+        kTestTimeoutSeconds,
+        [](gpointer app) -> gboolean {
+            static_cast<App*>(app)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        app_.get());
+
+    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    std::lock_guard lock(observed_.mutex);
+    ASSERT_TRUE(observed_.report.has_value());
+    ASSERT_TRUE(observed_.report->is_object()) << observed_.report->dump();
+    for (const auto& [name, outcome] : observed_.report->items()) {
+        EXPECT_EQ(outcome, true) << name << ": " << outcome.dump();
+    }
+    EXPECT_GE(observed_.report->size(), 20u);
+
+    ASSERT_EQ(observed_.raw_calls.size(), 2u);
+    const auto& raw = observed_.raw_calls.front();
+    EXPECT_EQ(raw.command, "echo_bytes");
+    EXPECT_EQ(raw.window_label, "main");
+    EXPECT_EQ(raw.webview_label, "main");
+    EXPECT_EQ(raw.page_url, "app://localhost/bridge.html");
+    bool header_seen = false;
+    for (const auto& [name, value] : raw.headers) {
+        if (text::equals_ignoring_ascii_case(name, "x-tavro-file-name"))
+            header_seen = value == "a%20b.txt";
+    }
+    EXPECT_TRUE(header_seen);
+
+    EXPECT_NE(std::find(observed_.new_windows.begin(), observed_.new_windows.end(),
+                        "https://example.com/popup"),
+              observed_.new_windows.end());
+    EXPECT_NE(std::find(observed_.navigations.begin(), observed_.navigations.end(),
+                        "https://example.com/outside"),
+              observed_.navigations.end());
+}
+
+}  // namespace
+}  // namespace tavro::gtk

@@ -1,0 +1,106 @@
+// The user-dirs.dirs reading of the GTK backend's known folders, and the folders it answers from
+// the environment (real files in a temporary folder).
+#include "platform/gtk/xdg_folders.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+
+namespace tavro::gtk {
+namespace {
+
+struct UserDirsCase {
+    const char* name;
+    const char* text;
+    std::optional<std::string> expected;
+};
+
+TEST(UserDirs, DownloadDirIsReadAsTheDesktopWritesIt) {
+    const std::filesystem::path home = "/home/ada";
+    const UserDirsCase cases[] = {
+        {"home relative", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/ada/Downloads"},
+        {"absolute", "XDG_DOWNLOAD_DIR=\"/data/dl\"\n", "/data/dl"},
+        {"indented among others",
+         "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  "
+         "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+         "/home/ada/Téléchargements"},
+        {"last line wins", "XDG_DOWNLOAD_DIR=\"$HOME/a\"\nXDG_DOWNLOAD_DIR=\"$HOME/b\"\n",
+         "/home/ada/b"},
+        {"relative value ignored", "XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
+        {"unquoted ignored", "XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},
+        {"unterminated quote ignored", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\n", std::nullopt},
+        {"not set", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+        {"empty file", "", std::nullopt},
+        {"dot segments normalised", "XDG_DOWNLOAD_DIR=\"$HOME/x/../dl\"\n", "/home/ada/dl"},
+    };
+    for (const auto& c : cases) {
+        const auto found = download_dir_of_user_dirs(c.text, home);
+        if (c.expected) {
+            ASSERT_TRUE(found.has_value()) << c.name;
+            EXPECT_EQ(found->string(), *c.expected) << c.name;
+        } else {
+            EXPECT_FALSE(found.has_value()) << c.name << ": " << found->string();
+        }
+    }
+}
+
+class KnownFoldersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ =
+            std::filesystem::temp_directory_path() / ("tavro-xdg-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root_ / "config");
+        saved_ = {get("HOME"), get("XDG_DATA_HOME"), get("XDG_CONFIG_HOME")};
+        ::setenv("HOME", root_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    }
+    void TearDown() override {
+        restore("HOME", saved_[0]);
+        restore("XDG_DATA_HOME", saved_[1]);
+        restore("XDG_CONFIG_HOME", saved_[2]);
+        std::filesystem::remove_all(root_);
+    }
+    static std::optional<std::string> get(const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    void write_user_dirs(const std::string& text) {
+        std::ofstream(root_ / "config" / "user-dirs.dirs") << text;
+    }
+
+    std::filesystem::path root_;
+    std::array<std::optional<std::string>, 3> saved_;
+    XdgKnownFolders folders_;
+};
+
+TEST_F(KnownFoldersTest, FoldersFollowTheEnvironmentAtEachCall) {
+    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ(folders_.app_data_base().value(), "/srv/data");
+    // A relative XDG_DATA_HOME is ignored, as the base-directory rules say.
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);
+    EXPECT_EQ(folders_.app_data_base().value(), root_ / ".local" / "share");
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(folders_.app_data_base().value(), root_ / ".local" / "share");
+}
+
+TEST_F(KnownFoldersTest, DownloadsFallBackToTheHomeDownloadsFolder) {
+    EXPECT_EQ(folders_.downloads().value(), root_ / "Downloads");
+    write_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+    EXPECT_EQ(folders_.downloads().value(), root_ / "Incoming");
+    // The home folder itself means "not set".
+    write_user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(folders_.downloads().value(), root_ / "Downloads");
+}
+
+}  // namespace
+}  // namespace tavro::gtk
