@@ -192,8 +192,11 @@ def round_trips(program, probe, script_path, calls):
     try:
         launch.startup_ms()
         arrivals = [int(t) for t in launch.wait_for("arrivals", SCRIPT_TIMEOUT_S).split()]
-        result = launch.wait_for("script-result", 60)
-        page = json.loads(result)
+        # The probe writes the script's outcome right after the arrivals.
+        outcome = launch.next_line(time.monotonic() + 60)
+        if not outcome.startswith("script-result "):
+            raise RuntimeError(f"{program.name}: the page's script failed: {outcome}")
+        page = json.loads(outcome[len("script-result "):])
         # The last warm-up call's arrival opens the first measured round trip.
         times = arrivals[-(calls + 1):]
         if len(times) != calls + 1:
