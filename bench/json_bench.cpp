@@ -17,15 +17,15 @@ struct BundleFile {
     std::string sha256;
     std::uint64_t size = 0;
 
-    static const json::RecordSpec<BundleFile>& json_spec() {
-        static const json::RecordSpec<BundleFile> spec{
+    static const json::RecordFields<BundleFile>& json_fields() {
+        static const json::RecordFields<BundleFile> fields{
             "BundleFile",
             {
                 json::field<&BundleFile::path>("path"),
                 json::field<&BundleFile::sha256>("sha256"),
                 json::field<&BundleFile::size>("size"),
             }};
-        return spec;
+        return fields;
     }
 };
 
@@ -33,8 +33,8 @@ struct BenchManifest {
     std::string version, web_commit, min_shell, sha256, url, created, channel, platform, expires;
     std::vector<BundleFile> files;
 
-    static const json::RecordSpec<BenchManifest>& json_spec() {
-        static const json::RecordSpec<BenchManifest> spec{
+    static const json::RecordFields<BenchManifest>& json_fields() {
+        static const json::RecordFields<BenchManifest> fields{
             "BenchManifest",
             {
                 json::field<&BenchManifest::version>("version"),
@@ -48,7 +48,7 @@ struct BenchManifest {
                 json::field<&BenchManifest::expires>("expires"),
                 json::field<&BenchManifest::files>("files", json::WhenAbsent::UseDefault),
             }};
-        return spec;
+        return fields;
     }
 };
 

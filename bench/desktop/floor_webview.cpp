@@ -25,8 +25,10 @@ const char* content_type(std::string_view key) {
         const char* type;
     };
     static constexpr Kind kinds[] = {
-        {".html", "text/html"},          {".js", "text/javascript"},
-        {".css", "text/css"},            {".svg", "image/svg+xml"},
+        {".html", "text/html"},
+        {".js", "text/javascript"},
+        {".css", "text/css"},
+        {".svg", "image/svg+xml"},
         {".webmanifest", "application/manifest+json"},
     };
     for (const auto& kind : kinds) {
@@ -47,8 +49,8 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     const gsize size = asset->bytes.size();
-    GInputStream* stream = g_memory_input_stream_new_from_data(
-        g_memdup2(asset->bytes.data(), size), static_cast<gssize>(size), g_free);
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(asset->bytes.data(), size),
+                                                               static_cast<gssize>(size), g_free);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size),
                                      content_type(asset->key));
     g_object_unref(stream);

@@ -104,8 +104,8 @@ void script_finished(GObject* view, GAsyncResult* result, gpointer) {
     g_recording = false;
     write_arrivals();
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
     if (!value) {
         write_line(std::string("script-error ") + (error ? error->message : "no value"));
         if (error) g_error_free(error);
@@ -125,23 +125,23 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (g_script_path && !g_script_started) {
         g_script_started = true;
         const std::string script = read_script();
-        const guint signal = g_signal_lookup("script-message-with-reply-received",
-                                             WEBKIT_TYPE_USER_CONTENT_MANAGER);
+        const guint signal =
+            g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
         if (signal != 0) g_signal_add_emission_hook(signal, 0, note_arrival, nullptr, nullptr);
         arrivals().reserve(1 << 16);
         g_recording = true;
-        webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr,
-                                                       nullptr, nullptr, nullptr,
-                                                       script_finished, nullptr);
+        webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr,
+                                                       nullptr, nullptr, script_finished, nullptr);
     }
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void webkit_web_view_load_uri(
-    WebKitWebView* view, const gchar* uri) {
+extern "C" __attribute__((visibility("default"))) void webkit_web_view_load_uri(WebKitWebView* view,
+                                                                                const gchar* uri) {
     using LoadUri = void (*)(WebKitWebView*, const gchar*);
-    static const auto real = reinterpret_cast<LoadUri>(dlsym(RTLD_NEXT, "webkit_web_view_load_uri"));
+    static const auto real =
+        reinterpret_cast<LoadUri>(dlsym(RTLD_NEXT, "webkit_web_view_load_uri"));
     static const char* const kWatched = "tavro-probe-watched";
     write_line("load-requested " + std::to_string(monotonic_ns()) + " " + (uri ? uri : ""));
     if (!g_object_get_data(G_OBJECT(view), kWatched)) {

@@ -45,18 +45,18 @@ template <class T>
 }  // namespace tavro
 
 // GNU statement expressions keep TRY a single expression, as in the codebases we take after.
-#define TAVRO_TRY(expr)                                                    \
-    ({                                                                     \
-        auto&& tavro_try_result_ = (expr);                                 \
-        if (!tavro_try_result_) [[unlikely]]                               \
+#define TAVRO_TRY(expr)                                                   \
+    ({                                                                    \
+        auto&& tavro_try_result_ = (expr);                                \
+        if (!tavro_try_result_) [[unlikely]]                              \
             return std::unexpected(std::move(tavro_try_result_).error()); \
-        std::move(tavro_try_result_).value();                              \
+        std::move(tavro_try_result_).value();                             \
     })
 
-#define TAVRO_CO_TRY(expr)                                                    \
-    ({                                                                        \
-        auto&& tavro_try_result_ = (expr);                                    \
-        if (!tavro_try_result_) [[unlikely]]                                  \
+#define TAVRO_CO_TRY(expr)                                                   \
+    ({                                                                       \
+        auto&& tavro_try_result_ = (expr);                                   \
+        if (!tavro_try_result_) [[unlikely]]                                 \
             co_return std::unexpected(std::move(tavro_try_result_).error()); \
-        std::move(tavro_try_result_).value();                                 \
+        std::move(tavro_try_result_).value();                                \
     })

@@ -326,8 +326,8 @@ Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::siz
     return std::move(*read);
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path,
-                                                       std::size_t max_bytes, FileKinds kinds) {
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std::size_t max_bytes,
+                                                       FileKinds kinds) {
     auto read = read_capped<std::string>(path, max_bytes, kinds);
     if (read) return std::optional<std::string>(std::move(*read));
     const int e = read.error().error_number;

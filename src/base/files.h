@@ -78,8 +78,9 @@ enum class FileKinds {
                                             FileKinds kinds = FileKinds::Any);
 
 // The same into bytes, for content that is served or hashed rather than read as text.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_file_bytes(
-    const std::filesystem::path& path, std::size_t max_bytes, FileKinds kinds = FileKinds::Any);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path,
+                                                                std::size_t max_bytes,
+                                                                FileKinds kinds = FileKinds::Any);
 
 // `read_file`, except that a missing file (ENOENT, or ENOTDIR for a parent that is a file) is
 // std::nullopt rather than an error. Unreadable, too large or a folder are still errors.

@@ -14,7 +14,7 @@
 // uint64_t ("u8".."u64"), std::int32_t/int64_t ("i32"/"i64"), double ("f64"), nlohmann::json (any
 // value, null included), std::optional<X> (null or X), std::vector<X> ("a sequence"),
 // std::map<std::string, X> ("a map"; a repeated key keeps the later value), and records: any type
-// with `static const tavro::json::RecordSpec<T>& json_spec();`.
+// with `static const tavro::json::RecordFields<T>& json_fields();`.
 //
 // Records are declared once, as a table of fields:
 //
@@ -22,15 +22,15 @@
 //       std::string tag, title, route;
 //       bool muted = false;
 //       std::optional<std::int64_t> muted_until;
-//       static const json::RecordSpec<PushTag>& json_spec() {
-//           static const json::RecordSpec<PushTag> spec{"PushTag", {
+//       static const json::RecordFields<PushTag>& json_fields() {
+//           static const json::RecordFields<PushTag> fields{"PushTag", {
 //               json::field<&PushTag::tag>("tag"),
 //               json::field<&PushTag::title>("title"),
 //               json::field<&PushTag::route>("route"),
 //               json::field<&PushTag::muted>("muted", json::WhenAbsent::UseDefault),
 //               json::field<&PushTag::muted_until>("muted_until", json::WhenAbsent::UseDefault),
 //           }};
-//           return spec;
+//           return fields;
 //       }
 //   };
 //
@@ -66,7 +66,7 @@
 // from `parse` (or another bounded source).
 //
 // Ownership: results are values owned by the caller; nothing is kept between calls.
-// Thread-safety: every function is pure and may be called from any thread. A RecordSpec is
+// Thread-safety: every function is pure and may be called from any thread. A RecordFields is
 // immutable once built; build it as a function-local static as above.
 // Errors: always values (Result); nothing here throws on any input.
 #pragma once
@@ -101,7 +101,7 @@ enum class WhenAbsent {
 };
 
 template <class T>
-class RecordSpec;
+class RecordFields;
 
 namespace detail {
 
@@ -168,7 +168,7 @@ struct IsStringMap<std::map<std::string, X, C, A>> : std::true_type {};
 
 template <class T>
 concept Record = requires {
-    { T::json_spec() } -> std::same_as<const RecordSpec<T>&>;
+    { T::json_fields() } -> std::same_as<const RecordFields<T>&>;
 };
 
 template <class T>
@@ -205,7 +205,7 @@ void* entry(void* map, std::string&& key) {
 }
 template <class T>
 const RecordLayout& layout_of() {
-    return T::json_spec();
+    return T::json_fields();
 }
 
 template <class T>
@@ -253,7 +253,7 @@ constexpr TypeInfo make_type_info() {
         return {.kind = Kind::Record, .expecting = "struct", .layout = &layout_of<T>};
     } else {
         static_assert(sizeof(T) == 0,
-                      "this type has no JSON reading; add json_spec() or a converter");
+                      "this type has no JSON reading; add json_fields() or a converter");
     }
 }
 
@@ -299,9 +299,9 @@ struct Field {
 // The fields of a record, in declaration order (= the order of the array form). `name` is the
 // record name used in messages ("struct {name}").
 template <class T>
-class RecordSpec : public detail::RecordLayout {
+class RecordFields : public detail::RecordLayout {
 public:
-    RecordSpec(std::string_view name, std::initializer_list<Field<T>> fields)
+    RecordFields(std::string_view name, std::initializer_list<Field<T>> fields)
         : detail::RecordLayout(name, entries(fields)) {}
 
 private:

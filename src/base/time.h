@@ -10,8 +10,7 @@
 //   YYYY-MM-DD ('T' | 't') hh:mm:ss [ '.' 1*9DIGIT ] ( 'Z' | 'z' | ('+' | '-') hh:mm )
 // - A space in place of 'T' is refused: the RFC mentions it only as a note for readability.
 // - Years 0000-9999; month, day (with leap years), hour, minute and second are range-checked; an
-// offset
-//   has hours 00-23 and minutes 00-59, and "-00:00" counts as UTC.
+//   offset has hours 00-23 and minutes 00-59, and "-00:00" counts as UTC.
 // - More than nine fraction digits are refused rather than rounded: nothing finer is representable.
 // - Second 60 is accepted only where a leap second can stand: when the instant, moved to UTC, reads
 //   23:59:60 on the last day of a month. It folds to 23:59:59.999999999 of that day, so ordering

@@ -16,39 +16,40 @@ struct BuildEntry {
     std::string dev_url;
     std::string frontend_dist;
 
-    static const json::RecordSpec<BuildEntry>& json_spec() {
-        static const json::RecordSpec<BuildEntry> spec{
+    static const json::RecordFields<BuildEntry>& json_fields() {
+        static const json::RecordFields<BuildEntry> fields{
             "BuildSettings",
             {
                 json::field<&BuildEntry::dev_url>("devUrl"),
                 json::field<&BuildEntry::frontend_dist>("frontendDist"),
             }};
-        return spec;
+        return fields;
     }
 };
 
 struct BundleEntry {
     std::vector<std::string> icon;
 
-    static const json::RecordSpec<BundleEntry>& json_spec() {
-        static const json::RecordSpec<BundleEntry> spec{"BundleSettings",
-                                                        {
-                                                            json::field<&BundleEntry::icon>("icon"),
-                                                        }};
-        return spec;
+    static const json::RecordFields<BundleEntry>& json_fields() {
+        static const json::RecordFields<BundleEntry> fields{
+            "BundleSettings",
+            {
+                json::field<&BundleEntry::icon>("icon"),
+            }};
+        return fields;
     }
 };
 
 struct SecurityEntry {
     std::vector<std::string> csp;
 
-    static const json::RecordSpec<SecurityEntry>& json_spec() {
-        static const json::RecordSpec<SecurityEntry> spec{
+    static const json::RecordFields<SecurityEntry>& json_fields() {
+        static const json::RecordFields<SecurityEntry> fields{
             "SecuritySettings",
             {
                 json::field<&SecurityEntry::csp>("csp"),
             }};
-        return spec;
+        return fields;
     }
 };
 
@@ -56,14 +57,14 @@ struct AppEntry {
     std::vector<WindowDefinition> windows;
     SecurityEntry security;
 
-    static const json::RecordSpec<AppEntry>& json_spec() {
-        static const json::RecordSpec<AppEntry> spec{
+    static const json::RecordFields<AppEntry>& json_fields() {
+        static const json::RecordFields<AppEntry> fields{
             "AppSettings",
             {
                 json::field<&AppEntry::windows>("windows"),
                 json::field<&AppEntry::security>("security"),
             }};
-        return spec;
+        return fields;
     }
 };
 
@@ -77,8 +78,8 @@ struct ConfigFile {
     AppEntry app;
     std::map<std::string, nlohmann::json, std::less<>> plugins;
 
-    static const json::RecordSpec<ConfigFile>& json_spec() {
-        static const json::RecordSpec<ConfigFile> spec{
+    static const json::RecordFields<ConfigFile>& json_fields() {
+        static const json::RecordFields<ConfigFile> fields{
             "ApplicationConfig",
             {
                 json::field<&ConfigFile::product_name>("productName"),
@@ -90,7 +91,7 @@ struct ConfigFile {
                 json::field<&ConfigFile::app>("app"),
                 json::field<&ConfigFile::plugins>("plugins"),
             }};
-        return spec;
+        return fields;
     }
 };
 
@@ -170,15 +171,15 @@ Result<ApplicationConfig> build_config(ConfigFile file) {
 
 }  // namespace
 
-const json::RecordSpec<PackageSettings>& PackageSettings::json_spec() {
-    static const json::RecordSpec<PackageSettings> spec{
+const json::RecordFields<PackageSettings>& PackageSettings::json_fields() {
+    static const json::RecordFields<PackageSettings> fields{
         "PackageSettings",
         {
             json::field<&PackageSettings::name>("name"),
             json::field<&PackageSettings::authors>("authors"),
             json::field<&PackageSettings::description>("description"),
         }};
-    return spec;
+    return fields;
 }
 
 Result<ApplicationConfig> ApplicationConfig::parse(std::string_view json_text) {

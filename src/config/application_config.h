@@ -44,7 +44,7 @@ struct PackageSettings {
     std::string authors;
     std::string description;
 
-    static const json::RecordSpec<PackageSettings>& json_spec();
+    static const json::RecordFields<PackageSettings>& json_fields();
 };
 
 struct ApplicationConfig {

@@ -14,12 +14,12 @@ Result<T> in_file(const EmbeddedFile& file, Result<T> result) {
 }
 
 Result<ManifestMap> build_manifests(const EmbeddedConfig& files,
-                                    std::span<const shell::CommandSpec> commands) {
+                                    std::span<const CommandRow> commands) {
     ManifestMap manifests = TAVRO_TRY(in_file(
         files.framework_permissions, parse_framework_manifests(files.framework_permissions.text)));
     std::vector<std::string_view> names;
     names.reserve(commands.size());
-    for (const shell::CommandSpec& command : commands) names.push_back(command.name);
+    for (const CommandRow& command : commands) names.push_back(command.name);
     manifests.emplace(std::string(kAppManifestKey), build_app_manifest(names));
     return manifests;
 }
@@ -27,7 +27,7 @@ Result<ManifestMap> build_manifests(const EmbeddedConfig& files,
 }  // namespace
 
 Result<ApplicationContext> build_context(const EmbeddedConfig& files,
-                                         std::span<const shell::CommandSpec> commands) {
+                                         std::span<const CommandRow> commands) {
     // 1. The application configuration and the package identity.
     ApplicationConfig config =
         TAVRO_TRY(in_file(files.application, ApplicationConfig::parse(files.application.text)));
@@ -50,7 +50,7 @@ Result<ApplicationContext> build_context(const EmbeddedConfig& files,
 }
 
 Result<ApplicationContext> generated_context() {
-    return build_context(embedded_config(), shell::command_table);
+    return build_context(embedded_config(), commands::command_table);
 }
 
 }  // namespace tavro::config

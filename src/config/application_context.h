@@ -14,11 +14,11 @@
 #include <span>
 
 #include "base/errors.h"
+#include "commands/command_table.h"
 #include "config/application_config.h"
 #include "config/command_authority.h"
 #include "config/embedded_config.h"
 #include "config/package_info.h"
-#include "shell/command_table.h"
 
 namespace tavro::config {
 
@@ -32,7 +32,7 @@ struct ApplicationContext {
 [[nodiscard]] Result<ApplicationContext> generated_context();
 
 // The same from given files and commands, so that a test can build a context from its own.
-[[nodiscard]] Result<ApplicationContext> build_context(
-    const EmbeddedConfig& files, std::span<const shell::CommandSpec> commands);
+[[nodiscard]] Result<ApplicationContext> build_context(const EmbeddedConfig& files,
+                                                       std::span<const CommandRow> commands);
 
 }  // namespace tavro::config

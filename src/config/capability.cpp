@@ -24,12 +24,13 @@ Result<ApplicationCommands> read_application_commands(const nlohmann::json& valu
 struct RemoteEntry {
     std::vector<std::string> urls;
 
-    static const json::RecordSpec<RemoteEntry>& json_spec() {
-        static const json::RecordSpec<RemoteEntry> spec{"RemoteEntry",
-                                                        {
-                                                            json::field<&RemoteEntry::urls>("urls"),
-                                                        }};
-        return spec;
+    static const json::RecordFields<RemoteEntry>& json_fields() {
+        static const json::RecordFields<RemoteEntry> fields{
+            "RemoteEntry",
+            {
+                json::field<&RemoteEntry::urls>("urls"),
+            }};
+        return fields;
     }
 };
 
@@ -42,8 +43,8 @@ struct CapabilityEntry {
     ApplicationCommands application_commands = ApplicationCommands::None;
     std::vector<std::string> permissions;
 
-    static const json::RecordSpec<CapabilityEntry>& json_spec() {
-        static const json::RecordSpec<CapabilityEntry> spec{
+    static const json::RecordFields<CapabilityEntry>& json_fields() {
+        static const json::RecordFields<CapabilityEntry> fields{
             "Capability",
             {
                 json::field<&CapabilityEntry::identifier>("identifier"),
@@ -55,18 +56,18 @@ struct CapabilityEntry {
                     "applicationCommands", json::WhenAbsent::UseDefault),
                 json::field<&CapabilityEntry::permissions>("permissions"),
             }};
-        return spec;
+        return fields;
     }
 };
 
-bool grants(ApplicationCommands which, const shell::CommandSpec& command) {
+bool grants(ApplicationCommands which, const CommandRow& command) {
     switch (which) {
         case ApplicationCommands::None:
             return false;
         case ApplicationCommands::All:
             return true;
         case ApplicationCommands::DocumentWindows:
-            return command.windows == shell::WindowAccess::MainAndDocs;
+            return command.windows == WindowAccess::MainAndDocs;
     }
     return false;
 }
@@ -74,7 +75,7 @@ bool grants(ApplicationCommands which, const shell::CommandSpec& command) {
 }  // namespace
 
 Result<Capability> Capability::parse(std::string_view json_text,
-                                     std::span<const shell::CommandSpec> commands) {
+                                     std::span<const CommandRow> commands) {
     const nlohmann::json document = TAVRO_TRY(json::parse(json_text, json::DuplicateKeys::Refuse));
     TAVRO_TRY(check_known_fields<CapabilityEntry>(document));
     if (document.is_object() && document.contains("remote")) {
@@ -89,7 +90,7 @@ Result<Capability> Capability::parse(std::string_view json_text,
         .local = entry.local,
         .remote_urls = entry.remote ? std::move(entry.remote->urls) : std::vector<std::string>{},
         .permissions = std::move(entry.permissions)};
-    for (const shell::CommandSpec& command : commands) {
+    for (const CommandRow& command : commands) {
         if (grants(entry.application_commands, command)) {
             capability.permissions.push_back(
                 permission_identifier(PermissionVerb::Allow, command.name));

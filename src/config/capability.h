@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "shell/command_table.h"
+#include "commands/command_table.h"
 
 namespace tavro::config {
 
@@ -33,7 +33,7 @@ struct Capability {
     std::vector<std::string> permissions{};
 
     [[nodiscard]] static Result<Capability> parse(std::string_view json_text,
-                                                  std::span<const shell::CommandSpec> commands);
+                                                  std::span<const CommandRow> commands);
 };
 
 }  // namespace tavro::config

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/url.h"
+#include "runtime/command_texts.h"
 
 namespace tavro::config {
 namespace {
@@ -92,8 +93,7 @@ Status CommandAuthority::add_capability(const Capability& capability) {
         const std::vector<ResolvedPermission> permissions =
             TAVRO_TRY(resolve_reference(manifests_, reference));
         // 2. One grant per command of each permission's allow list, and of its deny list. Nothing
-        // is
-        //    merged: a command reached through two permissions has two grants.
+        //    is merged: a command reached through two permissions has two grants.
         for (const ResolvedPermission& resolved : permissions) {
             for (const std::string& command : resolved.permission->commands_allowed) {
                 auto& grants = allowed_[command_key(resolved.manifest_key, command)];
@@ -113,19 +113,13 @@ Status CommandAuthority::resolve(std::string_view command_key, std::string_view 
     if (!application_commands_guarded_ && !command_key.starts_with("plugin:")) return {};
     // 1. A matching deny wins over any allow.
     if (any_grant_matches(denied_, command_key, window_label, webview_label, origin)) {
-        return fail(not_allowed_message(command_key));
+        return fail(command_text::not_allowed(command_key));
     }
     // 2. Otherwise some allowing grant must match.
     if (!any_grant_matches(allowed_, command_key, window_label, webview_label, origin)) {
-        return fail(not_allowed_message(command_key));
+        return fail(command_text::not_allowed(command_key));
     }
     return {};
-}
-
-std::string not_allowed_message(std::string_view command_key) {
-    std::string message = "Command ";
-    message.append(command_key).append(" not allowed by ACL");
-    return message;
 }
 
 Status check_call(const CommandAuthority& authority, std::string_view command_key,

@@ -97,9 +97,6 @@ private:
     bool application_commands_guarded_ = true;
 };
 
-// The refusal text of a call that no grant allows.
-[[nodiscard]] std::string not_allowed_message(std::string_view command_key);
-
 // The hook for the command road: what a page call carries, checked before anything acts on it.
 [[nodiscard]] Status check_call(const CommandAuthority& authority, std::string_view command_key,
                                 std::string_view window_label, std::string_view webview_label,

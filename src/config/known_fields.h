@@ -21,7 +21,7 @@ namespace tavro::config {
 template <class T>
 [[nodiscard]] Status check_known_fields(const nlohmann::json& value) {
     if (!value.is_object()) return {};
-    const auto& fields = T::json_spec().fields;
+    const auto& fields = T::json_fields().fields;
     for (const auto& [key, member] : value.items()) {
         const bool known =
             std::ranges::any_of(fields, [&](const auto& f) { return f.name == key; });

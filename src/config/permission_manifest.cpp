@@ -15,13 +15,14 @@ struct ScopeEntry {
     std::optional<std::vector<nlohmann::json>> allow;
     std::optional<std::vector<nlohmann::json>> deny;
 
-    static const json::RecordSpec<ScopeEntry>& json_spec() {
-        static const json::RecordSpec<ScopeEntry> spec{"ScopeEntry",
-                                                       {
-                                                           json::field<&ScopeEntry::allow>("allow"),
-                                                           json::field<&ScopeEntry::deny>("deny"),
-                                                       }};
-        return spec;
+    static const json::RecordFields<ScopeEntry>& json_fields() {
+        static const json::RecordFields<ScopeEntry> fields{
+            "ScopeEntry",
+            {
+                json::field<&ScopeEntry::allow>("allow"),
+                json::field<&ScopeEntry::deny>("deny"),
+            }};
+        return fields;
     }
 };
 
@@ -31,8 +32,8 @@ struct ExtraPermissionEntry {
     std::vector<std::string> deny;
     std::optional<ScopeEntry> scope;
 
-    static const json::RecordSpec<ExtraPermissionEntry>& json_spec() {
-        static const json::RecordSpec<ExtraPermissionEntry> spec{
+    static const json::RecordFields<ExtraPermissionEntry>& json_fields() {
+        static const json::RecordFields<ExtraPermissionEntry> fields{
             "ExtraPermissionEntry",
             {
                 json::field<&ExtraPermissionEntry::identifier>("identifier"),
@@ -40,7 +41,7 @@ struct ExtraPermissionEntry {
                 json::field<&ExtraPermissionEntry::deny>("deny", json::WhenAbsent::UseDefault),
                 json::field<&ExtraPermissionEntry::scope>("scope"),
             }};
-        return spec;
+        return fields;
     }
 };
 
@@ -50,8 +51,8 @@ struct ManifestEntry {
     std::vector<ExtraPermissionEntry> permissions;
     std::optional<std::vector<std::string>> default_members;
 
-    static const json::RecordSpec<ManifestEntry>& json_spec() {
-        static const json::RecordSpec<ManifestEntry> spec{
+    static const json::RecordFields<ManifestEntry>& json_fields() {
+        static const json::RecordFields<ManifestEntry> fields{
             "ManifestEntry",
             {
                 json::field<&ManifestEntry::key>("key"),
@@ -60,7 +61,7 @@ struct ManifestEntry {
                                                          json::WhenAbsent::UseDefault),
                 json::field<&ManifestEntry::default_members>("default"),
             }};
-        return spec;
+        return fields;
     }
 };
 

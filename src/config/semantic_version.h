@@ -3,10 +3,9 @@
 //
 // Parsing follows the Semantic Versioning 2.0.0 grammar strictly: three numeric parts without
 // leading zeros, an optional pre-release of dot-separated identifiers after "-", optional build
-// metadata after
-// "+". Ordering follows its precedence rules: numeric parts first, a pre-release sorts before the
-// release, identifiers compare numerically when both are numbers, and build metadata is ignored
-// (so two versions that differ only in it are equivalent, not equal).
+// metadata after "+". Ordering follows its precedence rules: numeric parts first, a pre-release
+// sorts before the release, identifiers compare numerically when both are numbers, and build
+// metadata is ignored (so two versions that differ only in it are equivalent, not equal).
 //
 // Values; pure functions, any thread. `parse` fails with "invalid semantic version `{}`: {}".
 #pragma once

@@ -50,9 +50,9 @@ Result<Color> parse_color(std::string_view text) {
     return Color{channels[0], channels[1], channels[2], channels[3]};
 }
 
-const json::RecordSpec<WindowDefinition>& WindowDefinition::json_spec() {
+const json::RecordFields<WindowDefinition>& WindowDefinition::json_fields() {
     using W = WindowDefinition;
-    static const json::RecordSpec<W> spec{
+    static const json::RecordFields<W> fields{
         "WindowDefinition",
         {
             json::field<&W::label>("label"),
@@ -97,7 +97,7 @@ const json::RecordSpec<WindowDefinition>& WindowDefinition::json_spec() {
                                                                      WhenAbsent::UseDefault),
             json::field<&W::javascript_disabled>("javascriptDisabled", WhenAbsent::UseDefault),
         }};
-    return spec;
+    return fields;
 }
 
 }  // namespace tavro::config

@@ -72,7 +72,7 @@ struct WindowDefinition {
     std::optional<BackgroundThrottling> background_throttling;
     bool javascript_disabled = false;
 
-    static const json::RecordSpec<WindowDefinition>& json_spec();
+    static const json::RecordFields<WindowDefinition>& json_fields();
 };
 
 // "#RRGGBB" or "#RRGGBBAA", hexadecimal digits in either case.

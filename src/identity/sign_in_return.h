@@ -56,10 +56,14 @@ struct SignInReturn {
 [[nodiscard]] bool is_sign_in_token(std::string_view token);
 
 // Offers `code` to the active sign-in flow `flow`. True when the flow took it: the page is then
-// told
-// ("tavro://identity-callback" {"flow"}) and the main window brought forward. False when it did
-// not; when no sign-in state is registered (none exists before the sign-in module is built) it
-// answers false and does nothing else. Deep-link routing ignores the answer.
+// told ("tavro://identity-callback" {"flow"}) and the main window brought forward. False when it
+// did not; when no sign-in state is registered (none exists before the sign-in module is built)
+// it answers false and does nothing else.
 bool on_sign_in_return(App& app, std::string_view flow, std::string_view code);
+
+// Deep-link routing's way in: when `url_text` is a sign-in return, offers it to the sign-in
+// (`on_sign_in_return`) and answers true, whether or not the flow took it; false for any other
+// text, which routing then reads as a route.
+bool take_sign_in_return(App& app, std::string_view url_text);
 
 }  // namespace tavro::identity

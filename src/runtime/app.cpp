@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime/command_texts.h"
+
 namespace tavro {
 
 std::shared_ptr<App> App::create(std::unique_ptr<platform::Platform> platform, AppOptions options) {
@@ -32,22 +34,6 @@ App::~App() {
         return;
     }
     shutdown();
-}
-
-std::string App::command_not_found_message(std::string_view command) {
-    std::string out = "Command ";
-    out.append(command);
-    out.append(" not found");
-    return out;
-}
-
-std::string App::state_not_managed_message(std::string_view field, std::string_view command) {
-    std::string message = "state not managed for field `";
-    message.append(field);
-    message.append("` on command `");
-    message.append(command);
-    message.append("`. You must call `.manage()` before using this command");
-    return message;
 }
 
 int App::run() {
@@ -85,13 +71,13 @@ void App::shutdown() {
     }
 }
 
-Result<std::shared_ptr<platform::Window>> App::create_window(platform::WindowSpec spec) {
-    if (window(spec.label) != nullptr) {
-        return fail("a window labelled `" + spec.label + "` already exists");
+Result<std::shared_ptr<platform::Window>> App::create_window(platform::WindowOptions options) {
+    if (window(options.label) != nullptr) {
+        return fail("a window labelled `" + options.label + "` already exists");
     }
     WeakAppHandle weak = weak_from_this();
-    std::string label = spec.label;
-    auto created = platform_->windows().create(std::move(spec), [weak, label] {
+    std::string label = options.label;
+    auto created = platform_->windows().create(std::move(options), [weak, label] {
         if (auto app = weak.lock()) app->forget_window(label);
     });
     if (!created) return fail(created.error());
@@ -171,7 +157,7 @@ void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder r
         return;
     }
     responder(platform::InvokeError{
-        json::to_json_string_literal(command_not_found_message(request.command))});
+        json::to_json_string_literal(command_text::not_found(request.command))});
 }
 
 }  // namespace tavro

@@ -11,11 +11,9 @@
 //
 // Thread rules:
 // - manage<T>() on the main thread during setup, before the first window exists; try_state<T>()
-// from any
-//   thread afterwards (a shared lock; lookups run side by side).
+//   from any thread afterwards (a shared lock; lookups run side by side).
 // - create_window() on the main thread; window(label)/windows() from any thread, but the Window's
-// own
-//   methods only on the main thread (post_to_main from elsewhere).
+//   own methods only on the main thread (post_to_main from elsewhere).
 // - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit() from any thread.
 // - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
 //   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends
@@ -81,13 +79,6 @@ public:
         return std::static_pointer_cast<T>(found->second);
     }
 
-    // The command road's answer for a state that was never registered.
-    [[nodiscard]] static std::string state_not_managed_message(std::string_view field,
-                                                               std::string_view command);
-
-    // The answer to a call that no handler takes: "Command {} not found".
-    [[nodiscard]] static std::string command_not_found_message(std::string_view command);
-
     // --- Main thread ---
 
     [[nodiscard]] MainThread& main_thread() { return main_thread_; }
@@ -112,7 +103,7 @@ public:
     // --- Windows ---
 
     // Builds a window; its label must be new. Main thread.
-    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSpec spec);
+    Result<std::shared_ptr<platform::Window>> create_window(platform::WindowOptions options);
     // The window with this label, or nullptr.
     [[nodiscard]] std::shared_ptr<platform::Window> window(std::string_view label) const;
     // All windows, in creation order.

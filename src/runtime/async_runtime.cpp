@@ -114,8 +114,7 @@ void AsyncRuntime::shutdown() {
     for (auto& worker : workers_) worker.join();
     workers_.clear();
     // 2. Finish the blocking jobs that run; their completions queue on the stopped loop. Queued
-    // jobs
-    //    are dropped with their handlers, which queue the destruction of their coroutines.
+    //    jobs are dropped with their handlers, which queue the destruction of their coroutines.
     pool_.shutdown();
     // 3. Destroy every suspended task now, while the objects its frame refers to still exist: the
     //    services abandon their pending operations (timers, channels, posted handlers) and with

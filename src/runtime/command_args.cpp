@@ -4,37 +4,6 @@
 
 namespace tavro {
 
-namespace command_text {
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
-    std::string out = "invalid args `";
-    out.append(key);
-    out.append("` for command `");
-    out.append(command);
-    out.append("`: ");
-    out.append(cause);
-    return out;
-}
-
-std::string missing_key(std::string_view command, std::string_view key) {
-    std::string out = "command ";
-    out.append(command);
-    out.append(" missing required key ");
-    out.append(key);
-    return out;
-}
-
-std::string bytes_payload(std::string_view command, std::string_view key) {
-    std::string out = "command ";
-    out.append(command);
-    out.append(" expected a value for key ");
-    out.append(key);
-    out.append(" but the IPC call used a bytes payload");
-    return out;
-}
-
-}  // namespace command_text
-
 Result<std::optional<bool>> CommandArgs::optional_flag(std::string_view key) const {
     const CommandJson* value = TAVRO_TRY(find(key));
     // Absent and null both mean "no value"; only a present non-null value is read.

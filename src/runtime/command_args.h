@@ -20,7 +20,7 @@
 // but the IPC call used a bytes payload", or the strict JSON reader's description
 // (base/json_reader.h: "invalid type: null, expected a string", "invalid value: integer `-1`,
 // expected u32", ...). An injected state that is not registered answers
-// App::state_not_managed_message, standing alone.
+// command_text::state_not_managed, standing alone.
 //
 // Ownership: `CommandArgs` borrows the call for the reading and must not outlive it.
 // Thread-safety: one thread at a time, as the call.
@@ -37,6 +37,7 @@
 #include "base/json_reader.h"
 #include "runtime/app.h"
 #include "runtime/command_call.h"
+#include "runtime/command_texts.h"
 
 namespace tavro {
 
@@ -47,19 +48,10 @@ struct RawRequest {
     CommandHeaders headers;
 };
 
-namespace command_text {
-
-[[nodiscard]] std::string invalid_args(std::string_view key, std::string_view command,
-                                       std::string_view cause);
-[[nodiscard]] std::string missing_key(std::string_view command, std::string_view key);
-[[nodiscard]] std::string bytes_payload(std::string_view command, std::string_view key);
-
-}  // namespace command_text
-
-// A record type the strict reader knows (one with a json_spec()).
+// A record type the strict reader knows (one with a json_fields()).
 template <class R>
 concept CommandRecord = requires {
-    { R::json_spec() } -> std::same_as<const json::RecordSpec<R>&>;
+    { R::json_fields() } -> std::same_as<const json::RecordFields<R>&>;
 };
 
 class CommandArgs {
@@ -94,7 +86,7 @@ public:
     template <class T>
     [[nodiscard]] Result<std::shared_ptr<T>> state(std::string_view param_name) const {
         std::shared_ptr<T> state = app() ? app()->try_state<T>() : nullptr;
-        if (state == nullptr) return fail(App::state_not_managed_message(param_name, call_.name));
+        if (state == nullptr) return fail(command_text::state_not_managed(param_name, call_.name));
         return state;
     }
 

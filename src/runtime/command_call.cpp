@@ -5,6 +5,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "runtime/command_texts.h"
 
 namespace tavro {
 
@@ -15,7 +16,7 @@ CommandAnswer::~CommandAnswer() {
     if (!pending()) return;
     // A destructor must not throw, whatever the platform's responder does.
     try {
-        std::move(*this).fail(dropped_message(command_));
+        std::move(*this).fail(command_text::dropped(command_));
     } catch (...) {
     }
 }
@@ -28,7 +29,7 @@ CommandAnswer& CommandAnswer::operator=(CommandAnswer&& other) noexcept {
     // The call this handle stood for is being dropped: it still owes the page an answer.
     if (pending()) {
         try {
-            std::move(*this).fail(dropped_message(command_));
+            std::move(*this).fail(command_text::dropped(command_));
         } catch (...) {
         }
     }
@@ -62,10 +63,6 @@ void CommandAnswer::reply(platform::InvokeReply reply) && {
     platform::InvokeResponder responder = std::exchange(responder_, nullptr);
     if (responder == nullptr) return;
     responder(std::move(reply));
-}
-
-std::string CommandAnswer::dropped_message(std::string_view command) {
-    return "command " + std::string(command) + " ended without an answer";
 }
 
 CommandReply CommandReply::value(const nlohmann::ordered_json& value) {
@@ -119,7 +116,6 @@ std::optional<CommandCall> make_command_call(AppHandle app, platform::InvokeRequ
         .caller = CallingWebview{std::move(app), std::move(request.window_label),
                                  std::move(request.webview_label)},
         .answer = std::move(answer),
-        .grants = {},
     };
 }
 

@@ -2,7 +2,7 @@
 //
 // A `CommandCall` owns everything of the call: the name as the page wrote it, the payload (a JSON
 // value, or raw bytes for the raw-body commands), the request headers, the calling webview with the
-// application handle, the grants the permission check attached, and the one-shot `CommandAnswer`.
+// application handle, and the one-shot `CommandAnswer`.
 // It is move-only; moving it into a task moves the whole call.
 //
 // `CommandAnswer` accepts exactly one answer. Its answering methods are rvalue-qualified, so a body
@@ -62,9 +62,6 @@ public:
     // False once an answer was given (or the handle was moved from).
     [[nodiscard]] bool pending() const { return responder_ != nullptr; }
 
-    // The answer of a call that ended without one.
-    [[nodiscard]] static std::string dropped_message(std::string_view command);
-
 private:
     std::string command_;
     platform::InvokeResponder responder_;
@@ -121,12 +118,6 @@ struct CallingWebview {
     std::string webview_label;
 };
 
-// One grant that let the call through the permission check: the window pattern it was given for.
-// No command reads grants; they travel with the call for completeness of the record.
-struct CommandGrant {
-    std::string window_pattern;
-};
-
 // Request headers with the lookup the raw-body commands need (names compared without ASCII case).
 struct CommandHeaders {
     platform::Headers entries;
@@ -141,7 +132,6 @@ struct CommandCall {
     CommandHeaders headers;
     CallingWebview caller;
     CommandAnswer answer;
-    std::vector<CommandGrant> grants;
 
     [[nodiscard]] bool has_bytes_payload() const {
         return std::holds_alternative<platform::Bytes>(payload);

@@ -28,7 +28,7 @@ struct MenuItem {
 
 enum class TrayClick { Left, Middle, Right, Double };
 
-struct TraySpec {
+struct TrayOptions {
     std::string id{};
     std::string tooltip{};
     std::optional<RgbaImage> icon{};
@@ -55,7 +55,7 @@ public:
 class TrayHost {
 public:
     virtual ~TrayHost() = default;
-    virtual Result<std::shared_ptr<TrayIcon>> create(TraySpec spec) = 0;
+    virtual Result<std::shared_ptr<TrayIcon>> create(TrayOptions options) = 0;
     // The tray icon with this id, if one was built.
     [[nodiscard]] virtual std::shared_ptr<TrayIcon> find(std::string_view id) const = 0;
 };

@@ -1,6 +1,6 @@
 // Native windows, each holding exactly one webview, as the platform offers them.
 //
-// `WindowManager::create` builds a window from a `WindowSpec`; the platform owns the native window
+// `WindowManager::create` builds a window from a `WindowOptions`; the platform owns the native window
 // and hands back a shared_ptr that stays valid (its operations then fail with "window closed")
 // after the native window is gone. App keeps the registry of windows by label (app.h); nothing else
 // should call `WindowManager` directly.
@@ -46,7 +46,7 @@ enum class Resizable { Yes, No };
 
 // What a new window is built from (the configuration's window definition plus the shell's
 // additions).
-struct WindowSpec {
+struct WindowOptions {
     std::string label{};
     std::string title{};
     LogicalSize size{800, 600};
@@ -131,9 +131,9 @@ class WindowManager {
 public:
     virtual ~WindowManager() = default;
 
-    // Builds and (unless its `WindowSpec` says Hidden) shows a window. `on_destroyed` runs on the main
+    // Builds and (unless its `WindowOptions` says Hidden) shows a window. `on_destroyed` runs on the main
     // thread once, after the native window is gone (App drops it from its registry there).
-    virtual Result<std::shared_ptr<Window>> create(WindowSpec spec,
+    virtual Result<std::shared_ptr<Window>> create(WindowOptions options,
                                                    std::function<void()> on_destroyed) = 0;
 
     // Every page's command calls come here; installed once by App before any window exists.

@@ -9,7 +9,6 @@
 #include "base/json_reader.h"
 #include "base/url.h"
 #include "config/service_hosts.h"
-#include "identity/sign_in_return.h"
 #include "shell/windows.h"
 
 namespace tavro::shell {
@@ -130,9 +129,8 @@ std::optional<std::string> route_for_url(std::string_view url_text) {
 
 void route_url(App& app, std::string_view url_text) {
     // 1. A sign-in return belongs to the sign-in, taken or not.
-    if (auto sign_in = identity::parse_sign_in_return(url_text)) {
-        (void)identity::on_sign_in_return(app, sign_in->flow, sign_in->code);
-        return;
+    if (auto sign_in = app.try_state<SignInReturnHandler>(); sign_in && sign_in->take) {
+        if (sign_in->take(app, url_text)) return;
     }
     // 2.-5. A route, or 7. nothing, said without the query and fragment.
     std::optional<std::string> route = route_for_url(url_text);
@@ -192,7 +190,7 @@ CommandReply take_pending_route(std::shared_ptr<PendingRoute> state) {
     return CommandReply::value(nlohmann::ordered_json(std::move(*route)));
 }
 
-void register_deep_link_commands(CommandRouterFor<command_table>& router) {
+void register_deep_link_commands(commands::ProductRouter& router) {
     router.add<"take_pending_route">(&take_pending_route);
 }
 

@@ -5,7 +5,8 @@
 // step) or a later one that the single-instance guard folds into the running instance (routed by
 // the second-instance handling). Deep-link reception accepts only URLs of the configured desktop
 // schemes ("tavro", "inc.qorv.tavro"); `route_url` decides what each one means:
-//   1. a sign-in return (identity/sign_in_return.h) is handed to the sign-in and never routed;
+//   1. a sign-in return is handed to the sign-in (through the `SignInReturnHandler` that the
+//      assembly registers) and never routed;
 //   2. an https link of the service's web host with the path "/join", "/invite", "/invite/space",
 //      "/link" or "/devices/add" (trailing "/" ignored) routes to that path and "/", with its query
 //      and fragment when every byte of them is a plain printable character;
@@ -26,6 +27,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,10 +35,10 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/product_router.h"
 #include "config/application_config.h"
 #include "runtime/app.h"
 #include "runtime/command_call.h"
-#include "shell/command_router.h"
 #include "shell/pending_route.h"
 
 namespace tavro::shell {
@@ -65,6 +67,14 @@ inline constexpr std::size_t kMaxFileIdBytes = 128;
 
 [[nodiscard]] bool is_file_id(std::string_view text);
 
+// How deep-link routing reaches the sign-in without knowing it: a managed state that the program's
+// assembly registers with the sign-in's own recogniser. `take` answers true when the URL is a
+// sign-in return, whether or not a flow took its code; routing then does nothing else with it.
+// Without the state every URL goes on to the route rules.
+struct SignInReturnHandler {
+    std::function<bool(App& app, std::string_view url_text)> take;
+};
+
 // `text` up to, not including, the first "?" or "#" (all of it when it has neither): a link as a
 // warning may show it, without the tokens a query or fragment may carry.
 [[nodiscard]] std::string strip_query_for_log(std::string_view text);
@@ -74,7 +84,7 @@ inline constexpr std::size_t kMaxFileIdBytes = 128;
 [[nodiscard]] std::optional<std::string> route_for_url(std::string_view url_text);
 
 // Routes one URL's text:
-//   1. a sign-in return goes to `identity::on_sign_in_return`, nothing else (not even a warning);
+//   1. a sign-in return goes to the `SignInReturnHandler`, nothing else (not even a warning);
 //   2. a route is stored in `PendingRoute` (when registered and its lock is sound), emitted as
 //      "tavro://navigate", and the main window is brought forward;
 //   3. anything else raises "ignored a deep link that is not a Tavro route".
@@ -103,6 +113,6 @@ void on_deep_link_event(App& app, std::string_view payload);
 [[nodiscard]] CommandReply take_pending_route(std::shared_ptr<PendingRoute> state);
 
 // Binds take_pending_route in the product router.
-void register_deep_link_commands(CommandRouterFor<command_table>& router);
+void register_deep_link_commands(commands::ProductRouter& router);
 
 }  // namespace tavro::shell

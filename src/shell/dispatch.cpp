@@ -1,6 +1,5 @@
 #include "shell/dispatch.h"
 
-#include <optional>
 #include <utility>
 
 #include "shell/deep_link.h"
@@ -12,8 +11,8 @@ namespace tavro::shell {
 
 namespace {
 
-ProductRouter build_product_router() {
-    ProductRouter router;
+commands::ProductRouter build_product_router() {
+    commands::ProductRouter router;
     register_push_commands(router);
     register_share_commands(router);
     register_window_commands(router);
@@ -23,24 +22,13 @@ ProductRouter build_product_router() {
 
 }  // namespace
 
-const ProductRouter& product_router() {
-    static const ProductRouter router = build_product_router();
+const commands::ProductRouter& product_router() {
+    static const commands::ProductRouter router = build_product_router();
     return router;
 }
 
 bool dispatch_command(CommandCall&& call) {
     return product_router().dispatch(std::move(call));
-}
-
-platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRouter& router) {
-    return [app = std::move(app), &router](platform::InvokeRequest request,
-                                           platform::InvokeResponder responder) {
-        std::optional<CommandCall> call =
-            make_command_call(app.lock(), std::move(request), std::move(responder));
-        if (!call) return;  // already answered: the payload did not read
-        if (router.dispatch(std::move(*call))) return;
-        std::move(call->answer).fail(App::command_not_found_message(call->name));
-    };
 }
 
 void install_command_road(App& app) {

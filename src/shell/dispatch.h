@@ -8,34 +8,25 @@
 // Thread rules: `dispatch_command` and the handler run on the thread that delivers calls (the main
 // thread); `product_router` from any thread.
 // Errors: the road's own answers are JSON strings: "Command {} not found", the argument and state
-// texts of runtime/command_args.h, and the answer of a body that threw (shell/command_router.h).
+// texts of runtime/command_args.h, and the answer of a body that threw (runtime/command_router.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "commands/product_router.h"
 #include "runtime/app.h"
 #include "runtime/command_call.h"
 #include "runtime/platform_webview.h"
-#include "shell/command_router.h"
-#include "shell/command_table.h"
 
 namespace tavro::shell {
 
-using ProductRouter = CommandRouterFor<command_table>;
-
-[[nodiscard]] const ProductRouter& product_router();
+[[nodiscard]] const commands::ProductRouter& product_router();
 
 // True when the name is a command with a body: the call was then answered (synchronous command) or
 // handed to its task (asynchronous command). False leaves the call untouched, for the caller to
 // answer.
 bool dispatch_command(CommandCall&& call);
-
-// The handler of the platform's calls: builds each CommandCall (the application handle taken from
-// `app`), runs it through `router` and answers "Command {} not found" when the router does not
-// route it. `router` must outlive the handler.
-[[nodiscard]] platform::InvokeHandler make_command_handler(WeakAppHandle app,
-                                                           const CommandRouter& router);
 
 // Installs the product's handler on `app`. Main thread, before the first window.
 void install_command_road(App& app);

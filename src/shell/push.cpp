@@ -4,8 +4,8 @@
 
 namespace tavro::shell {
 
-const json::RecordSpec<PushTag>& PushTag::json_spec() {
-    static const json::RecordSpec<PushTag> spec{
+const json::RecordFields<PushTag>& PushTag::json_fields() {
+    static const json::RecordFields<PushTag> fields{
         "PushTag",
         {
             json::field<&PushTag::tag>("tag"),
@@ -14,7 +14,7 @@ const json::RecordSpec<PushTag>& PushTag::json_spec() {
             json::field<&PushTag::muted>("muted", json::WhenAbsent::UseDefault),
             json::field<&PushTag::muted_until>("muted_until", json::WhenAbsent::UseDefault),
         }};
-    return spec;
+    return fields;
 }
 
 void to_json(nlohmann::ordered_json& out, const PushError& error) {
@@ -48,7 +48,7 @@ Awaitable<CommandReply> push_take_launch_target(AppHandle) {
     co_return CommandReply::record(make_push_not_supported());
 }
 
-void register_push_commands(CommandRouterFor<command_table>& router) {
+void register_push_commands(commands::ProductRouter& router) {
     router.add<"push_register">(&push_register);
     router.add<"push_unregister">(&push_unregister);
     router.add<"push_set_tags">(&push_set_tags);

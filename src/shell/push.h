@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "commands/product_router.h"
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"
-#include "shell/command_router.h"
 
 namespace tavro::shell {
 
@@ -32,7 +32,7 @@ struct PushTag {
     bool muted = false;
     std::optional<std::int64_t> muted_until;
 
-    static const json::RecordSpec<PushTag>& json_spec();
+    static const json::RecordFields<PushTag>& json_fields();
 };
 
 // The error record of every push command.
@@ -53,6 +53,6 @@ Awaitable<CommandReply> push_unregister(AppHandle app);
 Awaitable<CommandReply> push_set_tags(AppHandle app, std::vector<PushTag> entries);
 Awaitable<CommandReply> push_take_launch_target(AppHandle app);
 
-void register_push_commands(CommandRouterFor<command_table>& router);
+void register_push_commands(commands::ProductRouter& router);
 
 }  // namespace tavro::shell

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/assets/asset_table.h"
+#include "identity/sign_in_return.h"
 #include "shell/command_permissions.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
@@ -101,6 +102,8 @@ AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string
         [schemes = std::move(schemes), args = std::move(args)](const AppHandle& app) -> Status {
             auto reception = std::make_shared<DeepLinkReception>(schemes);
             app->manage(reception);
+            // Routing asks the sign-in first whether a link is one of its returns.
+            app->manage(std::make_shared<SignInReturnHandler>(&identity::take_sign_in_return));
             // The launch URL is announced now, before anyone listens; the setup step routes it from
             // the current list.
             reception->handle_cli(args);

@@ -16,8 +16,8 @@
 //   - another instance runs: its arguments are handed to it, 0, nothing written, no platform made;
 //   - building fails (single-instance folder or socket, platform, a part's set-up): 101,
 //     "error while building tavro app: {error}";
-//   - the setup step fails: 101, "Failed to setup app: error encountered during setup hook:
-//   {error}";
+//   - the setup step fails: 101,
+//     "Failed to setup app: error encountered during setup hook: {error}";
 //   - the loop ends (quit from the tray or a menu, an update's restart): its exit code, after the
 //     exit handling (the window state is saved).
 //

@@ -39,16 +39,16 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
     // 11. The first definition labelled exactly "main".
     const config::WindowDefinition* definition = config.find_window(kMainWindowLabel);
     if (definition == nullptr) return fail(missing_main_window_message());
-    // 12. A spec from a copy of it; the configuration itself never changes.
-    platform::WindowSpec spec =
-        TAVRO_TRY(window_spec_from_definition(config::WindowDefinition(*definition)));
+    // 12. A options from a copy of it; the configuration itself never changes.
+    platform::WindowOptions options =
+        TAVRO_TRY(window_options_from_definition(config::WindowDefinition(*definition)));
     // 13. The OS name for the page, before its own scripts run.
-    spec.initialization_scripts.push_back(os_name_script(app->platform().os_name()));
+    options.initialization_scripts.push_back(os_name_script(app->platform().os_name()));
     // 14. The navigation policy. (The download hook joins here with webview downloads.)
-    attach_navigation_hooks(spec.hooks);
+    attach_navigation_hooks(options.hooks);
     // 15. Build it; the page starts loading now.
-    const auto min_size = spec.min_size;
-    auto window = TAVRO_TRY(app->create_window(std::move(spec)));
+    const auto min_size = options.min_size;
+    auto window = TAVRO_TRY(app->create_window(std::move(options)));
     // 16. Its saved size, position and maximized state; without them it keeps its defined ones.
     if (auto states = app->try_state<WindowStates>()) (void)states->restore(*window, min_size);
     // 17. Show it; a failure is not fatal.

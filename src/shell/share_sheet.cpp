@@ -12,7 +12,7 @@ CommandReply leave_app(AppHandle) {
     return CommandReply::null();
 }
 
-void register_share_commands(CommandRouterFor<command_table>& router) {
+void register_share_commands(commands::ProductRouter& router) {
     router.add<"share_kit">(&share_kit);
     router.add<"leave_app">(&leave_app);
 }

@@ -11,10 +11,10 @@
 
 #include <string>
 
+#include "commands/product_router.h"
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"
-#include "shell/command_router.h"
 
 namespace tavro::shell {
 
@@ -24,6 +24,6 @@ Awaitable<CommandReply> share_kit(AppHandle app, std::string mode, std::string t
                                   std::string file_name);
 CommandReply leave_app(AppHandle app);
 
-void register_share_commands(CommandRouterFor<command_table>& router);
+void register_share_commands(commands::ProductRouter& router);
 
 }  // namespace tavro::shell

@@ -23,8 +23,8 @@ struct SavedWindowRecord {
     double height = 0;
     bool maximized = false;
 
-    static const json::RecordSpec<SavedWindowRecord>& json_spec() {
-        static const json::RecordSpec<SavedWindowRecord> spec{
+    static const json::RecordFields<SavedWindowRecord>& json_fields() {
+        static const json::RecordFields<SavedWindowRecord> fields{
             "SavedWindow",
             {
                 json::field<&SavedWindowRecord::label>("label"),
@@ -35,7 +35,7 @@ struct SavedWindowRecord {
                 json::field<&SavedWindowRecord::maximized>("maximized",
                                                            json::WhenAbsent::UseDefault),
             }};
-        return spec;
+        return fields;
     }
 };
 
@@ -44,14 +44,14 @@ struct WindowStateFileRecord {
     std::uint32_t version = 0;
     std::vector<nlohmann::json> windows;
 
-    static const json::RecordSpec<WindowStateFileRecord>& json_spec() {
-        static const json::RecordSpec<WindowStateFileRecord> spec{
+    static const json::RecordFields<WindowStateFileRecord>& json_fields() {
+        static const json::RecordFields<WindowStateFileRecord> fields{
             "WindowStateFile",
             {
                 json::field<&WindowStateFileRecord::version>("version"),
                 json::field<&WindowStateFileRecord::windows>("windows"),
             }};
-        return spec;
+        return fields;
     }
 };
 

@@ -102,31 +102,31 @@ Result<std::string> app_url(std::string_view path_or_url) {
     return std::string(resolved->href());
 }
 
-Result<platform::WindowSpec> window_spec_from_definition(
+Result<platform::WindowOptions> window_options_from_definition(
     const config::WindowDefinition& definition) {
-    platform::WindowSpec spec;
-    spec.label = definition.label;
-    spec.title = definition.title;
-    spec.size = {definition.width, definition.height};
+    platform::WindowOptions options;
+    options.label = definition.label;
+    options.title = definition.title;
+    options.size = {definition.width, definition.height};
     if (definition.min_width || definition.min_height) {
-        spec.min_size = platform::LogicalSize{definition.min_width.value_or(0),
-                                              definition.min_height.value_or(0)};
+        options.min_size = platform::LogicalSize{definition.min_width.value_or(0),
+                                                 definition.min_height.value_or(0)};
     }
-    spec.placement =
+    options.placement =
         definition.center ? platform::Placement::Centred : platform::Placement::PlatformDefault;
     // Shown by the caller once the saved state is applied, so the window never jumps.
-    spec.visibility = platform::Visibility::Hidden;
-    spec.resizable = definition.resizable ? platform::Resizable::Yes : platform::Resizable::No;
+    options.visibility = platform::Visibility::Hidden;
+    options.resizable = definition.resizable ? platform::Resizable::Yes : platform::Resizable::No;
     if (const auto& color = definition.background_color) {
-        spec.background = platform::Rgba{color->red, color->green, color->blue, color->alpha};
+        options.background = platform::Rgba{color->red, color->green, color->blue, color->alpha};
     }
-    spec.zoom_hotkeys = definition.zoom_hotkeys_enabled ? platform::ZoomHotkeys::Enabled
-                                                        : platform::ZoomHotkeys::Disabled;
-    spec.background_throttling = throttling_of(definition);
-    spec.drag_and_drop = definition.drag_drop_enabled ? platform::DragAndDrop::Enabled
-                                                      : platform::DragAndDrop::Disabled;
-    spec.url = TAVRO_TRY(app_url(definition.url));
-    return spec;
+    options.zoom_hotkeys = definition.zoom_hotkeys_enabled ? platform::ZoomHotkeys::Enabled
+                                                           : platform::ZoomHotkeys::Disabled;
+    options.background_throttling = throttling_of(definition);
+    options.drag_and_drop = definition.drag_drop_enabled ? platform::DragAndDrop::Enabled
+                                                         : platform::DragAndDrop::Disabled;
+    options.url = TAVRO_TRY(app_url(definition.url));
+    return options;
 }
 
 Status check_doc_window_request(std::string_view page, std::string_view id) {
@@ -165,19 +165,20 @@ CommandReply window_focused(AppHandle app) {
 
 namespace {
 
-Result<platform::WindowSpec> doc_window_spec(App& app, std::string_view page, std::string_view id) {
-    platform::WindowSpec spec;
-    spec.label = doc_window_label(page, id);
-    spec.title = std::string(doc_window_title(page));
-    spec.size = kDocWindowSize;
-    spec.min_size = kDocWindowMinSize;
-    spec.placement = platform::Placement::Centred;
-    spec.visibility = platform::Visibility::Hidden;
-    spec.url = TAVRO_TRY(app_url(doc_window_path(page, id)));
-    spec.initialization_scripts.push_back(os_name_script(app.platform().os_name()));
+Result<platform::WindowOptions> doc_window_options(App& app, std::string_view page,
+                                                   std::string_view id) {
+    platform::WindowOptions options;
+    options.label = doc_window_label(page, id);
+    options.title = std::string(doc_window_title(page));
+    options.size = kDocWindowSize;
+    options.min_size = kDocWindowMinSize;
+    options.placement = platform::Placement::Centred;
+    options.visibility = platform::Visibility::Hidden;
+    options.url = TAVRO_TRY(app_url(doc_window_path(page, id)));
+    options.initialization_scripts.push_back(os_name_script(app.platform().os_name()));
     // Navigation follows the main window's policy; downloads get no handling of the shell's.
-    attach_navigation_hooks(spec.hooks);
-    return spec;
+    attach_navigation_hooks(options.hooks);
+    return options;
 }
 
 }  // namespace
@@ -196,10 +197,10 @@ CommandReply open_doc_window(AppHandle app, std::string page, std::string id) {
         return CommandReply::from(existing->set_focus());
     }
     // 5. Otherwise a new window, with the state saved for its label when there is one.
-    auto spec = doc_window_spec(*app, page, id);
-    if (!spec) return CommandReply::message(spec.error());
-    const std::optional<platform::LogicalSize> min_size = spec->min_size;
-    auto window = app->create_window(std::move(*spec));
+    auto options = doc_window_options(*app, page, id);
+    if (!options) return CommandReply::message(options.error());
+    const std::optional<platform::LogicalSize> min_size = options->min_size;
+    auto window = app->create_window(std::move(*options));
     if (!window) return CommandReply::message(window.error());
     if (auto states = app->try_state<WindowStates>()) {
         (void)states->restore(**window, min_size);
@@ -210,7 +211,7 @@ CommandReply open_doc_window(AppHandle app, std::string page, std::string id) {
     return CommandReply::null();
 }
 
-void register_window_commands(CommandRouterFor<command_table>& router) {
+void register_window_commands(commands::ProductRouter& router) {
     router.add<"window_focused">(&window_focused);
     router.add<"open_doc_window">(&open_doc_window);
 }

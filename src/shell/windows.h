@@ -9,7 +9,7 @@
 // Threads: `show_main_window` may be called from any thread (from elsewhere it posts itself to the
 // main thread and the caller learns nothing of the outcome). Everything else runs on the main
 // thread: the event handler, the two commands (synchronous rows of the command table) and the
-// spec helpers.
+// options helpers.
 // Errors: `show_main_window` and the event handler swallow every failure. window_focused fails with
 // "main window missing" or the focus question's text; open_doc_window with "doc window: unknown
 // page", "doc window: bad file id", or the window layer's text for a focus or build failure.
@@ -20,11 +20,11 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "commands/product_router.h"
 #include "config/window_definition.h"
 #include "runtime/app.h"
 #include "runtime/command_call.h"
 #include "runtime/platform_window.h"
-#include "shell/command_router.h"
 
 namespace tavro::shell {
 
@@ -67,7 +67,7 @@ void attach_main_window_events(const AppHandle& app,
 // The window a definition of the configuration describes (label, title, sizes, placement, page,
 // background, webview settings). Built hidden: the caller restores the saved state before showing
 // it. Fails only when the page's URL does not parse.
-[[nodiscard]] Result<platform::WindowSpec> window_spec_from_definition(
+[[nodiscard]] Result<platform::WindowOptions> window_options_from_definition(
     const config::WindowDefinition& definition);
 
 // open_doc_window's two checks, page first: exactly "docs", "sheets" or "books", then the id rule.
@@ -86,6 +86,6 @@ void attach_main_window_events(const AppHandle& app,
 [[nodiscard]] CommandReply open_doc_window(AppHandle app, std::string page, std::string id);
 
 // Binds window_focused and open_doc_window in the product router.
-void register_window_commands(CommandRouterFor<command_table>& router);
+void register_window_commands(commands::ProductRouter& router);
 
 }  // namespace tavro::shell

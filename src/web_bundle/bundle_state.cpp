@@ -22,8 +22,8 @@ void append_optional_text(std::string& out, const std::optional<std::string>& va
 
 }  // namespace
 
-const json::RecordSpec<State>& State::json_spec() {
-    static const json::RecordSpec<State> spec{
+const json::RecordFields<State>& State::json_fields() {
+    static const json::RecordFields<State> fields{
         "State",
         {
             json::field<&State::last_check>("last_check"),
@@ -31,7 +31,7 @@ const json::RecordSpec<State>& State::json_spec() {
             json::field<&State::shell_update_needed>("shell_update_needed"),
             json::field<&State::failed_version>("failed_version"),
         }};
-    return spec;
+    return fields;
 }
 
 std::string state_json_text(const State& state) {

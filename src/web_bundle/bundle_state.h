@@ -25,7 +25,7 @@
 
 namespace tavro::json {
 template <class T>
-class RecordSpec;
+class RecordFields;
 }  // namespace tavro::json
 
 namespace tavro::web_bundle {
@@ -45,7 +45,7 @@ struct State {
     friend bool operator==(const State&, const State&) = default;
 
     // The fields in declared order, for the strict JSON reader.
-    static const json::RecordSpec<State>& json_spec();
+    static const json::RecordFields<State>& json_fields();
 };
 
 // The written form of `state`.

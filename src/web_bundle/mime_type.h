@@ -4,9 +4,8 @@
 //    (images, fonts, WebAssembly, executables, archives, audio, video, documents, and the opening
 //    markers of HTML, XML and shell scripts); a match other than "text/plain" is the answer.
 // 2. Otherwise the extension (the text after the last dot of the name, the whole name without a
-// dot)
-//    decides, compared exactly: js/mjs, css/less/sass/styl, csv, html, ico, json, jsonld, mp4, bin,
-//    rtf, svg, txt; anything else is "text/html".
+//    dot) decides, compared exactly: js/mjs, css/less/sass/styl, csv, html, ico, json, jsonld,
+//    mp4, bin, rtf, svg, txt; anything else is "text/html".
 //
 // Pure; any thread.
 #pragma once

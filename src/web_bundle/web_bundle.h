@@ -2,9 +2,8 @@
 //
 // `WebBundle` holds only fixed facts: where the store lives and the unpack limits (`paths`), where
 // and on which channel updates are published (`source`), and the lock that keeps two update checks
-// apart
-// (`check_lock`). Everything that changes at run time lives in the store's files and is read afresh
-// by each user (bundle_store.h, bundle_state.h).
+// apart (`check_lock`). Everything that changes at run time lives in the store's files and is read
+// afresh by each user (bundle_store.h, bundle_state.h).
 //
 // Ownership: `init_web_bundle` builds it once per process and registers it with the App's managed
 // states, which own it for the life of the process; every user holds it by shared_ptr. `paths` and

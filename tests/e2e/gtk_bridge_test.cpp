@@ -129,19 +129,19 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
             respond(serve_page(request));
         }));
-    platform::WindowSpec spec{
+    platform::WindowOptions options{
         .label = "main", .title = "Bridge", .url = "app://localhost/bridge.html"};
-    spec.hooks.on_navigation = [this](std::string_view url) {
+    options.hooks.on_navigation = [this](std::string_view url) {
         std::lock_guard lock(observed_.mutex);
         observed_.navigations.emplace_back(url);
         return url.starts_with("app://localhost/") ? platform::NavigationDecision::Allow
                                                    : platform::NavigationDecision::Cancel;
     };
-    spec.hooks.on_new_window = [this](std::string_view url) {
+    options.hooks.on_new_window = [this](std::string_view url) {
         std::lock_guard lock(observed_.mutex);
         observed_.new_windows.emplace_back(url);
     };
-    ASSERT_TRUE(app_->create_window(std::move(spec)));
+    ASSERT_TRUE(app_->create_window(std::move(options)));
     // A test that never hears from its page ends instead of hanging.
     guint watchdog = g_timeout_add_seconds(
         kTestTimeoutSeconds,

@@ -21,7 +21,7 @@
 #include "platform/gtk/gtk_window_manager.h"
 #include "platform/gtk/secret_store.h"
 #include "platform/gtk/xdg_folders.h"
-#include "platform/headless/xattr_file_marks.h"
+#include "platform/linux/xattr_file_marks.h"
 #include "runtime/platform.h"
 
 namespace tavro::gtk {

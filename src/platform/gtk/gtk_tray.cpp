@@ -13,30 +13,30 @@ namespace {
 
 class GtkTrayIcon final : public platform::TrayIcon {
 public:
-    GtkTrayIcon(platform::TraySpec spec, std::filesystem::path image_folder)
-        : spec_(std::move(spec)), image_folder_(std::move(image_folder)) {
+    GtkTrayIcon(platform::TrayOptions options, std::filesystem::path image_folder)
+        : options_(std::move(options)), image_folder_(std::move(image_folder)) {
         indicator_.reset(
-            app_indicator_new(spec_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+            app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
-        for (const auto& item : spec_.menu) add_menu_item(item);
+        for (const auto& item : options_.menu) add_menu_item(item);
         gtk_widget_show_all(menu_);
         app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_));
         if (first_item_ != nullptr) {
             app_indicator_set_secondary_activate_target(indicator_.get(), first_item_);
         }
-        app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
+        app_indicator_set_title(indicator_.get(), options_.tooltip.c_str());
         app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     }
     ~GtkTrayIcon() override { g_object_unref(menu_); }
     GtkTrayIcon(const GtkTrayIcon&) = delete;
     GtkTrayIcon& operator=(const GtkTrayIcon&) = delete;
 
-    [[nodiscard]] const std::string& id() const override { return spec_.id; }
+    [[nodiscard]] const std::string& id() const override { return options_.id; }
 
     Status set_icon(std::optional<RgbaImage> icon) override {
         if (!icon) {
-            app_indicator_set_icon_full(indicator_.get(), "", spec_.tooltip.c_str());
+            app_indicator_set_icon_full(indicator_.get(), "", options_.tooltip.c_str());
             return {};
         }
         auto pixbuf = pixbuf_from_image(*icon);
@@ -45,7 +45,7 @@ public:
             return fail("tray: cannot create " + image_folder_.string());
         }
         // A new name for each image: indicator hosts cache images by name.
-        const std::string name = spec_.id + "-" + std::to_string(++image_serial_);
+        const std::string name = options_.id + "-" + std::to_string(++image_serial_);
         const auto file = image_folder_ / (name + ".png");
         GError* raw_error = nullptr;
         const gboolean saved =
@@ -55,13 +55,13 @@ public:
         if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
         previous_file_ = file;
         app_indicator_set_icon_theme_path(indicator_.get(), image_folder_.c_str());
-        app_indicator_set_icon_full(indicator_.get(), name.c_str(), spec_.tooltip.c_str());
+        app_indicator_set_icon_full(indicator_.get(), name.c_str(), options_.tooltip.c_str());
         return {};
     }
 
     Status set_tooltip(std::string_view tooltip) override {
-        spec_.tooltip = std::string(tooltip);
-        app_indicator_set_title(indicator_.get(), spec_.tooltip.c_str());
+        options_.tooltip = std::string(tooltip);
+        app_indicator_set_title(indicator_.get(), options_.tooltip.c_str());
         return {};
     }
 
@@ -77,7 +77,7 @@ private:
         g_signal_connect_data(
             widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer raw) {
                 auto* data = static_cast<ItemData*>(raw);
-                if (data->icon->spec_.on_menu) data->icon->spec_.on_menu(data->id);
+                if (data->icon->options_.on_menu) data->icon->options_.on_menu(data->id);
             }),
             data, [](gpointer raw, GClosure*) { delete static_cast<ItemData*>(raw); },
             static_cast<GConnectFlags>(0));
@@ -85,7 +85,7 @@ private:
         if (first_item_ == nullptr) first_item_ = widget;
     }
 
-    platform::TraySpec spec_;
+    platform::TrayOptions options_;
     std::filesystem::path image_folder_;
     GObjectPtr<AppIndicator> indicator_;
     GtkWidget* menu_ = nullptr;
@@ -97,11 +97,12 @@ private:
 
 }  // namespace
 
-Result<std::shared_ptr<platform::TrayIcon>> GtkTrayHost::create(platform::TraySpec spec) {
-    if (spec.id.empty()) return fail("tray: an icon needs an id");
-    if (icons_.contains(spec.id)) return fail("tray: an icon `" + spec.id + "` already exists");
-    auto icon_image = std::move(spec.icon);
-    auto icon = std::make_shared<GtkTrayIcon>(std::move(spec), image_folder_);
+Result<std::shared_ptr<platform::TrayIcon>> GtkTrayHost::create(platform::TrayOptions options) {
+    if (options.id.empty()) return fail("tray: an icon needs an id");
+    if (icons_.contains(options.id))
+        return fail("tray: an icon `" + options.id + "` already exists");
+    auto icon_image = std::move(options.icon);
+    auto icon = std::make_shared<GtkTrayIcon>(std::move(options), image_folder_);
     if (icon_image) TAVRO_TRY(icon->set_icon(std::move(icon_image)));
     icons_.emplace(icon->id(), icon);
     return std::shared_ptr<platform::TrayIcon>(icon);

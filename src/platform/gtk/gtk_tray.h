@@ -24,7 +24,7 @@ public:
     explicit GtkTrayHost(std::filesystem::path image_folder)
         : image_folder_(std::move(image_folder)) {}
 
-    Result<std::shared_ptr<platform::TrayIcon>> create(platform::TraySpec spec) override;
+    Result<std::shared_ptr<platform::TrayIcon>> create(platform::TrayOptions options) override;
     [[nodiscard]] std::shared_ptr<platform::TrayIcon> find(std::string_view id) const override;
 
 private:

@@ -37,36 +37,38 @@ int logical(double pixels) {
 
 }  // namespace
 
-GtkDesktopWindow::GtkDesktopWindow(GtkWindowManager& manager, const platform::WindowSpec& spec,
+GtkDesktopWindow::GtkDesktopWindow(GtkWindowManager& manager,
+                                   const platform::WindowOptions& options,
                                    std::unique_ptr<GtkWebview> webview,
                                    std::function<void()> on_destroyed)
     : manager_(manager),
-      label_(spec.label),
+      label_(options.label),
       webview_(std::move(webview)),
       on_destroyed_(std::move(on_destroyed)),
       window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)),
-      zoom_hotkeys_(spec.zoom_hotkeys),
-      normal_geometry_{0, 0, spec.size.width, spec.size.height, false} {
+      zoom_hotkeys_(options.zoom_hotkeys),
+      normal_geometry_{0, 0, options.size.width, options.size.height, false} {
     GtkWindow* window = GTK_WINDOW(window_);
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, logical(spec.size.width), logical(spec.size.height));
-    if (spec.min_size) {
+    gtk_window_set_title(window, options.title.c_str());
+    gtk_window_set_default_size(window, logical(options.size.width), logical(options.size.height));
+    if (options.min_size) {
         GdkGeometry hints{};
-        hints.min_width = logical(spec.min_size->width);
-        hints.min_height = logical(spec.min_size->height);
+        hints.min_width = logical(options.min_size->width);
+        hints.min_height = logical(options.min_size->height);
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(window, spec.resizable == platform::Resizable::Yes);
-    if (spec.placement == platform::Placement::Centred) {
+    gtk_window_set_resizable(window, options.resizable == platform::Resizable::Yes);
+    if (options.placement == platform::Placement::Centred) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     }
-    if (spec.icon) {
-        if (auto pixbuf = pixbuf_from_image(*spec.icon)) gtk_window_set_icon(window, pixbuf.get());
+    if (options.icon) {
+        if (auto pixbuf = pixbuf_from_image(*options.icon))
+            gtk_window_set_icon(window, pixbuf.get());
     }
-    if (spec.background) {
+    if (options.background) {
         // The window's own colour shows before the first paint of the page.
         GtkCssProvider* css = gtk_css_provider_new();
-        const auto& c = *spec.background;
+        const auto& c = *options.background;
         const std::string rule = "window { background-color: rgba(" + std::to_string(c.r) + "," +
                                  std::to_string(c.g) + "," + std::to_string(c.b) + "," +
                                  std::to_string(c.a / 255.0) + "); }";
@@ -99,9 +101,9 @@ GtkDesktopWindow::~GtkDesktopWindow() {
     }
 }
 
-void GtkDesktopWindow::open(const platform::WindowSpec& spec) {
-    webkit_web_view_load_uri(webview_->view(), spec.url.c_str());
-    if (spec.visibility == platform::Visibility::Shown) gtk_widget_show(window_);
+void GtkDesktopWindow::open(const platform::WindowOptions& options) {
+    webkit_web_view_load_uri(webview_->view(), options.url.c_str());
+    if (options.visibility == platform::Visibility::Shown) gtk_widget_show(window_);
 }
 
 Status GtkDesktopWindow::check_open() const {

@@ -1,6 +1,6 @@
 // A GTK toplevel window holding one webview: the platform's Window.
 //
-// Built by GtkWindowManager from a WindowSpec (size, minimum size, centring, title, icon,
+// Built by GtkWindowManager from a WindowOptions (size, minimum size, centring, title, icon,
 // background, zoom keys, visibility). The user's close button and a page's or automation client's
 // request to close both become the CloseRequested event, which may prevent the close; focus
 // changes become Focused/Unfocused. After the native window is destroyed every operation answers
@@ -28,14 +28,14 @@ class GtkDesktopWindow final : public platform::Window,
                                public std::enable_shared_from_this<GtkDesktopWindow> {
 public:
     // Builds the native window around `webview`; nothing is shown or loaded yet (see `open`).
-    GtkDesktopWindow(GtkWindowManager& manager, const platform::WindowSpec& spec,
+    GtkDesktopWindow(GtkWindowManager& manager, const platform::WindowOptions& options,
                      std::unique_ptr<GtkWebview> webview, std::function<void()> on_destroyed);
     ~GtkDesktopWindow() override;
     GtkDesktopWindow(const GtkDesktopWindow&) = delete;
     GtkDesktopWindow& operator=(const GtkDesktopWindow&) = delete;
 
-    // Loads the start page and shows the window unless its `WindowSpec` asks for it hidden.
-    void open(const platform::WindowSpec& spec);
+    // Loads the start page and shows the window unless its `WindowOptions` asks for it hidden.
+    void open(const platform::WindowOptions& options);
 
     [[nodiscard]] const std::string& label() const override { return label_; }
     [[nodiscard]] platform::Webview& webview() override { return *webview_; }

@@ -120,32 +120,32 @@ GtkWindowManager::~GtkWindowManager() {
 }
 
 Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
-    platform::WindowSpec spec, std::function<void()> on_destroyed) {
+    platform::WindowOptions options, std::function<void()> on_destroyed) {
     const bool taken = std::any_of(windows_.begin(), windows_.end(), [&](const auto& window) {
-        return window->label() == spec.label;
+        return window->label() == options.label;
     });
-    if (taken) return fail("a window labelled `" + spec.label + "` already exists");
-    if (spec.label.empty()) return fail("a window needs a label");
+    if (taken) return fail("a window labelled `" + options.label + "` already exists");
+    if (options.label.empty()) return fail("a window needs a label");
 
     WebviewSetup setup{
         .context = context_.get(),
         .bridge = &bridge_,
         .automation = options_.automation == Automation::Allowed ? AutomationControl::Controlled
                                                                  : AutomationControl::NotControlled,
-        .window_label = spec.label,
-        .label = spec.webview_label.empty() ? spec.label : spec.webview_label,
+        .window_label = options.label,
+        .label = options.webview_label.empty() ? options.label : options.webview_label,
         .bridge_script = bridge_script_,
-        .initialization_scripts = spec.initialization_scripts,
-        .hooks = std::move(spec.hooks),
-        .background = spec.background,
-        .background_throttling = spec.background_throttling,
-        .drag_and_drop = spec.drag_and_drop,
+        .initialization_scripts = options.initialization_scripts,
+        .hooks = std::move(options.hooks),
+        .background = options.background,
+        .background_throttling = options.background_throttling,
+        .drag_and_drop = options.drag_and_drop,
     };
     auto webview = std::make_unique<GtkWebview>(std::move(setup));
-    auto window = std::make_shared<GtkDesktopWindow>(*this, spec, std::move(webview),
+    auto window = std::make_shared<GtkDesktopWindow>(*this, options, std::move(webview),
                                                      std::move(on_destroyed));
     windows_.push_back(window);
-    window->open(spec);
+    window->open(options);
     return std::shared_ptr<platform::Window>(window);
 }
 

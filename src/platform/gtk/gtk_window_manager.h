@@ -44,7 +44,7 @@ public:
     GtkWindowManager(const GtkWindowManager&) = delete;
     GtkWindowManager& operator=(const GtkWindowManager&) = delete;
 
-    Result<std::shared_ptr<platform::Window>> create(platform::WindowSpec spec,
+    Result<std::shared_ptr<platform::Window>> create(platform::WindowOptions options,
                                                      std::function<void()> on_destroyed) override;
     void set_invoke_handler(platform::InvokeHandler handler) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;

@@ -7,12 +7,12 @@ namespace tavro::headless {
 
 // --- Tray ---
 
-HeadlessTrayIcon::HeadlessTrayIcon(platform::TraySpec spec, OperationLog& log)
-    : spec_(std::move(spec)), log_(log), icon_(spec_.icon), tooltip_(spec_.tooltip) {}
+HeadlessTrayIcon::HeadlessTrayIcon(platform::TrayOptions options, OperationLog& log)
+    : options_(std::move(options)), log_(log), icon_(options_.icon), tooltip_(options_.tooltip) {}
 
 Status HeadlessTrayIcon::set_icon(std::optional<RgbaImage> icon) {
     if (fail_updates_) return fail(*fail_updates_);
-    log_.record("tray:" + spec_.id, "set_icon",
+    log_.record("tray:" + options_.id, "set_icon",
                 icon ? std::to_string(icon->width) + "x" + std::to_string(icon->height) : "none");
     icon_ = std::move(icon);
     return {};
@@ -20,29 +20,30 @@ Status HeadlessTrayIcon::set_icon(std::optional<RgbaImage> icon) {
 
 Status HeadlessTrayIcon::set_tooltip(std::string_view tooltip) {
     if (fail_updates_) return fail(*fail_updates_);
-    log_.record("tray:" + spec_.id, "set_tooltip", std::string(tooltip));
+    log_.record("tray:" + options_.id, "set_tooltip", std::string(tooltip));
     tooltip_ = std::string(tooltip);
     return {};
 }
 
 void HeadlessTrayIcon::choose_menu_item(std::string_view item_id) {
-    if (spec_.on_menu) spec_.on_menu(item_id);
+    if (options_.on_menu) options_.on_menu(item_id);
 }
 
 void HeadlessTrayIcon::click(platform::TrayClick click) {
-    if (spec_.on_click) spec_.on_click(click);
+    if (options_.on_click) options_.on_click(click);
 }
 
-Result<std::shared_ptr<platform::TrayIcon>> HeadlessTrayHost::create(platform::TraySpec spec) {
+Result<std::shared_ptr<platform::TrayIcon>> HeadlessTrayHost::create(
+    platform::TrayOptions options) {
     if (fail_next_create_) return fail(*std::exchange(fail_next_create_, std::nullopt));
-    if (find(spec.id) != nullptr) return fail("a tray icon `" + spec.id + "` already exists");
+    if (find(options.id) != nullptr) return fail("a tray icon `" + options.id + "` already exists");
     std::string items;
-    for (const auto& item : spec.menu) {
+    for (const auto& item : options.menu) {
         if (!items.empty()) items += ",";
         items += item.id;
     }
-    log_.record("tray:" + spec.id, "create", items);
-    auto icon = std::make_shared<HeadlessTrayIcon>(std::move(spec), log_);
+    log_.record("tray:" + options.id, "create", items);
+    auto icon = std::make_shared<HeadlessTrayIcon>(std::move(options), log_);
     icons_.push_back(icon);
     return std::shared_ptr<platform::TrayIcon>(icon);
 }

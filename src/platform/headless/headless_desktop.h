@@ -22,13 +22,13 @@ namespace tavro::headless {
 
 class HeadlessTrayIcon final : public platform::TrayIcon {
 public:
-    HeadlessTrayIcon(platform::TraySpec spec, OperationLog& log);
+    HeadlessTrayIcon(platform::TrayOptions options, OperationLog& log);
 
-    [[nodiscard]] const std::string& id() const override { return spec_.id; }
+    [[nodiscard]] const std::string& id() const override { return options_.id; }
     Status set_icon(std::optional<RgbaImage> icon) override;
     Status set_tooltip(std::string_view tooltip) override;
 
-    [[nodiscard]] const platform::TraySpec& spec() const { return spec_; }
+    [[nodiscard]] const platform::TrayOptions& options() const { return options_; }
     [[nodiscard]] const std::optional<RgbaImage>& icon() const { return icon_; }
     [[nodiscard]] const std::string& tooltip() const { return tooltip_; }
 
@@ -39,7 +39,7 @@ public:
     void fail_updates(std::optional<std::string> error) { fail_updates_ = std::move(error); }
 
 private:
-    platform::TraySpec spec_;
+    platform::TrayOptions options_;
     OperationLog& log_;
     std::optional<RgbaImage> icon_;
     std::string tooltip_;
@@ -50,7 +50,7 @@ class HeadlessTrayHost final : public platform::TrayHost {
 public:
     explicit HeadlessTrayHost(OperationLog& log) : log_(log) {}
 
-    Result<std::shared_ptr<platform::TrayIcon>> create(platform::TraySpec spec) override;
+    Result<std::shared_ptr<platform::TrayIcon>> create(platform::TrayOptions options) override;
     [[nodiscard]] std::shared_ptr<platform::TrayIcon> find(std::string_view id) const override;
 
     [[nodiscard]] std::shared_ptr<HeadlessTrayIcon> find_headless(std::string_view id) const;

@@ -20,7 +20,7 @@
 #include "platform/headless/headless_system.h"
 #include "platform/headless/headless_window.h"
 #include "platform/headless/operation_log.h"
-#include "platform/headless/xattr_file_marks.h"
+#include "platform/linux/xattr_file_marks.h"
 #include "runtime/app.h"
 #include "runtime/platform.h"
 

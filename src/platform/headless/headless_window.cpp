@@ -188,17 +188,17 @@ std::shared_ptr<SchemeRecord> HeadlessWebview::page_fetch(platform::SchemeReques
 
 // --- HeadlessWindow ---
 
-HeadlessWindow::HeadlessWindow(HeadlessWindowManager& manager, platform::WindowSpec spec,
+HeadlessWindow::HeadlessWindow(HeadlessWindowManager& manager, platform::WindowOptions options,
                                std::function<void()> on_destroyed)
     : manager_(manager),
-      spec_(std::move(spec)),
+      options_(std::move(options)),
       on_destroyed_(std::move(on_destroyed)),
-      webview_(manager, spec_.label,
-               spec_.webview_label.empty() ? spec_.label : spec_.webview_label, spec_.url,
-               spec_.initialization_scripts, std::move(spec_.hooks)),
-      title_(spec_.title),
-      visible_(spec_.visibility == platform::Visibility::Shown),
-      geometry_{0, 0, spec_.size.width, spec_.size.height, false} {}
+      webview_(manager, options_.label,
+               options_.webview_label.empty() ? options_.label : options_.webview_label,
+               options_.url, options_.initialization_scripts, std::move(options_.hooks)),
+      title_(options_.title),
+      visible_(options_.visibility == platform::Visibility::Shown),
+      geometry_{0, 0, options_.size.width, options_.size.height, false} {}
 
 Status HeadlessWindow::begin(std::string_view action, std::string detail) {
     if (closed_) return fail(kClosedText);
@@ -210,7 +210,7 @@ Status HeadlessWindow::begin(std::string_view action, std::string detail) {
     if (auto always = fail_always_.find(action); always != fail_always_.end()) {
         return fail(always->second);
     }
-    manager_.log().record("window:" + spec_.label, std::string(action), std::move(detail));
+    manager_.log().record("window:" + options_.label, std::string(action), std::move(detail));
     return {};
 }
 
@@ -358,7 +358,7 @@ void HeadlessWindow::destroy() {
     visible_ = false;
     focused_ = false;
     webview_.mark_closed();
-    manager_.log().record("window:" + spec_.label, "destroyed");
+    manager_.log().record("window:" + options_.label, "destroyed");
     if (handler_) {
         platform::WindowEvent event{platform::WindowEvent::Kind::Destroyed};
         handler_(event);
@@ -369,15 +369,16 @@ void HeadlessWindow::destroy() {
 // --- HeadlessWindowManager ---
 
 Result<std::shared_ptr<platform::Window>> HeadlessWindowManager::create(
-    platform::WindowSpec spec, std::function<void()> on_destroyed) {
+    platform::WindowOptions options, std::function<void()> on_destroyed) {
     if (fail_next_create_) {
         return fail(*std::exchange(fail_next_create_, std::nullopt));
     }
-    if (find(spec.label) != nullptr) {
-        return fail("a window labelled `" + spec.label + "` already exists");
+    if (find(options.label) != nullptr) {
+        return fail("a window labelled `" + options.label + "` already exists");
     }
-    auto window = std::make_shared<HeadlessWindow>(*this, std::move(spec), std::move(on_destroyed));
-    log_.record("window:" + window->label(), "create", window->spec().url);
+    auto window =
+        std::make_shared<HeadlessWindow>(*this, std::move(options), std::move(on_destroyed));
+    log_.record("window:" + window->label(), "create", window->options().url);
     all_.push_back(window);
     return std::shared_ptr<platform::Window>(window);
 }

@@ -112,10 +112,10 @@ private:
 class HeadlessWindow final : public platform::Window,
                              public std::enable_shared_from_this<HeadlessWindow> {
 public:
-    HeadlessWindow(HeadlessWindowManager& manager, platform::WindowSpec spec,
+    HeadlessWindow(HeadlessWindowManager& manager, platform::WindowOptions options,
                    std::function<void()> on_destroyed);
 
-    [[nodiscard]] const std::string& label() const override { return spec_.label; }
+    [[nodiscard]] const std::string& label() const override { return options_.label; }
     [[nodiscard]] platform::Webview& webview() override { return webview_; }
 
     Status show() override;
@@ -134,7 +134,7 @@ public:
     void set_event_handler(platform::WindowEventHandler handler) override;
 
     // --- State, as the desktop would show it ---
-    [[nodiscard]] const platform::WindowSpec& spec() const { return spec_; }
+    [[nodiscard]] const platform::WindowOptions& options() const { return options_; }
     [[nodiscard]] HeadlessWebview& headless_webview() { return webview_; }
     [[nodiscard]] bool visible() const { return visible_; }
     [[nodiscard]] bool minimized() const { return minimized_; }
@@ -167,7 +167,7 @@ private:
     void destroy();
 
     HeadlessWindowManager& manager_;
-    platform::WindowSpec spec_;
+    platform::WindowOptions options_;
     std::function<void()> on_destroyed_;
     HeadlessWebview webview_;
     platform::WindowEventHandler handler_;
@@ -187,7 +187,7 @@ class HeadlessWindowManager final : public platform::WindowManager {
 public:
     HeadlessWindowManager(HeadlessMainLoop& loop, OperationLog& log) : loop_(loop), log_(log) {}
 
-    Result<std::shared_ptr<platform::Window>> create(platform::WindowSpec spec,
+    Result<std::shared_ptr<platform::Window>> create(platform::WindowOptions options,
                                                      std::function<void()> on_destroyed) override;
     void set_invoke_handler(platform::InvokeHandler handler) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;

@@ -2,8 +2,8 @@
 // tray, toast, badge, dialog and opener operations, in the order they happened.
 //
 // An entry names its target ("window:main", "tray:main", "toast", "dialog", "opener"), the
-// operation
-// ("show", "set_overlay", ...) and a detail text (arguments in a short readable form, or empty).
+// operation ("show", "set_overlay", ...) and a detail text (arguments in a short readable form, or
+// empty).
 //
 // Thread-safety: every method from any thread.
 #pragma once

@@ -164,7 +164,7 @@ std::vector<std::uint8_t> key_of(const GcmVector& v) {
     return v.key.empty() ? std::vector<std::uint8_t>(32, 0) : from_hex(v.key);
 }
 
-TEST(Aes256Gcm, SealsAndOpensTheGcmSpecVectors) {
+TEST(Aes256Gcm, SealsAndOpensTheNistGcmVectors) {
     for (const auto& v : kGcmVectors) {
         SCOPED_TRACE(v.name);
         const auto key = key_of(v);

@@ -22,8 +22,8 @@ struct PushTag {
     bool muted = false;
     std::optional<std::int64_t> muted_until;
 
-    static const RecordSpec<PushTag>& json_spec() {
-        static const RecordSpec<PushTag> spec{
+    static const RecordFields<PushTag>& json_fields() {
+        static const RecordFields<PushTag> fields{
             "PushTag",
             {
                 field<&PushTag::tag>("tag"),
@@ -32,27 +32,27 @@ struct PushTag {
                 field<&PushTag::muted>("muted", WhenAbsent::UseDefault),
                 field<&PushTag::muted_until>("muted_until", WhenAbsent::UseDefault),
             }};
-        return spec;
+        return fields;
     }
 };
 
 struct Manifest {
     std::string version, web_commit, min_shell, sha256, url, created, channel, platform, expires;
 
-    static const RecordSpec<Manifest>& json_spec() {
-        static const RecordSpec<Manifest> spec{"Manifest",
-                                               {
-                                                   field<&Manifest::version>("version"),
-                                                   field<&Manifest::web_commit>("web_commit"),
-                                                   field<&Manifest::min_shell>("min_shell"),
-                                                   field<&Manifest::sha256>("sha256"),
-                                                   field<&Manifest::url>("url"),
-                                                   field<&Manifest::created>("created"),
-                                                   field<&Manifest::channel>("channel"),
-                                                   field<&Manifest::platform>("platform"),
-                                                   field<&Manifest::expires>("expires"),
-                                               }};
-        return spec;
+    static const RecordFields<Manifest>& json_fields() {
+        static const RecordFields<Manifest> fields{"Manifest",
+                                                   {
+                                                       field<&Manifest::version>("version"),
+                                                       field<&Manifest::web_commit>("web_commit"),
+                                                       field<&Manifest::min_shell>("min_shell"),
+                                                       field<&Manifest::sha256>("sha256"),
+                                                       field<&Manifest::url>("url"),
+                                                       field<&Manifest::created>("created"),
+                                                       field<&Manifest::channel>("channel"),
+                                                       field<&Manifest::platform>("platform"),
+                                                       field<&Manifest::expires>("expires"),
+                                                   }};
+        return fields;
     }
 };
 
@@ -60,25 +60,25 @@ struct PrfRequest {
     std::string rp_id, salt;
     std::vector<std::string> allow_credentials;
 
-    static const RecordSpec<PrfRequest>& json_spec() {
-        static const RecordSpec<PrfRequest> spec{
+    static const RecordFields<PrfRequest>& json_fields() {
+        static const RecordFields<PrfRequest> fields{
             "PrfRequest",
             {
                 field<&PrfRequest::rp_id>("rpId"),
                 field<&PrfRequest::salt>("salt"),
                 field<&PrfRequest::allow_credentials>("allowCredentials", WhenAbsent::UseDefault),
             }};
-        return spec;
+        return fields;
     }
 };
 
 struct ModeConfig {
     std::optional<std::string> api_url;
 
-    static const RecordSpec<ModeConfig>& json_spec() {
-        static const RecordSpec<ModeConfig> spec{"ModeConfig",
-                                                 {field<&ModeConfig::api_url>("api_url")}};
-        return spec;
+    static const RecordFields<ModeConfig>& json_fields() {
+        static const RecordFields<ModeConfig> fields{"ModeConfig",
+                                                     {field<&ModeConfig::api_url>("api_url")}};
+        return fields;
     }
 };
 
@@ -103,8 +103,8 @@ struct Outer {
     double ratio = 0;
     Target target = Target::Api;
 
-    static const RecordSpec<Outer>& json_spec() {
-        static const RecordSpec<Outer> spec{
+    static const RecordFields<Outer>& json_fields() {
+        static const RecordFields<Outer> fields{
             "Outer",
             {
                 field<&Outer::config>("config"),
@@ -118,7 +118,7 @@ struct Outer {
                 field<&Outer::ratio>("ratio", WhenAbsent::UseDefault),
                 field<&Outer::target, &read_target>("target", WhenAbsent::UseDefault),
             }};
-        return spec;
+        return fields;
     }
 };
 

@@ -38,7 +38,9 @@ std::size_t grants_with_window(std::string_view pattern) {
     return n;
 }
 
-TEST(CommandAuthority, ResolvedCounts) {
+// The shipped capabilities resolve to one local grant per command key and window pattern, and
+// nothing is denied; a change to the files or the resolution shows here.
+TEST(CommandAuthority, ShippedCapabilitiesResolveToOneLocalGrantPerKeyAndWindow) {
     std::size_t plugin_keys = 0;
     std::size_t grants = 0;
     for (const auto& [key, list] : authority().allowed_commands()) {
@@ -63,45 +65,33 @@ TEST(CommandAuthority, ResolvedCounts) {
 }
 
 TEST(CommandAuthority, MainMayCallEveryApplicationCommand) {
-    for (const shell::CommandSpec& command : shell::command_table) {
+    for (const CommandRow& command : commands::command_table) {
         EXPECT_TRUE(allowed(command.name, "main")) << command.name;
     }
 }
 
-TEST(CommandAuthority, DocumentWindowsMayCallExactlyTheNineteen) {
-    const std::vector<std::string_view> nineteen = {"cloud_api_bytes",
-                                                    "dk_destroy",
-                                                    "dk_ensure",
-                                                    "dk_passkey_prf",
-                                                    "dk_passkey_prf_supported",
-                                                    "dk_reset_wrapping_key",
-                                                    "dk_store_delete",
-                                                    "dk_store_get",
-                                                    "dk_store_put",
-                                                    "dk_unwrap",
-                                                    "dk_wrap",
-                                                    "get_current_mode",
-                                                    "passkey_create",
-                                                    "passkey_get",
-                                                    "persist_session",
-                                                    "restore_session",
-                                                    "reveal_file",
-                                                    "save_file",
-                                                    "ws_send"};
+// The windows a command may be called from are written once, in the table's window column; the
+// capabilities must grant exactly that.
+TEST(CommandAuthority, DocumentWindowsMayCallExactlyTheCommandsMarkedForThem) {
+    std::vector<std::string_view> marked;
+    for (const CommandRow& command : commands::command_table) {
+        if (command.windows == WindowAccess::MainAndDocs) marked.push_back(command.name);
+    }
+    ASSERT_FALSE(marked.empty());
     std::vector<std::string_view> granted;
-    for (const shell::CommandSpec& command : shell::command_table) {
+    for (const CommandRow& command : commands::command_table) {
         const bool docs = allowed(command.name, "doc-docs-x");
         EXPECT_EQ(allowed(command.name, "doc-"), docs) << command.name;
         EXPECT_EQ(allowed(command.name, "doc-sheets-0f3a"), docs) << command.name;
         if (docs) granted.push_back(command.name);
     }
-    EXPECT_EQ(granted, nineteen);
+    EXPECT_EQ(granted, marked);
 }
 
 TEST(CommandAuthority, LabelsThatMatchNoPatternMayCallNothing) {
     for (std::string_view label :
          {"Main", "MAIN", "main2", "main ", "doc", "Doc-x", "DOC-x", "docs-x", "", "x"}) {
-        for (const shell::CommandSpec& command : shell::command_table) {
+        for (const CommandRow& command : commands::command_table) {
             EXPECT_FALSE(allowed(command.name, label)) << label << " " << command.name;
         }
         EXPECT_FALSE(allowed("plugin:window|start_dragging", label)) << label;

@@ -60,14 +60,14 @@ TEST(ContextThread, ABrokenCompiledInFileNamesItself) {
          R"({"identifier":"b","windows":["main"],"permissions":["allow-fly"]})"}};
     EmbeddedConfig files = embedded_config();
     files.capabilities = capabilities;
-    const auto context = build_context(files, shell::command_table);
+    const auto context = build_context(files, commands::command_table);
     ASSERT_FALSE(context);
     EXPECT_EQ(context.error(), "capability `b`: unknown permission `allow-fly`");
 
     const EmbeddedFile misspelt[] = {
         {"capabilities/misspelt.json", R"({"identifier":"m","window":[]})"}};
     files.capabilities = misspelt;
-    const auto second = build_context(files, shell::command_table);
+    const auto second = build_context(files, commands::command_table);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "capabilities/misspelt.json: unknown field `window`");
 }

@@ -86,7 +86,7 @@ TEST(PermissionManifests, ApplicationManifestHasAnAllowAndADenyPerCommand) {
     std::size_t index = 0;
     for (const auto& [identifier, permission] : app.permissions) {
         // The 47 "allow-" ones first, then the 47 "deny-" ones, each in command order.
-        const shell::CommandSpec& command = shell::command_table[index % 47];
+        const CommandRow& command = commands::command_table[index % 47];
         const bool allow = index < 47;
         EXPECT_EQ(identifier,
                   permission_identifier(allow ? PermissionVerb::Allow : PermissionVerb::Deny,

@@ -67,12 +67,6 @@ TEST_F(AppTest, StateLookupsFromManyThreads) {
     EXPECT_EQ(found.load(), 8 * 2000);
 }
 
-TEST_F(AppTest, MissingStateMessage) {
-    EXPECT_EQ(App::state_not_managed_message("state", "take_pending_route"),
-              "state not managed for field `state` on command `take_pending_route`. You must call "
-              "`.manage()` before using this command");
-}
-
 TEST_F(AppTest, MainThreadTasksRunInPostingOrder) {
     std::vector<int> order;
     std::vector<std::thread> posters;

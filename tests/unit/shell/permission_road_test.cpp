@@ -10,7 +10,7 @@
 #include "platform/headless/headless_platform.h"
 #include "shell/command_permissions.h"
 #include "shell/dispatch.h"
-#include "unit/shell/road_fixture.h"
+#include "support/road_fixture.h"
 
 namespace tavro::shell {
 namespace {
@@ -24,8 +24,8 @@ protected:
         app_ = headless.app;
         platform_ = headless.platform;
         install_command_road(*app_);
-        install_permission_check(*app_, std::make_shared<const config::CommandAuthority>(
-                                            std::move(context->authority)));
+        install_permission_check(
+            *app_, std::make_shared<const config::CommandAuthority>(std::move(context->authority)));
     }
 
     void TearDown() override {
@@ -74,7 +74,8 @@ TEST_F(PermissionRoad, RefusalsComeBeforeTheDispatcher) {
         {&main, "Leave_app", R"(error:"Command Leave_app not allowed by ACL")"},
         {&main, " leave_app", R"(error:"Command  leave_app not allowed by ACL")"},
         {&main, "no_such_command", R"(error:"Command no_such_command not allowed by ACL")"},
-        {&main, "plugin:unknown|thing", R"(error:"Command plugin:unknown|thing not allowed by ACL")"},
+        {&main, "plugin:unknown|thing",
+         R"(error:"Command plugin:unknown|thing not allowed by ACL")"},
         // A window that is neither "main" nor "doc-*".
         {&foreign, "leave_app", R"(error:"Command leave_app not allowed by ACL")"},
     };

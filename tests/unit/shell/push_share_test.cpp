@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "road_fixture.h"
 #include "shell/dispatch.h"
 #include "shell/push.h"
+#include "support/road_fixture.h"
 
 namespace tavro::shell {
 namespace {

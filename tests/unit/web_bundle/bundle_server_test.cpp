@@ -12,7 +12,7 @@
 
 #include "asset_pack.h"
 #include "platform/headless/headless_platform.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "web_bundle/embedded_assets.h"
 
 namespace tavro::web_bundle {

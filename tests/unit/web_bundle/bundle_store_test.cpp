@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "web_bundle/bundle_state.h"
 
 namespace tavro::web_bundle {

@@ -7,7 +7,7 @@
 
 #include "config/embedded_config.h"
 #include "platform/headless/headless_platform.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace tavro::web_bundle {
 namespace {

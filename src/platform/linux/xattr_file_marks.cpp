@@ -1,0 +1,23 @@
+#include "platform/linux/xattr_file_marks.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace tavro::platform_linux {
+
+Status XattrFileMarks::mark_downloaded(const std::filesystem::path& file,
+                                       std::string_view source_url) {
+    // No XATTR_CREATE/REPLACE flag: a file downloaded again from elsewhere takes the new origin.
+    if (::setxattr(file.c_str(), kOriginUrlAttribute, source_url.data(), source_url.size(), 0) !=
+        0) {
+        const int error = errno;
+        return fail(with_context(std::string("set ") + kOriginUrlAttribute,
+                                 std::error_code(error, std::system_category()).message()));
+    }
+    return {};
+}
+
+}  // namespace tavro::platform_linux

@@ -1,0 +1,45 @@
+#include "runtime/command_router.h"
+
+#include <optional>
+#include <utility>
+
+#include "runtime/async_runtime.h"
+#include "runtime/command_texts.h"
+
+namespace tavro {
+
+std::string body_failed_message(std::string_view command, std::exception_ptr error) {
+    return command_text::body_failed(command, describe_exception(error));
+}
+
+CommandRouter::CommandRouter(std::span<const CommandRow> table)
+    : table_(table), handlers_(table.size()) {}
+
+bool CommandRouter::dispatch(CommandCall&& call) const {
+    const std::size_t row = find_command_index(table_, call.name);
+    if (row == kNoCommand) return false;
+    const Handler& handler = handlers_[row];
+    // A command whose module is not built yet is not routed: the caller answers "not found" rather
+    // than anything pretending to work.
+    if (!handler) return false;
+    handler(std::move(call));
+    return true;
+}
+
+bool CommandRouter::has_body(std::string_view name) const {
+    const std::size_t row = find_command_index(table_, name);
+    return row != kNoCommand && handlers_[row] != nullptr;
+}
+
+platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRouter& router) {
+    return [app = std::move(app), &router](platform::InvokeRequest request,
+                                           platform::InvokeResponder responder) {
+        std::optional<CommandCall> call =
+            make_command_call(app.lock(), std::move(request), std::move(responder));
+        if (!call) return;  // already answered: the payload did not read
+        if (router.dispatch(std::move(*call))) return;
+        std::move(call->answer).fail(command_text::not_found(call->name));
+    };
+}
+
+}  // namespace tavro

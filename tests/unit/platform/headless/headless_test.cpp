@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/headless/headless_platform.h"
+
+namespace tavro::headless {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Attention;
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto created = desktop.window_manager().create(
+            {.label = "main", .title = "Tavro", .url = "app://localhost/", .hooks = {}}, [] {});
+        ASSERT_TRUE(created);
+        main = desktop.window("main");
+    }
+
+    HeadlessPlatform desktop;
+    std::shared_ptr<HeadlessWindow> main;
+};
+
+TEST_F(HeadlessTest, WindowOperationsAreRecordedInOrderWithTheirState) {
+    main->user_minimize();
+    ASSERT_TRUE(main->hide());
+    ASSERT_TRUE(main->unminimize());
+    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(main->set_focus());
+    ASSERT_TRUE(main->request_attention(Attention::Critical));
+    ASSERT_TRUE(
+        main->set_overlay(platform::OverlayBadge{{16, 16, std::vector<std::uint8_t>(1024)}, 3}));
+    ASSERT_TRUE(main->set_overlay(std::nullopt));
+    EXPECT_EQ(desktop.log().actions_for("window:main"),
+              (std::vector<std::string>{"create", "hide", "unminimize", "show", "set_focus",
+                                        "request_attention", "set_overlay", "set_overlay"}));
+    const auto entries = desktop.log().entries_for("window:main");
+    EXPECT_EQ(entries[5].detail, "critical");
+    EXPECT_EQ(entries[6].detail, "count=3");
+    EXPECT_EQ(entries[7].detail, "none");
+    EXPECT_TRUE(main->visible());
+    EXPECT_FALSE(main->minimized());
+    EXPECT_TRUE(*main->is_focused());
+    EXPECT_EQ(main->attention(), Attention::Critical);
+    EXPECT_FALSE(main->overlay().has_value());
+}
+
+TEST_F(HeadlessTest, ScriptedFailuresFailOnceOrUntilCleared) {
+    main->fail_next_operation("set_focus", "focus refused");
+    EXPECT_EQ(main->set_focus().error(), "focus refused");
+    EXPECT_TRUE(main->set_focus());
+    main->fail_operation("is_focused", "no answer");
+    EXPECT_EQ(main->is_focused().error(), "no answer");
+    main->fail_operation("is_focused", std::nullopt);
+    EXPECT_TRUE(main->is_focused());
+}
+
+TEST_F(HeadlessTest, FocusEventsArriveThroughTheLoop) {
+    std::vector<platform::WindowEvent::Kind> events;
+    main->set_event_handler([&](platform::WindowEvent& event) { events.push_back(event.kind); });
+    auto other = desktop.window_manager().create({.label = "doc-docs-1"}, [] {});
+    ASSERT_TRUE(other);
+    main->user_focus(true);
+    EXPECT_TRUE(events.empty());
+    desktop.loop().run_until_idle();
+    ASSERT_TRUE((*other)->set_focus());
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(events, (std::vector{platform::WindowEvent::Kind::Focused,
+                                   platform::WindowEvent::Kind::Unfocused}));
+    EXPECT_FALSE(main->focused());
+}
+
+TEST_F(HeadlessTest, WebviewHooksDecideNavigationNewWindowsAndDownloads) {
+    std::vector<std::string> external;
+    auto created = desktop.window_manager().create(
+        {.label = "doc-docs-2",
+         .url = "app://localhost/w/docs/?id=2",
+         .initialization_scripts = {"window.__os = \"linux\";"},
+         .hooks = {.on_navigation =
+                       [](std::string_view url) {
+                           return url.starts_with("app://") ? platform::NavigationDecision::Allow
+                                                            : platform::NavigationDecision::Cancel;
+                       },
+                   .on_new_window = [&](std::string_view url) { external.emplace_back(url); },
+                   .on_download =
+                       [](platform::DownloadEvent& event) {
+                           event.destination = "/tmp/safe.pdf";
+                           return true;
+                       }}},
+        [] {});
+    ASSERT_TRUE(created);
+    auto& webview = desktop.window("doc-docs-2")->headless_webview();
+    EXPECT_EQ(webview.initialization_scripts(),
+              std::vector<std::string>{"window.__os = \"linux\";"});
+    EXPECT_EQ(webview.page_navigate("https://example.com/"), platform::NavigationDecision::Cancel);
+    EXPECT_EQ(*webview.url(), "app://localhost/w/docs/?id=2");
+    EXPECT_EQ(webview.page_navigate("app://localhost/next"), platform::NavigationDecision::Allow);
+    EXPECT_EQ(*webview.url(), "app://localhost/next");
+    webview.page_open_window("https://example.com/x");
+    EXPECT_EQ(external, std::vector<std::string>{"https://example.com/x"});
+    platform::DownloadEvent download{.source_url = "https://h/f.pdf", .destination = "/proposed"};
+    EXPECT_TRUE(webview.page_download(download));
+    EXPECT_EQ(download.destination, "/tmp/safe.pdf");
+    // The main window has no download hook: downloads there are refused.
+    EXPECT_FALSE(main->headless_webview().page_download(download));
+}
+
+TEST_F(HeadlessTest, SchemeRequestsReachTheirHandler) {
+    ASSERT_TRUE(desktop.window_manager().register_scheme(
+        "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond({200,
+                     {{"content-type", "text/plain"}},
+                     platform::Bytes(request.url.begin(), request.url.end())});
+        }));
+    EXPECT_FALSE(desktop.window_manager().register_scheme("app", {}));
+    auto& webview = main->headless_webview();
+    auto ok = webview.page_fetch({.method = "GET", .url = "app://localhost/a"});
+    const auto response = ok->response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(std::string(response->body.begin(), response->body.end()), "app://localhost/a");
+    EXPECT_EQ(webview.page_fetch({.method = "GET", .url = "other://x"})->response()->status, 404);
+}
+
+TEST_F(HeadlessTest, TrayRecordsUpdatesAndForwardsMenuChoices) {
+    std::vector<std::string> chosen;
+    std::vector<platform::TrayClick> clicks;
+    auto tray = desktop.tray().create(
+        {.id = "main",
+         .tooltip = "Tavro",
+         .icon = std::nullopt,
+         .menu = {{"open", "Open Tavro"}, {"quit", "Quit Tavro"}},
+         .menu_on_left_click = platform::TrayOptions::MenuOnLeftClick::DoNotOpen,
+         .on_menu = [&](std::string_view id) { chosen.emplace_back(id); },
+         .on_click = [&](platform::TrayClick c) { clicks.push_back(c); }});
+    ASSERT_TRUE(tray);
+    EXPECT_FALSE(desktop.tray().create({.id = "main"}));
+    auto icon = desktop.tray_host().find_headless("main");
+    ASSERT_TRUE((*tray)->set_tooltip("Tavro: 2 unread"));
+    ASSERT_TRUE((*tray)->set_icon(RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)}));
+    EXPECT_EQ(icon->tooltip(), "Tavro: 2 unread");
+    EXPECT_EQ(icon->icon()->width, 32u);
+    icon->choose_menu_item("quit");
+    icon->click(platform::TrayClick::Middle);
+    EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+    EXPECT_EQ(clicks, std::vector{platform::TrayClick::Middle});
+    EXPECT_EQ(desktop.log().actions_for("tray:main"),
+              (std::vector<std::string>{"create", "set_tooltip", "set_icon"}));
+    icon->fail_updates("no tray");
+    EXPECT_EQ((*tray)->set_tooltip("x").error(), "no tray");
+    EXPECT_EQ(icon->tooltip(), "Tavro: 2 unread");
+}
+
+TEST_F(HeadlessTest, ToastsAreRecordedAndClicksRunTheirCallback) {
+    int clicked = 0;
+    ASSERT_TRUE(desktop.notifier().show({.app_id = "inc.qorv.tavro",
+                                         .title = "Hello",
+                                         .body = "",
+                                         .sound = platform::ToastSound::Silent,
+                                         .on_activated = [&] { ++clicked; }}));
+    const auto shown = desktop.toasts().shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].app_id, "inc.qorv.tavro");
+    EXPECT_EQ(shown[0].title, "Hello");
+    EXPECT_EQ(shown[0].sound, platform::ToastSound::Silent);
+    std::thread clicker([&] { EXPECT_TRUE(desktop.toasts().click(0)); });
+    clicker.join();
+    EXPECT_EQ(clicked, 1);
+    EXPECT_FALSE(desktop.toasts().click(1));
+    desktop.toasts().fail_shows("Could not connect: No such file or directory");
+    EXPECT_EQ(desktop.notifier().show({.title = "x"}).error(),
+              "Could not connect: No such file or directory");
+    EXPECT_EQ(desktop.toasts().shown().size(), 1u);
+}
+
+TEST_F(HeadlessTest, SaveDialogAnswersFromItsScriptInOrder) {
+    desktop.save_dialogs().script_answer(std::optional<std::filesystem::path>("/tmp/a.pdf"));
+    desktop.save_dialogs().script_answer(std::optional<std::filesystem::path>());
+    std::vector<platform::SaveDialogAnswer> answers;
+    for (int i = 0; i < 3; ++i) {
+        desktop.dialogs().show_save_dialog(
+            {.suggested_name = "report.pdf", .start_folder = std::filesystem::path("/dl")},
+            [&](platform::SaveDialogAnswer answer) { answers.push_back(std::move(answer)); });
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(**answers[0], "/tmp/a.pdf");
+    EXPECT_FALSE(answers[1]->has_value());  // cancelled
+    EXPECT_EQ(answers[2].error(), "headless dialog: no answer scripted");
+    EXPECT_EQ(desktop.save_dialogs().requests()[0].suggested_name, "report.pdf");
+}
+
+TEST_F(HeadlessTest, OpenerRecordsAndCanFail) {
+    EXPECT_TRUE(desktop.opener().open_url("https://example.com/help"));
+    EXPECT_TRUE(desktop.opener().reveal_path("/tmp/a.pdf"));
+    EXPECT_EQ(desktop.recording_opener().opened_urls(),
+              std::vector<std::string>{"https://example.com/help"});
+    EXPECT_EQ(desktop.recording_opener().revealed_paths()[0], "/tmp/a.pdf");
+    desktop.recording_opener().fail_calls("no file manager");
+    EXPECT_EQ(desktop.opener().reveal_path("/x").error(), "no file manager");
+}
+
+TEST_F(HeadlessTest, CredentialStoreKeepsSecretsPerServiceAndAccount) {
+    auto& store = desktop.credentials();
+    std::vector<std::string> log;
+    store.set("inc.qorv.tavro", "session-store-key", "c2VjcmV0",
+              [&](Status s) { log.push_back(s ? "set" : s.error()); });
+    store.get("inc.qorv.tavro", "session-store-key", [&](platform::CredentialStore::GetAnswer a) {
+        log.push_back(a && *a ? **a : "missing");
+    });
+    store.get("inc.qorv.tavro", "other", [&](platform::CredentialStore::GetAnswer a) {
+        log.push_back(a && !*a ? "none" : "unexpected");
+    });
+    store.remove("inc.qorv.tavro", "session-store-key",
+                 [&](Status s) { log.push_back(s ? "removed" : s.error()); });
+    store.remove("inc.qorv.tavro", "session-store-key",
+                 [&](Status s) { log.push_back(s ? "removed" : s.error()); });
+    desktop.memory_credentials().fail_calls("keyring locked");
+    store.get("inc.qorv.tavro", "session-store-key", [&](platform::CredentialStore::GetAnswer a) {
+        log.push_back(a ? "unexpected" : a.error());
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"set", "c2VjcmV0", "none", "removed", "removed",
+                                             "keyring locked"}));
+}
+
+TEST(HeadlessFolders, ConfiguredOrReportedMissing) {
+    HeadlessPlatform desktop({.app_data_base = "/tmp/data", .downloads = std::nullopt});
+    EXPECT_EQ(*desktop.known_folders().app_data_base(), "/tmp/data");
+    EXPECT_EQ(desktop.known_folders().downloads().error(),
+              "known folder not configured: downloads");
+    desktop.folders().set_downloads("/tmp/dl");
+    EXPECT_EQ(*desktop.known_folders().downloads(), "/tmp/dl");
+}
+
+TEST(HeadlessFileMarks, WritesTheOriginAttributeOrReportsWhy) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("tavro-marks-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "f.pdf";
+    std::ofstream(file) << "x";
+    HeadlessPlatform desktop;
+    auto marked = desktop.file_marks().mark_downloaded(file, "https://example.com/f.pdf");
+    if (!marked) {
+        // A file system without user extended attributes: the error says so and nothing else
+        // breaks.
+        EXPECT_TRUE(marked.error().starts_with("set user.xdg.origin.url: ")) << marked.error();
+    } else {
+        char value[256] = {};
+        const auto size = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
+        EXPECT_EQ(std::string(value, size > 0 ? size : 0), "https://example.com/f.pdf");
+    }
+    auto missing = desktop.file_marks().mark_downloaded(folder / "absent", "https://e/");
+    EXPECT_EQ(missing.error(), "set user.xdg.origin.url: No such file or directory");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(HeadlessMainLoop, RunUntilWaitsForWorkFromOtherThreads) {
+    HeadlessMainLoop loop;
+    bool done = false;
+    std::thread worker([&] {
+        std::this_thread::sleep_for(10ms);
+        loop.post([&] { done = true; });
+    });
+    EXPECT_TRUE(loop.run_until([&] { return done; }, 5s));
+    worker.join();
+    EXPECT_FALSE(loop.run_until([] { return false; }, 10ms));
+}
+
+TEST(HeadlessMainLoop, QuitFromAnotherThreadEndsRun) {
+    HeadlessMainLoop loop;
+    std::vector<int> ran;
+    loop.post([&] { ran.push_back(1); });
+    std::thread quitter([&] {
+        loop.post([&] {
+            ran.push_back(2);
+            loop.quit(7);
+        });
+    });
+    quitter.join();
+    EXPECT_EQ(loop.run(), 7);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    EXPECT_EQ(loop.exit_code(), 7);
+}
+
+}  // namespace
+}  // namespace tavro::headless

@@ -1,0 +1,231 @@
+// The single-instance guard with real files, locks and sockets in private temporary folders.
+#include "platform/linux/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tavro::platform_linux {
+namespace {
+
+using tavro::testing::TempDir;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::string u32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string frame_with_body(const std::string& body) {
+    return std::string("TVSI\x01", 5) + u32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+TEST(InstanceMessageWire, RoundTripsArgumentsAsBytes) {
+    const InstanceMessage messages[] = {
+        {{"/usr/bin/tavro", "tavro://docs/?id=spc_a"}, "/home/u"},
+        {{}, ""},
+        {{"tavro", std::string("\xff\x00 bytes", 8), ""}, std::string("/tmp/\xc3(", 7)},
+    };
+    for (const auto& message : messages) {
+        auto decoded = decode_instance_message(bytes_of(encode_instance_message(message)));
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(*decoded, message);
+    }
+}
+
+TEST(InstanceMessageWire, RefusesMalformedFrames) {
+    const std::string good = encode_instance_message({{"a", "b"}, "/"});
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"short header", good.substr(0, 7)},
+        {"bad magic", "XXXX" + good.substr(4)},
+        {"bad version", std::string("TVSI\x02", 5) + good.substr(5)},
+        {"length larger than the frame", good.substr(0, good.size() - 1)},
+        {"bytes after the frame", good + "z"},
+        {"bytes after the message", frame_with_body(u32(0) + u32(0) + "x")},
+        {"argument cut short", frame_with_body(u32(1) + u32(10) + "abc")},
+        {"count without arguments", frame_with_body(u32(3))},
+        {"too many arguments", frame_with_body(u32(kMaxInstanceArguments + 1))},
+        {"no working directory", frame_with_body(u32(0))},
+        {"too large", frame_with_body(std::string(kMaxInstanceMessageBytes, 'a'))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(decode_instance_message(bytes_of(c.frame)).has_value()) << c.name;
+    }
+}
+
+class InstancePathsTest : public ::testing::Test {
+protected:
+    // A name of our own, so the fallback folder under /tmp is this test's alone.
+    std::string app_id_ = "test.tavro.paths." + std::to_string(::getpid());
+    std::filesystem::path fallback_ =
+        std::filesystem::path("/tmp") / (app_id_ + "-" + std::to_string(::geteuid()));
+
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::permissions(fallback_, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(fallback_, ignored);
+    }
+};
+
+TEST_F(InstancePathsTest, UsesAPrivateRuntimeFolder) {
+    TempDir runtime;  // mkdtemp makes it 0700
+    auto paths = instance_paths(app_id_, runtime.path().string(), ::geteuid());
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    EXPECT_EQ(paths->folder, runtime.path());
+    EXPECT_EQ(paths->socket, runtime.path() / (app_id_ + ".sock"));
+    EXPECT_EQ(paths->lock, runtime.path() / (app_id_ + ".lock"));
+}
+
+TEST_F(InstancePathsTest, FallsBackToAPrivateTmpFolderWhenTheRuntimeFolderIsNotUsable) {
+    TempDir open_folder;
+    ::chmod(open_folder.path().c_str(), 0755);
+    const std::optional<std::string> runtime_dirs[] = {
+        std::nullopt,         "", "relative/dir", "/no/such/dir", open_folder.path().string(),
+        std::string(200, 'x')};
+    for (const auto& runtime_dir : runtime_dirs) {
+        auto paths = instance_paths(app_id_, runtime_dir, ::geteuid());
+        ASSERT_TRUE(paths.has_value()) << paths.error();
+        EXPECT_EQ(paths->folder, fallback_) << runtime_dir.value_or("(unset)");
+        struct stat info {};
+        ASSERT_EQ(::lstat(fallback_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+}
+
+TEST_F(InstancePathsTest, RefusesAFallbackFolderOthersMayEnter) {
+    ASSERT_EQ(::mkdir(fallback_.c_str(), 0777), 0);
+    ::chmod(fallback_.c_str(), 0777);
+    auto paths = instance_paths(app_id_, std::nullopt, ::geteuid());
+    ASSERT_FALSE(paths.has_value());
+    EXPECT_NE(paths.error().find("is not a private folder of this user"), std::string::npos);
+}
+
+TEST_F(InstancePathsTest, RefusesAFallbackThatIsASymlink) {
+    TempDir target;
+    std::filesystem::create_directory_symlink(target.path(), fallback_);
+    EXPECT_FALSE(instance_paths(app_id_, std::nullopt, ::geteuid()).has_value());
+}
+
+// Collects what the primary receives.
+class Inbox {
+public:
+    void put(InstanceMessage message) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(std::move(message));
+        changed_.notify_all();
+    }
+    std::vector<InstanceMessage> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<InstanceMessage> messages_;
+};
+
+class AcquireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto resolved = instance_paths("test.tavro", runtime_.path().string(), ::geteuid());
+        ASSERT_TRUE(resolved.has_value()) << resolved.error();
+        paths_ = *resolved;
+    }
+
+    std::unique_ptr<InstanceGuard> become_primary() {
+        auto outcome = acquire_instance(paths_, {{"tavro"}, "/"});
+        EXPECT_TRUE(outcome.has_value()) << outcome.error();
+        if (!outcome) return nullptr;
+        auto* guard = std::get_if<std::unique_ptr<InstanceGuard>>(&*outcome);
+        EXPECT_NE(guard, nullptr) << "expected to become the primary";
+        return guard ? std::move(*guard) : nullptr;
+    }
+
+    TempDir runtime_;
+    InstancePaths paths_;
+    Inbox inbox_;
+};
+
+TEST_F(AcquireTest, ASecondLaunchHandsItsArgumentsToThePrimary) {
+    auto primary = become_primary();
+    ASSERT_NE(primary, nullptr);
+    primary->start([this](InstanceMessage message) { inbox_.put(std::move(message)); });
+
+    const InstanceMessage sent{{"/usr/bin/tavro", "tavro://docs/"}, "/home/someone"};
+    auto outcome = acquire_instance(paths_, sent);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    EXPECT_EQ(inbox_.wait_for(1), std::vector<InstanceMessage>{sent});
+}
+
+TEST_F(AcquireTest, ASecondLaunchWaitsForAPrimaryThatIsNotServingYet) {
+    auto primary = become_primary();
+    ASSERT_NE(primary, nullptr);
+    std::thread late_start([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        primary->start([this](InstanceMessage message) { inbox_.put(std::move(message)); });
+    });
+    auto outcome = acquire_instance(paths_, {{"tavro"}, "/"});
+    late_start.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+}
+
+TEST_F(AcquireTest, GarbageOnTheSocketDoesNotStopThePrimary) {
+    auto primary = become_primary();
+    ASSERT_NE(primary, nullptr);
+    primary->start([this](InstanceMessage message) { inbox_.put(std::move(message)); });
+
+    for (const std::string& garbage : {std::string("GET / HTTP/1.1\r\n\r\n"),
+                                       std::string("TVSI\x01\xff\xff\xff\xff", 9), std::string()}) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, paths_.socket.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        (void)!::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char answer = 0;
+        EXPECT_LE(::recv(fd, &answer, 1, 0), 0) << "garbage must not be acknowledged";
+        ::close(fd);
+    }
+    auto outcome = acquire_instance(paths_, {{"tavro", "after"}, "/"});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(inbox_.wait_for(1).size(), 1u);
+}
+
+TEST_F(AcquireTest, TheNextLaunchAfterThePrimaryEndsBecomesThePrimary) {
+    auto first = become_primary();
+    ASSERT_NE(first, nullptr);
+    first->start([](InstanceMessage) {});
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(paths_.socket));
+
+    // A socket file left behind by a primary that died is stale, not a running instance.
+    ASSERT_EQ(::mknod(paths_.socket.c_str(), S_IFSOCK | 0600, 0), 0);
+    auto second = become_primary();
+    ASSERT_NE(second, nullptr);
+}
+
+}  // namespace
+}  // namespace tavro::platform_linux

@@ -1,0 +1,249 @@
+// The command router over a table of test-only commands: argument reading, the order of answers,
+// failures, shutdown, and the one-shot answer.
+#include "runtime/command_router.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "runtime/awaitable.h"
+#include "support/probe_tag.h"
+#include "support/road_fixture.h"
+
+namespace tavro {
+namespace {
+
+using testing::describe_reply;
+using testing::ProbeTag;
+using testing::RoadFixture;
+
+// A table of test-only commands, so the road can be exercised with every argument kind, with waits
+// and with failures, while the product table stays exactly the product's.
+// clang-format off
+inline constexpr std::array<CommandRow, 9> kProbeTable{{
+    {"async_kinds", CommandMode::Async, {inject::app},
+     {arg::text("title"), arg::flag("sound"), arg::count("count"), arg::optional_flag("quiet")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"async_records", CommandMode::Async, {},
+     {arg::record("tag", "ProbeTag"), arg::record_list("tags", "ProbeTag"), arg::any_json("answer")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"async_throws", CommandMode::Async, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"async_wait", CommandMode::Async, {}, {arg::text("key")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"echo_bytes", CommandMode::Async, {inject::raw_request}, {},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"needs_state", CommandMode::Sync, {inject::state("Unregistered", "thing")}, {arg::text("x")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"sync_echo", CommandMode::Sync, {}, {arg::text("value")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"sync_throws", CommandMode::Sync, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"unbound", CommandMode::Sync, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+}};
+// clang-format on
+static_assert(is_sorted_by_name(kProbeTable));
+
+struct Unregistered {};
+
+// Keys the test has released; async_wait answers once its key is here.
+struct Gates {
+    std::mutex mutex;
+    std::set<std::string> open;
+    bool is_open(const std::string& key) {
+        std::lock_guard lock(mutex);
+        return open.contains(key);
+    }
+    void release(const std::string& key) {
+        std::lock_guard lock(mutex);
+        open.insert(key);
+    }
+};
+
+class RouterTest : public RoadFixture {
+protected:
+    void SetUp() override {
+        router_.add<"async_kinds">([](AppHandle app, std::string title, bool sound,
+                                      std::uint32_t count,
+                                      std::optional<bool> quiet) -> Awaitable<CommandReply> {
+            nlohmann::ordered_json out;
+            out["app"] = app != nullptr;
+            out["title"] = title;
+            out["sound"] = sound;
+            out["count"] = count;
+            out["quiet"] = quiet ? nlohmann::ordered_json(*quiet) : nullptr;
+            co_return CommandReply::value(out);
+        });
+        router_.add<"async_records">([](ProbeTag tag, std::vector<ProbeTag> tags,
+                                        CommandJson answer) -> Awaitable<CommandReply> {
+            nlohmann::ordered_json out;
+            out["tag"] = tag.tag;
+            out["tags"] = tags.size();
+            out["answer"] = answer;
+            co_return CommandReply::value(out);
+        });
+        router_.add<"async_throws">([]() -> Awaitable<CommandReply> {
+            throw std::runtime_error("boom");
+            co_return CommandReply::null();
+        });
+        router_.add<"async_wait">([gates = gates_](std::string key) -> Awaitable<CommandReply> {
+            while (!gates->is_open(key)) co_await sleep_for(std::chrono::milliseconds(1));
+            co_return CommandReply::value(CommandJson(key));
+        });
+        router_.add<"echo_bytes">([](RawRequest request) -> Awaitable<CommandReply> {
+            const auto* bytes = std::get_if<platform::Bytes>(&request.payload);
+            if (bytes == nullptr) co_return CommandReply::message("expected bytes");
+            platform::Bytes out(bytes->rbegin(), bytes->rend());
+            if (auto header = request.headers.find("X-Probe"))
+                out.insert(out.end(), header->begin(), header->end());
+            co_return CommandReply::bytes(std::move(out));
+        });
+        router_.add<"needs_state">(
+            [](std::shared_ptr<Unregistered>, std::string) { return CommandReply::null(); });
+        router_.add<"sync_echo">([order = order_](std::string value) {
+            order->push_back(value);
+            return CommandReply::value(CommandJson(value));
+        });
+        router_.add<"sync_throws">([]() -> CommandReply { throw std::logic_error("sync boom"); });
+        start(router_);
+    }
+
+    CommandRouterFor<kProbeTable> router_;
+    std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
+    std::shared_ptr<std::vector<std::string>> order_ = std::make_shared<std::vector<std::string>>();
+};
+
+TEST_F(RouterTest, ArgumentsOfEveryKindReachTheBody) {
+    EXPECT_EQ(call("async_kinds", R"({"title":"t","sound":true,"count":4294967295,"extra":1})"),
+              R"(ok:{"app":true,"title":"t","sound":true,"count":4294967295,"quiet":null})");
+    EXPECT_EQ(call("async_kinds", R"({"title":"","sound":false,"count":0,"quiet":false})"),
+              R"(ok:{"app":true,"title":"","sound":false,"count":0,"quiet":false})");
+    EXPECT_EQ(
+        call("async_records",
+             R"({"tag":["a","b","c"],"tags":[{"tag":"x","title":"y","route":"z"}],"answer":null})"),
+        R"(ok:{"tag":"a","tags":1,"answer":null})");
+}
+
+TEST_F(RouterTest, TheFirstFailingArgumentDecides) {
+    struct Case {
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {R"({"sound":"loud","count":1})",
+         R"(error:"invalid args `title` for command `async_kinds`: command async_kinds missing required key title")"},
+        {R"({"title":"t","sound":"loud","count":-1})",
+         R"(error:"invalid args `sound` for command `async_kinds`: invalid type: string \"loud\", expected a boolean")"},
+        {R"({"title":"t","sound":true,"count":2.0})",
+         R"(error:"invalid args `count` for command `async_kinds`: invalid type: floating point `2.0`, expected u32")"},
+        {R"({"title":"t","sound":true,"count":4294967296})",
+         R"(error:"invalid args `count` for command `async_kinds`: invalid value: integer `4294967296`, expected u32")"},
+        {R"({"title":"t","sound":true,"count":1,"quiet":0})",
+         R"(error:"invalid args `quiet` for command `async_kinds`: invalid type: integer `0`, expected a boolean")"},
+        {R"(["t",true,1])",
+         R"(error:"invalid args `title` for command `async_kinds`: command async_kinds missing required key title")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call("async_kinds", c.args), c.expected) << c.args;
+    EXPECT_EQ(call("async_records", R"({"tag":{},"tags":[]})"),
+              R"(error:"invalid args `tag` for command `async_records`: missing field `tag`")");
+    EXPECT_EQ(
+        call("async_records", R"({"tag":["a","b","c"],"tags":[]})"),
+        R"(error:"invalid args `answer` for command `async_records`: command async_records missing required key answer")");
+}
+
+TEST_F(RouterTest, BytesPayloadRefusesTheFirstJsonArgument) {
+    auto record = page().page_invoke_bytes("async_kinds", platform::Bytes{1, 2});
+    EXPECT_EQ(
+        wait_reply(record),
+        R"(error:"invalid args `title` for command `async_kinds`: command async_kinds expected a value for key title but the IPC call used a bytes payload")");
+    auto echoed =
+        page().page_invoke_bytes("echo_bytes", platform::Bytes{'a', 'b', 'c'}, {{"x-probe", "!"}});
+    EXPECT_EQ(wait_reply(echoed), "bytes:cba!");
+}
+
+TEST_F(RouterTest, SynchronousCallsAnswerInPlaceInArrivalOrder) {
+    auto first = invoke("sync_echo", R"({"value":"one"})");
+    EXPECT_TRUE(first->answered())
+        << "a synchronous call is answered before the dispatcher returns";
+    auto second = invoke("sync_echo", R"({"value":"two"})");
+    EXPECT_EQ(wait_reply(first), R"(ok:"one")");
+    EXPECT_EQ(wait_reply(second), R"(ok:"two")");
+    EXPECT_EQ(*order_, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(RouterTest, AsynchronousCallsMayAnswerOutOfOrder) {
+    auto slow = invoke("async_wait", R"({"key":"slow"})");
+    auto fast = invoke("async_wait", R"({"key":"fast"})");
+    gates_->release("fast");
+    EXPECT_EQ(wait_reply(fast), R"(ok:"fast")");
+    EXPECT_FALSE(slow->answered());
+    gates_->release("slow");
+    EXPECT_EQ(wait_reply(slow), R"(ok:"slow")");
+}
+
+// A task torn down by shutdown, or never started after it, still answers its page.
+TEST_F(RouterTest, CallsCutOffByShutdownAnswerAnError) {
+    auto suspended = invoke("async_wait", R"({"key":"never"})");
+    // Let the task start and suspend in its wait.
+    platform_->loop().run_until([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_FALSE(suspended->answered());
+    app_->runtime().shutdown();
+    EXPECT_EQ(wait_reply(suspended), R"(error:"command async_wait ended without an answer")");
+    EXPECT_EQ(call("async_wait", R"({"key":"late"})"),
+              R"(error:"command async_wait ended without an answer")");
+}
+
+TEST_F(RouterTest, AThrowingBodyIsAnsweredAsAnErrorAndTheRoadGoesOn) {
+    EXPECT_EQ(call("sync_throws"), R"(error:"command sync_throws failed: sync boom")");
+    EXPECT_EQ(call("async_throws"), R"(error:"command async_throws failed: boom")");
+    EXPECT_EQ(call("sync_echo", R"({"value":"after"})"), R"(ok:"after")");
+}
+
+TEST_F(RouterTest, AMissingStateStandsAlone) {
+    EXPECT_EQ(
+        call("needs_state", R"({"x":"y"})"),
+        R"(error:"state not managed for field `thing` on command `needs_state`. You must call `.manage()` before using this command")");
+}
+
+TEST_F(RouterTest, NamesWithoutABodyAreNotFound) {
+    EXPECT_EQ(call("unbound"), R"(error:"Command unbound not found")");
+    EXPECT_EQ(call("Sync_echo", R"({"value":"x"})"), R"(error:"Command Sync_echo not found")");
+    EXPECT_EQ(call("sync_echo ", R"({"value":"x"})"), R"(error:"Command sync_echo  not found")");
+    EXPECT_TRUE(order_->empty());
+}
+
+TEST_F(RouterTest, UnreadablePayloadTextIsAnsweredAtOnce) {
+    EXPECT_EQ(
+        call("sync_echo", R"({"value":)"),
+        R"(error:"invalid JSON payload for command `sync_echo`: EOF while parsing a value at line 1 column 9")");
+    EXPECT_TRUE(order_->empty());
+}
+
+TEST(CommandAnswer, AnswersOnceAndADroppedCallAnswersAnError) {
+    std::vector<std::string> replies;
+    auto sink = [&](platform::InvokeReply reply) { replies.push_back(describe_reply(reply)); };
+    {
+        CommandAnswer answer("twice", sink);
+        CommandAnswer moved = std::move(answer);
+        std::move(moved).succeed(CommandJson(1));
+        std::move(moved).fail("second");  // NOLINT(bugprone-use-after-move): ignored on purpose
+        EXPECT_FALSE(moved.pending());    // NOLINT(bugprone-use-after-move)
+    }
+    { CommandAnswer dropped("forgotten", sink); }
+    {
+        CommandAnswer replaced("replaced", sink);
+        replaced = CommandAnswer("other", sink);
+        std::move(replaced).succeed_bytes({'o', 'k'});
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{
+                           "ok:1",
+                           R"(error:"command forgotten ended without an answer")",
+                           R"(error:"command replaced ended without an answer")",
+                           "bytes:ok",
+                       }));
+}
+
+}  // namespace
+}  // namespace tavro

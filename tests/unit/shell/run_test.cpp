@@ -1,0 +1,291 @@
+// The program's start-up end to end on the headless platform: the compiled-in context, a real
+// single-instance socket in a private runtime folder, real files for the window state and the web
+// bundle, the real setup step, deep-link reception and routing.
+#include "shell/run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/diagnostics.h"
+#include "platform/headless/headless_platform.h"
+#include "shell/pending_route.h"
+#include "shell/setup.h"
+#include "shell/window_state.h"
+#include "shell/windows.h"
+#include "support/temp_dir.h"
+
+namespace tavro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using tavro::testing::TempDir;
+
+constexpr const char* kProgram = "/usr/bin/tavro";
+
+class RunTest : public ::testing::Test {
+protected:
+    RunOptions options() const {
+        RunOptions options;
+        options.runtime_dir = runtime_.path().string();
+        return options;
+    }
+
+    PlatformFactory headless_factory() {
+        return [this]() -> Result<std::unique_ptr<platform::Platform>> {
+            auto platform = std::make_unique<headless::HeadlessPlatform>(headless::HeadlessOptions{
+                .app_data_base = data_.path(), .downloads = std::nullopt});
+            platform_ = platform.get();
+            return std::unique_ptr<platform::Platform>(std::move(platform));
+        };
+    }
+
+    // Builds the running instance and lets its loop run the setup step.
+    std::unique_ptr<AssembledApp> launch(std::vector<std::string> args, RunOptions opts) {
+        auto built = AssembledApp::build(headless_factory(), std::move(args), std::move(opts));
+        EXPECT_TRUE(built.has_value()) << "the launch ended with " << built.error().exit_code;
+        if (!built) return nullptr;
+        (*built)->start();
+        platform_->loop().run_until([&] { return platform_->window("main") != nullptr; }, 10s);
+        EXPECT_NE(platform_->window("main"), nullptr) << "the setup step did not build the window";
+        return std::move(*built);
+    }
+    std::unique_ptr<AssembledApp> launch(std::vector<std::string> args) {
+        return launch(std::move(args), options());
+    }
+
+    std::vector<std::string> navigate_events() const {
+        std::vector<std::string> routes;
+        for (const auto& event : platform_->window("main")->headless_webview().delivered_events()) {
+            if (event.event == "tavro://navigate") routes.push_back(event.json_payload);
+        }
+        return routes;
+    }
+
+    // A second launch, run as the program runs it, on a thread of its own; the test's thread keeps
+    // the first instance's loop going until it has finished.
+    int second_launch(std::vector<std::string> args) {
+        std::atomic<bool> made_platform = false;
+        std::atomic<int> exit_code = -1;
+        std::thread second([&] {
+            exit_code = run(
+                [&]() -> Result<std::unique_ptr<platform::Platform>> {
+                    made_platform = true;
+                    return fail("a second launch must not make a platform");
+                },
+                std::move(args), options());
+        });
+        platform_->loop().run_until([&] { return exit_code.load() != -1; }, 20s);
+        second.join();
+        platform_->loop().run_until_idle();
+        EXPECT_FALSE(made_platform.load());
+        return exit_code.load();
+    }
+
+    TempDir runtime_;
+    TempDir data_;
+    headless::HeadlessPlatform* platform_ = nullptr;
+};
+
+TEST_F(RunTest, TheAssemblyKeepsItsOrder) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    std::vector<std::string> names;
+    for (const auto& part : running->parts()) names.push_back(part.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"single-instance", "window-state", "updater", "app-scheme",
+                                        "opener", "dialog", "deep-link", "notification", "passkey",
+                                        "kit-share", "device-keys", "push"}));
+}
+
+TEST_F(RunTest, ALaunchDeepLinkIsPendingAnnouncedOnceAndShowsTheMainWindow) {
+    auto running = launch({kProgram, "tavro://sheets?id=spc_Plan-1.x"});
+    ASSERT_NE(running, nullptr);
+    platform_->loop().run_until_idle();
+    auto main = platform_->window("main");
+    EXPECT_TRUE(main->visible());
+    EXPECT_TRUE(main->focused());
+    EXPECT_EQ(navigate_events(), std::vector<std::string>{R"("/sheets/?id=spc_Plan-1.x")"});
+    auto pending = running->app()->try_state<PendingRoute>();
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->take(), "/sheets/?id=spc_Plan-1.x");
+}
+
+// The assembly hands deep-link routing the sign-in's recogniser: a sign-in return that a launch
+// brings is the sign-in's, so it is neither routed nor warned about.
+TEST_F(RunTest, ALaunchSignInReturnGoesToTheSignIn) {
+    WarningCapture warnings;
+    auto running = launch({kProgram, "inc.qorv.tavro:/auth/identity?flow=" + std::string(43, 'f') +
+                                         "&code=" + std::string(43, 'c')});
+    ASSERT_NE(running, nullptr);
+    platform_->loop().run_until_idle();
+    EXPECT_TRUE(navigate_events().empty());
+    EXPECT_TRUE(warnings.warnings().empty());
+    EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), std::nullopt);
+}
+
+TEST_F(RunTest, ALaunchWithoutAnAcceptableDeepLinkRoutesNothing) {
+    const std::vector<std::string> launches[] = {
+        {kProgram},
+        {kProgram, "https://tavro.im/join"},  // web links do not arrive this way here
+        {kProgram, "tavro://docs/", "extra"},
+        {kProgram, "not a url"},
+    };
+    for (const auto& args : launches) {
+        auto running = launch(args);
+        ASSERT_NE(running, nullptr);
+        platform_->loop().run_until_idle();
+        EXPECT_TRUE(navigate_events().empty()) << args.back();
+        EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), std::nullopt);
+        EXPECT_TRUE(platform_->window("main")->visible());
+    }
+}
+
+TEST_F(RunTest, TheMainWindowIsBuiltFromItsDefinition) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    auto main = platform_->window("main");
+    EXPECT_EQ(main->options().url, "app://localhost/channel/");
+    EXPECT_EQ(main->title(), "Tavro");
+    EXPECT_EQ(main->options().min_size, (platform::LogicalSize{960, 600}));
+    EXPECT_EQ(main->headless_webview().initialization_scripts(),
+              std::vector<std::string>{os_name_script("linux")});
+    // The page is served by the web bundle's server under the app scheme.
+    auto page = main->headless_webview().page_fetch({.method = "GET", .url = main->options().url});
+    platform_->loop().run_until([&] { return page->response().has_value(); }, 10s);
+    ASSERT_TRUE(page->response().has_value());
+    EXPECT_EQ(page->response()->status, 200);
+    // The command road answers the page, behind the permission check.
+    auto call = main->headless_webview().page_invoke("take_pending_route", {"{}"});
+    platform_->loop().run_until([&] { return call->answered(); }, 10s);
+    ASSERT_TRUE(call->answered());
+    EXPECT_TRUE(std::holds_alternative<platform::InvokeSuccessJson>(*call->reply()));
+}
+
+TEST_F(RunTest, ASecondLaunchRoutesItsDeepLinkAndBringsTheMainWindowForward) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    auto main = platform_->window("main");
+    main->user_close();  // hidden, not destroyed
+    main->user_minimize();
+    ASSERT_FALSE(main->visible());
+    platform_->log().clear();
+
+    EXPECT_EQ(second_launch({kProgram, "tavro://docs/"}), 0);
+
+    EXPECT_EQ(navigate_events(), std::vector<std::string>{R"("/docs/")"});
+    EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), "/docs/");
+    EXPECT_TRUE(main->visible());
+    EXPECT_FALSE(main->minimized());
+    EXPECT_TRUE(main->focused());
+    // Restored, shown, focused, in that order (routing does it, then the second-instance handling
+    // again); gaining the focus then ends any attention request.
+    auto actions = platform_->log().actions_for("window:main");
+    ASSERT_GE(actions.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 3),
+              (std::vector<std::string>{"unminimize", "show", "set_focus"}));
+}
+
+TEST_F(RunTest, ASecondLaunchWithoutOneUrlOnlyBringsTheMainWindowForward) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    auto main = platform_->window("main");
+    const std::vector<std::string> launches[] = {
+        {kProgram},
+        {kProgram, "tavro://docs/", "tavro://sheets/"},
+        {kProgram, "--help"},
+        {kProgram, "mailto:someone@example.com"},
+    };
+    for (const auto& args : launches) {
+        ASSERT_TRUE(main->hide().has_value());
+        EXPECT_EQ(second_launch(args), 0);
+        EXPECT_TRUE(main->visible()) << args.back();
+        EXPECT_TRUE(main->focused()) << args.back();
+    }
+    EXPECT_TRUE(navigate_events().empty());
+    EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), std::nullopt);
+}
+
+TEST_F(RunTest, TheWindowStateSurvivesAQuitAndANewStart) {
+    const platform::WindowGeometry moved{120, 80, 1400, 900, true};
+    {
+        auto running = launch({kProgram});
+        ASSERT_NE(running, nullptr);
+        auto main = platform_->window("main");
+        ASSERT_TRUE(main->set_geometry(moved).has_value());
+        main->user_close();  // visibility is not kept: the next start shows it anyway
+        running->app()->post_to_main([app = running->app()] { app->exit(0); });
+        EXPECT_EQ(running->run(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(data_.path() / "inc.qorv.tavro" / kWindowStateFileName));
+
+    auto again = launch({kProgram});
+    ASSERT_NE(again, nullptr);
+    auto main = platform_->window("main");
+    EXPECT_EQ(main->geometry().value(), moved);
+    EXPECT_TRUE(main->visible());
+}
+
+TEST_F(RunTest, ACorruptWindowStateFileDoesNotStopStartUp) {
+    tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / kWindowStateFileName, "{\"ver");
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    auto main = platform_->window("main");
+    EXPECT_EQ(main->geometry().value(), (platform::WindowGeometry{0, 0, 1280, 800, false}));
+}
+
+config::ContextBuilder context_without_main_window() {
+    return []() -> Result<config::ApplicationContext> {
+        auto context = TAVRO_TRY(config::generated_context());
+        context.config.windows.clear();
+        return context;
+    };
+}
+
+TEST_F(RunTest, ASetupStepWithoutAMainWindowStopsBeforeAnyWindowExists) {
+    RunOptions opts = options();
+    opts.context_builder = context_without_main_window();
+    auto built = AssembledApp::build(headless_factory(), {kProgram}, std::move(opts));
+    ASSERT_TRUE(built.has_value());
+    auto ready = (*built)->setup();
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error(), "tavro.conf.json has no window labelled `main`");
+    EXPECT_TRUE(platform_->window_manager().all().empty());
+    // The states of the earlier steps stay registered.
+    EXPECT_NE((*built)->app()->try_state<PendingRoute>(), nullptr);
+}
+
+using RunDeathTest = RunTest;
+
+TEST_F(RunDeathTest, ASetupFailureEndsTheProgramWith101AndItsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RunOptions opts = options();
+    opts.context_builder = context_without_main_window();
+    EXPECT_EXIT(std::exit(run(headless_factory(), {kProgram}, std::move(opts))),
+                ::testing::ExitedWithCode(101),
+                "^Failed to setup app: error encountered during setup hook: tavro.conf.json has "
+                "no window labelled `main`\n$");
+}
+
+TEST_F(RunDeathTest, BuildAndContextFailuresEndTheProgramWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(run(
+                    []() -> Result<std::unique_ptr<platform::Platform>> {
+                        return fail("cannot open display");
+                    },
+                    {kProgram}, options())),
+                ::testing::ExitedWithCode(101),
+                "^error while building tavro app: cannot open display\n$");
+
+    RunOptions broken = options();
+    broken.context_builder = []() -> Result<config::ApplicationContext> {
+        return fail("bad file");
+    };
+    EXPECT_EXIT(std::exit(run(headless_factory(), {kProgram}, std::move(broken))),
+                ::testing::ExitedWithCode(101), "failed during creation: bad file");
+}
+
+}  // namespace
+}  // namespace tavro::shell
