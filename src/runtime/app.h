@@ -93,9 +93,10 @@ public:
 
     // Created on first use with the options given to create().
     [[nodiscard]] AsyncRuntime& runtime();
-    // Starts a detached task; its exception is reported, never propagated.
-    void spawn_task(std::string name, Awaitable<void> task) {
-        runtime().spawn(std::move(name), std::move(task));
+    // Starts a detached task; its exception is reported, never propagated. The handle cancels it
+    // (AsyncRuntime::spawn).
+    TaskHandle spawn_task(std::string name, Awaitable<void> task) {
+        return runtime().spawn(std::move(name), std::move(task));
     }
     // Stops the runtime (see AsyncRuntime::shutdown) and forgets the windows. Idempotent.
     void shutdown();

@@ -10,8 +10,8 @@
 //
 // Thread-safety: any thread, from coroutines on the asynchronous runtime. Lifetime: the mutex must
 // outlive its guards and its waiters (keep it inside the state that tasks hold by shared_ptr).
-// Errors: lock() throws only when its wait is cancelled through asio cancellation
-// (boost::system::system_error, operation_aborted); nothing in this program cancels it.
+// Errors: lock() throws only when its wait is cancelled (its task was cancelled through its
+// TaskHandle): boost::system::system_error, operation_aborted; the waiter leaves the queue.
 #pragma once
 
 #include <cstddef>

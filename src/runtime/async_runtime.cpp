@@ -1,7 +1,10 @@
 #include "runtime/async_runtime.h"
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace tavro {
@@ -25,6 +28,21 @@ void report_to_stderr(std::string_view task, std::string_view what) {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// Marks the task ended when its completion goes away, invoked or not: a task destroyed unrun at
+// shutdown ends too, and its handles must stop reaching for the strand.
+struct TaskEnd {
+    std::shared_ptr<detail::TaskControl> control;
+
+    explicit TaskEnd(std::shared_ptr<detail::TaskControl> task) : control(std::move(task)) {}
+    TaskEnd(TaskEnd&&) noexcept = default;
+    TaskEnd& operator=(TaskEnd&&) = delete;
+    TaskEnd(const TaskEnd&) = delete;
+    TaskEnd& operator=(const TaskEnd&) = delete;
+    ~TaskEnd() {
+        if (control) control->finish();
+    }
+};
 
 }  // namespace
 
@@ -71,16 +89,26 @@ void AsyncRuntime::worker_main() {
     current_runtime = nullptr;
 }
 
-void AsyncRuntime::spawn(std::string name, Awaitable<void> task) {
+TaskHandle AsyncRuntime::spawn(std::string name, Awaitable<void> task) {
     {
         std::lock_guard lock(mutex_);
         // A task that never started is destroyed here, with what it holds (often the AppHandle).
-        if (shut_down_) return;
+        if (shut_down_) return TaskHandle();
     }
-    boost::asio::co_spawn(io_, std::move(task),
-                          [this, name = std::move(name)](std::exception_ptr error) {
-                              if (error) report_failure(name, error);
-                          });
+    // The strand serialises the task's steps with the cancellation its handles post, which a bare
+    // multi-threaded io_context would not.
+    auto strand = boost::asio::make_strand(io_);
+    auto control = std::make_shared<detail::TaskControl>(strand);
+    boost::asio::co_spawn(strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(
+                              control->slot(), [this, name = std::move(name),
+                                                end = TaskEnd{control}](std::exception_ptr error) {
+                                  // Whatever a cancelled task throws on its way out is the
+                                  // cancellation itself.
+                                  const bool cancelled = end.control->finish();
+                                  if (error && !cancelled) report_failure(name, error);
+                              }));
+    return TaskHandle(std::move(control));
 }
 
 void AsyncRuntime::set_failure_reporter(TaskFailureReporter reporter) {

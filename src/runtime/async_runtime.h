@@ -6,6 +6,11 @@
 // handed to the failure reporter (by default one "[runtime] task {} failed: {}" line on standard
 // error).
 //
+// Cancellation: `spawn` answers a TaskHandle (task_handle.h) whose cancel() stops that one task.
+// Each task runs on a strand of its own, where its cancellation is delivered; a task that ends
+// after it was cancelled is a normal stop and is not reported as a failure. Tasks started with
+// `block_on` cannot be cancelled.
+//
 // Ownership: App creates one on first use (App::runtime()); tests may create their own. Tasks do
 // not own the runtime; whatever a task needs it holds itself (shared_ptr to states, the AppHandle).
 //
@@ -37,6 +42,7 @@
 
 #include "runtime/awaitable.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/task_handle.h"
 
 namespace tavro {
 
@@ -60,8 +66,10 @@ public:
 
     [[nodiscard]] boost::asio::any_io_executor executor();
 
-    // Starts `task` as a detached task. After shutdown the task is destroyed unrun.
-    void spawn(std::string name, Awaitable<void> task);
+    // Starts `task` as a detached task on a strand of its own and answers the handle that can
+    // cancel it (most callers let it go). After shutdown the task is destroyed unrun and the handle
+    // refers to no task.
+    TaskHandle spawn(std::string name, Awaitable<void> task);
 
     // Runs `task` and blocks the calling thread until it ends; answers its value or rethrows its
     // exception. For start-up only (the setup step waits here once). Not from a runtime thread.
@@ -74,7 +82,8 @@ public:
     // Runs `fn` on the blocking pool and resumes the awaiting coroutine with its value on the
     // coroutine's executor. An exception thrown by `fn` is rethrown into the coroutine (and, unless
     // caught there, reported at the task boundary like any other). Fallible work returns a Result
-    // instead.
+    // instead. A running job cannot be interrupted: when its task is cancelled meanwhile, the
+    // coroutine still receives the job's value and sees the cancellation at its next await.
     template <class F>
     Awaitable<std::invoke_result_t<F&>> run_blocking(F fn);
 

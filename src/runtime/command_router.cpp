@@ -15,14 +15,15 @@ std::string body_failed_message(std::string_view command, std::exception_ptr err
 CommandRouter::CommandRouter(std::span<const CommandRow> table)
     : table_(table), handlers_(table.size()) {}
 
-bool CommandRouter::dispatch(CommandCall&& call) const {
+bool CommandRouter::dispatch(CommandCall&& call, TaskHandle* task) const {
     const std::size_t row = find_command_index(table_, call.name);
     if (row == kNoCommand) return false;
     const Handler& handler = handlers_[row];
     // A command whose module is not built yet is not routed: the caller answers "not found" rather
     // than anything pretending to work.
     if (!handler) return false;
-    handler(std::move(call));
+    TaskHandle started = handler(std::move(call));
+    if (task != nullptr) *task = std::move(started);
     return true;
 }
 

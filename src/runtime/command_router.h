@@ -27,6 +27,8 @@
 // calls.
 #pragma once
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -45,6 +47,8 @@
 #include "runtime/command_args.h"
 #include "runtime/command_call.h"
 #include "runtime/command_row.h"
+#include "runtime/command_texts.h"
+#include "runtime/task_handle.h"
 
 namespace tavro {
 
@@ -220,6 +224,10 @@ CommandReply run_sync(const Body& body, CommandCall& call) {
 // The task of one asynchronous call. Takes everything by value: the frame owns the call.
 template <const auto& Table, std::size_t Row, class Body>
 Awaitable<void> run_async(Body body, CommandCall call) {
+    // Taken before the body runs: whatever the body throws once its task was cancelled, the page
+    // is told that, and not what the unwinding happened to throw.
+    const boost::asio::cancellation_state cancellation =
+        co_await boost::asio::this_coro::cancellation_state;
     std::optional<CommandReply> reply;
     try {
         auto arguments = read_arguments<Table, Row, Body>(call);
@@ -229,7 +237,10 @@ Awaitable<void> run_async(Body body, CommandCall call) {
             reply = co_await std::apply(body, std::move(*arguments));
         }
     } catch (...) {
-        reply = CommandReply::message(body_failed_message(call.name, std::current_exception()));
+        reply =
+            cancellation.cancelled() != boost::asio::cancellation_type::none
+                ? CommandReply::message(command_text::cancelled(call.name))
+                : CommandReply::message(body_failed_message(call.name, std::current_exception()));
     }
     std::move(*reply).send(std::move(call.answer));
 }
@@ -239,14 +250,17 @@ Awaitable<void> run_async(Body body, CommandCall call) {
 // The part of the router that does not depend on the table's type.
 class CommandRouter {
 public:
-    using Handler = std::function<void(CommandCall)>;
+    // Runs one call; answers the task of an asynchronous one (an empty handle for a synchronous
+    // call, which is answered before the handler returns).
+    using Handler = std::function<TaskHandle(CommandCall)>;
 
     explicit CommandRouter(std::span<const CommandRow> table);
 
     // Matches the whole name byte for byte. True when the name has a bound body: the call was
-    // then answered (sync) or handed to its task (async). False otherwise, and `call` is left
-    // untouched for the caller to answer.
-    bool dispatch(CommandCall&& call) const;
+    // then answered (sync) or handed to its task (async), whose handle goes to `task` when given,
+    // for a caller that may have to stop it (a stopped call answers "command {name} was
+    // cancelled"). False otherwise, and `call` is left untouched for the caller to answer.
+    bool dispatch(CommandCall&& call, TaskHandle* task = nullptr) const;
 
     [[nodiscard]] bool has_body(std::string_view name) const;
     [[nodiscard]] std::span<const CommandRow> table() const { return table_; }
@@ -284,6 +298,7 @@ public:
             install(row, [body = std::move(body)](CommandCall call) {
                 CommandReply reply = detail::run_sync<Table, row>(body, call);
                 std::move(reply).send(std::move(call.answer));
+                return TaskHandle();
             });
         } else {
             static_assert(std::is_same_v<typename Traits::Return, Awaitable<CommandReply>>,
@@ -291,12 +306,12 @@ public:
             install(row, [body = std::move(body)](CommandCall call) {
                 AppHandle app = call.caller.app;
                 // Without an application there is no runtime: the dropped call answers itself.
-                if (app == nullptr) return;
+                if (app == nullptr) return TaskHandle();
                 std::string task_name = "command " + call.name;
                 // The main thread only moves the call into its task; reading, the body and the
                 // answer all run there.
-                app->spawn_task(std::move(task_name),
-                                detail::run_async<Table, row>(body, std::move(call)));
+                return app->spawn_task(std::move(task_name),
+                                       detail::run_async<Table, row>(body, std::move(call)));
             });
         }
     }

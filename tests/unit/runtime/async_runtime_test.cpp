@@ -4,16 +4,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
+#include "runtime/async_mutex.h"
+#include "runtime/command_call.h"
 
 namespace tavro {
 namespace {
@@ -82,6 +89,11 @@ TEST(AsyncRuntime, AThrowingTaskIsReportedAndTheRuntimeGoesOn) {
         co_await sleep_for(1ms);
         throw 7;
     }());
+    // Only a cancellation makes an abort a normal stop; one the task throws itself is a failure.
+    runtime.spawn("aborted", []() -> Awaitable<void> {
+        co_await sleep_for(1ms);
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }());
     // Later work still runs.
     auto value = runtime.block_on([]() -> Awaitable<int> {
         co_await sleep_for(20ms);
@@ -89,10 +101,11 @@ TEST(AsyncRuntime, AThrowingTaskIsReportedAndTheRuntimeGoesOn) {
     }());
     EXPECT_EQ(value, 5);
     runtime.shutdown();
-    ASSERT_EQ(failures.size(), 2u);
+    ASSERT_EQ(failures.size(), 3u);
     std::sort(failures.entries.begin(), failures.entries.end());
-    EXPECT_EQ(failures.entries[0], (std::pair<std::string, std::string>{"broken", "boom"}));
-    EXPECT_EQ(failures.entries[1],
+    EXPECT_EQ(failures.entries[0].first, "aborted");
+    EXPECT_EQ(failures.entries[1], (std::pair<std::string, std::string>{"broken", "boom"}));
+    EXPECT_EQ(failures.entries[2],
               (std::pair<std::string, std::string>{"odd", "unknown exception"}));
 }
 
@@ -231,6 +244,343 @@ TEST(AsyncRuntime, AwaitCallbackResumesOnTheRuntimeFromAForeignThread) {
         co_return value;
     };
     EXPECT_EQ(runtime.block_on(body()), 11);
+}
+
+// --- Cancellation ---
+
+// How long a test waits for something that must happen before it gives up: a guard against a
+// hang, not a measure of speed.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+template <class T>
+bool arrives(std::future<T>& future) {
+    return future.wait_for(kPatience) == std::future_status::ready;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A token for a task's frame to hold; `released` becomes ready when the frame lets go of it.
+struct FrameWitness {
+    std::shared_ptr<std::promise<void>> promise = std::make_shared<std::promise<void>>();
+    std::future<void> released = promise->get_future();
+    std::shared_ptr<int> token{new int(0), [promise = promise](int* value) {
+                                   delete value;
+                                   promise->set_value();
+                               }};
+    std::weak_ptr<int> watch = token;
+};
+
+// What a task stuck at one of the cancellation points needs from the test.
+struct PointState {
+    // The answer of an await_callback that the backend keeps and never calls in time.
+    std::move_only_function<void(int)> done;
+    std::promise<void> job_started;
+    std::atomic<bool> job_release = false;
+    std::atomic<bool> job_finished = false;
+    AsyncMutex lock;
+    std::optional<AsyncMutexGuard> held;
+};
+
+struct CancelPoint {
+    std::string name;
+    // Awaited by the task; must not return before the task is cancelled.
+    std::function<Awaitable<void>(PointState&)> wait;
+    // Runs after cancel(), before the test waits for the task to go.
+    std::function<void(PointState&)> after_cancel = [](PointState&) {};
+    // Runs once the task's frame is gone.
+    std::function<void(PointState&)> check = [](PointState&) {};
+};
+
+const std::vector<CancelPoint>& cancel_points() {
+    static const std::vector<CancelPoint> points = {
+        {.name = "sleep_for",
+         .wait = [](PointState&) -> Awaitable<void> { co_await sleep_for(std::chrono::hours(1)); }},
+        {.name = "await_callback without an answer",
+         .wait = [](PointState& state) -> Awaitable<void> {
+             co_await await_callback<int>([&state](std::move_only_function<void(int)> done) {
+                 state.done = std::move(done);
+             });
+         },
+         // The backend answers after all; the coroutine is gone and the answer goes nowhere.
+         .check = [](PointState& state) { state.done(7); }},
+        {.name = "loop over is_cancelled",
+         .wait = [](PointState&) -> Awaitable<void> {
+             for (;;) {
+                 const bool cancelled = co_await is_cancelled();
+                 if (cancelled) break;
+                 std::this_thread::yield();
+             }
+         }},
+        {.name = "run_blocking, then the next await",
+         .wait = [](PointState& state) -> Awaitable<void> {
+             co_await run_blocking([&state] {
+                 state.job_started.set_value();
+                 while (!state.job_release) std::this_thread::sleep_for(1ms);
+                 state.job_finished = true;
+             });
+             co_await sleep_for(std::chrono::hours(1));
+         },
+         .after_cancel =
+             [](PointState& state) {
+                 state.job_started.get_future().wait();
+                 state.job_release = true;
+             },
+         // A running job is never cut short.
+         .check = [](PointState& state) { EXPECT_TRUE(state.job_finished.load()); }},
+        {.name = "AsyncMutex::lock",
+         .wait = [](PointState& state) -> Awaitable<void> {
+             state.held = state.lock.try_lock();
+             co_await state.lock.lock();
+         },
+         // The cancelled waiter left the queue: releasing the lock frees it instead of handing it
+         // to a frame that is gone.
+         .check =
+             [](PointState& state) {
+                 EXPECT_EQ(state.lock.waiting(), 0u);
+                 state.held.reset();
+                 EXPECT_FALSE(state.lock.is_locked());
+             }},
+    };
+    return points;
+}
+
+TEST(AsyncRuntime, CancellingATaskEndsItAtEachCancellationPointWithoutAFailure) {
+    for (const CancelPoint& point : cancel_points()) {
+        SCOPED_TRACE(point.name);
+        AsyncRuntime runtime;
+        FailureLog failures;
+        runtime.set_failure_reporter(failures.reporter());
+        PointState state;
+        FrameWitness witness;
+        std::promise<void> reached;
+        auto went_past = std::make_shared<std::atomic<bool>>(false);
+        auto reached_future = reached.get_future();
+        TaskHandle handle =
+            runtime.spawn("stuck",
+                          [](const CancelPoint& point, PointState& state,
+                             std::shared_ptr<int> token, std::promise<void>& reached,
+                             std::shared_ptr<std::atomic<bool>> went_past) -> Awaitable<void> {
+                              reached.set_value();
+                              co_await point.wait(state);
+                              *went_past = true;
+                              (void)token;
+                          }(point, state, std::move(witness.token), reached, went_past));
+        ASSERT_TRUE(arrives(reached_future));
+        EXPECT_FALSE(handle.done());
+
+        handle.cancel();
+        point.after_cancel(state);
+        ASSERT_TRUE(arrives(witness.released));
+        EXPECT_TRUE(witness.watch.expired());
+        // The task's own frame goes as the cancellation unwinds it, just before its end is marked.
+        EXPECT_TRUE(eventually([&] { return handle.done(); }));
+        point.check(state);
+        EXPECT_FALSE(went_past->load());
+        EXPECT_TRUE(handle.cancelled());
+        runtime.shutdown();
+        EXPECT_EQ(failures.size(), 0u);
+    }
+}
+
+// A page's call held by a cancelled task is answered once, with an error, whether the task lets the
+// answer go unanswered or answers the cancellation itself on its way out.
+TEST(AsyncRuntime, ACancelledCommandTaskAnswersItsCallOnceWithAnError) {
+    struct Case {
+        std::string name;
+        bool answers_cancellation;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"dropped", false, R"("command open_file ended without an answer")"},
+        {"answered", true, R"("command open_file was cancelled")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncRuntime runtime;
+        FailureLog failures;
+        runtime.set_failure_reporter(failures.reporter());
+        auto replies = std::make_shared<std::vector<platform::InvokeReply>>();
+        auto replies_mutex = std::make_shared<std::mutex>();
+        auto first = std::make_shared<std::promise<void>>();
+        auto first_future = first->get_future();
+        CommandAnswer answer("open_file",
+                             [replies, replies_mutex, first](platform::InvokeReply reply) {
+                                 std::lock_guard lock(*replies_mutex);
+                                 replies->push_back(std::move(reply));
+                                 if (replies->size() == 1) first->set_value();
+                             });
+        std::move_only_function<void(int)> done;
+        std::promise<void> waiting;
+        auto waiting_future = waiting.get_future();
+        TaskHandle handle = runtime.spawn(
+            "command open_file",
+            [](CommandAnswer answer, bool answers_cancellation,
+               std::move_only_function<void(int)>& done,
+               std::promise<void>& waiting) -> Awaitable<void> {
+                try {
+                    const int value =
+                        co_await await_callback<int>([&](std::move_only_function<void(int)> d) {
+                            done = std::move(d);
+                            waiting.set_value();
+                        });
+                    std::move(answer).succeed(CommandJson(value));
+                } catch (const boost::system::system_error& e) {
+                    if (!answers_cancellation || e.code() != boost::asio::error::operation_aborted)
+                        throw;
+                    std::move(answer).fail("command open_file was cancelled");
+                    throw;
+                }
+            }(std::move(answer), c.answers_cancellation, done, waiting));
+        ASSERT_TRUE(arrives(waiting_future));
+        handle.cancel();
+        ASSERT_TRUE(arrives(first_future));
+        // The backend's late answer finds nobody waiting.
+        done(3);
+        runtime.shutdown();
+        std::lock_guard lock(*replies_mutex);
+        ASSERT_EQ(replies->size(), 1u);
+        const auto* error = std::get_if<platform::InvokeError>(&replies->front());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->json, c.expected);
+        EXPECT_EQ(failures.size(), 0u);
+    }
+}
+
+Awaitable<void> spin_until_cancelled(std::shared_ptr<Tracked> keep, std::atomic<int>& running) {
+    ++running;
+    for (;;) {
+        const bool cancelled = co_await is_cancelled();
+        if (cancelled) break;
+    }
+    (void)keep;
+}
+
+// Many threads cancel many running tasks at once, each task several times: every task ends, once,
+// and nothing is reported.
+TEST(AsyncRuntime, CancelFromOtherThreadsWhileTasksRun) {
+    constexpr int kTasks = 16;
+    constexpr int kCancellers = 4;
+    AsyncRuntime runtime;
+    FailureLog failures;
+    runtime.set_failure_reporter(failures.reporter());
+    std::atomic<int> running = 0;
+    std::vector<TaskHandle> handles;
+    {
+        auto keep = std::make_shared<Tracked>();
+        for (int i = 0; i < kTasks; ++i) {
+            handles.push_back(runtime.spawn("spinner", spin_until_cancelled(keep, running)));
+        }
+    }
+    while (running < kTasks) std::this_thread::sleep_for(1ms);
+    std::vector<std::thread> cancellers;
+    for (int t = 0; t < kCancellers; ++t) {
+        cancellers.emplace_back([&handles] {
+            for (const TaskHandle& handle : handles) handle.cancel();
+        });
+    }
+    for (auto& canceller : cancellers) canceller.join();
+    EXPECT_TRUE(eventually([] { return Tracked::alive == 0; }));
+    for (const TaskHandle& handle : handles) {
+        EXPECT_TRUE(handle.cancelled());
+        EXPECT_TRUE(eventually([&] { return handle.done(); }));
+    }
+    runtime.shutdown();
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+// Cancelling once the task cannot run any more does nothing, and neither does a handle to no task.
+TEST(AsyncRuntime, CancelOnceTheTaskCannotRunIsANoOp) {
+    FailureLog failures;
+    std::optional<AsyncRuntime> runtime(std::in_place);
+    runtime->set_failure_reporter(failures.reporter());
+
+    TaskHandle ended = runtime->spawn("ended", []() -> Awaitable<void> { co_return; }());
+    TaskHandle asleep = runtime->spawn(
+        "asleep", []() -> Awaitable<void> { co_await sleep_for(std::chrono::hours(1)); }());
+    // Finishing a cancelled task by throwing something else is still a normal stop.
+    std::promise<void> waiting;
+    auto waiting_future = waiting.get_future();
+    TaskHandle rethrows =
+        runtime->spawn("rethrows", [](std::promise<void>& waiting) -> Awaitable<void> {
+            try {
+                waiting.set_value();
+                co_await sleep_for(std::chrono::hours(1));
+            } catch (const boost::system::system_error&) {
+                throw std::runtime_error("clean-up failed");
+            }
+        }(waiting));
+    ASSERT_TRUE(arrives(waiting_future));
+    rethrows.cancel();
+    rethrows.cancel();
+
+    ASSERT_TRUE(eventually([&] { return ended.done() && rethrows.done(); }));
+    ended.cancel();
+    EXPECT_FALSE(ended.cancelled());
+    EXPECT_TRUE(rethrows.cancelled());
+
+    runtime->shutdown();
+    EXPECT_TRUE(asleep.done());
+    asleep.cancel();
+    EXPECT_FALSE(asleep.cancelled());
+    TaskHandle late = runtime->spawn("late", []() -> Awaitable<void> { co_return; }());
+    EXPECT_TRUE(late.done());
+    late.cancel();
+
+    // Handles may outlive the runtime.
+    runtime.reset();
+    asleep.cancel();
+    ended.cancel();
+    TaskHandle none;
+    none.cancel();
+    EXPECT_TRUE(none.done());
+    EXPECT_FALSE(none.cancelled());
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+TEST(AsyncRuntime, CancellingOneTaskLeavesTheOthersRunning) {
+    AsyncRuntime runtime;
+    FailureLog failures;
+    runtime.set_failure_reporter(failures.reporter());
+    std::move_only_function<void(int)> answer_kept;
+    std::promise<void> kept_waiting;
+    auto kept_waiting_future = kept_waiting.get_future();
+    std::promise<int> kept_result;
+    auto kept_result_future = kept_result.get_future();
+    TaskHandle kept = runtime.spawn(
+        "kept",
+        [](std::move_only_function<void(int)>& answer, std::promise<void>& waiting,
+           std::promise<int>& result) -> Awaitable<void> {
+            int value = co_await await_callback<int>([&](std::move_only_function<void(int)> done) {
+                answer = std::move(done);
+                waiting.set_value();
+            });
+            co_await sleep_for(1ms);
+            result.set_value(value);
+        }(answer_kept, kept_waiting, kept_result));
+    FrameWitness witness;
+    TaskHandle stopped =
+        runtime.spawn("stopped", [](std::shared_ptr<int> token) -> Awaitable<void> {
+            co_await sleep_for(std::chrono::hours(1));
+            (void)token;
+        }(std::move(witness.token)));
+    ASSERT_TRUE(arrives(kept_waiting_future));
+
+    stopped.cancel();
+    ASSERT_TRUE(arrives(witness.released));
+    EXPECT_FALSE(kept.cancelled());
+    EXPECT_FALSE(kept.done());
+    answer_kept(5);
+    ASSERT_TRUE(arrives(kept_result_future));
+    EXPECT_EQ(kept_result_future.get(), 5);
+    runtime.shutdown();
+    EXPECT_EQ(failures.size(), 0u);
 }
 
 }  // namespace

@@ -195,6 +195,29 @@ TEST_F(RouterTest, CallsCutOffByShutdownAnswerAnError) {
               R"(error:"command async_wait ended without an answer")");
 }
 
+// The owner of a call's task may stop it: the page hears so, once, and the road goes on.
+TEST_F(RouterTest, AStoppedCallIsAnsweredThatItWasCancelled) {
+    auto record = std::make_shared<headless::InvokeRecord>();
+    auto stopped = make_command_call(
+        app_,
+        {.command = "async_wait",
+         .payload = platform::JsonPayload{R"({"key":"never"})"},
+         .window_label = "main",
+         .webview_label = "main"},
+        [record](platform::InvokeReply reply) { record->answer(std::move(reply)); });
+    ASSERT_TRUE(stopped.has_value());
+    TaskHandle task;
+    ASSERT_TRUE(router_.dispatch(std::move(*stopped), &task));
+    // Let the task start and suspend in its wait.
+    platform_->loop().run_until([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_FALSE(record->answered());
+    task.cancel();
+    EXPECT_EQ(wait_reply(record), R"(error:"command async_wait was cancelled")");
+    platform_->loop().run_until([&] { return task.done(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_EQ(call("sync_echo", R"({"value":"after"})"), R"(ok:"after")");
+}
+
 TEST_F(RouterTest, AThrowingBodyIsAnsweredAsAnErrorAndTheRoadGoesOn) {
     EXPECT_EQ(call("sync_throws"), R"(error:"command sync_throws failed: sync boom")");
     EXPECT_EQ(call("async_throws"), R"(error:"command async_throws failed: boom")");
