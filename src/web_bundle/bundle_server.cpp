@@ -87,7 +87,7 @@ std::vector<std::uint8_t> to_bytes(std::string_view text) {
 std::optional<std::string> bundle_page_policy(const BundleHit& hit,
                                               const std::optional<std::string>& policy) {
     // 2. Only names ending in ".html" exactly as written are pages.
-    if (!policy || !hit.name.ends_with(kHtmlSuffix)) return std::nullopt;
+    if (!policy || !is_page_name(hit.name)) return std::nullopt;
     // 3. No hashes: the policy unchanged; some: the rewritten policy. Hashing fails only when the
     // digest cannot be computed at all; the page then runs under the policy as configured.
     const std::string_view page(reinterpret_cast<const char*>(hit.bytes.data()), hit.bytes.size());
@@ -133,6 +133,10 @@ Awaitable<void> respond_bundle_request(AppHandle app,
 }
 
 }  // namespace
+
+bool is_page_name(std::string_view name) {
+    return name.ends_with(kHtmlSuffix);
+}
 
 RequestTarget parse_request_target(std::string_view uri) {
     std::string_view rest = uri;

@@ -43,6 +43,12 @@ namespace tavro::web_bundle {
 inline constexpr std::string_view kFrontendScheme = "app";
 inline constexpr std::string_view kDefaultAuthority = "localhost";
 
+// Whether a file of the front end is a page, which is served with the content security policy: its
+// name ends in ".html" exactly as written. The name decides, never the guessed type, so that a page
+// whose bytes open like another format still carries the policy. The bundle and the embedded front
+// end both ask here.
+[[nodiscard]] bool is_page_name(std::string_view name);
+
 // One file of the embedded front end, decompressed, with the policy header of an HTML page.
 struct EmbeddedAsset {
     std::string mime_type;

@@ -438,6 +438,36 @@ TEST(EmbeddedAssetTable, ResolvesWithMimeTypeAndRecordedHashes) {
               "<!doctype html><script>x</script>");
 }
 
+TEST(EmbeddedAssetTable, ThePageNameDecidesThePolicyNotTheGuessedType) {
+    // An XHTML page opens like XML and is guessed as such; a file named otherwise that opens like
+    // HTML is not a page. The bundle side follows the same rule (PagePolicyDependsOnTheName...).
+    std::vector<tools::SourceFile> files;
+    files.push_back(source("/index.html", "<!doctype html><p>start"));
+    files.push_back(source("/x.html", "<?xml version=\"1.0\"?><html><script>x</script></html>"));
+    files.push_back(source("/notes.txt", "<!doctype html><script>x</script>"));
+    auto packed = tools::PackedAssets::create(std::move(files));
+    ASSERT_TRUE(packed) << packed.error();
+    const AssetTableAssets assets((*packed)->table());
+    const std::optional<std::string> policy{std::string(kPolicy)};
+
+    const auto xml_page = assets.resolve("/x.html", policy);
+    ASSERT_TRUE(xml_page);
+    EXPECT_NE(xml_page->mime_type, "text/html");
+    ASSERT_TRUE(xml_page->content_security_policy);
+    EXPECT_NE(xml_page->content_security_policy->find(kHashOfX), std::string::npos)
+        << *xml_page->content_security_policy;
+
+    const auto notes = assets.resolve("/notes.txt", policy);
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->content_security_policy, std::nullopt);
+
+    EXPECT_TRUE(is_page_name("/x.html"));
+    EXPECT_TRUE(is_page_name("x.html"));
+    EXPECT_FALSE(is_page_name("/X.HTML"));
+    EXPECT_FALSE(is_page_name("/x.htm"));
+    EXPECT_FALSE(is_page_name("/x.html/"));
+}
+
 TEST(EmbeddedAssetTable, NothingToResolveIsTheServer404) {
     std::vector<tools::SourceFile> files;
     files.push_back(source("/app.js", "console.log(1)"));
