@@ -138,7 +138,6 @@ TEST_F(BundleServer, PathTable) {
         {"app://localhost/caf%C3%A9.txt", "caf\xc3\xa9.txt"},
         {"app://localhost/missing.js", "index.html"},
         {"app://localhost/settings/", "settings.html"},
-        {"/settings", "settings.html"},
     };
     for (const Case& c : cases) {
         const auto response = get(c.url);
@@ -220,22 +219,55 @@ TEST_F(BundleServer, HeadersInOrder) {
                                  {"Access-Control-Allow-Origin", "app://localhost"}}));
 }
 
-TEST_F(BundleServer, OriginFromTheUri) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"app://localhost/x", "app://localhost"},
-        {"app://localhost:8080/x", "app://localhost:8080"},
-        {"HTTP://Example.test/x", "http://Example.test"},
-        {"https://a.test?x", "https://a.test"},
-        {"Tavro-App://host/", "Tavro-App://host"},
-        {"/x?y", "app://localhost"},
-        {"app:/x", "app://localhost"},
+TEST_F(BundleServer, OriginAndPathFromTheUri) {
+    struct Case {
+        std::string_view uri;
+        std::string_view origin;
+        std::string_view path;  // as the embedded front end gets it: never decoded
     };
-    for (const auto& [uri, origin] : cases) {
-        EXPECT_EQ(parse_request_target(uri).origin, origin) << uri;
+    const Case cases[] = {
+        {"app://localhost/x", "app://localhost", "/x"},
+        {"app://localhost", "app://localhost", "/"},
+        {"app://localhost?x=/a", "app://localhost", "/"},
+        {"app://localhost/a/b?c#d", "app://localhost", "/a/b"},
+        {"app://localhost:8080/x", "app://localhost:8080", "/x"},
+        {"app://localhost/a%20b/%2e%2E%2fc%00", "app://localhost", "/a%20b/%2e%2E%2fc%00"},
+        {"app://localhost//a//b//", "app://localhost", "//a//b//"},
+        // Dot segments are resolved by the parser, as the webview resolves them before asking.
+        {"app://localhost/a/./b/../c", "app://localhost", "/a/c"},
+        {"app://localhost/%2e%2e/secret", "app://localhost", "/secret"},
+        {"HTTP://Example.test:80/x", "http://example.test", "/x"},
+        {"https://a.test?x", "https://a.test", "/"},
+        {"Tavro-App://host/", "tavro-app://host", "/"},
+    };
+    for (const Case& c : cases) {
+        const auto target = parse_request_target(c.uri);
+        ASSERT_TRUE(target) << c.uri << ": " << target.error();
+        EXPECT_EQ(target->origin, c.origin) << c.uri;
+        EXPECT_EQ(target->path, c.path) << c.uri;
     }
-    EXPECT_EQ(parse_request_target("app://localhost").path, "/");
-    EXPECT_EQ(parse_request_target("app://localhost?x=/a").path, "/");
-    EXPECT_EQ(parse_request_target("app://localhost/a/b?c#d").path, "/a/b");
+}
+
+TEST_F(BundleServer, AUriThatNamesNoFileIsABadRequest) {
+    activate(kVersion, kVersion);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/settings", "invalid request URI: relative URL without a base"},
+        {"", "invalid request URI: relative URL without a base"},
+        {"app:/x", "invalid request URI: the URL has no host"},
+        {"app:index.html", "invalid request URI: the URL has no host"},
+        {"app://loc al/", "invalid request URI: invalid domain character"},
+        {"https://localhost:99999/", "invalid request URI: invalid port number"},
+    };
+    for (const auto& [uri, message] : cases) {
+        const auto response = get(uri);
+        EXPECT_EQ(response.status, 400) << uri;
+        EXPECT_EQ(body_text(response), message) << uri;
+        EXPECT_EQ(response.headers,
+                  (platform::Headers{{"Content-Type", "text/plain"},
+                                     {"Access-Control-Allow-Origin", "app://localhost"}}))
+            << uri;
+    }
+    EXPECT_TRUE(embedded_->asked().empty());
 }
 
 TEST_F(BundleServer, PagePolicyCarriesInlineScriptHashes) {
