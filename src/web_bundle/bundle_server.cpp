@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/assets/script_hashes.h"
+#include "runtime/async_runtime.h"
 #include "web_bundle/bundle_store.h"
 #include "web_bundle/bundle_version.h"
 #include "web_bundle/mime_type.h"
@@ -104,9 +105,18 @@ Awaitable<void> respond_bundle_request(AppHandle app,
                                        std::shared_ptr<const BundleServerSettings> settings,
                                        platform::SchemeRequest request,
                                        platform::SchemeResponder responder) {
-    // Nothing here waits: the file work is short and done right in the task.
-    responder(serve_bundle_request(*app, request, *settings));
-    co_return;
+    // The file reads and the decompression of a whole file block: they run on the blocking pool,
+    // so a large file cannot hold a worker that every asynchronous command shares. The job owns
+    // what it reads, since a shutdown may drop this frame while the job still runs; it holds the
+    // bundle state, not the App, so the App is never released on a pool thread. The job is a
+    // named local: g++ 12 mishandles a lambda temporary inside a co_await expression (a captured
+    // string was then freed through a pointer into this frame).
+    auto serve = [bundle = app->try_state<WebBundle>(), settings = std::move(settings),
+                  request = std::move(request)] {
+        return serve_bundle_request(bundle.get(), request, *settings);
+    };
+    platform::SchemeResponse response = co_await run_blocking(std::move(serve));
+    responder(std::move(response));
 }
 
 }  // namespace

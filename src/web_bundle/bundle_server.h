@@ -22,7 +22,8 @@
 // rollback shows on the very next request.
 //
 // Threads: `serve_bundle_request` and its parts are blocking, reentrant and run on any thread;
-// `handle_bundle_protocol` returns at once and answers from a task on the asynchronous runtime.
+// `handle_bundle_protocol` returns at once and answers from a task on the asynchronous runtime,
+// which hands the blocking part to the runtime's blocking pool.
 // Errors: none; every outcome is a response.
 #pragma once
 
@@ -124,7 +125,7 @@ struct BundleHit {
                                                             const BundleServerSettings& settings);
 
 // The scheme handler: moves the request and the responder into a detached task on the runtime,
-// which answers exactly once. Any thread; never blocks.
+// which serves the request on the blocking pool and answers exactly once. Any thread; never blocks.
 void handle_bundle_protocol(const AppHandle& app,
                             std::shared_ptr<const BundleServerSettings> settings,
                             platform::SchemeRequest request, platform::SchemeResponder responder);

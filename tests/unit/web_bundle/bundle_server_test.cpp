@@ -540,5 +540,63 @@ TEST(BundleProtocol, AnswersOnceFromATask) {
     headless.app->shutdown();
 }
 
+// An embedded front end whose every resolution waits until the test opens the gate, as the read
+// of a very large file would.
+class GatedAssets final : public EmbeddedAssets {
+public:
+    Result<EmbeddedAsset> resolve(std::string_view request_path,
+                                  const std::optional<std::string>&) const override {
+        gate_.wait();
+        const std::string page = "embedded:" + std::string(request_path);
+        return EmbeddedAsset{"text/plain", std::nullopt,
+                             std::vector<std::uint8_t>(page.begin(), page.end())};
+    }
+    void open() { opener_.set_value(); }
+
+private:
+    std::promise<void> opener_;
+    std::shared_future<void> gate_ = opener_.get_future().share();
+};
+
+Awaitable<void> signal_when_run(std::shared_ptr<std::promise<void>> ran) {
+    ran->set_value();
+    co_return;
+}
+
+TEST(BundleProtocol, ASlowFileNeverHoldsTheAsynchronousWorkers) {
+    testing::TempDir temp;
+    auto headless =
+        headless::make_headless_app({.app_data_base = temp.path(), .downloads = std::nullopt});
+    auto assets = std::make_shared<GatedAssets>();
+    auto settings =
+        std::make_shared<const BundleServerSettings>(BundleServerSettings{std::nullopt, assets});
+
+    // More slow requests than the runtime has workers, then an asynchronous task behind them.
+    const std::size_t count = headless.app->runtime().worker_count() + 1;
+    std::vector<std::future<platform::SchemeResponse>> answers;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto answered = std::make_shared<std::promise<platform::SchemeResponse>>();
+        answers.push_back(answered->get_future());
+        handle_bundle_protocol(
+            headless.app, settings,
+            {.method = "GET", .url = "app://localhost/slow-" + std::to_string(i)},
+            [answered](platform::SchemeResponse response) {
+                answered->set_value(std::move(response));
+            });
+    }
+    auto ran = std::make_shared<std::promise<void>>();
+    auto probe = ran->get_future();
+    headless.app->spawn_task("probe", signal_when_run(ran));
+    const bool probe_ran = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    assets->open();
+    EXPECT_TRUE(probe_ran) << "the slow requests held every worker of the runtime";
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+        EXPECT_EQ(body_text(answers[i].get()), "embedded:/slow-" + std::to_string(i));
+    }
+    headless.app->shutdown();
+}
+
 }  // namespace
 }  // namespace tavro::web_bundle
