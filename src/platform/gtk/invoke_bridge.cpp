@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/scheme_bridge.h"
 
@@ -201,14 +202,6 @@ Result<platform::InvokeRequest> request_of_message(JSCValue* message) {
     return request;
 }
 
-// "scheme://host[:port]" of a URL's text, or empty when it has no authority.
-std::string origin_of(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    const auto path_start = url.find_first_of("/?#", scheme_end + 3);
-    return std::string(url.substr(0, path_start));
-}
-
 std::optional<std::string> header_value(const platform::Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (text::equals_ignoring_ascii_case(key, name)) return value;
@@ -229,6 +222,14 @@ void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
 }
 
 }  // namespace
+
+std::string page_request_origin(std::string_view page_url) {
+    Result<Url> url = Url::parse(page_url);
+    // A blob's path is the URL of the page that made it.
+    if (url && url->scheme() == "blob") url = Url::parse(url->pathname());
+    if (!url) return {};
+    return url->tuple_origin().value_or(std::string());
+}
 
 void InvokeBridge::dispatch(platform::InvokeRequest request, platform::InvokeResponder responder) {
     if (!handler_) {
@@ -258,7 +259,8 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
     const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
     const std::string method = raw_method != nullptr ? raw_method : "GET";
     platform::Headers headers = request_headers(request);
-    const std::string page_origin = source != nullptr ? origin_of(source->page_url) : std::string();
+    const std::string page_origin =
+        source != nullptr ? page_request_origin(source->page_url) : std::string();
     const std::string allow_origin = page_origin.empty() ? std::string("null") : page_origin;
 
     // 1. Only the pages of our own webviews call, and only from the page's own origin (a frame of

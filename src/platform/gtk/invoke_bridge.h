@@ -41,6 +41,13 @@ inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kOutcomeHeader = "Tavro-Invoke-Outcome";
 
+// The origin that WebKit writes in the Origin header of a request made by the page at `page_url`:
+// scheme "://" host [":" port] of the URL as the URL parser reads it (of the URL inside it, for a
+// blob: page), or empty when the URL does not parse or has no host ("about:blank"). A custom scheme
+// counts like any other, so the page app://localhost/x has the origin "app://localhost" (the
+// URL standard's opaque "null" is not what WebKit sends for a registered scheme).
+[[nodiscard]] std::string page_request_origin(std::string_view page_url);
+
 // Where a call came from, as the backend knows it.
 struct CallSource {
     std::string window_label;
