@@ -111,7 +111,7 @@ private:
                             {"Access-Control-Allow-Origin", allow_origin_},
                             {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)},
                             {"Cache-Control", "no-store"}};
-        finish_scheme_request(request_.get(), response);
+        finish_scheme_request(request_.get(), std::move(response));
     }
 
     GObjectPtr<WebKitURISchemeRequest> request_;
