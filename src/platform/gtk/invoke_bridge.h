@@ -3,8 +3,11 @@
 //
 // - JSON calls arrive as messages of the "ipc" script message handler (with a reply). The message
 //   must be an object {command: string, args: JSON text, headers: {name: string}}; anything else
-//   is answered with an error and never reaches the handler. The reply is the envelope that
-//   bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}.
+//   is answered with an error and never reaches the handler. Every text (the command, the
+//   arguments, header names and values) is read with its length, so a NUL inside one is part of
+//   it; a text with a lone surrogate, which has no UTF-8 form, is refused. The reply is the
+//   envelope that bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} |
+//   {ok: false, error}.
 // - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
 //   page's headers and body intact. The answer is the body (JSON text or bytes) with the header
 //   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here.
