@@ -13,15 +13,13 @@ namespace tavro::shell {
 namespace {
 
 bool is_app_origin(std::string_view origin) {
-    return std::ranges::find(kAppOrigins, origin) != kAppOrigins.end();
+    return origin == kAppOriginOwnScheme;
 }
 
 // A blob's inner text names the page that made it: "blob:app://localhost/3f2a...".
 bool is_app_blob(std::string_view inner) {
-    return std::ranges::any_of(kAppOrigins, [inner](std::string_view origin) {
-        return inner.size() > origin.size() && inner.starts_with(origin) &&
-               inner[origin.size()] == '/';
-    });
+    return inner.size() > kAppOriginOwnScheme.size() && inner.starts_with(kAppOriginOwnScheme) &&
+           inner[kAppOriginOwnScheme.size()] == '/';
 }
 
 bool is_scheme_start(char c) {
@@ -73,7 +71,7 @@ NavigationVerdict classify_url(const Url& url) {
         return is_app_blob(url.pathname()) ? NavigationVerdict::allow()
                                            : NavigationVerdict::refuse();
     }
-    // 3. The front end's own pages, under any of the three forms of its origin.
+    // 3. The front end's own pages.
     if (std::optional<std::string> origin = origin_text(url); origin && is_app_origin(*origin)) {
         return NavigationVerdict::allow();
     }

@@ -2,11 +2,13 @@
 //
 // The webviews show only the front end. Every navigation a page starts and every request of a page
 // to open a new window passes through `classify_url` first:
-//   - a URL of the application's own origin (any of the three app origins below, an "about:blank"
-//     or "about:srcdoc" frame, a blob of an app origin) may load in place;
+//   - a URL of the application's own origin ("app://localhost", an "about:blank" or "about:srcdoc"
+//     frame, a blob of "app://localhost") may load in place;
 //   - a web link (http, https with a host) and a mail or telephone link (mailto, tel with something
 //     after the colon) are handed to the system's default handler, and the webview stays where it
-//     is;
+//     is. "http://app.localhost" and "https://app.localhost" are web links like any other here:
+//     nothing of ours serves them on this platform, so inside the window they would show whatever
+//     answers on the loopback interface;
 //   - everything else (file, data, javascript, ftp, blob of other sites, ...) is refused.
 // New-window requests are always refused: the webviews never open windows of their own; an
 // external link in one is still opened outside.
@@ -28,7 +30,6 @@
 // drops its URL silently.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -48,14 +49,9 @@ inline constexpr std::string_view kOpenFailedMessage = "could not open a link ou
 // The name of each thread that hands one URL to the system (at most 15 bytes, as Linux allows).
 inline constexpr std::string_view kOpenExternalThreadName = "open-external";
 
-// The three forms of the app origin, without a trailing "/": the own scheme with the host
-// "localhost" (the form the pages are served under here), and the http and https forms whose host
-// is the scheme's name, "." and "localhost". All three are accepted everywhere.
+// The app origin, without a trailing "/": the own scheme with the host "localhost", the one origin
+// the pages are served under on this platform.
 inline constexpr std::string_view kAppOriginOwnScheme = "app://localhost";
-inline constexpr std::string_view kAppOriginHttp = "http://app.localhost";
-inline constexpr std::string_view kAppOriginHttps = "https://app.localhost";
-inline constexpr std::array<std::string_view, 3> kAppOrigins = {kAppOriginOwnScheme, kAppOriginHttp,
-                                                                kAppOriginHttps};
 
 // What is to become of a URL a page wants to load.
 struct NavigationVerdict {
@@ -83,8 +79,8 @@ struct NavigationVerdict {
 
 // Classifies a parsed URL. Pure.
 //   1. "about": Allow for the path "blank" or "srcdoc", else Refuse.
-//   2. "blob": Allow when the inner text starts with an app origin and "/", else Refuse.
-//   3. Any other scheme with a non-empty host whose origin text is an app origin: Allow.
+//   2. "blob": Allow when the inner text starts with the app origin and "/", else Refuse.
+//   3. Any other scheme with a non-empty host whose origin text is the app origin: Allow.
 //   4. "tel"/"mailto" with a non-empty path, "http"/"https" with a non-empty host: External.
 //      Anything else: Refuse.
 [[nodiscard]] NavigationVerdict classify_url(const Url& url);

@@ -4,7 +4,9 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "config/assets/script_hashes.h"
+#include "runtime/async_runtime.h"
 #include "web_bundle/bundle_store.h"
 #include "web_bundle/bundle_version.h"
 #include "web_bundle/mime_type.h"
@@ -16,30 +18,6 @@ namespace {
 
 constexpr std::string_view kHtmlSuffix = ".html";
 constexpr std::string_view kIndexSuffix = "/index.html";
-
-bool is_scheme_character(char c, bool first) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (first) return alpha;
-    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// The scheme of an absolute URI ("app" of "app://localhost/"), or nothing for a bare path.
-std::optional<std::string_view> uri_scheme(std::string_view uri) {
-    const std::size_t colon = uri.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    for (std::size_t i = 0; i < colon; ++i) {
-        if (!is_scheme_character(uri[i], i == 0)) return std::nullopt;
-    }
-    return uri.substr(0, colon);
-}
-
-// "http" and "https" are known to every URI library in their lower-case form; any other scheme is
-// kept as written.
-std::string origin_scheme(std::string_view scheme) {
-    const std::string lowered = text::ascii_lowercase(scheme);
-    if (lowered == "http" || lowered == "https") return lowered;
-    return std::string(scheme);
-}
 
 // Whether a relative path, read as a Windows path too, stays inside the folder it is joined to:
 // no drive or device prefix, no leading "\" or ".", no ".." anywhere. A NUL byte (from "%00") would
@@ -87,7 +65,7 @@ std::vector<std::uint8_t> to_bytes(std::string_view text) {
 std::optional<std::string> bundle_page_policy(const BundleHit& hit,
                                               const std::optional<std::string>& policy) {
     // 2. Only names ending in ".html" exactly as written are pages.
-    if (!policy || !hit.name.ends_with(kHtmlSuffix)) return std::nullopt;
+    if (!policy || !is_page_name(hit.name)) return std::nullopt;
     // 3. No hashes: the policy unchanged; some: the rewritten policy. Hashing fails only when the
     // digest cannot be computed at all; the page then runs under the policy as configured.
     const std::string_view page(reinterpret_cast<const char*>(hit.bytes.data()), hit.bytes.size());
@@ -127,35 +105,34 @@ Awaitable<void> respond_bundle_request(AppHandle app,
                                        std::shared_ptr<const BundleServerSettings> settings,
                                        platform::SchemeRequest request,
                                        platform::SchemeResponder responder) {
-    // Nothing here waits: the file work is short and done right in the task.
-    responder(serve_bundle_request(*app, request, *settings));
-    co_return;
+    // The file reads and the decompression of a whole file block: they run on the blocking pool,
+    // so a large file cannot hold a worker that every asynchronous command shares. The job owns
+    // what it reads, since a shutdown may drop this frame while the job still runs; it holds the
+    // bundle state, not the App, so the App is never released on a pool thread. The job is a
+    // named local: g++ 12 mishandles a lambda temporary inside a co_await expression (a captured
+    // string was then freed through a pointer into this frame).
+    auto serve = [bundle = app->try_state<WebBundle>(), settings = std::move(settings),
+                  request = std::move(request)] {
+        return serve_bundle_request(bundle.get(), request, *settings);
+    };
+    platform::SchemeResponse response = co_await run_blocking(std::move(serve));
+    responder(std::move(response));
 }
 
 }  // namespace
 
-RequestTarget parse_request_target(std::string_view uri) {
-    std::string_view rest = uri;
-    std::optional<std::string_view> scheme = uri_scheme(uri);
-    std::optional<std::string_view> authority;
-    if (scheme) {
-        rest.remove_prefix(scheme->size() + 1);
-        if (rest.starts_with("//")) {
-            rest.remove_prefix(2);
-            const std::size_t end = rest.find_first_of("/?#");
-            authority = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        }
-    }
-    // 1. The origin: scheme "://" authority, with the front end's scheme and "localhost" for
-    // missing parts.
-    const std::string scheme_text = scheme ? origin_scheme(*scheme) : std::string(kFrontendScheme);
-    const std::string_view authority_text = authority ? *authority : kDefaultAuthority;
-    RequestTarget target;
-    target.origin.reserve(scheme_text.size() + 3 + authority_text.size());
-    target.origin.append(scheme_text).append("://").append(authority_text);
-    // 2. The path without query or fragment, "/" when empty.
-    target.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+bool is_page_name(std::string_view name) {
+    return name.ends_with(kHtmlSuffix);
+}
+
+Result<RequestTarget> parse_request_target(std::string_view uri) {
+    // The URL as the webview itself read it; a relative or broken one names no file.
+    const Url url = TAVRO_TRY(Url::parse(uri));
+    // The origin: scheme "://" host [":" port]; a URL without a host has none to answer for.
+    std::optional<std::string> origin = url.tuple_origin();
+    if (!origin) return fail("the URL has no host");
+    // The path as written (not decoded), without query or fragment, "/" when empty.
+    RequestTarget target{.origin = std::move(*origin), .path = std::string(url.pathname())};
     if (target.path.empty()) target.path.push_back('/');
     return target;
 }
@@ -232,15 +209,20 @@ platform::SchemeResponse bundle_response(std::string_view origin, std::uint16_t 
 platform::SchemeResponse serve_bundle_request(const WebBundle* bundle,
                                               const platform::SchemeRequest& request,
                                               const BundleServerSettings& settings) {
-    // 1.-2. The origin and the request path. 3. The policy is in the settings.
-    const RequestTarget target = parse_request_target(request.url);
+    // 1.-2. The origin and the request path; a URI that does not give them is a bad request.
+    // 3. The policy is in the settings.
+    const Result<RequestTarget> target = parse_request_target(request.url);
+    if (!target) {
+        return bundle_response(kDefaultOrigin, 400, "text/plain", std::nullopt,
+                               to_bytes(with_context("invalid request URI", target.error())));
+    }
     // 4. The bundle when one is active and has the file, else the embedded front end.
     if (bundle != nullptr) {
-        if (auto hit = find_bundle_file(*bundle, target.path)) {
-            return bundle_answer(target.origin, std::move(*hit), settings);
+        if (auto hit = find_bundle_file(*bundle, target->path)) {
+            return bundle_answer(target->origin, std::move(*hit), settings);
         }
     }
-    return embedded_answer(target.origin, target.path, settings);
+    return embedded_answer(target->origin, target->path, settings);
 }
 
 platform::SchemeResponse serve_bundle_request(const App& app,

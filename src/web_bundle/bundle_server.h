@@ -15,12 +15,15 @@
 // index.html, so no file outside the bundle folder is ever read.
 //
 // Only the request's URI is read (method, headers and body are ignored, so HEAD and POST answer as
-// GET). Response headers, in order: Content-Type, Access-Control-Allow-Origin, and
-// Content-Security-Policy where one applies. Nothing is cached: each request reads the "current"
-// marker and the file afresh, so a rollback shows on the very next request.
+// GET). It is read by the URL parser as the webview reads it; a URI that is not an absolute URL
+// with a host is answered 400 "invalid request URI: {cause}" and nothing is looked up. Response
+// headers, in order: Content-Type, Access-Control-Allow-Origin, and Content-Security-Policy where
+// one applies. Nothing is cached: each request reads the "current" marker and the file afresh, so a
+// rollback shows on the very next request.
 //
 // Threads: `serve_bundle_request` and its parts are blocking, reentrant and run on any thread;
-// `handle_bundle_protocol` returns at once and answers from a task on the asynchronous runtime.
+// `handle_bundle_protocol` returns at once and answers from a task on the asynchronous runtime,
+// which hands the blocking part to the runtime's blocking pool.
 // Errors: none; every outcome is a response.
 #pragma once
 
@@ -41,7 +44,14 @@ namespace tavro::web_bundle {
 
 // The scheme under which the framework serves the application's pages.
 inline constexpr std::string_view kFrontendScheme = "app";
-inline constexpr std::string_view kDefaultAuthority = "localhost";
+// The origin of the pages, named in answers to requests that give no origin of their own.
+inline constexpr std::string_view kDefaultOrigin = "app://localhost";
+
+// Whether a file of the front end is a page, which is served with the content security policy: its
+// name ends in ".html" exactly as written. The name decides, never the guessed type, so that a page
+// whose bytes open like another format still carries the policy. The bundle and the embedded front
+// end both ask here.
+[[nodiscard]] bool is_page_name(std::string_view name);
 
 // One file of the embedded front end, decompressed, with the policy header of an HTML page.
 struct EmbeddedAsset {
@@ -70,13 +80,17 @@ struct BundleServerSettings {
 
 // The origin and path that the server reads from a request URI.
 struct RequestTarget {
-    // scheme "://" authority, with "app" and "localhost" standing in for missing parts.
+    // scheme "://" host [":" port], as the URL parser serialises them (scheme lower-cased, a
+    // special scheme's default port dropped).
     std::string origin;
-    // The path without query and fragment; "/" when empty.
+    // The path as the parser serialises it (dot segments resolved, never percent-decoded), without
+    // query and fragment; "/" when empty.
     std::string path;
 };
 
-[[nodiscard]] RequestTarget parse_request_target(std::string_view uri);
+// Reads the URI as an absolute URL (`Url::parse`). Fails with the parser's error, or "the URL has
+// no host" for one such as "app:/x": neither names a file of the front end.
+[[nodiscard]] Result<RequestTarget> parse_request_target(std::string_view uri);
 
 // A file found in the active bundle: its name relative to the bundle folder, and its bytes.
 struct BundleHit {
@@ -111,7 +125,7 @@ struct BundleHit {
                                                             const BundleServerSettings& settings);
 
 // The scheme handler: moves the request and the responder into a detached task on the runtime,
-// which answers exactly once. Any thread; never blocks.
+// which serves the request on the blocking pool and answers exactly once. Any thread; never blocks.
 void handle_bundle_protocol(const AppHandle& app,
                             std::shared_ptr<const BundleServerSettings> settings,
                             platform::SchemeRequest request, platform::SchemeResponder responder);

@@ -9,8 +9,6 @@ namespace tavro::web_bundle {
 
 namespace {
 
-constexpr std::string_view kHtmlType = "text/html";
-
 // The configured policy with the recorded hashes of the page under `key`.
 std::string page_policy(const config::AssetTable& table, std::string_view key,
                         const std::string& policy) {
@@ -31,7 +29,7 @@ Result<EmbeddedAsset> AssetTableAssets::resolve(std::string_view request_path,
     if (!resolved) return fail("asset not found");
     EmbeddedAsset asset;
     asset.mime_type = std::string(guess_mime_type(resolved->bytes, resolved->key));
-    if (policy && asset.mime_type == kHtmlType) {
+    if (policy && is_page_name(resolved->key)) {
         asset.content_security_policy = page_policy(table_, resolved->key, *policy);
     }
     asset.bytes = std::move(resolved->bytes);

@@ -2,8 +2,8 @@
 // the MIME-type guess, and for an HTML page the policy header with the table's recorded hashes.
 //
 // For a page, the configured policy gets the table-wide script hashes and the page's inline-script
-// hashes added to "script-src", and any style hashes to "style-src". A page is a file whose guessed
-// type is "text/html".
+// hashes added to "script-src", and any style hashes to "style-src". A page is a file whose name
+// ends in ".html" (`is_page_name`), whatever its bytes look like.
 //
 // Immutable; any thread at once. `resolve` fails with "asset not found" when no candidate key of
 // the path is in the table or its bytes do not decompress.

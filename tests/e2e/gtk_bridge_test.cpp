@@ -87,6 +87,16 @@ public:
             } else {
                 respond(platform::InvokeSuccessBytes{std::move(echoed)});
             }
+        } else if (command == "describe") {
+            // The call as it arrived, every text as a JSON string.
+            std::string headers;
+            for (const auto& [name, value] : request.headers) {
+                if (!headers.empty()) headers += ',';
+                headers += '[' + string_json(name) + ',' + string_json(value) + ']';
+            }
+            respond(platform::InvokeSuccessJson{"{\"command\":" + string_json(command) +
+                                                ",\"args\":" + string_json(json ? json->text : "") +
+                                                ",\"headers\":[" + headers + "]}"});
         } else if (command == "emit_test_event") {
             app_.emit_serialized("tavro://test", R"({"__proto__":{"polluted":true},"n":5})");
             respond(platform::InvokeSuccessJson{"null"});

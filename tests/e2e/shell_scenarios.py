@@ -158,6 +158,25 @@ def scenario_command_round_trip(shell, desktop):
     # A name no window is granted is refused by the permission check before any command runs.
     assert shell.invoke("no_such_command") == {
         "error": "Command no_such_command not allowed by ACL"}
+    # A name is matched byte for byte: a granted name with a NUL after it is another name, refused
+    # whole, and the page gets the refusal with the NUL in it; the same through ipc://localhost/.
+    refusal = "Command take_pending_route\u0000 not allowed by ACL"
+    nul = shell.invoke("take_pending_route\u0000")
+    assert nul == {"error": refusal}, nul
+    raw_nul = shell.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TAVRO__.invoke('take_pending_route\\u0000', {}, {body: new Uint8Array([1])})"
+        ".then((value) => done({ok: value}), (error) => done({error}));")
+    assert raw_nul == {"error": refusal}, raw_nul
+    exact = shell.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TAVRO__.invoke('take_pending_route\\u0000').then(() => done('answered'),"
+        " (error) => done(JSON.stringify(error)));")
+    assert exact == '"Command take_pending_route\\u0000 not allowed by ACL"', exact
+    # A lone surrogate after the name is refused too, never read as the name before it.
+    surrogate = shell.invoke("take_pending_route\ud800")
+    assert surrogate == {
+        "error": "invalid IPC message: `command` is not well-formed Unicode text"}, surrogate
     focused = shell.invoke("window_focused")
     assert "ok" in focused and isinstance(focused["ok"], bool), focused
     # A call with a raw body goes through ipc://localhost/ to the command road, and the road's

@@ -102,7 +102,14 @@
         if (!isByteBody(body)) {
             return Promise.reject("invoke: body must be an ArrayBuffer, a typed array or a DataView");
         }
-        const request = fetchOriginal(RAW_CALL_BASE + encodeComponent(command), {
+        let path;
+        try {
+            path = encodeComponent(command);
+        } catch (error) {
+            // A lone surrogate has no UTF-8 form to encode.
+            return Promise.reject("invoke: the command name is not well-formed Unicode text");
+        }
+        const request = fetchOriginal(RAW_CALL_BASE + path, {
             method: "POST",
             headers,
             body,

@@ -1,18 +1,20 @@
 #include "platform/gtk/invoke_bridge.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/scheme_bridge.h"
+#include "runtime/command_texts.h"
 
 namespace tavro::gtk {
 namespace {
 
-constexpr std::string_view kDroppedAnswer = "the command ended without an answer";
 constexpr std::string_view kRawCallPrefix = "ipc://localhost/";
 
 std::string error_json(std::string_view message) {
@@ -110,7 +112,7 @@ private:
                             {"Access-Control-Allow-Origin", allow_origin_},
                             {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)},
                             {"Cache-Control", "no-store"}};
-        finish_scheme_request(request_.get(), response);
+        finish_scheme_request(request_.get(), std::move(response));
     }
 
     GObjectPtr<WebKitURISchemeRequest> request_;
@@ -121,11 +123,17 @@ private:
 class OnceResponder {
 public:
     explicit OnceResponder(std::shared_ptr<AnswerTarget> target) : target_(std::move(target)) {}
-    OnceResponder(OnceResponder&& other) noexcept : target_(std::move(other.target_)) {}
+    OnceResponder(OnceResponder&& other) noexcept
+        : target_(std::move(other.target_)), command_(std::move(other.command_)) {}
     OnceResponder& operator=(OnceResponder&&) = delete;
     ~OnceResponder() {
-        if (target_) AnswerTarget::send(target_, platform::InvokeError{error_json(kDroppedAnswer)});
+        if (!target_) return;
+        AnswerTarget::send(target_,
+                           platform::InvokeError{error_json(command_text::dropped(command_))});
     }
+
+    // The name the dropped-call answer gives, once the message has been read.
+    void name_call(std::string command) { command_ = std::move(command); }
 
     void operator()(platform::InvokeReply reply) {
         if (!target_) return;
@@ -134,21 +142,76 @@ public:
 
 private:
     std::shared_ptr<AnswerTarget> target_;
+    std::string command_;
 };
 
-std::string owned_string(char* text) {
-    GCharPtr owned(text);
-    return owned ? std::string(owned.get()) : std::string();
-}
+constexpr std::string_view kIllFormedText = "is not well-formed Unicode text";
+// True for a string without a lone surrogate: in a Unicode-mode pattern a surrogate pair is one
+// code point, so only a lone surrogate is of the category Cs.
+constexpr const char* kWellFormedCheck = "(text) => !/\\p{Cs}/u.test(text)";
 
-// A string member of a script message, or nothing when it is missing or not a string.
-std::optional<std::string> string_member(JSCValue* object, const char* name) {
+// A string member of a script message, or null when it is missing or not a string.
+GObjectPtr<JSCValue> string_member(JSCValue* object, const char* name) {
     GObjectPtr<JSCValue> member(jsc_value_object_get_property(object, name));
-    if (!member || !jsc_value_is_string(member.get())) return std::nullopt;
-    return owned_string(jsc_value_to_string(member.get()));
+    if (!member || !jsc_value_is_string(member.get())) return nullptr;
+    return member;
 }
 
-Result<platform::Headers> header_members(JSCValue* message) {
+// Reads the texts of one message, each with its length: a NUL inside a text stays part of it,
+// where a C string would end there and turn "take_pending_route\0" into another command's name.
+// A text with a lone surrogate is refused: it has no UTF-8 form, and WebKit's conversion hands
+// back the part before it as if it were the whole. The checks run in the context WebKit made for
+// the message in this process, which no page can reach.
+class MessageReader {
+public:
+    explicit MessageReader(JSCValue* message)
+        : context_(jsc_value_get_context(message)),
+          well_formed_(jsc_context_evaluate(context_, kWellFormedCheck, -1)) {}
+
+    // The text of a string value that the message names `what`.
+    Result<std::string> text(JSCValue* value, std::string_view what) const {
+        if (!is_well_formed(value)) {
+            return fail("invalid IPC message: " + std::string(what) + " " +
+                        std::string(kIllFormedText));
+        }
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        if (bytes == nullptr) return std::string();
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        std::string text = size == 0 ? std::string() : std::string(data, size);
+        g_bytes_unref(bytes);
+        return text;
+    }
+
+    // The [name, value] pairs of an object, as Object.entries gives them: the names arrive as
+    // values, because the C API hands property names over as C strings only.
+    GObjectPtr<JSCValue> entries(JSCValue* object) const {
+        GObjectPtr<JSCValue> constructor(jsc_context_get_value(context_, "Object"));
+        GObjectPtr<JSCValue> entries(jsc_value_object_invoke_method(
+            constructor.get(), "entries", JSC_TYPE_VALUE, object, G_TYPE_NONE));
+        jsc_context_clear_exception(context_);
+        return entries;
+    }
+
+private:
+    bool is_well_formed(JSCValue* value) const {
+        if (!well_formed_ || !jsc_value_is_function(well_formed_.get())) return false;
+        GObjectPtr<JSCValue> answer(
+            jsc_value_function_call(well_formed_.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+        jsc_context_clear_exception(context_);
+        return answer && jsc_value_is_boolean(answer.get()) && jsc_value_to_boolean(answer.get());
+    }
+
+    JSCContext* context_;
+    GObjectPtr<JSCValue> well_formed_;
+};
+
+std::size_t array_length(JSCValue* array) {
+    GObjectPtr<JSCValue> length(jsc_value_object_get_property(array, "length"));
+    return length ? static_cast<std::size_t>(std::max(jsc_value_to_int32(length.get()), 0)) : 0;
+}
+
+Result<platform::Headers> header_members(const MessageReader& reader, JSCValue* message) {
     platform::Headers headers;
     GObjectPtr<JSCValue> object(jsc_value_object_get_property(message, "headers"));
     if (!object || jsc_value_is_undefined(object.get()) || jsc_value_is_null(object.get())) {
@@ -157,25 +220,32 @@ Result<platform::Headers> header_members(JSCValue* message) {
     if (!jsc_value_is_object(object.get()) || jsc_value_is_array(object.get())) {
         return fail("invalid IPC message: `headers` must be an object");
     }
-    gchar** names = jsc_value_object_enumerate_properties(object.get());
-    std::unique_ptr<gchar*, decltype(&g_strfreev)> owned_names(names, &g_strfreev);
+    GObjectPtr<JSCValue> entries = reader.entries(object.get());
+    if (!entries || !jsc_value_is_array(entries.get())) {
+        return fail("invalid IPC message: `headers` must be an object");
+    }
+    const std::size_t count = array_length(entries.get());
+    if (count > kMaxHeaderCount) {
+        return fail("invalid IPC message: more than " + std::to_string(kMaxHeaderCount) +
+                    " headers");
+    }
     std::size_t total = 0;
-    for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
-        if (headers.size() == kMaxHeaderCount) {
-            return fail("invalid IPC message: more than " + std::to_string(kMaxHeaderCount) +
-                        " headers");
+    for (std::size_t i = 0; i < count; ++i) {
+        GObjectPtr<JSCValue> entry(
+            jsc_value_object_get_property_at_index(entries.get(), static_cast<guint>(i)));
+        GObjectPtr<JSCValue> name(jsc_value_object_get_property_at_index(entry.get(), 0));
+        GObjectPtr<JSCValue> value(jsc_value_object_get_property_at_index(entry.get(), 1));
+        std::string name_text = TAVRO_TRY(reader.text(name.get(), "a header name"));
+        if (!value || !jsc_value_is_string(value.get())) {
+            return fail("invalid IPC message: header `" + name_text + "` must be a string");
         }
-        auto value = string_member(object.get(), *name);
-        if (!value) {
-            return fail("invalid IPC message: header `" + std::string(*name) +
-                        "` must be a string");
-        }
-        total += std::string_view(*name).size() + value->size();
+        std::string value_text = TAVRO_TRY(reader.text(value.get(), "header `" + name_text + "`"));
+        total += name_text.size() + value_text.size();
         if (total > kMaxHeaderBytes) {
             return fail("invalid IPC message: the headers are larger than " +
                         std::to_string(kMaxHeaderBytes) + " bytes");
         }
-        headers.emplace_back(*name, std::move(*value));
+        headers.emplace_back(std::move(name_text), std::move(value_text));
     }
     return headers;
 }
@@ -186,27 +256,21 @@ Result<platform::InvokeRequest> request_of_message(JSCValue* message) {
     if (message == nullptr || !jsc_value_is_object(message) || jsc_value_is_array(message)) {
         return fail("invalid IPC message: expected an object with `command`, `args` and `headers`");
     }
-    auto command = string_member(message, "command");
+    const MessageReader reader(message);
+    GObjectPtr<JSCValue> command = string_member(message, "command");
     if (!command) return fail("invalid IPC message: `command` must be a string");
-    auto args = string_member(message, "args");
+    GObjectPtr<JSCValue> args = string_member(message, "args");
     if (!args) return fail("invalid IPC message: `args` must be the arguments' JSON text");
-    if (args->size() > kMaxJsonPayloadBytes) {
+    platform::InvokeRequest request;
+    request.command = TAVRO_TRY(reader.text(command.get(), "`command`"));
+    std::string args_text = TAVRO_TRY(reader.text(args.get(), "`args`"));
+    if (args_text.size() > kMaxJsonPayloadBytes) {
         return fail("invalid IPC message: the arguments are larger than " +
                     std::to_string(kMaxJsonPayloadBytes) + " bytes");
     }
-    platform::InvokeRequest request;
-    request.command = std::move(*command);
-    request.payload = platform::JsonPayload{std::move(*args)};
-    request.headers = TAVRO_TRY(header_members(message));
+    request.payload = platform::JsonPayload{std::move(args_text)};
+    request.headers = TAVRO_TRY(header_members(reader, message));
     return request;
-}
-
-// "scheme://host[:port]" of a URL's text, or empty when it has no authority.
-std::string origin_of(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    const auto path_start = url.find_first_of("/?#", scheme_end + 3);
-    return std::string(url.substr(0, path_start));
 }
 
 std::optional<std::string> header_value(const platform::Headers& headers, std::string_view name) {
@@ -230,9 +294,17 @@ void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
 
 }  // namespace
 
+std::string page_request_origin(std::string_view page_url) {
+    Result<Url> url = Url::parse(page_url);
+    // A blob's path is the URL of the page that made it.
+    if (url && url->scheme() == "blob") url = Url::parse(url->pathname());
+    if (!url) return {};
+    return url->tuple_origin().value_or(std::string());
+}
+
 void InvokeBridge::dispatch(platform::InvokeRequest request, platform::InvokeResponder responder) {
     if (!handler_) {
-        responder(platform::InvokeError{error_json("Command " + request.command + " not found")});
+        responder(platform::InvokeError{error_json(command_text::not_found(request.command))});
         return;
     }
     handler_(std::move(request), std::move(responder));
@@ -247,6 +319,7 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
         responder(platform::InvokeError{error_json(request.error())});
         return;
     }
+    responder.name_call(request->command);
     request->window_label = std::move(source.window_label);
     request->webview_label = std::move(source.webview_label);
     request->page_url = std::move(source.page_url);
@@ -258,7 +331,8 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
     const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
     const std::string method = raw_method != nullptr ? raw_method : "GET";
     platform::Headers headers = request_headers(request);
-    const std::string page_origin = source != nullptr ? origin_of(source->page_url) : std::string();
+    const std::string page_origin =
+        source != nullptr ? page_request_origin(source->page_url) : std::string();
     const std::string allow_origin = page_origin.empty() ? std::string("null") : page_origin;
 
     // 1. Only the pages of our own webviews call, and only from the page's own origin (a frame of
@@ -307,8 +381,9 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         .webview_label = source->webview_label,
         .page_url = source->page_url,
     };
-    dispatch(std::move(call),
-             OnceResponder(std::make_shared<RawCallTarget>(loop_, request, allow_origin)));
+    OnceResponder responder(std::make_shared<RawCallTarget>(loop_, request, allow_origin));
+    responder.name_call(call.command);
+    dispatch(std::move(call), std::move(responder));
 }
 
 }  // namespace tavro::gtk

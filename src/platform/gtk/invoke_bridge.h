@@ -3,8 +3,11 @@
 //
 // - JSON calls arrive as messages of the "ipc" script message handler (with a reply). The message
 //   must be an object {command: string, args: JSON text, headers: {name: string}}; anything else
-//   is answered with an error and never reaches the handler. The reply is the envelope that
-//   bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}.
+//   is answered with an error and never reaches the handler. Every text (the command, the
+//   arguments, header names and values) is read with its length, so a NUL inside one is part of
+//   it; a text with a lone surrogate, which has no UTF-8 form, is refused. The reply is the
+//   envelope that bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} |
+//   {ok: false, error}.
 // - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
 //   page's headers and body intact. The answer is the body (JSON text or bytes) with the header
 //   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here.
@@ -40,6 +43,13 @@ inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
 // The scheme of raw-body calls and the header that tells a success from an error.
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kOutcomeHeader = "Tavro-Invoke-Outcome";
+
+// The origin that WebKit writes in the Origin header of a request made by the page at `page_url`:
+// scheme "://" host [":" port] of the URL as the URL parser reads it (of the URL inside it, for a
+// blob: page), or empty when the URL does not parse or has no host ("about:blank"). A custom scheme
+// counts like any other, so the page app://localhost/x has the origin "app://localhost" (the
+// URL standard's opaque "null" is not what WebKit sends for a registered scheme).
+[[nodiscard]] std::string page_request_origin(std::string_view page_url);
 
 // Where a call came from, as the backend knows it.
 struct CallSource {

@@ -25,11 +25,11 @@ public:
     static void finish(const std::shared_ptr<PendingSchemeRequest>& self,
                        platform::SchemeResponse response) {
         if (self->loop_.is_main_thread()) {
-            finish_scheme_request(self->request_.get(), response);
+            finish_scheme_request(self->request_.get(), std::move(response));
             return;
         }
-        self->loop_.post([self, response = std::move(response)] {
-            finish_scheme_request(self->request_.get(), response);
+        self->loop_.post([self, response = std::move(response)]() mutable {
+            finish_scheme_request(self->request_.get(), std::move(response));
         });
     }
 
@@ -100,13 +100,19 @@ Result<platform::Bytes> read_request_body(WebKitURISchemeRequest* request, std::
     }
 }
 
-void finish_scheme_request(WebKitURISchemeRequest* request,
-                           const platform::SchemeResponse& response) {
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+GBytes* owning_gbytes(platform::Bytes bytes) {
+    auto* owned = new platform::Bytes(std::move(bytes));
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(),
+        [](gpointer buffer) { delete static_cast<platform::Bytes*>(buffer); }, owned);
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, platform::SchemeResponse response) {
+    const auto size = static_cast<gint64>(response.body.size());
+    GBytes* bytes = owning_gbytes(std::move(response.body));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    GObjectPtr<WebKitURISchemeResponse> answer(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(answer.get(), response.status,
                                           soup_status_get_phrase(response.status));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -27,10 +27,13 @@ namespace tavro::gtk {
 [[nodiscard]] Result<platform::Bytes> read_request_body(WebKitURISchemeRequest* request,
                                                         std::size_t max_bytes);
 
+// A GBytes that takes over the buffer of `bytes` without copying it; the buffer is freed with the
+// last reference. Any thread.
+[[nodiscard]] GBytes* owning_gbytes(platform::Bytes bytes);
+
 // Finishes `request` with the response: status, headers (Content-Type among them sets the type)
-// and body. Main thread.
-void finish_scheme_request(WebKitURISchemeRequest* request,
-                           const platform::SchemeResponse& response);
+// and body. The body's buffer goes to WebKit as it is, never copied. Main thread.
+void finish_scheme_request(WebKitURISchemeRequest* request, platform::SchemeResponse response);
 
 // Hands one request to `handler` (see the file comment).
 void serve_scheme_request(GtkMainLoop& loop, const platform::SchemeHandler& handler,

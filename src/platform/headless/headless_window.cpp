@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_writer.h"
+#include "runtime/command_texts.h"
+
 namespace tavro::headless {
 namespace {
 
 constexpr const char* kClosedText = "window closed";
-// What the page sees when a command's responder is dropped unanswered.
-constexpr const char* kDroppedAnswerJson = "\"the command ended without an answer\"";
 
 const char* attention_name(platform::Attention kind) {
     switch (kind) {
@@ -26,13 +27,17 @@ const char* attention_name(platform::Attention kind) {
 // dropped unused, so no call of the page is left pending.
 class RecordingResponder {
 public:
-    explicit RecordingResponder(std::shared_ptr<InvokeRecord> record)
-        : record_(std::move(record)) {}
+    RecordingResponder(std::shared_ptr<InvokeRecord> record, std::string command)
+        : record_(std::move(record)), command_(std::move(command)) {}
     RecordingResponder(RecordingResponder&& other) noexcept
-        : record_(std::move(other.record_)), used_(other.used_) {}
+        : record_(std::move(other.record_)),
+          command_(std::move(other.command_)),
+          used_(other.used_) {}
     RecordingResponder& operator=(RecordingResponder&&) = delete;
     ~RecordingResponder() {
-        if (record_ && !used_) record_->answer(platform::InvokeError{kDroppedAnswerJson});
+        if (!record_ || used_) return;
+        record_->answer(
+            platform::InvokeError{json::to_json_string_literal(command_text::dropped(command_))});
     }
 
     void operator()(platform::InvokeReply reply) {
@@ -42,6 +47,7 @@ public:
 
 private:
     std::shared_ptr<InvokeRecord> record_;
+    std::string command_;
     bool used_ = false;
 };
 
@@ -165,7 +171,7 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest re
     request.webview_label = label_;
     request.page_url = url_;
     auto record = std::make_shared<InvokeRecord>();
-    RecordingResponder responder(record);
+    RecordingResponder responder(record, request.command);
     if (const auto& handler = manager_.invoke_handler()) {
         handler(std::move(request), platform::InvokeResponder(std::move(responder)));
     }

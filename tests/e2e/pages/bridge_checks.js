@@ -70,7 +70,7 @@
              { rejected: "Command no_such_command not found" }));
     await check("dropped", async () =>
         same(await rejection(bridge.invoke("drop")),
-             { rejected: "the command ended without an answer" }));
+             { rejected: "command drop ended without an answer" }));
     await check("other_thread", async () =>
         same(await bridge.invoke("thread_echo", { n: 7 }), { n: 7 }));
     await check("bytes_answer_to_json_call", async () =>
@@ -96,6 +96,47 @@
     await check("command_not_text", async () =>
         same(await rejection(bridge.invoke(42)),
              { rejected: "invoke: the command name must be a string" }));
+
+    // Every text of a call is carried with its length: a NUL inside a name, an argument text or a
+    // header ends nothing, so a granted name with a NUL after it is another name.
+    await check("nul_in_command", async () =>
+        same(await rejection(bridge.invoke("echo\u0000")),
+             { rejected: "Command echo\u0000 not found" }));
+    await check("nul_in_raw_command", async () =>
+        same(await rejection(bridge.invoke("echo_bytes\u0000", {}, { body: new Uint8Array([1]) })),
+             { rejected: "Command echo_bytes\u0000 not found" }));
+    await check("nul_in_texts", async () => {
+        const answer = await post({
+            command: "describe",
+            args: "{}\u0000{}",
+            headers: { "x-a\u0000b": "v\u0000w", "x-plain": "\u0000" },
+        });
+        return same(answer, {
+            ok: true,
+            value: { command: "describe", args: "{}\u0000{}",
+                     headers: [["x-a\u0000b", "v\u0000w"], ["x-plain", "\u0000"]] },
+        });
+    });
+
+    // A lone surrogate has no UTF-8 form: such a text is refused, never read as another text.
+    await check("lone_surrogates", async () => {
+        const answers = await Promise.all([
+            rejection(bridge.invoke("echo\uD800")),
+            rejection(bridge.invoke("echo_bytes\uDC00", {}, { body: new Uint8Array([1]) })),
+            post({ command: "describe", args: "\uD800" }),
+            post({ command: "describe", args: "{}", headers: { "\uDC00x": "v" } }),
+            post({ command: "describe", args: "{}", headers: { "x-a": "\uD800v" } }),
+        ]);
+        const refused = (text) => ({ ok: false, error: "invalid IPC message: " + text +
+                                     " is not well-formed Unicode text" });
+        return same(answers, [
+            { rejected: "invalid IPC message: `command` is not well-formed Unicode text" },
+            { rejected: "invoke: the command name is not well-formed Unicode text" },
+            refused("`args`"),
+            refused("a header name"),
+            refused("header `x-a`"),
+        ]);
+    });
 
     await check("garbage_number", async () => {
         const answer = await post(42);

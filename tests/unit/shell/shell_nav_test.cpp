@@ -54,21 +54,24 @@ TEST_P(ClassifyUrl, GivesTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     AppOrigins, ClassifyUrl,
-    ::testing::Values(
-        ClassifyCase{"app://localhost/", Kind::Allow},
-        ClassifyCase{"app://localhost/channel/?x=1#y", Kind::Allow},
-        ClassifyCase{"https://app.localhost/channel/", Kind::Allow},
-        ClassifyCase{"http://app.localhost/w/docs/", Kind::Allow},
-        // The parser drops the default port and lowers the host: still the app origin.
-        ClassifyCase{"https://app.localhost:443/channel/", Kind::Allow},
-        ClassifyCase{"HTTPS://APP.LOCALHOST/", Kind::Allow},
-        // Another port is another origin: as an https URL with a host it goes outside.
-        ClassifyCase{"https://app.localhost:8443/x", Kind::External,
-                     "https://app.localhost:8443/x"},
-        ClassifyCase{"http://localhost/", Kind::External, "http://localhost/"},
-        ClassifyCase{"app://localhost:8080/", Kind::Refuse},
-        ClassifyCase{"app://localhost.evil/", Kind::Refuse},
-        ClassifyCase{"ws://app.localhost/", Kind::Refuse}));
+    ::testing::Values(ClassifyCase{"app://localhost/", Kind::Allow},
+                      ClassifyCase{"app://localhost/channel/?x=1#y", Kind::Allow},
+                      // Nothing of ours serves the loopback forms of the app origin on this
+                      // platform: they are web links like any other, whatever their port or case.
+                      ClassifyCase{"https://app.localhost/channel/", Kind::External,
+                                   "https://app.localhost/channel/"},
+                      ClassifyCase{"http://app.localhost/w/docs/", Kind::External,
+                                   "http://app.localhost/w/docs/"},
+                      ClassifyCase{"https://app.localhost:443/channel/", Kind::External,
+                                   "https://app.localhost/channel/"},
+                      ClassifyCase{"HTTPS://APP.LOCALHOST/", Kind::External,
+                                   "https://app.localhost/"},
+                      ClassifyCase{"https://app.localhost:8443/x", Kind::External,
+                                   "https://app.localhost:8443/x"},
+                      ClassifyCase{"http://localhost/", Kind::External, "http://localhost/"},
+                      ClassifyCase{"app://localhost:8080/", Kind::Refuse},
+                      ClassifyCase{"app://localhost.evil/", Kind::Refuse},
+                      ClassifyCase{"ws://app.localhost/", Kind::Refuse}));
 
 INSTANTIATE_TEST_SUITE_P(
     AboutAndBlob, ClassifyUrl,
@@ -78,8 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ClassifyCase{"about:config", Kind::Refuse},
                       ClassifyCase{"about:blank/x", Kind::Refuse},
                       ClassifyCase{"blob:app://localhost/0b5e-41", Kind::Allow},
-                      ClassifyCase{"blob:http://app.localhost/0b5e-41", Kind::Allow},
-                      ClassifyCase{"blob:https://app.localhost/0b5e-41", Kind::Allow},
+                      ClassifyCase{"blob:http://app.localhost/0b5e-41", Kind::Refuse},
+                      ClassifyCase{"blob:https://app.localhost/0b5e-41", Kind::Refuse},
+                      ClassifyCase{"blob:app://localhost:8080/0b5e-41", Kind::Refuse},
                       ClassifyCase{"blob:https://app.localhost", Kind::Refuse},
                       ClassifyCase{"blob:https://app.localhost.evil.example/x", Kind::Refuse},
                       ClassifyCase{"blob:https://example.com/0b5e-41", Kind::Refuse}));
@@ -171,8 +175,7 @@ protected:
 };
 
 TEST_F(NavigationHooks, AnAppPageLoadsInPlaceAndNothingIsOpened) {
-    EXPECT_EQ(page().page_navigate("https://app.localhost/channel/"),
-              platform::NavigationDecision::Allow);
+    EXPECT_EQ(page().page_navigate("app://localhost/w/docs/"), platform::NavigationDecision::Allow);
     EXPECT_EQ(page().page_navigate("about:srcdoc"), platform::NavigationDecision::Allow);
     EXPECT_EQ(page().page_navigate("blob:app://localhost/7f0c"),
               platform::NavigationDecision::Allow);
@@ -187,6 +190,14 @@ TEST_F(NavigationHooks, AWebLinkOpensOutsideAndThePageStays) {
               platform::NavigationDecision::Cancel);
     EXPECT_EQ(page_url(), "app://localhost/channel/");
     EXPECT_THAT(wait_new(1), ElementsAre("https://example.com/a?b#c"));
+    EXPECT_THAT(warnings_.warnings(), IsEmpty());
+}
+
+TEST_F(NavigationHooks, ALoopbackAppLinkOpensOutsideInsteadOfLoadingInTheWindow) {
+    EXPECT_EQ(page().page_navigate("http://app.localhost/channel/"),
+              platform::NavigationDecision::Cancel);
+    EXPECT_EQ(page_url(), "app://localhost/channel/");
+    EXPECT_THAT(wait_new(1), ElementsAre("http://app.localhost/channel/"));
     EXPECT_THAT(warnings_.warnings(), IsEmpty());
 }
 
@@ -225,18 +236,18 @@ TEST_F(NavigationHooks, ARefusedNavigationWarnsWithItsScheme) {
 TEST_F(NavigationHooks, NewWindowsOpenOnlyExternalLinksAndWarnNever) {
     // None of these opens anything or says anything.
     page().page_open_window("app://localhost/w/docs/");
-    page().page_open_window("https://app.localhost/channel/");
     page().page_open_window("about:blank");
     page().page_open_window("file:///etc/passwd");
     page().page_open_window("javascript:alert(1)");
     page().page_open_window("not a url");
     // Web, mail and telephone links go outside.
     page().page_open_window("https://example.com/new");
+    page().page_open_window("https://app.localhost/channel/");
     page().page_open_window("mailto:a@example.com");
     page().page_open_window("tel:+4930123");
-    EXPECT_THAT(wait_new(3),
-                ::testing::UnorderedElementsAre("https://example.com/new", "mailto:a@example.com",
-                                                "tel:+4930123"));
+    EXPECT_THAT(wait_new(4), ::testing::UnorderedElementsAre(
+                                 "https://example.com/new", "https://app.localhost/channel/",
+                                 "mailto:a@example.com", "tel:+4930123"));
     EXPECT_THAT(warnings_.warnings(), IsEmpty());
     EXPECT_EQ(page_url(), "app://localhost/channel/");
 }

@@ -138,7 +138,6 @@ TEST_F(BundleServer, PathTable) {
         {"app://localhost/caf%C3%A9.txt", "caf\xc3\xa9.txt"},
         {"app://localhost/missing.js", "index.html"},
         {"app://localhost/settings/", "settings.html"},
-        {"/settings", "settings.html"},
     };
     for (const Case& c : cases) {
         const auto response = get(c.url);
@@ -220,22 +219,55 @@ TEST_F(BundleServer, HeadersInOrder) {
                                  {"Access-Control-Allow-Origin", "app://localhost"}}));
 }
 
-TEST_F(BundleServer, OriginFromTheUri) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"app://localhost/x", "app://localhost"},
-        {"app://localhost:8080/x", "app://localhost:8080"},
-        {"HTTP://Example.test/x", "http://Example.test"},
-        {"https://a.test?x", "https://a.test"},
-        {"Tavro-App://host/", "Tavro-App://host"},
-        {"/x?y", "app://localhost"},
-        {"app:/x", "app://localhost"},
+TEST_F(BundleServer, OriginAndPathFromTheUri) {
+    struct Case {
+        std::string_view uri;
+        std::string_view origin;
+        std::string_view path;  // as the embedded front end gets it: never decoded
     };
-    for (const auto& [uri, origin] : cases) {
-        EXPECT_EQ(parse_request_target(uri).origin, origin) << uri;
+    const Case cases[] = {
+        {"app://localhost/x", "app://localhost", "/x"},
+        {"app://localhost", "app://localhost", "/"},
+        {"app://localhost?x=/a", "app://localhost", "/"},
+        {"app://localhost/a/b?c#d", "app://localhost", "/a/b"},
+        {"app://localhost:8080/x", "app://localhost:8080", "/x"},
+        {"app://localhost/a%20b/%2e%2E%2fc%00", "app://localhost", "/a%20b/%2e%2E%2fc%00"},
+        {"app://localhost//a//b//", "app://localhost", "//a//b//"},
+        // Dot segments are resolved by the parser, as the webview resolves them before asking.
+        {"app://localhost/a/./b/../c", "app://localhost", "/a/c"},
+        {"app://localhost/%2e%2e/secret", "app://localhost", "/secret"},
+        {"HTTP://Example.test:80/x", "http://example.test", "/x"},
+        {"https://a.test?x", "https://a.test", "/"},
+        {"Tavro-App://host/", "tavro-app://host", "/"},
+    };
+    for (const Case& c : cases) {
+        const auto target = parse_request_target(c.uri);
+        ASSERT_TRUE(target) << c.uri << ": " << target.error();
+        EXPECT_EQ(target->origin, c.origin) << c.uri;
+        EXPECT_EQ(target->path, c.path) << c.uri;
     }
-    EXPECT_EQ(parse_request_target("app://localhost").path, "/");
-    EXPECT_EQ(parse_request_target("app://localhost?x=/a").path, "/");
-    EXPECT_EQ(parse_request_target("app://localhost/a/b?c#d").path, "/a/b");
+}
+
+TEST_F(BundleServer, AUriThatNamesNoFileIsABadRequest) {
+    activate(kVersion, kVersion);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/settings", "invalid request URI: relative URL without a base"},
+        {"", "invalid request URI: relative URL without a base"},
+        {"app:/x", "invalid request URI: the URL has no host"},
+        {"app:index.html", "invalid request URI: the URL has no host"},
+        {"app://loc al/", "invalid request URI: invalid domain character"},
+        {"https://localhost:99999/", "invalid request URI: invalid port number"},
+    };
+    for (const auto& [uri, message] : cases) {
+        const auto response = get(uri);
+        EXPECT_EQ(response.status, 400) << uri;
+        EXPECT_EQ(body_text(response), message) << uri;
+        EXPECT_EQ(response.headers,
+                  (platform::Headers{{"Content-Type", "text/plain"},
+                                     {"Access-Control-Allow-Origin", "app://localhost"}}))
+            << uri;
+    }
+    EXPECT_TRUE(embedded_->asked().empty());
 }
 
 TEST_F(BundleServer, PagePolicyCarriesInlineScriptHashes) {
@@ -438,6 +470,36 @@ TEST(EmbeddedAssetTable, ResolvesWithMimeTypeAndRecordedHashes) {
               "<!doctype html><script>x</script>");
 }
 
+TEST(EmbeddedAssetTable, ThePageNameDecidesThePolicyNotTheGuessedType) {
+    // An XHTML page opens like XML and is guessed as such; a file named otherwise that opens like
+    // HTML is not a page. The bundle side follows the same rule (PagePolicyDependsOnTheName...).
+    std::vector<tools::SourceFile> files;
+    files.push_back(source("/index.html", "<!doctype html><p>start"));
+    files.push_back(source("/x.html", "<?xml version=\"1.0\"?><html><script>x</script></html>"));
+    files.push_back(source("/notes.txt", "<!doctype html><script>x</script>"));
+    auto packed = tools::PackedAssets::create(std::move(files));
+    ASSERT_TRUE(packed) << packed.error();
+    const AssetTableAssets assets((*packed)->table());
+    const std::optional<std::string> policy{std::string(kPolicy)};
+
+    const auto xml_page = assets.resolve("/x.html", policy);
+    ASSERT_TRUE(xml_page);
+    EXPECT_NE(xml_page->mime_type, "text/html");
+    ASSERT_TRUE(xml_page->content_security_policy);
+    EXPECT_NE(xml_page->content_security_policy->find(kHashOfX), std::string::npos)
+        << *xml_page->content_security_policy;
+
+    const auto notes = assets.resolve("/notes.txt", policy);
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->content_security_policy, std::nullopt);
+
+    EXPECT_TRUE(is_page_name("/x.html"));
+    EXPECT_TRUE(is_page_name("x.html"));
+    EXPECT_FALSE(is_page_name("/X.HTML"));
+    EXPECT_FALSE(is_page_name("/x.htm"));
+    EXPECT_FALSE(is_page_name("/x.html/"));
+}
+
 TEST(EmbeddedAssetTable, NothingToResolveIsTheServer404) {
     std::vector<tools::SourceFile> files;
     files.push_back(source("/app.js", "console.log(1)"));
@@ -475,6 +537,64 @@ TEST(BundleProtocol, AnswersOnceFromATask) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(body_text(response), "<p>from bundle");
     EXPECT_EQ(header(response, "Content-Security-Policy"), std::nullopt);  // no policy configured
+    headless.app->shutdown();
+}
+
+// An embedded front end whose every resolution waits until the test opens the gate, as the read
+// of a very large file would.
+class GatedAssets final : public EmbeddedAssets {
+public:
+    Result<EmbeddedAsset> resolve(std::string_view request_path,
+                                  const std::optional<std::string>&) const override {
+        gate_.wait();
+        const std::string page = "embedded:" + std::string(request_path);
+        return EmbeddedAsset{"text/plain", std::nullopt,
+                             std::vector<std::uint8_t>(page.begin(), page.end())};
+    }
+    void open() { opener_.set_value(); }
+
+private:
+    std::promise<void> opener_;
+    std::shared_future<void> gate_ = opener_.get_future().share();
+};
+
+Awaitable<void> signal_when_run(std::shared_ptr<std::promise<void>> ran) {
+    ran->set_value();
+    co_return;
+}
+
+TEST(BundleProtocol, ASlowFileNeverHoldsTheAsynchronousWorkers) {
+    testing::TempDir temp;
+    auto headless =
+        headless::make_headless_app({.app_data_base = temp.path(), .downloads = std::nullopt});
+    auto assets = std::make_shared<GatedAssets>();
+    auto settings =
+        std::make_shared<const BundleServerSettings>(BundleServerSettings{std::nullopt, assets});
+
+    // More slow requests than the runtime has workers, then an asynchronous task behind them.
+    const std::size_t count = headless.app->runtime().worker_count() + 1;
+    std::vector<std::future<platform::SchemeResponse>> answers;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto answered = std::make_shared<std::promise<platform::SchemeResponse>>();
+        answers.push_back(answered->get_future());
+        handle_bundle_protocol(
+            headless.app, settings,
+            {.method = "GET", .url = "app://localhost/slow-" + std::to_string(i)},
+            [answered](platform::SchemeResponse response) {
+                answered->set_value(std::move(response));
+            });
+    }
+    auto ran = std::make_shared<std::promise<void>>();
+    auto probe = ran->get_future();
+    headless.app->spawn_task("probe", signal_when_run(ran));
+    const bool probe_ran = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+
+    assets->open();
+    EXPECT_TRUE(probe_ran) << "the slow requests held every worker of the runtime";
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+        EXPECT_EQ(body_text(answers[i].get()), "embedded:/slow-" + std::to_string(i));
+    }
     headless.app->shutdown();
 }
 
