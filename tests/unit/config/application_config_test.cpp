@@ -34,8 +34,9 @@ TEST(ApplicationConfig, ProductIdentity) {
     EXPECT_EQ(shipped().build.dev_url.href(), "http://localhost:3100/");
     EXPECT_TRUE(shipped().build.frontend_dist.starts_with("/"));
     EXPECT_EQ(shipped().bundle.icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                        "icons/128x128@2x.png", "icons/icon.ico"}));
+              (std::vector<std::string>{"icons/16x16.png", "icons/24x24.png", "icons/32x32.png",
+                                        "icons/48x48.png", "icons/64x64.png", "icons/128x128.png",
+                                        "icons/256x256.png", "icons/512x512.png"}));
 }
 
 TEST(ApplicationConfig, VersionAgreesWithTheBuild) {
