@@ -1,24 +1,5 @@
-// An RGBA picture in memory: what window icons, tray images and badges are made of.
-//
-// A plain value; `rgba` holds width * height * 4 bytes, rows from top to bottom, R G B A per pixel.
-// Nothing checks that the size matches; each consumer that relies on it checks it itself.
+// The platform interface's picture type. It is defined in base (base/rgba_image.h) so that the
+// layers below the runtime can hold one too; this header stays for the runtime's own includes.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
-namespace tavro {
-
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba{};
-
-    [[nodiscard]] bool has_consistent_size() const {
-        return width > 0 && height > 0 &&
-               rgba.size() == static_cast<std::size_t>(width) * height * 4;
-    }
-    friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
-};
-
-}  // namespace tavro
+#include "base/rgba_image.h"
