@@ -102,6 +102,10 @@ Result<std::string> app_url(std::string_view path_or_url) {
     return std::string(resolved->href());
 }
 
+void give_default_icon(const App& app, platform::WindowSpec& options) {
+    if (auto icon = app.try_state<DefaultWindowIcon>()) options.icon = icon->image;
+}
+
 Result<platform::WindowSpec> window_spec_from_definition(
     const config::WindowDefinition& definition) {
     platform::WindowSpec spec;
@@ -174,6 +178,7 @@ Result<platform::WindowSpec> doc_window_spec(App& app, std::string_view page, st
     spec.placement = platform::Placement::Centred;
     spec.visibility = platform::Visibility::Hidden;
     spec.url = TAVRO_TRY(app_url(doc_window_path(page, id)));
+    give_default_icon(app, spec);
     spec.initialization_scripts.push_back(os_name_script(app.platform().os_name()));
     // Navigation follows the main window's policy; downloads get no handling of the shell's.
     attach_navigation_hooks(spec.hooks);
