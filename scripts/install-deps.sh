@@ -14,6 +14,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
     minisign attr python3-selenium imagemagick x11-apps xdotool brotli
+    # tools/render-icons.sh
+    librsvg2-bin
 )
 
 missing=()

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/png.h"
+
 namespace tavro::config {
 namespace {
 
@@ -42,9 +44,13 @@ Result<ApplicationContext> build_context(const EmbeddedConfig& files,
     }
     CommandAuthority authority =
         TAVRO_TRY(CommandAuthority::create(std::move(manifests), capabilities));
+    // 4. The default window icon, decoded once here so that no window build can fail on it.
+    RgbaImage window_icon =
+        TAVRO_TRY(context(files.window_icon.name, png::decode_png(files.window_icon.bytes)));
     return ApplicationContext{
         .config = std::move(config),
         .package_info = std::move(package_info),
+        .window_icon = std::move(window_icon),
         .authority = std::move(authority),
     };
 }

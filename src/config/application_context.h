@@ -2,10 +2,10 @@
 // process into one record that is handed to the runtime when the application is built.
 //
 // `generated_context` builds it from the compiled-in configuration (embedded_config.h) and the
-// command table: the application configuration, the package identity, and the command authority
-// made of the permission manifests and the resolved window capabilities. It runs on the context
-// thread (context_thread.h); the finished record is moved to the main thread and only read from
-// then on, by any thread.
+// command table: the application configuration, the package identity, the default window icon
+// decoded from its PNG, and the command authority made of the permission manifests and the resolved
+// window capabilities. It runs on the context thread (context_thread.h); the finished record is
+// moved to the main thread and only read from then on, by any thread.
 //
 // Errors: a build fails only when the compiled-in files are wrong (a test builds the real context,
 // so a shipped program never does); the message names the file and the cause.
@@ -14,6 +14,7 @@
 #include <span>
 
 #include "base/errors.h"
+#include "base/rgba_image.h"
 #include "commands/command_table.h"
 #include "config/application_config.h"
 #include "config/command_authority.h"
@@ -25,6 +26,8 @@ namespace tavro::config {
 struct ApplicationContext {
     ApplicationConfig config;
     PackageInfo package_info;
+    // The icon every window of the application carries (and the tray's picture): 32 x 32 RGBA.
+    RgbaImage window_icon;
     CommandAuthority authority;
 };
 

@@ -1,10 +1,12 @@
 # Compiles config/ into the program at configure time (re-run automatically when a file there changes):
 #   - ${out_dir}/config/service_hosts.h: the host constants, from config/services.json;
 #   - ${out_dir}/embedded_config.cpp: the text of every configuration file as a raw string literal,
-#     with the @placeholders@ of tavro.conf.json filled in (host names, the front-end build folder).
+#     with the @placeholders@ of tavro.conf.json filled in (host names, the front-end build folder),
+#     and the bytes of the default window icon (a PNG) as a byte array.
 # Nothing is parsed here beyond the host names: the program reads the texts with its strict JSON
-# reader when it builds its start-up context, so a malformed file fails the same way in every build.
-#   tavro_embed_config(<config_dir> <out_dir> <frontend_dist>)
+# reader and decodes the icon when it builds its start-up context, so a malformed file fails the same
+# way in every build.
+#   tavro_embed_config(<config_dir> <out_dir> <frontend_dist> <window_icon>)
 
 set(TAVRO_HOST_KEYS webHost apiHost identityHost mediaHost mediatorHost)
 
@@ -36,7 +38,16 @@ function(tavro_append_literal out_var name text)
     set(${out_var} "${${out_var}}    {\"${name}\", R\"${delimiter}(${text})${delimiter}\"},\n" PARENT_SCOPE)
 endfunction()
 
-function(tavro_embed_config config_dir out_dir frontend_dist)
+# Sets out_var to the bytes of `path` as C++ array elements, sixteen to a line.
+function(tavro_byte_elements out_var path)
+    file(READ "${path}" hex HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(REPEAT "0x..," 16 line)
+    string(REGEX REPLACE "(${line})" "\\1\n    " bytes "${bytes}")
+    set(${out_var} "    ${bytes}" PARENT_SCOPE)
+endfunction()
+
+function(tavro_embed_config config_dir out_dir frontend_dist window_icon)
     tavro_read_service_hosts("${config_dir}")
     configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/service_hosts.h.in"
                    "${out_dir}/config/service_hosts.h" @ONLY)
@@ -69,15 +80,23 @@ function(tavro_embed_config config_dir out_dir frontend_dist)
     endforeach()
     list(LENGTH capability_files capability_count)
 
-    set(source "// Generated from config/ by src/config/embed_config.cmake; edit the files there.\n")
-    string(APPEND source "#include <array>\n\n#include \"config/embedded_config.h\"\n\n")
+    if(NOT EXISTS "${window_icon}")
+        message(FATAL_ERROR "the default window icon ${window_icon} is missing")
+    endif()
+    file(RELATIVE_PATH icon_name "${PROJECT_SOURCE_DIR}" "${window_icon}")
+    tavro_byte_elements(icon_bytes "${window_icon}")
+
+    set(source "// Generated from config/ and ${icon_name} by src/config/embed_config.cmake; edit the files there.\n")
+    string(APPEND source "#include <array>\n#include <cstdint>\n\n#include \"config/embedded_config.h\"\n\n")
     string(APPEND source "namespace tavro::config {\nnamespace {\n\n")
     string(APPEND source "// clang-format off\n")
     string(APPEND source "constexpr std::array<EmbeddedFile, 2> kMainFiles{{\n${files}}};\n\n")
-    string(APPEND source "constexpr std::array<EmbeddedFile, ${capability_count}> kCapabilities{{\n${capabilities}}};\n")
+    string(APPEND source "constexpr std::array<EmbeddedFile, ${capability_count}> kCapabilities{{\n${capabilities}}};\n\n")
+    string(APPEND source "constexpr std::uint8_t kWindowIcon[] = {\n${icon_bytes}\n};\n")
     string(APPEND source "// clang-format on\n\n}  // namespace\n\n")
     string(APPEND source "const EmbeddedConfig& embedded_config() {\n")
-    string(APPEND source "    static constexpr EmbeddedConfig config{kMainFiles[0], kMainFiles[1], kCapabilities};\n")
+    string(APPEND source "    static constexpr EmbeddedConfig config{kMainFiles[0], kMainFiles[1], kCapabilities,\n")
+    string(APPEND source "                                           {\"${icon_name}\", kWindowIcon}};\n")
     string(APPEND source "    return config;\n}\n\n}  // namespace tavro::config\n")
 
     # Written through a copy so that an unchanged configuration does not rebuild anything.
@@ -86,5 +105,5 @@ function(tavro_embed_config config_dir out_dir frontend_dist)
 
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
         "${config_dir}/services.json" "${config_dir}/tavro.conf.json"
-        "${config_dir}/framework-permissions.json" ${capability_files})
+        "${config_dir}/framework-permissions.json" ${capability_files} "${window_icon}")
 endfunction()

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "runtime/image.h"
+#include "base/rgba_image.h"
 
 namespace tavro::platform {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "runtime/image.h"
+#include "base/rgba_image.h"
 #include "runtime/platform_webview.h"
 
 namespace tavro::platform {

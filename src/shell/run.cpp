@@ -167,6 +167,8 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     auto platform = make_platform();
     if (!platform) return build_failed(platform.error());
     AppHandle app = App::create(std::move(*platform), std::move(options.app));
+    // Every window the shell builds, the first included, carries the context's icon.
+    app->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
 
     // 1-3. The assembly, set up in registration order.
     std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));

@@ -39,9 +39,11 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
     // 11. The first definition labelled exactly "main".
     const config::WindowDefinition* definition = config.find_window(kMainWindowLabel);
     if (definition == nullptr) return fail(missing_main_window_message());
-    // 12. A options from a copy of it; the configuration itself never changes.
+    // 12. Options from a copy of it, with the application's icon; the configuration itself
+    //     never changes.
     platform::WindowOptions options =
         TAVRO_TRY(window_options_from_definition(config::WindowDefinition(*definition)));
+    give_default_icon(*app, options);
     // 13. The OS name for the page, before its own scripts run.
     options.initialization_scripts.push_back(os_name_script(app->platform().os_name()));
     // 14. The navigation policy. (The download hook joins here with webview downloads.)

@@ -29,8 +29,8 @@ inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
 
 [[nodiscard]] Status setup_app(const AppHandle& app, const config::ApplicationConfig& config);
 
-// Builds the main window from the definition labelled "main" (hooks, OS-name script), restores its
-// saved state and shows it. The window, or the error that stops the setup step.
+// Builds the main window from the definition labelled "main" (default icon, hooks, OS-name script),
+// restores its saved state and shows it. The window, or the error that stops the setup step.
 [[nodiscard]] Result<std::shared_ptr<platform::Window>> build_main_window(
     const AppHandle& app, const config::ApplicationConfig& config);
 

@@ -102,6 +102,10 @@ Result<std::string> app_url(std::string_view path_or_url) {
     return std::string(resolved->href());
 }
 
+void give_default_icon(const App& app, platform::WindowOptions& options) {
+    if (auto icon = app.try_state<DefaultWindowIcon>()) options.icon = icon->image;
+}
+
 Result<platform::WindowOptions> window_options_from_definition(
     const config::WindowDefinition& definition) {
     platform::WindowOptions options;
@@ -175,6 +179,7 @@ Result<platform::WindowOptions> doc_window_options(App& app, std::string_view pa
     options.placement = platform::Placement::Centred;
     options.visibility = platform::Visibility::Hidden;
     options.url = TAVRO_TRY(app_url(doc_window_path(page, id)));
+    give_default_icon(app, options);
     options.initialization_scripts.push_back(os_name_script(app.platform().os_name()));
     // Navigation follows the main window's policy; downloads get no handling of the shell's.
     attach_navigation_hooks(options.hooks);

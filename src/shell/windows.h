@@ -4,7 +4,7 @@
 //
 // This module owns no state: windows are found by label in the App's registry each time. A document
 // window gets the saved size, position and maximized state of its label from `WindowStates`
-// (shell/window_state.h) when it is built.
+// (shell/window_state.h) when it is built; every window gets the icon of `DefaultWindowIcon`.
 //
 // Threads: `show_main_window` may be called from any thread (from elsewhere it posts itself to the
 // main thread and the caller learns nothing of the outcome). Everything else runs on the main
@@ -40,6 +40,16 @@ inline constexpr std::size_t kMaxDocIdBytes = 128;
 
 inline constexpr platform::LogicalSize kDocWindowSize{1100, 800};
 inline constexpr platform::LogicalSize kDocWindowMinSize{640, 480};
+
+// The application's default window icon: the start-up context's, registered by the assembly
+// (shell/run.h) before the first window. Every window the shell builds carries a copy; an App
+// without it (as tests build one) makes windows without an icon. Read-only once registered.
+struct DefaultWindowIcon {
+    RgbaImage image;
+};
+
+// Gives a window about to be built the App's default window icon, when the App has one. Any thread.
+void give_default_icon(const App& app, platform::WindowOptions& options);
 
 // Brings the main window to the user: unminimize, show, focus, in that order; a failing step never
 // stops the next. Nothing happens without a main window. Any thread.

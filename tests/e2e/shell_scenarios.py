@@ -10,6 +10,7 @@ Usage: shell_scenarios.py --binary PATH --artifacts DIR SCENARIO
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -311,6 +312,25 @@ def scenario_close_hides(shell, desktop):
     shell.screenshot()
 
 
+def window_icon_sizes(window_id):
+    """The sizes of the icons a window offers the desktop (_NET_WM_ICON), as (width, height)."""
+    described = subprocess.run(["xprop", "-id", window_id, "_NET_WM_ICON"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=30).stdout.decode(errors="replace")
+    return [(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", described)]
+
+
+def scenario_window_icons(shell, desktop):
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    on_display = lambda title: xdotool("search", "--onlyvisible", "--pid", pid, "--name", title)
+    main = wait_for("the main window on the display", lambda: on_display("^Tavro$"))[0]
+    assert shell.invoke("open_doc_window", {"page": "sheets", "id": "e2e-icon"}) == {"ok": None}
+    doc = wait_for("the document window on the display", lambda: on_display("^Tavro Sheets$"))[0]
+    # Both carry the compiled-in 32 x 32 icon, as the desktop reads it from the window.
+    for window in (main, doc):
+        assert window_icon_sizes(window) == [(32, 32)], (window, window_icon_sizes(window))
+    shell.screenshot()
+
+
 SCENARIOS = {
     "start_page": scenario_start_page,
     "command_round_trip": scenario_command_round_trip,
@@ -318,6 +338,7 @@ SCENARIOS = {
     "external_link": scenario_external_link,
     "second_launch": scenario_second_launch,
     "close_hides": scenario_close_hides,
+    "window_icons": scenario_window_icons,
 }
 
 

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
+#include "base/png.h"
 #include "config/embedded_config.h"
 #include "config/package_info.h"
 #include "config/service_hosts.h"
@@ -33,9 +39,28 @@ TEST(ApplicationConfig, ProductIdentity) {
     EXPECT_EQ(shipped().identifier, "inc.qorv.tavro");
     EXPECT_EQ(shipped().build.dev_url.href(), "http://localhost:3100/");
     EXPECT_TRUE(shipped().build.frontend_dist.starts_with("/"));
-    EXPECT_EQ(shipped().bundle.icons,
-              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                        "icons/128x128@2x.png", "icons/icon.ico"}));
+}
+
+// The bundle record names icons by their path under the project's root; each must be there, be a
+// PNG, and be as large as its name "<w>x<h>.png" says.
+TEST(ApplicationConfig, EveryBundleIconExistsWithTheSizeItsNameSays) {
+    ASSERT_FALSE(shipped().bundle.icons.empty());
+    for (const std::string& name : shipped().bundle.icons) {
+        unsigned width = 0, height = 0;
+        char rest[8] = {};
+        const std::string file = std::filesystem::path(name).filename().string();
+        ASSERT_EQ(std::sscanf(file.c_str(), "%ux%u%7s", &width, &height, rest), 3) << name;
+        EXPECT_STREQ(rest, ".png") << name;
+
+        std::ifstream in(std::string(TAVRO_SOURCE_DIR) + "/" + name, std::ios::binary);
+        ASSERT_TRUE(in.good()) << name << " is missing";
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+        auto image = png::decode_png(bytes);
+        ASSERT_TRUE(image.has_value()) << name << ": " << image.error();
+        EXPECT_EQ(image->width, width) << name;
+        EXPECT_EQ(image->height, height) << name;
+    }
 }
 
 TEST(ApplicationConfig, VersionAgreesWithTheBuild) {

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "base/png.h"
 
 namespace tavro::config {
 namespace {
@@ -16,6 +22,23 @@ TEST(ContextThread, BuildsTheShippedContext) {
     auto context = run_context_thread(generated_context);
     ASSERT_TRUE(context) << context.error().message;
     EXPECT_EQ(context->config.identifier, "inc.qorv.tavro");
+}
+
+TEST(ContextThread, TheContextHoldsTheIconFileAsThirtyTwoSquareRgba) {
+    const auto context = generated_context();
+    ASSERT_TRUE(context) << context.error();
+    const RgbaImage& icon = context->window_icon;
+    EXPECT_EQ(icon.width, 32u);
+    EXPECT_EQ(icon.height, 32u);
+    EXPECT_TRUE(icon.has_consistent_size());
+    // The compiled-in bytes are those of the file in icons/, which the bundle record names too.
+    EXPECT_EQ(embedded_config().window_icon.name, "icons/32x32.png");
+    std::ifstream in(TAVRO_SOURCE_DIR "/icons/32x32.png", std::ios::binary);
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+    EXPECT_EQ(icon, png::decode_png(file).value());
+    const auto& bundle = context->config.bundle.icons;
+    EXPECT_NE(std::find(bundle.begin(), bundle.end(), "icons/32x32.png"), bundle.end());
 }
 
 TEST(ContextThread, TheBuilderRunsOnItsOwnThreadWithAnEightMebibyteStack) {
@@ -70,6 +93,27 @@ TEST(ContextThread, ABrokenCompiledInFileNamesItself) {
     const auto second = build_context(files, commands::command_table);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "capabilities/misspelt.json: unknown field `window`");
+}
+
+TEST(ContextThread, AnIconThatDoesNotDecodeFailsTheBuildNamingTheIcon) {
+    const EmbeddedConfig shipped = embedded_config();
+    const std::uint8_t not_png[] = {'G', 'I', 'F', '8', '9', 'a'};
+    struct Case {
+        std::span<const std::uint8_t> bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "icons/32x32.png: empty input"},
+        {not_png, "icons/32x32.png: not a PNG file"},
+        {shipped.window_icon.bytes.first(40), "icons/32x32.png: read beyond end of data"},
+    };
+    for (const Case& c : cases) {
+        EmbeddedConfig files = shipped;
+        files.window_icon.bytes = c.bytes;
+        const auto context = build_context(files, commands::command_table);
+        ASSERT_FALSE(context) << c.error;
+        EXPECT_EQ(context.error(), c.error);
+    }
 }
 
 TEST(ContextThread, AThreadTheSystemRefusesIsReported) {

@@ -164,6 +164,23 @@ TEST_F(RunTest, TheMainWindowIsBuiltFromItsDefinition) {
     EXPECT_TRUE(std::holds_alternative<platform::InvokeSuccessJson>(*call->reply()));
 }
 
+TEST_F(RunTest, EveryWindowCarriesTheContextsIcon) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    const RgbaImage& icon = running->context().window_icon;
+    ASSERT_EQ(icon.width, 32u);
+    EXPECT_EQ(platform_->window("main")->options().icon, icon);
+
+    // A document window the page opens carries it too.
+    auto call = platform_->window("main")->headless_webview().page_invoke(
+        "open_doc_window", {R"({"page":"docs","id":"icon"})"});
+    platform_->loop().run_until([&] { return call->answered(); }, 10s);
+    ASSERT_TRUE(call->answered());
+    auto doc = platform_->window("doc-docs-icon");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->options().icon, icon);
+}
+
 TEST_F(RunTest, ASecondLaunchRoutesItsDeepLinkAndBringsTheMainWindowForward) {
     auto running = launch({kProgram});
     ASSERT_NE(running, nullptr);

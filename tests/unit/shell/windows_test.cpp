@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/application_context.h"
 #include "shell/dispatch.h"
 #include "shell/window_state.h"
 #include "support/road_fixture.h"
@@ -174,6 +175,21 @@ TEST_F(WindowsTest, AClosedDocumentWindowIsBuiltAnewWithItsLastGeometry) {
     ASSERT_NE(second, first);
     // 700 x 500 is above the document window's minimum, so it comes back unchanged.
     EXPECT_EQ(second->geometry().value(), moved);
+}
+
+TEST_F(WindowsTest, DocumentWindowsCarryTheDefaultIconWhenTheAppHasOne) {
+    // An App without a default icon (the fixture's) builds windows without one.
+    ASSERT_EQ(open_doc("docs", "plain"), "ok:null");
+    EXPECT_EQ(platform_->window("doc-docs-plain")->options().icon, std::nullopt);
+
+    auto context = config::generated_context();
+    ASSERT_TRUE(context.has_value()) << context.error();
+    app_->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
+    for (std::string_view page : {"docs", "sheets", "books"}) {
+        ASSERT_EQ(open_doc(page, "iconic"), "ok:null");
+        auto doc = platform_->window(doc_window_label(page, "iconic"));
+        EXPECT_EQ(doc->options().icon, context->window_icon) << page;
+    }
 }
 
 TEST(WindowOptionsTest, TheMainWindowDefinitionBecomesAHiddenWindowOfTheAppOrigin) {

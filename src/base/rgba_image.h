@@ -1,9 +1,12 @@
 // An RGBA picture in memory: what window icons, tray images and badges are made of.
 //
-// A plain value; `rgba` holds width * height * 4 bytes, rows from top to bottom, R G B A per pixel.
-// Nothing checks that the size matches; each consumer that relies on it checks it itself.
+// A plain value; `rgba` holds width * height * 4 bytes, rows from top to bottom, R G B A per pixel,
+// not premultiplied. Nothing checks that the size matches; each consumer that relies on it checks
+// it itself. It lives in base so that every layer can hold one: the PNG decoder makes it, the
+// start-up context keeps the default window icon in it, and the platform interface draws it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
