@@ -76,6 +76,10 @@ std::string_view diag_tag_text(DiagTag tag) {
             return "[web-bundle] ";
         case DiagTag::ShellUpdate:
             return "[shell-update] ";
+        case DiagTag::WindowState:
+            return "[window-state] ";
+        case DiagTag::Shell:
+            return "[shell] ";
     }
     return "[unknown] ";
 }

@@ -32,6 +32,8 @@ enum class DiagTag {
     DeviceKey,
     WebBundle,
     ShellUpdate,
+    WindowState,
+    Shell,
 };
 
 // The tag as it starts a line, with its trailing space: "[startup] ", "[device_key] ",

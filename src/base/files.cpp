@@ -154,14 +154,21 @@ Result<std::pair<UniqueFd, std::string>> create_unique_temporary(const Destinati
     return fail(os_failure("create temporary for", path, last_error));
 }
 
+// How often a writer starts again because the temporary it locked was renamed away meanwhile. Each
+// retry means another writer finished a write, so a writer that loses this many times in a row is
+// facing something other than writers taking turns.
+constexpr int kMaxTemporaryAttempts = 64;
+
 // Opens and exclusively locks the file currently named `temporary`. A writer that waited for the
 // lock may find that the previous holder renamed that very file over the target; it must not write
 // to the target, so it checks that the name still leads to the locked file and starts again if not.
+// The name is never followed as a symbolic link: a link planted there would otherwise send the
+// write wherever it points, and could never match the locked file.
 Result<UniqueFd> open_locked_temporary(const Destination& dest, const std::string& temporary,
                                        const fs::path& temporary_path) {
-    for (;;) {
+    for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
         UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
         if (!fd.valid()) return fail(os_failure("create", temporary_path, errno));
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return fail(os_failure("lock", temporary_path, errno));
@@ -175,11 +182,14 @@ Result<UniqueFd> open_locked_temporary(const Destination& dest, const std::strin
         }
         if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return fd;
     }
+    return fail(with_context("lock " + temporary_path.string(),
+                             "the file kept being replaced while waiting for its lock"));
 }
 
+// A failed read: the caller that tells a missing file from others branches on the errno.
 struct ReadFailure {
-    int error_number;  // 0 for "file too large"
-    std::string text;
+    int os_error;  // 0 for "file too large"
+    std::string message;
 };
 
 template <class Buffer>
@@ -315,14 +325,14 @@ Status create_private_dir(const fs::path& path, ExistingMode existing) {
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {
     auto read = read_capped<std::string>(path, max_bytes, kinds);
-    if (!read) return fail(std::move(read.error().text));
+    if (!read) return fail(std::move(read.error().message));
     return std::move(*read);
 }
 
 Result<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path, std::size_t max_bytes,
                                                   FileKinds kinds) {
     auto read = read_capped<std::vector<std::uint8_t>>(path, max_bytes, kinds);
-    if (!read) return fail(std::move(read.error().text));
+    if (!read) return fail(std::move(read.error().message));
     return std::move(*read);
 }
 
@@ -330,9 +340,9 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
                                                        FileKinds kinds) {
     auto read = read_capped<std::string>(path, max_bytes, kinds);
     if (read) return std::optional<std::string>(std::move(*read));
-    const int e = read.error().error_number;
+    const int e = read.error().os_error;
     if (e == ENOENT || e == ENOTDIR) return std::optional<std::string>();
-    return fail(std::move(read.error().text));
+    return fail(std::move(read.error().message));
 }
 
 Status remove_file(const fs::path& path, IfMissing if_missing) {

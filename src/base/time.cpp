@@ -177,6 +177,7 @@ Result<Fields> scan(std::string_view text) {
                     if (++count > kMaxFractionDigits) {
                         return invalid("more than nine fraction digits", in.position());
                     }
+                    // Cannot fail: peek_digit just saw one.
                     (void)in.digits(1, digit);
                     f.nanos = f.nanos * 10 + static_cast<std::uint32_t>(digit);
                 }

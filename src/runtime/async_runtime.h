@@ -49,8 +49,8 @@ namespace tavro {
 struct RuntimeOptions {
     // 0 chooses from the hardware: between 2 and 4 threads.
     std::size_t worker_threads = 0;
-    // A cap with queueing beyond it (the described runtime allows 512; queueing serves the same
-    // work).
+    // A cap with a queue beyond it: blocking work waits its turn rather than starting hundreds of
+    // threads.
     std::size_t max_blocking_threads = 64;
 };
 

@@ -44,35 +44,35 @@ std::string_view trim_trailing_slashes(std::string_view path) {
     return path;
 }
 
-// 3. A web link of the service's web host.
+// A web link of the service's web host.
 std::optional<std::string> web_link_route(const Url& url) {
-    // 3.1 The web host itself: no port, no credentials.
+    // The web host itself: no port, no credentials.
     if (url.hostname() != config::kWebHost || url.port().has_value() || !url.username().empty() ||
         !url.password().empty()) {
         return std::nullopt;
     }
-    // 3.2 One of the fixed paths, any trailing "/" ignored (so "/" alone matches nothing).
+    // One of the fixed paths, any trailing "/" ignored (so "/" alone matches nothing).
     const std::string_view path = trim_trailing_slashes(url.pathname());
     if (std::ranges::find(kWebLinkPaths, path) == kWebLinkPaths.end()) return std::nullopt;
-    // 3.3 The path and "/".
+    // The path and "/".
     std::string route(path);
     route += '/';
-    // 3.4, 3.5 The query and the fragment, when every byte of them is plain.
+    // The query and the fragment, when every byte of them is plain.
     if (!append_route_part(route, '?', url.query())) return std::nullopt;
     if (!append_route_part(route, '#', url.fragment())) return std::nullopt;
-    // 3.6 The limit.
+    // The limit.
     if (route.size() > kMaxRouteBytes) return std::nullopt;
     return route;
 }
 
-// 4. A document link: "tavro://{kind}" with at most an id.
+// A document link: "tavro://{kind}" with at most an id.
 std::optional<std::string> document_link_route(const Url& url) {
-    // 4.1 The kind, compared exactly.
+    // The kind, compared exactly.
     const std::string_view kind = url.hostname();
     if (std::ranges::find(kDocumentKinds, kind) == kDocumentKinds.end()) return std::nullopt;
-    // 4.2 Nothing below the kind.
+    // Nothing below the kind.
     if (url.pathname() != "" && url.pathname() != "/") return std::nullopt;
-    // 4.3 At most one "id" and no other key.
+    // At most one "id" and no other key.
     std::optional<std::string> id;
     for (auto& [name, value] : parse_form_urlencoded(url.query().value_or(""))) {
         if (name != kFileIdKey || id.has_value()) return std::nullopt;
@@ -81,23 +81,23 @@ std::optional<std::string> document_link_route(const Url& url) {
     std::string route = "/";
     route += kind;
     route += '/';
-    // 4.4 Without an id, the kind's own page.
+    // Without an id, the kind's own page.
     if (!id) return route;
-    // 4.5 With one, only a file id.
+    // With one, only a file id.
     if (!is_file_id(*id)) return std::nullopt;
     route += "?id=";
     route += *id;
-    // 4.6 Credentials, port and fragment are not looked at.
+    // Credentials, port and fragment are not looked at.
     return route;
 }
 
-// 6. Deliver a route.
+// Delivers a route: kept, announced, and the main window brought forward.
 void deliver_route(App& app, std::string route) {
-    // 6.1 Keep it for a page that is not listening yet; a poisoned lock only loses this copy.
+    // Kept for a page that is not listening yet; a poisoned lock only loses this copy.
     if (auto pending = app.try_state<PendingRoute>()) (void)pending->store(route);
-    // 6.2 Announce it.
+    // Announced.
     app.emit(kNavigateEvent, route);
-    // 6.3 Show the user where it leads.
+    // The user is shown where it leads.
     show_main_window(app);
 }
 
@@ -116,14 +116,14 @@ std::string strip_query_for_log(std::string_view text) {
 }
 
 std::optional<std::string> route_for_url(std::string_view url_text) {
-    // 2. Only a URL can be a route.
+    // Only a URL can be a route.
     auto url = Url::parse(url_text);
     if (!url) return std::nullopt;
-    // 3. Web links.
+    // Web links.
     if (url->scheme() == "https") return web_link_route(*url);
-    // 4. Document links.
+    // Document links.
     if (url->scheme() == kDocumentLinkScheme) return document_link_route(*url);
-    // 5. Every other scheme, the identifier's own included.
+    // Every other scheme, the identifier's own included.
     return std::nullopt;
 }
 
@@ -132,30 +132,30 @@ void route_url(App& app, std::string_view url_text) {
     if (auto sign_in = app.try_state<SignInReturnHandler>(); sign_in && sign_in->take) {
         if (sign_in->take(app, url_text)) return;
     }
-    // 2.-5. A route, or 7. nothing, said without the query and fragment.
+    // 3. Not a route: said without the query and fragment.
     std::optional<std::string> route = route_for_url(url_text);
     if (!route) {
         const std::string link = strip_query_for_log(url_text);
         warn(kDeepLinkTarget, kIgnoredDeepLinkMessage, {{"link", link}});
         return;
     }
-    // 6. Deliver it.
+    // 2. A route is delivered.
     deliver_route(app, std::move(*route));
 }
 
 void on_deep_link_event(App& app, std::string_view payload) {
-    // 1. Exactly an array of URL texts.
+    // Exactly an array of URL texts.
     auto texts = json::from_text<std::vector<std::string>>(payload);
     if (!texts) return;
     std::vector<Url> urls;
     urls.reserve(texts->size());
     for (const std::string& text : *texts) {
         auto url = Url::parse(text);
-        // 2. One bad element spoils the whole event.
+        // One bad element spoils the whole event.
         if (!url) return;
         urls.push_back(std::move(*url));
     }
-    // 3. Each in order, as the parser writes it.
+    // Each in order, as the parser writes it.
     for (const Url& url : urls) route_url(app, url.href());
 }
 
@@ -184,7 +184,7 @@ std::optional<std::string> deep_link_from_args(std::span<const std::string> args
 }
 
 CommandReply take_pending_route(std::shared_ptr<PendingRoute> state) {
-    // 1. A poisoned lock answers null, as an empty state does. 2. Taking empties the state.
+    // A poisoned lock answers null, as an empty state does; taking empties the state.
     std::optional<std::string> route = state->take();
     if (!route) return CommandReply::null();
     return CommandReply::value(nlohmann::ordered_json(std::move(*route)));

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "config/assets/asset_table.h"
 #include "identity/sign_in_return.h"
 #include "shell/command_permissions.h"
@@ -64,7 +65,10 @@ AppPart window_state_part(std::string identifier) {
         [](const AppHandle& app) {
             auto states = app->try_state<WindowStates>();
             if (states == nullptr || states->file().empty()) return;
-            (void)states->save(app->windows());
+            if (auto saved = states->save(app->windows()); !saved) {
+                diag_line(DiagTag::WindowState,
+                          with_context("could not save the window state", saved.error()));
+            }
         },
     };
 }
@@ -112,7 +116,7 @@ AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string
     };
 }
 
-// 2. The parts in registration order.
+// The parts in registration order.
 std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
                                     std::vector<std::string> args) {
     std::vector<AppPart> parts;
@@ -148,7 +152,7 @@ Result<platform_linux::AcquireOutcome> take_single_instance(const config::Applic
 
 std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
-    // 4. The start-up context, on its own thread with an 8 MiB stack, joined at once.
+    // 1. The start-up context, on its own thread with an 8 MiB stack, joined at once.
     auto built_context = config::run_context_thread(std::move(options.context_builder));
     if (!built_context) {
         write_fatal_line(built_context.error().message);
@@ -156,7 +160,7 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     }
     auto context = std::make_shared<const config::ApplicationContext>(std::move(*built_context));
 
-    // 5. The build. First the single instance: a second launch ends here, before any platform.
+    // 2. The single instance: a second launch ends here, before any platform exists.
     auto instance = take_single_instance(context->config, args, options);
     if (!instance) return build_failed(instance.error());
     if (std::holds_alternative<platform_linux::HandedOver>(*instance)) {
@@ -164,13 +168,14 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     }
     auto guard = std::get<std::unique_ptr<platform_linux::InstanceGuard>>(std::move(*instance));
 
+    // 3. The platform and the App.
     auto platform = make_platform();
     if (!platform) return build_failed(platform.error());
     AppHandle app = App::create(std::move(*platform), std::move(options.app));
     // Every window the shell builds, the first included, carries the context's icon.
     app->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
 
-    // 1-3. The assembly, set up in registration order.
+    // 4. The assembly, set up in registration order.
     std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
     for (const AppPart& part : parts) {
         if (!part.init) continue;
@@ -179,7 +184,7 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
             return build_failed(with_context(part.name, ready.error()));
         }
     }
-    // The command handler, behind the permission check, before the first window.
+    // 5. The command handler, behind the permission check, before the first window.
     install_permission_check(
         *app, std::shared_ptr<const config::CommandAuthority>(context, &context->authority));
     install_command_road(*app);
@@ -234,7 +239,7 @@ void AssembledApp::start() {
 
 int AssembledApp::run() {
     start();
-    // 6. The loop; its callback does nothing, so it never stands in the way of an exit.
+    // The loop; its callback does nothing, so it never stands in the way of an exit.
     const int exit_code = app_->run();
     finish();
     return setup_failed_->load() ? kFatalExitCode : exit_code;
@@ -255,9 +260,9 @@ void AssembledApp::finish() {
 }
 
 void on_second_instance(App& app, std::span<const std::string> args, std::string_view) {
-    // 1. The argument list goes to deep-link reception, which announces an acceptable URL.
+    // The argument list goes to deep-link reception, which announces an acceptable URL.
     if (auto reception = app.try_state<DeepLinkReception>()) reception->handle_cli(args);
-    // 2. The main window comes forward. 3. The rest is dropped.
+    // The main window comes forward; the working directory is not used.
     show_main_window(app);
 }
 

@@ -76,8 +76,13 @@ struct EarlyExit {
 // The application of the running instance, between its build and the end of its loop.
 class AssembledApp {
 public:
-    // `run` steps 1 to 5: assembly, context, single instance, platform, the parts' set-up. A second
-    // launch answers EarlyExit{0}; a failure writes its line and answers EarlyExit{101}.
+    // Everything before the loop, in this order:
+    //   1. the start-up context, on its own thread;
+    //   2. the single instance: a second launch hands its arguments over and answers EarlyExit{0};
+    //   3. the platform and the App on it;
+    //   4. the parts of the assembly, set up in registration order;
+    //   5. the permission check and the command road, before the first window.
+    // A failure writes its line and answers EarlyExit{101}.
     [[nodiscard]] static std::expected<std::unique_ptr<AssembledApp>, EarlyExit> build(
         PlatformFactory make_platform, std::vector<std::string> args, RunOptions options = {});
 

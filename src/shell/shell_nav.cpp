@@ -61,21 +61,21 @@ std::optional<std::string> origin_text(const Url& url) {
 
 NavigationVerdict classify_url(const Url& url) {
     const std::string_view scheme = url.scheme();
-    // 1. Frames the page builds itself.
+    // Frames the page builds itself.
     if (scheme == "about") {
         const bool own_frame = url.pathname() == "blank" || url.pathname() == "srcdoc";
         return own_frame ? NavigationVerdict::allow() : NavigationVerdict::refuse();
     }
-    // 2. Blobs the front end made.
+    // Blobs the front end made.
     if (scheme == "blob") {
         return is_app_blob(url.pathname()) ? NavigationVerdict::allow()
                                            : NavigationVerdict::refuse();
     }
-    // 3. The front end's own pages.
+    // The front end's own pages.
     if (std::optional<std::string> origin = origin_text(url); origin && is_app_origin(*origin)) {
         return NavigationVerdict::allow();
     }
-    // 4. Links the system's handlers understand; nothing else.
+    // Links the system's handlers understand; nothing else.
     if ((scheme == "tel" || scheme == "mailto") && !url.pathname().empty()) {
         return NavigationVerdict::external(std::string(url.href()));
     }
@@ -86,18 +86,18 @@ NavigationVerdict classify_url(const Url& url) {
 }
 
 bool check_navigation(const Url& url) {
-    // 1. Classify it.
+    // Classify it.
     NavigationVerdict verdict = classify_url(url);
     switch (verdict.kind) {
         case NavigationVerdict::Kind::Allow:
-            // 2. Let it load.
+            // Let it load.
             return true;
         case NavigationVerdict::Kind::External:
-            // 3. Open it outside; the page stays where it is.
+            // Open it outside; the page stays where it is.
             open_external(verdict.url);
             return false;
         case NavigationVerdict::Kind::Refuse:
-            // 4. Say what was refused.
+            // Say what was refused.
             warn_refused(url.scheme());
             return false;
     }
@@ -105,7 +105,7 @@ bool check_navigation(const Url& url) {
 }
 
 void on_new_window(const Url& url) {
-    // 1. Classify it. 2. Only an external link does anything. 3. The window itself is never made:
+    // Classify it. Only an external link does anything. The window itself is never made:
     // the platform refuses every request whatever this hook does.
     NavigationVerdict verdict = classify_url(url);
     if (verdict.kind == NavigationVerdict::Kind::External) open_external(verdict.url);
@@ -147,7 +147,7 @@ void OpenerCell::open(std::string_view url) const {
     std::shared_ptr<const Callable> callable = callable_.load();
     if (!callable) return;
     // 2. A thread of its own per URL, holding its own copies, so the caller never waits for the
-    //    system's handler. Whatever fails here (the copy, the thread) drops the URL unreported.
+    //    system's handler. A thread that cannot start drops the URL, with a line saying so.
     try {
         std::thread([callable = std::move(callable), text = std::string(url)] {
             pthread_setname_np(pthread_self(), kOpenExternalThreadName.data());
@@ -157,7 +157,10 @@ void OpenerCell::open(std::string_view url) const {
                 // Nothing can be told from this thread, and it must not end the process.
             }
         }).detach();
-    } catch (...) {
+    } catch (const std::exception& error) {
+        diag_line(DiagTag::Shell,
+                  with_context(kOpenFailedMessage,
+                               with_context("could not start a thread", error.what())));
     }
     // 3. Return at once.
 }
@@ -170,7 +173,7 @@ OpenerCell& process_opener() {
 
 void install_global_opener(const AppHandle& app) {
     if (app == nullptr) return;
-    // 1. The callable owns its handle of the application. 2. The first installation wins.
+    // The callable owns its handle of the application. The first installation wins.
     process_opener().install([app](const std::string& url) { open_with_opener(*app, url); });
 }
 
@@ -179,9 +182,9 @@ void open_external(std::string_view url) {
 }
 
 void open_with_opener(App& app, std::string_view url) {
-    // 1. The system's default handler, no particular program.
+    // The system's default handler, no particular program.
     Status opened = app.platform().opener().open_url(url);
-    // 2. A failure is only reported.
+    // A failure is only reported.
     if (!opened) warn(kShellNavTarget, kOpenFailedMessage, {{"error", opened.error()}});
 }
 

@@ -27,7 +27,7 @@
 // Errors: none come back to a caller. A refused navigation raises the warning "refused a
 // navigation" (field scheme); an opener failure raises "could not open a link outside the app"
 // (field error); both under the target "tavro_app::shell_nav". A thread that cannot be started
-// drops its URL silently.
+// drops its URL with the line "[shell] could not open a link outside the app: ...".
 #pragma once
 
 #include <atomic>
@@ -122,7 +122,7 @@ public:
 
     // 1. Not installed: returns; the URL is dropped.
     // 2. Copies the text and starts a detached thread named "open-external" that calls the callable
-    //    once and ends; a thread that cannot be started drops the URL.
+    //    once and ends; a thread that cannot be started drops the URL with a "[shell]" line.
     // 3. Returns without waiting for the thread.
     void open(std::string_view url) const;
 

@@ -208,9 +208,11 @@ CommandReply open_doc_window(AppHandle app, std::string page, std::string id) {
     auto window = app->create_window(std::move(*options));
     if (!window) return CommandReply::message(window.error());
     if (auto states = app->try_state<WindowStates>()) {
+        // Nothing saved for the label is the usual case: the window keeps its defined size.
         (void)states->restore(**window, min_size);
         states->track_until_closed(*window);
     }
+    // The window exists and the call has done its part; the desktop may refuse focus.
     (void)(*window)->show();
     (void)(*window)->set_focus();
     return CommandReply::null();

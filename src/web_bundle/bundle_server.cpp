@@ -64,9 +64,9 @@ std::vector<std::uint8_t> to_bytes(std::string_view text) {
 // An HTML page of a bundle: the configured policy, extended by the page's inline-script hashes.
 std::optional<std::string> bundle_page_policy(const BundleHit& hit,
                                               const std::optional<std::string>& policy) {
-    // 2. Only names ending in ".html" exactly as written are pages.
+    // Only names ending in ".html" exactly as written are pages.
     if (!policy || !is_page_name(hit.name)) return std::nullopt;
-    // 3. No hashes: the policy unchanged; some: the rewritten policy. Hashing fails only when the
+    // No hashes: the policy unchanged; some: the rewritten policy. Hashing fails only when the
     // digest cannot be computed at all; the page then runs under the policy as configured.
     const std::string_view page(reinterpret_cast<const char*>(hit.bytes.data()), hit.bytes.size());
     const auto sources = config::inline_script_hash_sources(page);
@@ -76,27 +76,27 @@ std::optional<std::string> bundle_page_policy(const BundleHit& hit,
 
 platform::SchemeResponse bundle_answer(std::string_view origin, BundleHit hit,
                                        const BundleServerSettings& settings) {
-    // 1. The content type from the bytes and the name.
+    // The content type from the bytes and the name.
     const std::string_view content_type = guess_mime_type(hit.bytes, hit.name);
-    // 2.-3. The policy header of a page.
+    // The policy header of a page.
     auto policy = bundle_page_policy(hit, settings.content_security_policy);
-    // 4. The bytes unchanged.
+    // The bytes unchanged.
     return bundle_response(origin, 200, content_type, std::move(policy), std::move(hit.bytes));
 }
 
 platform::SchemeResponse embedded_answer(std::string_view origin, const std::string& request_path,
                                          const BundleServerSettings& settings) {
-    // 1. The raw request path to the embedded-asset resolution.
+    // The raw request path to the embedded-asset resolution.
     if (settings.embedded) {
         auto asset = settings.embedded->resolve(request_path, settings.content_security_policy);
-        // 2. The asset as resolved.
+        // The asset as resolved.
         if (asset) {
             return bundle_response(origin, 200, asset->mime_type,
                                    std::move(asset->content_security_policy),
                                    std::move(asset->bytes));
         }
     }
-    // 3. Nothing there.
+    // Nothing there.
     return bundle_response(origin, 404, "text/plain", std::nullopt,
                            to_bytes("not found: " + request_path));
 }
@@ -138,30 +138,30 @@ Result<RequestTarget> parse_request_target(std::string_view uri) {
 }
 
 std::optional<std::filesystem::path> active_bundle_dir(const WebBundlePaths& paths) {
-    // 1. The active version: a valid "current" marker whose folder holds index.html.
+    // The active version: a valid "current" marker whose folder holds index.html.
     const auto active = active_version(paths);
     if (!active) return std::nullopt;
-    // 2. Only a version strictly newer than the baked-in one; an unparsable baked-in version
+    // Only a version strictly newer than the baked-in one; an unparsable baked-in version
     // counts as older than anything.
     const auto version = parse_bundle_version(*active);
     if (!version) return std::nullopt;
     const auto baked = parse_bundle_version(paths.baked_version);
     if (baked && !(*version > *baked)) return std::nullopt;
-    // 3. The folder named by the trimmed marker text.
+    // The folder named by the trimmed marker text.
     return paths.root / *active;
 }
 
 std::vector<std::string> bundle_candidates(std::string_view request_path) {
-    // 2. Cut at the first "?" or "#".
+    // Cut at the first "?" or "#".
     const std::string_view cut = request_path.substr(0, request_path.find_first_of("?#"));
-    // 3. Percent-decoded, read as UTF-8 with U+FFFD for ill-formed bytes.
+    // Percent-decoded, read as UTF-8 with U+FFFD for ill-formed bytes.
     const std::string decoded = text::utf8_lossy(text::percent_decode(cut));
-    // 4. Without leading and trailing slashes; nothing left means the start page.
+    // Without leading and trailing slashes; nothing left means the start page.
     std::string_view trimmed = decoded;
     while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
     while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
     if (trimmed.empty()) return {std::string(kIndexFileName)};
-    // 5. Plain names only; anything else tries the start page alone. The path is rebuilt from its
+    // Plain names only; anything else tries the start page alone. The path is rebuilt from its
     // components, so a "\" or a "." component reaches the file system as the folder it means.
     std::vector<std::string_view> components;
     if (!split_plain_components(trimmed, components) || components.empty()) {
@@ -178,16 +178,16 @@ std::vector<std::string> bundle_candidates(std::string_view request_path) {
 }
 
 std::optional<BundleHit> find_bundle_file(const WebBundle& bundle, std::string_view request_path) {
-    // 1. The active bundle's folder.
+    // The active bundle's folder.
     const auto folder = active_bundle_dir(bundle.paths);
     if (!folder) return std::nullopt;
-    // 2.-5. The candidates; 6. the first regular file that reads whole is the hit.
+    // The candidates; the first regular file that reads whole is the hit.
     for (std::string& candidate : bundle_candidates(request_path)) {
         auto bytes = files::read_file_bytes(*folder / candidate, bundle.paths.max_unpacked_entry,
                                             files::FileKinds::RegularOnly);
         if (bytes) return BundleHit{std::move(candidate), std::move(*bytes)};
     }
-    // 7. None.
+    // None.
     return std::nullopt;
 }
 
@@ -195,7 +195,7 @@ platform::SchemeResponse bundle_response(std::string_view origin, std::uint16_t 
                                          std::string_view content_type,
                                          std::optional<std::string> policy,
                                          std::vector<std::uint8_t> body) {
-    // 1. The status. 2. The headers in their order. 3. The body.
+    // The status, the headers in their order, the body.
     platform::SchemeResponse response;
     response.status = status;
     response.headers.reserve(policy ? 3 : 2);
@@ -209,14 +209,14 @@ platform::SchemeResponse bundle_response(std::string_view origin, std::uint16_t 
 platform::SchemeResponse serve_bundle_request(const WebBundle* bundle,
                                               const platform::SchemeRequest& request,
                                               const BundleServerSettings& settings) {
-    // 1.-2. The origin and the request path; a URI that does not give them is a bad request.
-    // 3. The policy is in the settings.
+    // The origin and the request path; a URI that does not give them is a bad request.
+    // The policy is in the settings.
     const Result<RequestTarget> target = parse_request_target(request.url);
     if (!target) {
         return bundle_response(kDefaultOrigin, 400, "text/plain", std::nullopt,
                                to_bytes(with_context("invalid request URI", target.error())));
     }
-    // 4. The bundle when one is active and has the file, else the embedded front end.
+    // The bundle when one is active and has the file, else the embedded front end.
     if (bundle != nullptr) {
         if (auto hit = find_bundle_file(*bundle, target->path)) {
             return bundle_answer(target->origin, std::move(*hit), settings);
@@ -235,8 +235,8 @@ platform::SchemeResponse serve_bundle_request(const App& app,
 void handle_bundle_protocol(const AppHandle& app,
                             std::shared_ptr<const BundleServerSettings> settings,
                             platform::SchemeRequest request, platform::SchemeResponder responder) {
-    // 1. Everything moves into a detached task; nothing else happens on this thread.
-    // 2. The task serves the request and answers once; were it to throw, the dropped responder
+    // Everything moves into a detached task; nothing else happens on this thread.
+    // The task serves the request and answers once; were it to throw, the dropped responder
     // makes the platform answer with an error instead.
     app->spawn_task(
         "bundle request",

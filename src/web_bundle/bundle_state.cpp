@@ -1,5 +1,6 @@
 #include "web_bundle/bundle_state.h"
 
+#include "base/diagnostics.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -62,10 +63,13 @@ State load_bundle_state(const WebBundlePaths& paths) {
 }
 
 void save_bundle_state(const std::filesystem::path& root, const State& state) {
-    // 1. The root; a failure still lets the write be tried.
+    // 1. The root; a failure still lets the write be tried, and that write's error says it all.
     (void)create_root(root);
-    // 2.-3. The written form through write_atomic; a failure leaves the old file.
-    (void)write_atomic(root / kStateFileName, state_json_text(state));
+    // 2.-3. The written form through write_atomic; a failure leaves the old file, and says so.
+    if (auto written = write_atomic(root / kStateFileName, state_json_text(state)); !written) {
+        diag_line(DiagTag::WebBundle,
+                  with_context("could not save the bundle state", written.error()));
+    }
 }
 
 }  // namespace tavro::web_bundle

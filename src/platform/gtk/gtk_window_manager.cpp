@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/scheme_bridge.h"
 
@@ -74,6 +75,7 @@ private:
                                       .source_url = tracker->source_url_,
                                       .destination = tracker->failed_ ? std::string() : path,
                                       .succeeded = !tracker->failed_};
+        // The finished download's answer decides nothing more: there is nothing left to refuse.
         (void)tracker->hook_(event);
     }
 
@@ -255,7 +257,12 @@ void GtkWindowManager::on_automation_started(WebKitWebContext*, WebKitAutomation
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, manager->options_.program_name.c_str());
     unsigned major = 0, minor = 0, micro = 0;
-    (void)std::sscanf(manager->options_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    if (std::sscanf(manager->options_.version.c_str(), "%u.%u.%u", &major, &minor, &micro) != 3) {
+        diag_line(DiagTag::Startup, "the program version \"" + manager->options_.version +
+                                        "\" is not major.minor.micro; WebDriver is told " +
+                                        std::to_string(major) + "." + std::to_string(minor) + "." +
+                                        std::to_string(micro));
+    }
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);

@@ -385,6 +385,7 @@ InstanceGuard::InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, in
 InstanceGuard::~InstanceGuard() {
     if (listener_.joinable()) {
         const char stop = 1;
+        // A full pipe already holds a wake-up: the listener wakes either way.
         (void)!::write(wake_write_, &stop, 1);
         listener_.join();
     }
@@ -425,6 +426,7 @@ void InstanceGuard::serve_one(int connection, const OnMessage& on_message) const
     if (!message) return;
     on_message(std::move(*message));
     const char ack = static_cast<char>(kInstanceAck);
+    // The message is taken whether or not the sender is still there to hear so.
     (void)write_all(connection, std::string_view(&ack, 1), deadline);
 }
 

@@ -79,6 +79,8 @@ TEST(DiagLine, WritesOneTaggedLine) {
         {DiagTag::DeviceKey, "[device_key] "},
         {DiagTag::WebBundle, "[web-bundle] "},
         {DiagTag::ShellUpdate, "[shell-update] "},
+        {DiagTag::WindowState, "[window-state] "},
+        {DiagTag::Shell, "[shell] "},
     };
     for (const auto& [tag, text] : cases) {
         LineRecorder recorder;

@@ -239,6 +239,28 @@ TEST_F(FilesTest, WriteViaTmpSiblingKeepsTheTemporaryOnFailureAndTruncatesAStale
     EXPECT_EQ(get(path("notes.tmp")), "kept");
 }
 
+// A link planted at the fixed temporary name must neither hang the writer (it could never match
+// the locked file) nor send the bytes where it points.
+TEST_F(FilesTest, WriteViaTmpSiblingRefusesALinkAtTheTemporaryName) {
+    put(path("current"), "1.0.0");
+    put(path("elsewhere"), "not ours to touch");
+    struct Case {
+        std::string link_target;
+    };
+    const Case cases[] = {{path("elsewhere").string()}, {path("dangling").string()}};
+    for (const Case& c : cases) {
+        fs::remove(path("current.tmp"));
+        fs::create_symlink(c.link_target, path("current.tmp"));
+        const Status result = write_atomic_via_tmp_sibling(path("current"), "2.0.0");
+        ASSERT_FALSE(result) << c.link_target;
+        EXPECT_THAT(result.error(), HasSubstr("current.tmp")) << c.link_target;
+        EXPECT_EQ(get(path("current")), "1.0.0");
+        EXPECT_EQ(get(path("elsewhere")), "not ours to touch");
+        EXPECT_FALSE(fs::exists(path("dangling")));
+        EXPECT_TRUE(fs::is_symlink(path("current.tmp")));
+    }
+}
+
 TEST_F(FilesTest, CreatePrivateDirMakesEveryMissingFolder0700WhateverTheUmask) {
     const mode_t saved = ::umask(0277);
     const Status result = create_private_dir(path("a/b/c/"));

@@ -245,6 +245,20 @@ TEST_F(RunTest, TheWindowStateSurvivesAQuitAndANewStart) {
     EXPECT_TRUE(main->visible());
 }
 
+TEST_F(RunTest, AWindowStateThatCannotBeSavedAtExitSaysSo) {
+    std::vector<std::string> lines;
+    ScopedDiagWriter capture([&lines](std::string_view line) { lines.emplace_back(line); });
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    // A folder where the file belongs: the save at exit fails.
+    std::filesystem::create_directories(data_.path() / "inc.qorv.tavro" / kWindowStateFileName);
+    running->app()->post_to_main([app = running->app()] { app->exit(0); });
+    EXPECT_EQ(running->run(), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[window-state] could not save the window state: "))
+        << lines[0];
+}
+
 TEST_F(RunTest, ACorruptWindowStateFileDoesNotStopStartUp) {
     tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / kWindowStateFileName, "{\"ver");
     auto running = launch({kProgram});

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "support/temp_dir.h"
 #include "web_bundle/bundle_state.h"
 
@@ -365,16 +366,23 @@ TEST_F(BundleStore, InvalidStateFilesLoadAsTheDefault) {
     EXPECT_EQ(load_bundle_state(paths()), State{});
 }
 
-TEST_F(BundleStore, SaveStateIgnoresFailuresAndKeepsTheOldFile) {
+TEST_F(BundleStore, AFailedStateSaveKeepsTheOldFileAndSaysSo) {
+    std::vector<std::string> lines;
+    ScopedDiagWriter capture([&lines](std::string_view line) { lines.emplace_back(line); });
     put("state.json", R"({"shell_update_needed":true})");
     // A folder standing at the temporary's place makes the write fail.
     fs::create_directories(root() / "state.tmp");
     save_bundle_state(root(), State{.last_error = "x"});
     EXPECT_EQ(read_file(root() / "state.json"), R"({"shell_update_needed":true})");
 
-    // No root can be made: nothing happens, nothing throws.
+    // No root can be made: nothing is written, nothing throws.
     write_file(temp_.path() / "blocked", "file");
     save_bundle_state(temp_.path() / "blocked" / "web-bundles", State{});
+
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.starts_with("[web-bundle] could not save the bundle state: ")) << line;
+    }
 }
 
 }  // namespace
