@@ -108,19 +108,40 @@ struct WebviewHooks {
     std::function<bool(DownloadEvent&)> on_download{};
 };
 
+// What every operation of a window or its webview answers once the native window is gone.
+inline constexpr std::string_view kWindowClosedText = "window closed";
+
+// The front of every backend's webview: the closed-window rule lives here once, and each backend
+// fills in the `*_impl` operations, which run only while its window is open.
 class Webview {
 public:
     virtual ~Webview() = default;
 
     [[nodiscard]] virtual const std::string& label() const = 0;
+
+    // Each of these answers `kWindowClosedText` once the window is gone.
     // The URL of the document currently shown.
-    [[nodiscard]] virtual Result<std::string> url() const = 0;
-    virtual Status navigate(std::string_view url) = 0;
-    virtual Status reload() = 0;
+    [[nodiscard]] Result<std::string> url() const;
+    Status navigate(std::string_view url);
+    Status reload();
     // Runs a script in the main frame of the current document; no result comes back.
-    virtual Status evaluate_script(std::string_view script) = 0;
+    Status evaluate_script(std::string_view script);
     // Hands one event to every listener of the page. `json_payload` is already serialised.
-    virtual Status deliver_event(std::string_view event, std::string_view json_payload) = 0;
+    Status deliver_event(std::string_view event, std::string_view json_payload);
+
+protected:
+    [[nodiscard]] bool is_closed() const { return closed_; }
+    // The backend calls this once its widget is gone; the webview never opens again.
+    void mark_closed() { closed_ = true; }
+
+    [[nodiscard]] virtual Result<std::string> url_impl() const = 0;
+    virtual Status navigate_impl(std::string_view url) = 0;
+    virtual Status reload_impl() = 0;
+    virtual Status evaluate_script_impl(std::string_view script) = 0;
+    virtual Status deliver_event_impl(std::string_view event, std::string_view json_payload) = 0;
+
+private:
+    bool closed_ = false;
 };
 
 }  // namespace tavro::platform

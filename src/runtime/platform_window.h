@@ -100,6 +100,8 @@ struct WindowEvent {
 
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
+// The front of every backend's window: the closed-window rule lives here once, and each backend
+// fills in the `*_impl` operations, which run only while the window is open.
 class Window {
 public:
     virtual ~Window() = default;
@@ -107,24 +109,47 @@ public:
     [[nodiscard]] virtual const std::string& label() const = 0;
     [[nodiscard]] virtual Webview& webview() = 0;
 
-    virtual Status show() = 0;
-    virtual Status hide() = 0;
-    virtual Status unminimize() = 0;
-    virtual Status set_focus() = 0;
-    [[nodiscard]] virtual Result<bool> is_focused() const = 0;
-    [[nodiscard]] virtual Result<bool> is_visible() const = 0;
-    [[nodiscard]] virtual Result<bool> is_minimized() const = 0;
+    // Each of these answers `kWindowClosedText` once the native window is gone.
+    Status show();
+    Status hide();
+    Status unminimize();
+    Status set_focus();
+    [[nodiscard]] Result<bool> is_focused() const;
+    [[nodiscard]] Result<bool> is_visible() const;
+    [[nodiscard]] Result<bool> is_minimized() const;
     // Asks the window to close: the close-request event runs first and may prevent it.
-    virtual Status close() = 0;
-    virtual Status set_title(std::string_view title) = 0;
-    virtual Status request_attention(Attention kind) = 0;
+    Status close();
+    Status set_title(std::string_view title);
+    Status request_attention(Attention kind);
     // Sets or (with nullopt) removes the taskbar badge.
-    virtual Status set_overlay(std::optional<OverlayBadge> badge) = 0;
-    [[nodiscard]] virtual Result<WindowGeometry> geometry() const = 0;
-    virtual Status set_geometry(const WindowGeometry& geometry) = 0;
+    Status set_overlay(std::optional<OverlayBadge> badge);
+    [[nodiscard]] Result<WindowGeometry> geometry() const;
+    Status set_geometry(const WindowGeometry& geometry);
 
     // One handler; a later call replaces it. Runs on the main thread.
     virtual void set_event_handler(WindowEventHandler handler) = 0;
+
+protected:
+    [[nodiscard]] bool is_closed() const { return closed_; }
+    // The backend calls this once its native window is gone; the window never opens again.
+    void mark_closed() { closed_ = true; }
+
+    virtual Status show_impl() = 0;
+    virtual Status hide_impl() = 0;
+    virtual Status unminimize_impl() = 0;
+    virtual Status set_focus_impl() = 0;
+    [[nodiscard]] virtual Result<bool> is_focused_impl() const = 0;
+    [[nodiscard]] virtual Result<bool> is_visible_impl() const = 0;
+    [[nodiscard]] virtual Result<bool> is_minimized_impl() const = 0;
+    virtual Status close_impl() = 0;
+    virtual Status set_title_impl(std::string_view title) = 0;
+    virtual Status request_attention_impl(Attention kind) = 0;
+    virtual Status set_overlay_impl(std::optional<OverlayBadge> badge) = 0;
+    [[nodiscard]] virtual Result<WindowGeometry> geometry_impl() const = 0;
+    virtual Status set_geometry_impl(const WindowGeometry& geometry) = 0;
+
+private:
+    bool closed_ = false;
 };
 
 class WindowManager {

@@ -9,7 +9,6 @@
 namespace tavro::gtk {
 namespace {
 
-constexpr const char* kClosedText = "window closed";
 constexpr const char* kMessageHandlerName = "ipc";
 
 std::string action_uri(WebKitNavigationAction* action) {
@@ -83,51 +82,41 @@ GtkWebview::~GtkWebview() {
 }
 
 void GtkWebview::mark_closed() {
-    if (closed_) return;
-    closed_ = true;
+    if (is_closed()) return;
+    platform::Webview::mark_closed();
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     webkit_user_content_manager_unregister_script_message_handler(content_manager_.get(),
                                                                   kMessageHandlerName);
 }
 
-Status GtkWebview::check_open() const {
-    if (closed_) return fail(kClosedText);
-    return {};
-}
-
-Result<std::string> GtkWebview::url() const {
-    TAVRO_TRY(check_open());
+Result<std::string> GtkWebview::url_impl() const {
     const char* uri = webkit_web_view_get_uri(view_.get());
     return std::string(uri != nullptr ? uri : "");
 }
 
-Status GtkWebview::navigate(std::string_view url) {
-    TAVRO_TRY(check_open());
+Status GtkWebview::navigate_impl(std::string_view url) {
     webkit_web_view_load_uri(view_.get(), std::string(url).c_str());
     return {};
 }
 
-Status GtkWebview::reload() {
-    TAVRO_TRY(check_open());
+Status GtkWebview::reload_impl() {
     webkit_web_view_reload(view_.get());
     return {};
 }
 
-Status GtkWebview::evaluate_script(std::string_view script) {
-    TAVRO_TRY(check_open());
+Status GtkWebview::evaluate_script_impl(std::string_view script) {
     gtk::evaluate_script(view_.get(), script);
     return {};
 }
 
-Status GtkWebview::deliver_event(std::string_view event, std::string_view json_payload) {
-    TAVRO_TRY(check_open());
+Status GtkWebview::deliver_event_impl(std::string_view event, std::string_view json_payload) {
     gtk::evaluate_script(view_.get(), event_dispatch_script(event, json_payload));
     return {};
 }
 
 CallSource GtkWebview::call_source() const {
-    const char* uri = closed_ ? nullptr : webkit_web_view_get_uri(view_.get());
+    const char* uri = is_closed() ? nullptr : webkit_web_view_get_uri(view_.get());
     return {window_label_, label_, uri != nullptr ? uri : ""};
 }
 

@@ -45,11 +45,6 @@ public:
     GtkWebview& operator=(const GtkWebview&) = delete;
 
     [[nodiscard]] const std::string& label() const override { return label_; }
-    [[nodiscard]] Result<std::string> url() const override;
-    Status navigate(std::string_view url) override;
-    Status reload() override;
-    Status evaluate_script(std::string_view script) override;
-    Status deliver_event(std::string_view event, std::string_view json_payload) override;
 
     // --- For the window and the manager ---
     [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
@@ -65,6 +60,12 @@ public:
     void mark_closed();
 
 private:
+    [[nodiscard]] Result<std::string> url_impl() const override;
+    Status navigate_impl(std::string_view url) override;
+    Status reload_impl() override;
+    Status evaluate_script_impl(std::string_view script) override;
+    Status deliver_event_impl(std::string_view event, std::string_view json_payload) override;
+
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -74,7 +75,6 @@ private:
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer self);
 
-    Status check_open() const;
     bool decide_navigation(WebKitNavigationPolicyDecision* decision);
     void decide_new_window(WebKitNavigationPolicyDecision* decision);
 
@@ -85,7 +85,6 @@ private:
     GObjectPtr<WebKitUserContentManager> content_manager_;
     GObjectPtr<WebKitWebView> view_;
     std::function<void()> on_close_request_;
-    bool closed_ = false;
 };
 
 }  // namespace tavro::gtk

@@ -12,8 +12,6 @@
 namespace tavro::gtk {
 namespace {
 
-constexpr const char* kClosedText = "window closed";
-
 // The zoom steps of Ctrl with + and -, as browsers offer them.
 constexpr std::array<double, 13> kZoomLevels = {0.3,  0.5, 0.67, 0.8, 0.9, 1.0, 1.1,
                                                 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
@@ -93,7 +91,7 @@ GtkDesktopWindow::GtkDesktopWindow(GtkWindowManager& manager,
 }
 
 GtkDesktopWindow::~GtkDesktopWindow() {
-    if (!closed_ && window_ != nullptr) {
+    if (!is_closed() && window_ != nullptr) {
         // The last owner let go of a live window (program end): destroy it without the events.
         g_signal_handlers_disconnect_by_data(window_, this);
         webview_->mark_closed();
@@ -106,84 +104,67 @@ void GtkDesktopWindow::open(const platform::WindowOptions& options) {
     if (options.visibility == platform::Visibility::Shown) gtk_widget_show(window_);
 }
 
-Status GtkDesktopWindow::check_open() const {
-    if (closed_) return fail(kClosedText);
-    return {};
-}
-
-Status GtkDesktopWindow::show() {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::show_impl() {
     gtk_widget_show(window_);
     return {};
 }
 
-Status GtkDesktopWindow::hide() {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::hide_impl() {
     gtk_widget_hide(window_);
     return {};
 }
 
-Status GtkDesktopWindow::unminimize() {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::unminimize_impl() {
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
 }
 
-Status GtkDesktopWindow::set_focus() {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::set_focus_impl() {
     gtk_window_present(GTK_WINDOW(window_));
     return {};
 }
 
-Result<bool> GtkDesktopWindow::is_focused() const {
-    TAVRO_TRY(check_open());
+Result<bool> GtkDesktopWindow::is_focused_impl() const {
     return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
 }
 
-Result<bool> GtkDesktopWindow::is_visible() const {
-    TAVRO_TRY(check_open());
+Result<bool> GtkDesktopWindow::is_visible_impl() const {
     return gtk_widget_get_visible(window_) != FALSE;
 }
 
-Result<bool> GtkDesktopWindow::is_minimized() const {
-    TAVRO_TRY(check_open());
+Result<bool> GtkDesktopWindow::is_minimized_impl() const {
     return minimized_;
 }
 
-Status GtkDesktopWindow::close() {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::close_impl() {
     request_close();
     return {};
 }
 
-Status GtkDesktopWindow::set_title(std::string_view title) {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::set_title_impl(std::string_view title) {
     gtk_window_set_title(GTK_WINDOW(window_), std::string(title).c_str());
     return {};
 }
 
-Status GtkDesktopWindow::request_attention(platform::Attention kind) {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::request_attention_impl(platform::Attention kind) {
     // The desktop offers one kind of request (the urgency hint); None ends it.
     gtk_window_set_urgency_hint(GTK_WINDOW(window_), kind != platform::Attention::None);
     return {};
 }
 
-Status GtkDesktopWindow::set_overlay(std::optional<platform::OverlayBadge> badge) {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::set_overlay_impl(std::optional<platform::OverlayBadge> badge) {
     return manager_.publish_launcher_count(badge ? std::optional<std::uint32_t>(badge->count)
                                                  : std::nullopt);
 }
 
-Result<platform::WindowGeometry> GtkDesktopWindow::geometry() const {
-    TAVRO_TRY(check_open());
+Result<platform::WindowGeometry> GtkDesktopWindow::geometry_impl() const {
     platform::WindowGeometry geometry = normal_geometry_;
     geometry.maximized = maximized_;
     return geometry;
 }
 
 void GtkDesktopWindow::remember_normal_geometry() {
-    if (closed_ || maximized_ || minimized_ || !gtk_widget_get_visible(window_)) return;
+    if (is_closed() || maximized_ || minimized_ || !gtk_widget_get_visible(window_)) return;
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
@@ -191,8 +172,7 @@ void GtkDesktopWindow::remember_normal_geometry() {
                         static_cast<double>(height), false};
 }
 
-Status GtkDesktopWindow::set_geometry(const platform::WindowGeometry& geometry) {
-    TAVRO_TRY(check_open());
+Status GtkDesktopWindow::set_geometry_impl(const platform::WindowGeometry& geometry) {
     if (geometry.width <= 0 || geometry.height <= 0) return fail("window size must be positive");
     GtkWindow* window = GTK_WINDOW(window_);
     // Works before the window is first shown too: GTK applies it when the window is mapped.
@@ -211,7 +191,7 @@ void GtkDesktopWindow::set_event_handler(platform::WindowEventHandler handler) {
 }
 
 void GtkDesktopWindow::emit(platform::WindowEvent::Kind kind) {
-    if (closed_ || !handler_) return;
+    if (is_closed() || !handler_) return;
     platform::WindowEvent event{kind};
     handler_(event);
 }
@@ -224,16 +204,16 @@ bool GtkDesktopWindow::close_allowed() {
 }
 
 void GtkDesktopWindow::request_close() {
-    if (closed_) return;
+    if (is_closed()) return;
     auto self = shared_from_this();
-    if (close_allowed() && !closed_) gtk_widget_destroy(window_);
+    if (close_allowed() && !is_closed()) gtk_widget_destroy(window_);
 }
 
 void GtkDesktopWindow::destroyed() {
-    if (closed_) return;
+    if (is_closed()) return;
     // The App's registry may hold the last other reference; this object must outlive the call.
     auto self = shared_from_this();
-    closed_ = true;
+    mark_closed();
     minimized_ = false;
     webview_->mark_closed();
     if (handler_) {

@@ -39,26 +39,26 @@ public:
 
     [[nodiscard]] const std::string& label() const override { return label_; }
     [[nodiscard]] platform::Webview& webview() override { return *webview_; }
-
-    Status show() override;
-    Status hide() override;
-    Status unminimize() override;
-    Status set_focus() override;
-    [[nodiscard]] Result<bool> is_focused() const override;
-    [[nodiscard]] Result<bool> is_visible() const override;
-    [[nodiscard]] Result<bool> is_minimized() const override;
-    Status close() override;
-    Status set_title(std::string_view title) override;
-    Status request_attention(platform::Attention kind) override;
-    Status set_overlay(std::optional<platform::OverlayBadge> badge) override;
-    [[nodiscard]] Result<platform::WindowGeometry> geometry() const override;
-    Status set_geometry(const platform::WindowGeometry& geometry) override;
     void set_event_handler(platform::WindowEventHandler handler) override;
 
     [[nodiscard]] GtkWebview& gtk_webview() { return *webview_; }
-    [[nodiscard]] bool closed() const { return closed_; }
+    [[nodiscard]] bool closed() const { return is_closed(); }
 
 private:
+    Status show_impl() override;
+    Status hide_impl() override;
+    Status unminimize_impl() override;
+    Status set_focus_impl() override;
+    [[nodiscard]] Result<bool> is_focused_impl() const override;
+    [[nodiscard]] Result<bool> is_visible_impl() const override;
+    [[nodiscard]] Result<bool> is_minimized_impl() const override;
+    Status close_impl() override;
+    Status set_title_impl(std::string_view title) override;
+    Status request_attention_impl(platform::Attention kind) override;
+    Status set_overlay_impl(std::optional<platform::OverlayBadge> badge) override;
+    [[nodiscard]] Result<platform::WindowGeometry> geometry_impl() const override;
+    Status set_geometry_impl(const platform::WindowGeometry& geometry) override;
+
     static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -67,7 +67,6 @@ private:
     static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
 
-    Status check_open() const;
     // The close request: the handler may prevent it; otherwise the window is destroyed.
     void request_close();
     // Answers whether the close goes on.
@@ -86,7 +85,6 @@ private:
     platform::WindowEventHandler handler_;
     GtkWidget* window_ = nullptr;
     platform::ZoomHotkeys zoom_hotkeys_;
-    bool closed_ = false;
     bool minimized_ = false;
     bool maximized_ = false;
     // Size and position of the normal (not maximized) state: what a window-state store keeps,

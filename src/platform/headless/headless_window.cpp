@@ -9,8 +9,6 @@
 namespace tavro::headless {
 namespace {
 
-constexpr const char* kClosedText = "window closed";
-
 const char* attention_name(platform::Attention kind) {
     switch (kind) {
         case platform::Attention::None:
@@ -103,37 +101,27 @@ HeadlessWebview::HeadlessWebview(HeadlessWindowManager& manager, std::string win
       scripts_(std::move(scripts)),
       hooks_(std::move(hooks)) {}
 
-Status HeadlessWebview::check_open() const {
-    if (closed_) return fail(kClosedText);
-    return {};
-}
-
-Result<std::string> HeadlessWebview::url() const {
-    if (closed_) return fail(kClosedText);
+Result<std::string> HeadlessWebview::url_impl() const {
     return url_;
 }
 
-Status HeadlessWebview::navigate(std::string_view url) {
-    TAVRO_TRY(check_open());
+Status HeadlessWebview::navigate_impl(std::string_view url) {
     url_ = std::string(url);
     manager_.log().record("webview:" + label_, "navigate", url_);
     return {};
 }
 
-Status HeadlessWebview::reload() {
-    TAVRO_TRY(check_open());
+Status HeadlessWebview::reload_impl() {
     manager_.log().record("webview:" + label_, "reload");
     return {};
 }
 
-Status HeadlessWebview::evaluate_script(std::string_view script) {
-    TAVRO_TRY(check_open());
+Status HeadlessWebview::evaluate_script_impl(std::string_view script) {
     evaluated_.emplace_back(script);
     return {};
 }
 
-Status HeadlessWebview::deliver_event(std::string_view event, std::string_view json_payload) {
-    TAVRO_TRY(check_open());
+Status HeadlessWebview::deliver_event_impl(std::string_view event, std::string_view json_payload) {
     events_.push_back({std::string(event), std::string(json_payload)});
     return {};
 }
@@ -207,7 +195,6 @@ HeadlessWindow::HeadlessWindow(HeadlessWindowManager& manager, platform::WindowO
       geometry_{0, 0, options_.size.width, options_.size.height, false} {}
 
 Status HeadlessWindow::begin(std::string_view action, std::string detail) {
-    if (closed_) return fail(kClosedText);
     if (auto once = fail_next_.find(action); once != fail_next_.end()) {
         std::string error = std::move(once->second);
         fail_next_.erase(once);
@@ -220,79 +207,75 @@ Status HeadlessWindow::begin(std::string_view action, std::string detail) {
     return {};
 }
 
-Status HeadlessWindow::show() {
+Status HeadlessWindow::show_impl() {
     TAVRO_TRY(begin("show"));
     visible_ = true;
     return {};
 }
 
-Status HeadlessWindow::hide() {
+Status HeadlessWindow::hide_impl() {
     TAVRO_TRY(begin("hide"));
     visible_ = false;
     if (focused_) lose_focus_to_other();
     return {};
 }
 
-Status HeadlessWindow::unminimize() {
+Status HeadlessWindow::unminimize_impl() {
     TAVRO_TRY(begin("unminimize"));
     minimized_ = false;
     return {};
 }
 
-Status HeadlessWindow::set_focus() {
+Status HeadlessWindow::set_focus_impl() {
     TAVRO_TRY(begin("set_focus"));
     user_focus(true);
     return {};
 }
 
-Result<bool> HeadlessWindow::is_focused() const {
-    if (closed_) return fail(kClosedText);
+Result<bool> HeadlessWindow::is_focused_impl() const {
     if (auto always = fail_always_.find("is_focused"); always != fail_always_.end()) {
         return fail(always->second);
     }
     return focused_;
 }
 
-Result<bool> HeadlessWindow::is_visible() const {
-    if (closed_) return fail(kClosedText);
+Result<bool> HeadlessWindow::is_visible_impl() const {
     return visible_;
 }
 
-Result<bool> HeadlessWindow::is_minimized() const {
-    if (closed_) return fail(kClosedText);
+Result<bool> HeadlessWindow::is_minimized_impl() const {
     return minimized_;
 }
 
-Status HeadlessWindow::close() {
+Status HeadlessWindow::close_impl() {
     TAVRO_TRY(begin("close"));
     user_close();
     return {};
 }
 
-Status HeadlessWindow::set_title(std::string_view title) {
+Status HeadlessWindow::set_title_impl(std::string_view title) {
     TAVRO_TRY(begin("set_title", std::string(title)));
     title_ = std::string(title);
     return {};
 }
 
-Status HeadlessWindow::request_attention(platform::Attention kind) {
+Status HeadlessWindow::request_attention_impl(platform::Attention kind) {
     TAVRO_TRY(begin("request_attention", attention_name(kind)));
     attention_ = kind;
     return {};
 }
 
-Status HeadlessWindow::set_overlay(std::optional<platform::OverlayBadge> badge) {
+Status HeadlessWindow::set_overlay_impl(std::optional<platform::OverlayBadge> badge) {
     TAVRO_TRY(begin("set_overlay", badge ? "count=" + std::to_string(badge->count) : "none"));
     overlay_ = std::move(badge);
     return {};
 }
 
-Result<platform::WindowGeometry> HeadlessWindow::geometry() const {
-    if (closed_) return fail(kClosedText);
+Result<platform::WindowGeometry> HeadlessWindow::geometry_impl() const {
     return geometry_;
 }
 
-Status HeadlessWindow::set_geometry(const platform::WindowGeometry& geometry) {
+Status HeadlessWindow::set_geometry_impl(const platform::WindowGeometry& geometry) {
     TAVRO_TRY(begin("set_geometry", std::to_string(geometry.x) + "," + std::to_string(geometry.y) +
                                         " " + std::to_string(geometry.width) + "x" +
                                         std::to_string(geometry.height) +
@@ -306,7 +289,7 @@ void HeadlessWindow::set_event_handler(platform::WindowEventHandler handler) {
 }
 
 void HeadlessWindow::user_close() {
-    if (closed_) return;
+    if (is_closed()) return;
     platform::WindowEvent event{platform::WindowEvent::Kind::CloseRequested};
     if (handler_) handler_(event);
     if (event.close_action == platform::WindowEvent::CloseAction::Prevent) return;
@@ -314,13 +297,13 @@ void HeadlessWindow::user_close() {
 }
 
 void HeadlessWindow::user_minimize() {
-    if (closed_) return;
+    if (is_closed()) return;
     minimized_ = true;
     if (focused_) lose_focus_to_other();
 }
 
 void HeadlessWindow::user_focus(bool focused) {
-    if (closed_) return;
+    if (is_closed()) return;
     if (!focused) {
         if (focused_) lose_focus_to_other();
         return;
@@ -352,7 +335,7 @@ void HeadlessWindow::post_event(platform::WindowEvent::Kind kind) {
     std::weak_ptr<HeadlessWindow> weak = weak_from_this();
     manager_.loop().post([weak, kind] {
         auto self = weak.lock();
-        if (!self || self->closed_ || !self->handler_) return;
+        if (!self || self->is_closed() || !self->handler_) return;
         platform::WindowEvent event{kind};
         self->handler_(event);
     });
@@ -360,7 +343,7 @@ void HeadlessWindow::post_event(platform::WindowEvent::Kind kind) {
 
 void HeadlessWindow::destroy() {
     auto self = shared_from_this();
-    closed_ = true;
+    mark_closed();
     visible_ = false;
     focused_ = false;
     webview_.mark_closed();

@@ -64,11 +64,6 @@ public:
                     platform::WebviewHooks hooks);
 
     [[nodiscard]] const std::string& label() const override { return label_; }
-    [[nodiscard]] Result<std::string> url() const override;
-    Status navigate(std::string_view url) override;
-    Status reload() override;
-    Status evaluate_script(std::string_view script) override;
-    Status deliver_event(std::string_view event, std::string_view json_payload) override;
 
     // --- What the page saw ---
     [[nodiscard]] const std::vector<DeliveredEvent>& delivered_events() const { return events_; }
@@ -92,11 +87,17 @@ public:
     // A request of a registered custom scheme; a scheme without a handler answers 404.
     std::shared_ptr<SchemeRecord> page_fetch(platform::SchemeRequest request);
 
-    void mark_closed() { closed_ = true; }
+    // Its window is gone: every operation of the page side answers "window closed" from now on.
+    using platform::Webview::mark_closed;
 
 private:
+    [[nodiscard]] Result<std::string> url_impl() const override;
+    Status navigate_impl(std::string_view url) override;
+    Status reload_impl() override;
+    Status evaluate_script_impl(std::string_view script) override;
+    Status deliver_event_impl(std::string_view event, std::string_view json_payload) override;
+
     std::shared_ptr<InvokeRecord> invoke(platform::InvokeRequest request);
-    Status check_open() const;
 
     HeadlessWindowManager& manager_;
     std::string window_label_;
@@ -106,7 +107,6 @@ private:
     platform::WebviewHooks hooks_;
     std::vector<DeliveredEvent> events_;
     std::vector<std::string> evaluated_;
-    bool closed_ = false;
 };
 
 class HeadlessWindow final : public platform::Window,
@@ -117,20 +117,6 @@ public:
 
     [[nodiscard]] const std::string& label() const override { return options_.label; }
     [[nodiscard]] platform::Webview& webview() override { return webview_; }
-
-    Status show() override;
-    Status hide() override;
-    Status unminimize() override;
-    Status set_focus() override;
-    [[nodiscard]] Result<bool> is_focused() const override;
-    [[nodiscard]] Result<bool> is_visible() const override;
-    [[nodiscard]] Result<bool> is_minimized() const override;
-    Status close() override;
-    Status set_title(std::string_view title) override;
-    Status request_attention(platform::Attention kind) override;
-    Status set_overlay(std::optional<platform::OverlayBadge> badge) override;
-    [[nodiscard]] Result<platform::WindowGeometry> geometry() const override;
-    Status set_geometry(const platform::WindowGeometry& geometry) override;
     void set_event_handler(platform::WindowEventHandler handler) override;
 
     // --- State, as the desktop would show it ---
@@ -139,7 +125,7 @@ public:
     [[nodiscard]] bool visible() const { return visible_; }
     [[nodiscard]] bool minimized() const { return minimized_; }
     [[nodiscard]] bool focused() const { return focused_; }
-    [[nodiscard]] bool closed() const { return closed_; }
+    [[nodiscard]] bool closed() const { return is_closed(); }
     [[nodiscard]] const std::string& title() const { return title_; }
     [[nodiscard]] platform::Attention attention() const { return attention_; }
     [[nodiscard]] const std::optional<platform::OverlayBadge>& overlay() const { return overlay_; }
@@ -161,7 +147,21 @@ public:
     void lose_focus_to_other();
 
 private:
-    // Fails a closed window, then any scripted failure; records the operation when it goes on.
+    Status show_impl() override;
+    Status hide_impl() override;
+    Status unminimize_impl() override;
+    Status set_focus_impl() override;
+    [[nodiscard]] Result<bool> is_focused_impl() const override;
+    [[nodiscard]] Result<bool> is_visible_impl() const override;
+    [[nodiscard]] Result<bool> is_minimized_impl() const override;
+    Status close_impl() override;
+    Status set_title_impl(std::string_view title) override;
+    Status request_attention_impl(platform::Attention kind) override;
+    Status set_overlay_impl(std::optional<platform::OverlayBadge> badge) override;
+    [[nodiscard]] Result<platform::WindowGeometry> geometry_impl() const override;
+    Status set_geometry_impl(const platform::WindowGeometry& geometry) override;
+
+    // Fails any scripted failure; records the operation when it goes on.
     Status begin(std::string_view action, std::string detail = {});
     void post_event(platform::WindowEvent::Kind kind);
     void destroy();
@@ -175,7 +175,6 @@ private:
     bool visible_ = false;
     bool minimized_ = false;
     bool focused_ = false;
-    bool closed_ = false;
     platform::Attention attention_ = platform::Attention::None;
     std::optional<platform::OverlayBadge> overlay_;
     platform::WindowGeometry geometry_;

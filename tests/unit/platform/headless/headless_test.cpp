@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,60 @@ TEST_F(HeadlessTest, ScriptedFailuresFailOnceOrUntilCleared) {
     EXPECT_EQ(main->is_focused().error(), "no answer");
     main->fail_operation("is_focused", std::nullopt);
     EXPECT_TRUE(main->is_focused());
+}
+
+// The error text of an outcome, or empty when it succeeded.
+template <class T>
+std::string error_of(const Result<T>& outcome) {
+    return outcome ? std::string() : outcome.error();
+}
+
+TEST_F(HeadlessTest, EveryOperationOfAClosedWindowAnswersWindowClosed) {
+    struct Row {
+        const char* operation;
+        std::function<std::string(platform::Window&)> call;
+    };
+    const platform::WindowGeometry geometry{10, 20, 640, 480, false};
+    const std::vector<Row> rows = {
+        {"show", [](auto& w) { return error_of(w.show()); }},
+        {"hide", [](auto& w) { return error_of(w.hide()); }},
+        {"unminimize", [](auto& w) { return error_of(w.unminimize()); }},
+        {"set_focus", [](auto& w) { return error_of(w.set_focus()); }},
+        {"is_focused", [](auto& w) { return error_of(w.is_focused()); }},
+        {"is_visible", [](auto& w) { return error_of(w.is_visible()); }},
+        {"is_minimized", [](auto& w) { return error_of(w.is_minimized()); }},
+        {"close", [](auto& w) { return error_of(w.close()); }},
+        {"set_title", [](auto& w) { return error_of(w.set_title("Later")); }},
+        {"request_attention",
+         [](auto& w) { return error_of(w.request_attention(Attention::Critical)); }},
+        {"set_overlay", [](auto& w) { return error_of(w.set_overlay(std::nullopt)); }},
+        {"geometry", [](auto& w) { return error_of(w.geometry()); }},
+        {"set_geometry", [&](auto& w) { return error_of(w.set_geometry(geometry)); }},
+        {"webview.url", [](auto& w) { return error_of(w.webview().url()); }},
+        {"webview.navigate",
+         [](auto& w) { return error_of(w.webview().navigate("app://localhost/later")); }},
+        {"webview.reload", [](auto& w) { return error_of(w.webview().reload()); }},
+        {"webview.evaluate_script",
+         [](auto& w) { return error_of(w.webview().evaluate_script("1")); }},
+        {"webview.deliver_event",
+         [](auto& w) { return error_of(w.webview().deliver_event("tick", "null")); }},
+    };
+    // A scripted failure must not hide that the window is gone.
+    main->fail_operation("is_focused", "no answer");
+    main->user_close();
+    ASSERT_TRUE(main->closed());
+    const auto window_log = desktop.log().actions_for("window:main");
+
+    platform::Window& window = *main;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        EXPECT_EQ(row.call(window), "window closed");
+    }
+    // None of them reached the backend.
+    EXPECT_EQ(desktop.log().actions_for("window:main"), window_log);
+    EXPECT_TRUE(desktop.log().actions_for("webview:main").empty());
+    EXPECT_TRUE(main->headless_webview().evaluated_scripts().empty());
+    EXPECT_TRUE(main->headless_webview().delivered_events().empty());
 }
 
 TEST_F(HeadlessTest, FocusEventsArriveThroughTheLoop) {

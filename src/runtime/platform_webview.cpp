@@ -1,0 +1,30 @@
+#include "runtime/platform_webview.h"
+
+namespace tavro::platform {
+
+Result<std::string> Webview::url() const {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return url_impl();
+}
+
+Status Webview::navigate(std::string_view url) {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return navigate_impl(url);
+}
+
+Status Webview::reload() {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return reload_impl();
+}
+
+Status Webview::evaluate_script(std::string_view script) {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return evaluate_script_impl(script);
+}
+
+Status Webview::deliver_event(std::string_view event, std::string_view json_payload) {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return deliver_event_impl(event, json_payload);
+}
+
+}  // namespace tavro::platform
