@@ -495,6 +495,12 @@ def main():
     finally:
         if shell is not None:
             shell.quit(desktop)
+        # WebKit's processes outlive the program for a moment and would write into a removed home.
+        try:
+            wait_for("this run's processes to end", lambda: not desktop_processes(desktop),
+                     deadline=30)
+        except AssertionError as error:
+            print(error)
         desktop.remove()
 
 
