@@ -1,10 +1,13 @@
 // The GTK backend with a real WebKit page: the page runs pages/bridge_checks.js against the bridge
 // and reports each outcome; the test's command handler plays the command road (echoes, errors,
 // answers from other threads, dropped answers, events). Needs a display and a session bus
-// (scripts/with-desktop-session.sh); skipped without them.
+// (scripts/with-desktop-session.sh); skipped without them. WebKit keeps the page's data in a
+// temporary folder of the test's own, never in the user's application folders.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -121,14 +124,24 @@ private:
 class GtkBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavro-gtk-bridge-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        // Each test runs in a process of its own, so the variables need no restoring.
+        ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
         auto platform = GtkPlatform::create({});
         if (!platform) GTEST_SKIP() << "no desktop session: " << platform.error();
         app_ = App::create(std::move(*platform));
     }
     void TearDown() override {
         if (app_) app_->shutdown();
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
     }
 
+    std::filesystem::path folder_;
     AppHandle app_;
     Observed observed_;
 };

@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 from selenium import webdriver
 from selenium.webdriver.support.ui import WebDriverWait
@@ -85,6 +86,7 @@ class Shell:
         self.binary = binary
         self.artifacts = artifacts
         self.scenario = scenario
+        self.ended = False
         options = webdriver.WebKitGTKOptions()
         options.binary_location = binary
         options.add_argument("--automation")
@@ -118,6 +120,9 @@ class Shell:
         # Ending the session closes the windows, but the main window only hides on a close request,
         # so the program outlives the session; it is stopped here, by its own process id, or it
         # would hold the test's output open.
+        if self.ended:
+            return
+        self.ended = True
         try:
             self.driver.quit()
         except Exception as error:
@@ -295,6 +300,24 @@ def program_pid(desktop):
     return None
 
 
+def desktop_processes(desktop):
+    """Every process started for this scenario: the program and WebKit's helper processes."""
+    marker = ("XDG_RUNTIME_DIR=" + desktop.runtime).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as env, \
+                    open("/proc/%s/comm" % entry, "rb") as comm:
+                name = comm.read().strip()
+                if marker in env.read().split(b"\0"):
+                    found.append((entry, name.decode(errors="replace")))
+        except OSError:
+            continue
+    return found
+
+
 def scenario_close_hides(shell, desktop):
     pid = wait_for("the program's process", lambda: program_pid(desktop))
     # The main window's title, as the configuration gives it.
@@ -331,6 +354,112 @@ def scenario_window_icons(shell, desktop):
     shell.screenshot()
 
 
+# Writes a local-storage value and an IndexedDB record; answers once the record's transaction has
+# committed. The record goes after the value on the same connection to WebKit's storage, so its
+# commit also means the value has reached it.
+WRITE_PAGE_STORAGE = """
+const [token, done] = arguments;
+localStorage.setItem('e2e-token', token);
+const opening = indexedDB.open('e2e', 1);
+opening.onupgradeneeded = () => opening.result.createObjectStore('records');
+opening.onerror = () => done('open failed: ' + opening.error);
+opening.onsuccess = () => {
+  const tx = opening.result.transaction('records', 'readwrite');
+  tx.objectStore('records').put({token}, 'first');
+  tx.oncomplete = () => { opening.result.close(); done('stored'); };
+  tx.onerror = () => done('write failed: ' + tx.error);
+};
+"""
+
+# Answers [the local-storage value, the IndexedDB record's token], null for either that is missing.
+READ_PAGE_STORAGE = """
+const done = arguments[0];
+const value = localStorage.getItem('e2e-token');
+const opening = indexedDB.open('e2e', 1);
+opening.onupgradeneeded = () => opening.result.createObjectStore('records');
+opening.onerror = () => done([value, 'open failed: ' + opening.error]);
+opening.onsuccess = () => {
+  const read = opening.result.transaction('records').objectStore('records').get('first');
+  read.onsuccess = () => { opening.result.close(); done([value, read.result ? read.result.token : null]); };
+  read.onerror = () => done([value, 'read failed: ' + read.error]);
+};
+"""
+
+APP_ID = "inc.qorv.tavro"
+
+
+def files_holding(root, needles):
+    """The files under root whose bytes hold any of the needles."""
+    holding = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as file:
+                    data = file.read()
+            except OSError:
+                continue
+            if any(needle in data for needle in needles):
+                holding.append(path)
+    return holding
+
+
+def scenario_page_storage(shell, desktop):
+    token = "e2e-" + uuid.uuid4().hex
+    driver = shell.driver
+    assert driver.execute_async_script(WRITE_PAGE_STORAGE, token) == "stored"
+    # A document window shares the main window's storage: one origin, one storage.
+    main_handle = driver.current_window_handle
+    assert shell.invoke("open_doc_window", {"page": "docs", "id": "e2e-storage"}) == {"ok": None}
+    doc = wait_for("the document window", lambda: next(
+        (h for h in driver.window_handles if h != main_handle), None))
+    driver.switch_to.window(doc)
+    shell.wait_for_page()
+    seen = driver.execute_async_script(READ_PAGE_STORAGE)
+    assert seen == [token, token], seen
+    shell.screenshot(shell.scenario + "-document")
+
+    # There is no quit command: the program is ended by SIGTERM, as every scenario ends it. WebKit's
+    # network process outlives it briefly and writes what it holds before it goes, so the next start
+    # waits for every process of this run to be gone.
+    shell.quit(desktop)
+    wait_for("the program and WebKit's processes to end", lambda: not desktop_processes(desktop),
+             deadline=60)
+
+    # Nothing is named after the executable, in any XDG folder or anywhere else in the home.
+    named = [os.path.join(folder, name) for folder, dirs, files in os.walk(desktop.root)
+             for name in dirs + files if name == PROGRAM_NAME]
+    assert not named, named
+    # The pages' data and caches lie in the application's own folders, private to the user.
+    roots = {
+        "data": os.path.join(desktop.env["XDG_DATA_HOME"], APP_ID, "webview"),
+        "cache": os.path.join(desktop.env["XDG_CACHE_HOME"], APP_ID, "webview"),
+    }
+    for root in roots.values():
+        for folder in (os.path.dirname(root), root):
+            mode = os.stat(folder).st_mode & 0o777
+            assert mode == 0o700, (folder, oct(mode))
+    # The token is found (as UTF-8 or UTF-16) in the files of the data root and nowhere else.
+    needles = [token.encode(), token.encode("utf-16-le")]
+    holding = files_holding(desktop.root, needles)
+    assert holding, "no file holds the page's data"
+    outside = [path for path in holding if not path.startswith(roots["data"] + os.sep)]
+    assert not outside, outside
+    listing = subprocess.run(["find", desktop.home, "-path", "*/mesa_shader_cache", "-prune",
+                              "-o", "-printf", "%m %P\\n"],
+                             stdout=subprocess.PIPE, timeout=30).stdout.decode(errors="replace")
+    print("after the first run:\n" + listing)
+
+    # A new start reads both back.
+    again = Shell(shell.binary, shell.artifacts, shell.scenario)
+    try:
+        read = again.driver.execute_async_script(READ_PAGE_STORAGE)
+        assert read == [token, token], read
+        again.screenshot()
+    finally:
+        again.quit(desktop)
+
+
 SCENARIOS = {
     "start_page": scenario_start_page,
     "command_round_trip": scenario_command_round_trip,
@@ -339,6 +468,7 @@ SCENARIOS = {
     "second_launch": scenario_second_launch,
     "close_hides": scenario_close_hides,
     "window_icons": scenario_window_icons,
+    "page_storage": scenario_page_storage,
 }
 
 
@@ -365,6 +495,12 @@ def main():
     finally:
         if shell is not None:
             shell.quit(desktop)
+        # WebKit's processes outlive the program for a moment and would write into a removed home.
+        try:
+            wait_for("this run's processes to end", lambda: not desktop_processes(desktop),
+                     deadline=30)
+        except AssertionError as error:
+            print(error)
         desktop.remove()
 
 

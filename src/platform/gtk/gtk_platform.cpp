@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/diagnostics.h"
 #include "platform/gtk/compat.h"
 
 namespace tavro::gtk {
@@ -24,6 +25,18 @@ std::filesystem::path tray_image_folder(const std::string& app_id) {
     }
     return std::filesystem::temp_directory_path() /
            (app_id + "-" + std::to_string(static_cast<unsigned long>(::getuid())));
+}
+
+// The folders the pages' data goes to. Without them the program still runs, with the pages' data
+// in memory only: WebKit's own default folders are never used.
+std::optional<WebviewFolders> webview_folders(const XdgKnownFolders& folders,
+                                              const std::string& app_id) {
+    auto prepared = prepare_webview_folders(folders, app_id);
+    if (prepared) return std::move(*prepared);
+    diag_line(
+        DiagTag::Startup,
+        prepared.error() + " (the pages' data is kept in memory only until the program ends)");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -78,7 +91,8 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
                              .app_id = options.app_id,
                              .program_name = options.program_name,
                              .version = options.version,
-                             .automation = options.automation});
+                             .automation = options.automation,
+                             .webview_folders = webview_folders(folders_, options.app_id)});
 }
 
 GtkPlatform::~GtkPlatform() {

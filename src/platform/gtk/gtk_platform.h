@@ -1,6 +1,7 @@
 // The Linux desktop backend: GTK 3 and WebKitGTK 4.1 on the main thread's GTK loop, AppIndicator
 // for the tray, libnotify for toasts, GtkFileChooserNative for the Save dialog, GIO and D-Bus for
-// the opener, libsecret for credentials, the XDG folders and extended-attribute file marks.
+// the opener, libsecret for credentials, the XDG folders and extended-attribute file marks. The
+// pages' storage goes to the application's own XDG folders (`prepare_webview_folders`).
 //
 // `GtkPlatform::create` initialises GTK on the calling thread, which becomes the main thread. It
 // fails with a clear text, and without touching GTK, when there is no display or no D-Bus session
@@ -29,7 +30,8 @@ namespace tavro::gtk {
 struct GtkPlatformOptions {
     // The OS name the pages see.
     std::string os_name = "linux";
-    // The application identifier: desktop entry, D-Bus and runtime-folder names.
+    // The application identifier: desktop entry, D-Bus and runtime-folder names, and the data and
+    // cache folders the pages' storage goes to.
     std::string app_id = "inc.qorv.tavro";
     // The name toasts are shown under.
     std::string app_name = "Tavro";

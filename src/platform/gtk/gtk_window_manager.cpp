@@ -85,6 +85,17 @@ private:
     bool failed_ = false;
 };
 
+// The one web context of the application. WebKit's default folders are named after the
+// executable's file name, so a renamed program would lose its pages' data and removing the
+// application's folder would keep it: the data manager is always given folders of our own.
+WebKitWebContext* new_web_context(const std::optional<WebviewFolders>& folders) {
+    if (!folders) return webkit_web_context_new_ephemeral();
+    GObjectPtr<WebKitWebsiteDataManager> data(
+        webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
+                                        "base-cache-directory", folders->cache.c_str(), nullptr));
+    return webkit_web_context_new_with_website_data_manager(data.get());
+}
+
 }  // namespace
 
 GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolders& folders,
@@ -92,7 +103,7 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
     : loop_(loop),
       folders_(folders),
       options_(std::move(options)),
-      context_(webkit_web_context_new()),
+      context_(new_web_context(options_.webview_folders)),
       bridge_(loop),
       bridge_script_(bridge_script(options_.os_name, kMaxJsonPayloadBytes)) {
     // The bridge's own scheme for calls with a raw body.

@@ -1,4 +1,5 @@
-// The windows of the GTK backend: one WebKitWebContext for every webview, the custom schemes (the
+// The windows of the GTK backend: one WebKitWebContext for every webview (so every window of the
+// application shares one storage: local storage, IndexedDB, caches), the custom schemes (the
 // front end's "app" registered by the shell, the bridge's own "ipc"), the page bridge, downloads,
 // the launcher badge and, in automation builds, the hand-over of the windows to a WebDriver
 // session.
@@ -20,6 +21,7 @@
 #include "platform/gtk/gtk_main_loop.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/invoke_bridge.h"
+#include "platform/gtk/xdg_folders.h"
 #include "runtime/platform.h"
 
 namespace tavro::gtk {
@@ -34,6 +36,8 @@ struct WindowManagerOptions {
     std::string program_name;
     std::string version;
     Automation automation = Automation::Off;
+    // Where WebKit keeps the pages' data and caches; nothing means in memory only, for this run.
+    std::optional<WebviewFolders> webview_folders;
 };
 
 class GtkWindowManager final : public platform::WindowManager {

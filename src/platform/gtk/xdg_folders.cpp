@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/files.h"
+
 namespace tavro::gtk {
 namespace {
 
@@ -79,6 +81,12 @@ Result<std::filesystem::path> XdgKnownFolders::app_data_base() const {
     return home / ".local" / "share";
 }
 
+Result<std::filesystem::path> XdgKnownFolders::cache_base() const {
+    if (auto cache_home = absolute_env("XDG_CACHE_HOME")) return *cache_home;
+    const auto home = TAVRO_TRY(home_folder());
+    return home / ".cache";
+}
+
 Result<std::filesystem::path> XdgKnownFolders::downloads() const {
     const auto home = TAVRO_TRY(home_folder());
     const auto config_home = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
@@ -90,6 +98,28 @@ Result<std::filesystem::path> XdgKnownFolders::downloads() const {
         return *configured;
     }
     return home / "Downloads";
+}
+
+Result<WebviewFolders> prepare_webview_folders(const XdgKnownFolders& folders,
+                                               std::string_view app_id) {
+    constexpr std::string_view kContext = "webview storage";
+    // An identifier that is not one plain name would put the folders somewhere else.
+    if (app_id.empty() || app_id == "." || app_id == ".." ||
+        app_id.find('/') != std::string_view::npos) {
+        return fail(with_context(kContext, "bad application id `" + std::string(app_id) + "`"));
+    }
+    auto data_base = folders.app_data_base();
+    if (!data_base) return fail(with_context(kContext, data_base.error()));
+    auto cache_base = folders.cache_base();
+    if (!cache_base) return fail(with_context(kContext, cache_base.error()));
+    WebviewFolders made{.data = *data_base / app_id / "webview",
+                        .cache = *cache_base / app_id / "webview"};
+    for (const auto& folder : {made.data, made.cache}) {
+        if (auto ready = files::create_private_dir(folder, files::ExistingMode::Tighten); !ready) {
+            return fail(with_context(kContext, ready.error()));
+        }
+    }
+    return made;
 }
 
 }  // namespace tavro::gtk
