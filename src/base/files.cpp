@@ -121,6 +121,20 @@ Status rename_and_sync(const Destination& dest, const std::string& temporary,
     return {};
 }
 
+// Steps 2-5 of an atomic write into the temporary `fd` names: write, fsync, rename, fsync the
+// folder; the temporary goes away on every failure before the rename.
+Status finish_atomic_write(const Destination& dest, UniqueFd fd, const std::string& temporary,
+                           const fs::path& path, std::string_view bytes) {
+    Status result = write_and_sync(fd.get(), bytes, path);
+    if (result) {
+        if (const int e = fd.close_reporting_errno(); e != 0)
+            result = fail(os_failure("close", path, e));
+    }
+    if (result) result = rename_and_sync(dest, temporary, path);
+    if (!result) ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
+    return result;
+}
+
 std::string unique_temporary_name(std::string_view name) {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t random = 0;
@@ -280,15 +294,26 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
     auto dest = TAVRO_TRY(open_destination(path));
     // 1. A temporary sibling with a unique name.
     auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path));
-    // 2.-5. Write, fsync, rename, fsync the folder; the temporary goes away on every failure.
-    Status result = write_and_sync(fd.get(), bytes, path);
-    if (result) {
-        if (const int e = fd.close_reporting_errno(); e != 0)
-            result = fail(os_failure("close", path, e));
+    // 2.-5.
+    return finish_atomic_write(dest, std::move(fd), temporary, path, bytes);
+}
+
+Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
+                          std::string_view bytes) {
+    auto dest = TAVRO_TRY(open_destination(path));
+    // Anything but a plain sibling name would put the temporary elsewhere, and the target's own
+    // name would be written in place.
+    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
+        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
+        return fail(os_failure("create temporary for", path, EINVAL));
     }
-    if (result) result = rename_and_sync(dest, temporary, path);
-    if (!result) ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
-    return result;
+    // 1. The named temporary, created new.
+    const std::string temporary(temporary_name);
+    const int fd = ::openat(dest.folder.get(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) return fail(os_failure("create temporary for", path, errno));
+    // 2.-5.
+    return finish_atomic_write(dest, UniqueFd(fd), temporary, path, bytes);
 }
 
 fs::path tmp_sibling(const fs::path& path) {

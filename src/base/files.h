@@ -33,6 +33,15 @@ namespace tavro::files {
 // private to the user.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// `write_atomic` through a temporary whose name the caller gives, for stores whose layout names
+// their temporaries. `temporary_name` is a plain file name (no "/", not "." or "..", not the
+// target's own name) in the target's folder; it is created new, so a name that is already taken
+// fails the write with EEXIST's text instead of sharing a file with another writer: the caller
+// makes it unique (a random part). Otherwise exactly `write_atomic`: on any failure of steps 1-4
+// the temporary is removed and the target is left as it was.
+[[nodiscard]] Status write_atomic_named(const std::filesystem::path& path,
+                                        std::string_view temporary_name, std::string_view bytes);
+
 // The predictable temporary sibling some stores use: the final name with its last extension
 // replaced by "tmp", or ".tmp" appended when it has none; a leading dot does not start an
 // extension. "state.json" -> "state.tmp", "current" -> "current.tmp", "1.2.3.zip" -> "1.2.3.tmp",

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "identity/device_keys/device_key_commands.h"
+#include "identity/passkey/passkey_commands.h"
 #include "shell/deep_link.h"
 #include "shell/push.h"
 #include "shell/share_sheet.h"
@@ -17,6 +19,8 @@ commands::ProductRouter build_product_router() {
     register_share_commands(router);
     register_window_commands(router);
     register_deep_link_commands(router);
+    identity::register_device_key_commands(router);
+    identity::register_passkey_commands(router);
     return router;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/diagnostics.h"
 #include "config/assets/asset_table.h"
+#include "identity/device_keys/device_key_store.h"
 #include "identity/sign_in_return.h"
 #include "shell/command_permissions.h"
 #include "shell/deep_link.h"
@@ -116,6 +117,18 @@ AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string
     };
 }
 
+// The vault finds its folder from the identifier, resolved again at each command.
+AppPart device_keys_part(std::string identifier) {
+    return {
+        "device-keys",
+        [identifier = std::move(identifier)](const AppHandle& app) -> Status {
+            app->manage(
+                std::make_shared<identity::DeviceKeyVault>(identity::DeviceKeyVault{identifier}));
+            return {};
+        },
+    };
+}
+
 // The parts in registration order.
 std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
                                     std::vector<std::string> args) {
@@ -131,9 +144,10 @@ std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
     parts.push_back({"dialog"});
     parts.push_back(deep_link_part(deep_link_schemes(config), std::move(args)));
     parts.push_back({"notification"});
-    for (const char* name : {"passkey", "kit-share", "device-keys", "push"}) {
-        parts.push_back({name});
-    }
+    parts.push_back({"passkey"});
+    parts.push_back({"kit-share"});
+    parts.push_back(device_keys_part(config.identifier));
+    parts.push_back({"push"});
     return parts;
 }
 

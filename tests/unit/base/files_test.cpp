@@ -126,6 +126,31 @@ TEST_F(FilesTest, WriteAtomicFailingWriteKeepsOldContent) {
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"state.json"});
 }
 
+TEST_F(FilesTest, WriteAtomicNamedGoesThroughTheGivenNameOnly) {
+    const fs::path target = path("entry");
+    ASSERT_TRUE(write_atomic_named(target, ".entry.one.tmp", "first"));
+    EXPECT_EQ(get(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    // A name that is taken belongs to someone else: neither file is touched.
+    put(path(".entry.taken.tmp"), "another writer's");
+    const Status taken = write_atomic_named(target, ".entry.taken.tmp", "second");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "create temporary for " + target.string() + ": File exists");
+    EXPECT_EQ(get(path(".entry.taken.tmp")), "another writer's");
+    EXPECT_EQ(get(target), "first");
+
+    // Names that would leave the folder or write the target in place.
+    for (const char* name : {"", ".", "..", "sub/x.tmp", "entry"}) {
+        const Status refused = write_atomic_named(target, name, "third");
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(),
+                  "create temporary for " + target.string() + ": Invalid argument");
+    }
+    EXPECT_EQ(get(target), "first");
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{".entry.taken.tmp", "entry"}));
+}
+
 using Writer = Status (*)(const fs::path&, std::string_view);
 
 class ConcurrentWriters : public FilesTest, public ::testing::WithParamInterface<Writer> {

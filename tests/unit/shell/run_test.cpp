@@ -181,6 +181,20 @@ TEST_F(RunTest, EveryWindowCarriesTheContextsIcon) {
     EXPECT_EQ(doc->options().icon, icon);
 }
 
+// The assembly tells the device-key vault which application it belongs to: its entries live in
+// the application's own data folder.
+TEST_F(RunTest, TheDeviceKeyStoreLivesInTheApplicationDataFolder) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    auto call = platform_->window("main")->headless_webview().page_invoke(
+        "dk_store_put", {R"({"name":"wallet","value":"a2V5"})"});
+    platform_->loop().run_until([&] { return call->answered(); }, 10s);
+    ASSERT_TRUE(call->answered());
+    EXPECT_TRUE(std::holds_alternative<platform::InvokeSuccessJson>(*call->reply()));
+    EXPECT_EQ(tavro::testing::read_file(data_.path() / "inc.qorv.tavro" / "device-keys" / "wallet"),
+              "key");
+}
+
 TEST_F(RunTest, ASecondLaunchRoutesItsDeepLinkAndBringsTheMainWindowForward) {
     auto running = launch({kProgram});
     ASSERT_NE(running, nullptr);
