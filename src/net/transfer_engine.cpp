@@ -47,6 +47,38 @@ std::string_view to_string(TransferError::Limit limit) {
 }
 
 namespace detail {
+namespace {
+bool is_tls_code(CURLcode code);
+}  // namespace
+}  // namespace detail
+
+bool TransferError::name_not_resolved() const {
+    return curl_code == CURLE_COULDNT_RESOLVE_HOST || curl_code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+bool TransferError::tls_failed() const {
+    return detail::is_tls_code(static_cast<CURLcode>(curl_code));
+}
+
+bool TransferError::system_reset() const {
+    return os_error == ECONNRESET || os_error == ECONNABORTED || os_error == EPIPE;
+}
+
+bool TransferError::system_timed_out() const {
+    return os_error == ETIMEDOUT;
+}
+
+bool TransferError::closed_before_answer() const {
+    if (phase != Phase::Send) return false;
+    return curl_code == CURLE_GOT_NOTHING || (curl_code == CURLE_RECV_ERROR && os_error == 0);
+}
+
+bool TransferError::timed_out() const {
+    return limit == Limit::ConnectTimeout || limit == Limit::TotalTimeout ||
+           limit == Limit::ReadTimeout || curl_code == CURLE_OPERATION_TIMEDOUT;
+}
+
+namespace detail {
 
 namespace {
 

@@ -39,10 +39,25 @@ struct TransferError {
     int os_error = 0;   // errno of the failing system call; 0 when the system did not fail
     std::string message;
 
-    // Set up the connection: the failure happened before the connection was established.
+    // The failure happened before the connection was established.
     [[nodiscard]] bool while_connecting() const {
         return phase == Phase::Resolve || phase == Phase::Connect || phase == Phase::Tls;
     }
+
+    // What libcurl's code and the system's errno say, named.
+    // The host's or the proxy's name did not resolve.
+    [[nodiscard]] bool name_not_resolved() const;
+    // The TLS handshake, the certificate or the TLS setup failed.
+    [[nodiscard]] bool tls_failed() const;
+    // The system reported a reset, an aborted connection or a broken pipe.
+    [[nodiscard]] bool system_reset() const;
+    // The system reported a time-out (ETIMEDOUT).
+    [[nodiscard]] bool system_timed_out() const;
+    // Connected, the server ended the connection before any answer: nothing came back, or the
+    // stream ended without the system reporting an error.
+    [[nodiscard]] bool closed_before_answer() const;
+    // One of the client's clocks ran out (connect, total or silence), or libcurl's.
+    [[nodiscard]] bool timed_out() const;
 };
 
 [[nodiscard]] std::string_view to_string(TransferError::Phase phase);

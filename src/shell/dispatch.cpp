@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cloud/cloud_commands.h"
 #include "shell/deep_link.h"
 #include "shell/push.h"
 #include "shell/share_sheet.h"
@@ -17,6 +18,7 @@ commands::ProductRouter build_product_router() {
     register_share_commands(router);
     register_window_commands(router);
     register_deep_link_commands(router);
+    cloud::register_cloud_commands(router);
     return router;
 }
 

@@ -60,6 +60,8 @@ std::vector<PublicCase> load_public_cases() {
     for (const auto& entry : data) {
         PublicCase one;
         one.name = entry.at("test").get<std::string>();
+        // The cases their authors turned off stay off.
+        if (one.name.starts_with("DISABLED_")) continue;
         one.received = entry.at("received").get<std::vector<std::string>>();
         if (entry.contains("sent-to")) one.sent_to = entry.at("sent-to").get<std::string>();
         for (const auto& cookie : entry.at("sent")) {
@@ -73,7 +75,6 @@ std::vector<PublicCase> load_public_cases() {
 
 class PublicCookieCases : public ::testing::TestWithParam<PublicCase> {};
 
-// Cases named DISABLED_... by their authors stay disabled here too (GoogleTest skips the prefix).
 TEST_P(PublicCookieCases, SendsWhatTheCaseExpects) {
     const PublicCase& one = GetParam();
     const std::string query = text::ascii_lowercase(one.name);
