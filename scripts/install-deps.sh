@@ -8,12 +8,12 @@ packages=(
     cmake ninja-build g++ pkg-config ccache clang-format
     # libraries
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
-    libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
+    libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libpsl-dev nlohmann-json3-dev libzip-dev
     libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libidn2-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
-    minisign attr python3-selenium imagemagick x11-apps xdotool brotli
+    minisign attr python3-selenium imagemagick x11-apps xdotool brotli curl openssl iproute2 util-linux
     # tools/render-icons.sh
     librsvg2-bin
 )

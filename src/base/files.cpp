@@ -169,9 +169,10 @@ Result<std::pair<UniqueFd, std::string>> create_unique_temporary(const Destinati
 }
 
 // How often a writer starts again because the temporary it locked was renamed away meanwhile. Each
-// retry means another writer finished a write, so a writer that loses this many times in a row is
-// facing something other than writers taking turns.
-constexpr int kMaxTemporaryAttempts = 64;
+// retry means another writer finished a whole write (the lock is not fair, so a busy writer may lose
+// many times in a row); one that loses this often is facing something other than writers taking
+// turns, and says so rather than spinning for ever.
+constexpr int kMaxTemporaryAttempts = 100'000;
 
 // Opens and exclusively locks the file currently named `temporary`. A writer that waited for the
 // lock may find that the previous holder renamed that very file over the target; it must not write

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "base/text.h"
 
@@ -204,6 +205,14 @@ public:
         ++pos_;
         TAVRO_TRY(parse_ident("ull"));
         return true;
+    }
+
+    // As read_any, refusing a key repeated inside any object of the value.
+    Res<void> read_any_with_unique_keys(nlohmann::json& out) {
+        const DuplicateKeys outer = std::exchange(duplicates_, DuplicateKeys::Refuse);
+        Res<void> read = read_any(out);
+        duplicates_ = outer;
+        return read;
     }
 
     Res<void> read_any(nlohmann::json& out) {
@@ -849,6 +858,9 @@ public:
         return {};
     }
 
+    // A parsed value has folded its repeated keys already.
+    Res<void> read_any_with_unique_keys(nlohmann::json& out) { return read_any(out); }
+
     Res<void> skip() { return {}; }
 
     Res<Container> open(std::string_view expecting, bool sequence_ok, bool map_ok) {
@@ -1035,7 +1047,11 @@ Res<void> read_into(R& r, const TypeInfo& type, void* out) {
             return read_record(r, type.layout(), out);
         case Kind::Custom: {
             nlohmann::json value;
-            TAVRO_TRY(r.read_any(value));
+            if (type.refuse_repeated_keys) {
+                TAVRO_TRY(r.read_any_with_unique_keys(value));
+            } else {
+                TAVRO_TRY(r.read_any(value));
+            }
             if (auto converted = type.convert(value, out); !converted) {
                 return unplaced(std::move(converted).error());
             }

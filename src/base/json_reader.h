@@ -137,6 +137,8 @@ struct TypeInfo {
     void* (*entry)(void* map, std::string&& key) = nullptr;  // Map: (re)set map[key] to default
     const RecordLayout& (*layout)() = nullptr;               // Record
     Status (*convert)(const nlohmann::json& value, void* out) = nullptr;  // Custom
+    // Custom: a key repeated inside the value fails the read instead of keeping the last.
+    bool refuse_repeated_keys = false;
 };
 
 struct FieldEntry {
@@ -284,6 +286,12 @@ inline constexpr TypeInfo kCustomTypeInfo{.kind = Kind::Custom,
                                           .expecting = "any valid JSON value",
                                           .convert = &convert_into<Member, Convert>};
 
+template <auto Member, auto Convert>
+inline constexpr TypeInfo kStrictCustomTypeInfo{.kind = Kind::Custom,
+                                                .expecting = "any valid JSON value",
+                                                .convert = &convert_into<Member, Convert>,
+                                                .refuse_repeated_keys = true};
+
 // Type-erased readers; `out` points at an object of the type `type` describes.
 [[nodiscard]] Status read_text(std::string_view text, const TypeInfo& type, void* out);
 [[nodiscard]] Status read_value(const nlohmann::json& value, const TypeInfo& type, void* out);
@@ -329,6 +337,17 @@ template <auto Member, auto Convert>
     std::string_view name, WhenAbsent when_absent = WhenAbsent::Refuse) {
     return {
         {name, when_absent, &detail::kCustomTypeInfo<Member, Convert>, &detail::member_of<Member>}};
+}
+
+// As above, for a value whose shape counts its members (a choice written as an object with one
+// member, say): read from text, a key repeated anywhere inside the value fails the read ("duplicate
+// field `k`") instead of being folded into the last one, so `Convert` sees every member that was
+// written. An already-parsed value has folded its keys before; `from_value` reads it as above.
+template <auto Member, auto Convert>
+[[nodiscard]] Field<typename detail::MemberTraits<decltype(Member)>::Class> field_with_unique_keys(
+    std::string_view name, WhenAbsent when_absent = WhenAbsent::Refuse) {
+    return {{name, when_absent, &detail::kStrictCustomTypeInfo<Member, Convert>,
+             &detail::member_of<Member>}};
 }
 
 // Reads one whole document (bytes, which need not be valid UTF-8: invalid UTF-8 inside a string is

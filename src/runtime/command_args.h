@@ -20,7 +20,7 @@
 // but the IPC call used a bytes payload", or the strict JSON reader's description
 // (base/json_reader.h: "invalid type: null, expected a string", "invalid value: integer `-1`,
 // expected u32", ...). An injected state that is not registered answers
-// command_text::state_not_managed, standing alone.
+// command_text::state_not_managed, standing alone; one read as an OptionalState is never refused.
 //
 // Ownership: `CommandArgs` borrows the call for the reading and must not outlive it.
 // Thread-safety: one thread at a time, as the call.
@@ -46,6 +46,15 @@ namespace tavro {
 struct RawRequest {
     CommandPayload payload;
     CommandHeaders headers;
+};
+
+// A managed state a command can do without: reading it never refuses the call. `state` is empty
+// while nothing of type T is registered, and the body answers for itself where it needs the state
+// (the byte bridge's identity client, for the requests that go to the identity service only).
+template <class T>
+struct OptionalState {
+    using element_type = T;
+    std::shared_ptr<T> state;
 };
 
 // A record type the strict reader knows (one with a json_fields()).
@@ -88,6 +97,12 @@ public:
         std::shared_ptr<T> state = app() ? app()->try_state<T>() : nullptr;
         if (state == nullptr) return fail(command_text::state_not_managed(param_name, call_.name));
         return state;
+    }
+
+    // The managed state of type T, or an empty one.
+    template <class T>
+    [[nodiscard]] OptionalState<T> optional_state() const {
+        return {app() ? app()->try_state<T>() : nullptr};
     }
 
     // Moves the payload and the headers out of the call. Read no JSON argument after this.

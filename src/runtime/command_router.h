@@ -7,6 +7,7 @@
 //
 //   injected "app"           AppHandle            JSON text            std::string
 //   injected managed state   std::shared_ptr<T>   JSON flag            bool
+//     (or OptionalState<T>, when the body can do without it)
 //   injected raw request     RawRequest           JSON count           std::uint32_t
 //                                                 JSON optional flag   std::optional<bool>
 //   sync   -> CommandReply                         JSON record          a type with json_fields()
@@ -88,6 +89,11 @@ template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
+struct IsOptionalState : std::false_type {};
+template <class T>
+struct IsOptionalState<OptionalState<T>> : std::true_type {};
+
+template <class T>
 struct IsRecordList : std::false_type {};
 template <class R>
 struct IsRecordList<std::vector<R>> : std::bool_constant<CommandRecord<R>> {};
@@ -98,7 +104,7 @@ constexpr bool fits(InjectedKind kind) {
         case InjectedKind::App:
             return std::is_same_v<P, AppHandle>;
         case InjectedKind::State:
-            return IsSharedPtr<P>::value;
+            return IsSharedPtr<P>::value || IsOptionalState<P>::value;
         case InjectedKind::RawRequest:
             return std::is_same_v<P, RawRequest>;
     }
@@ -156,6 +162,8 @@ Result<P> read_param(CommandArgs& args) {
         constexpr InjectedValue value = row.injected[I];
         if constexpr (value.kind == InjectedKind::App) {
             return args.app();
+        } else if constexpr (value.kind == InjectedKind::State && IsOptionalState<P>::value) {
+            return args.optional_state<typename P::element_type>();
         } else if constexpr (value.kind == InjectedKind::State) {
             return args.state<typename P::element_type>(value.param_name);
         } else {

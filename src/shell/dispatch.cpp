@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cloud/cloud_commands.h"
 #include "identity/device_keys/device_key_commands.h"
 #include "identity/passkey/passkey_commands.h"
 #include "shell/deep_link.h"
@@ -21,6 +22,7 @@ commands::ProductRouter build_product_router() {
     register_deep_link_commands(router);
     identity::register_device_key_commands(router);
     identity::register_passkey_commands(router);
+    cloud::register_cloud_commands(router);
     return router;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "cloud/cloud_service.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
 #include "shell/pending_route.h"
@@ -59,8 +60,11 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
 }
 
 Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) {
-    // 1. CloudService, after blocking on the start-up cloud initialisation (joins with the cloud
-    //    connection).
+    // 1. CloudService, after blocking on the start-up cloud initialisation, so that no command
+    //    sees it before cloud mode is set up; a failure is one line on standard error.
+    auto cloud = std::make_shared<cloud::CloudService>();
+    cloud::startup_cloud_init(app->runtime(), *cloud);
+    app->manage(std::move(cloud));
     // 2. SignInState (joins with the sign-in).
     // 3. IdentityState (joins with the identity client; its error stops the setup step).
     // 4. CacheStore (joins with the cache database).

@@ -6,16 +6,25 @@ temporary HOME and XDG folders, drives the real main window, saves a screenshot 
 folder and stops the program. Waits are conditions with generous deadlines, never fixed sleeps, so
 a loaded machine makes a scenario slower, not flaky.
 
+Scenarios that talk to the service run inside a private mount and network namespace (root only):
+the service's host names resolve to 127.0.0.1 through a bind-mounted hosts file, a bind-mounted CA
+bundle adds a CA made for the run, and a local HTTPS server answers on port 443, so the program
+reaches it exactly as it reaches the real service, with no switch of its own.
+
 Usage: shell_scenarios.py --binary PATH --artifacts DIR SCENARIO
 """
 import argparse
+import http.server
+import json
 import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -24,6 +33,10 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 DEADLINE = 90  # seconds for any one condition on a loaded 2-core machine
 PROGRAM_NAME = "tavro"
+SKIPPED = 77  # the exit code CTest reads as a skipped test
+NAMESPACE_ENV = "TAVRO_E2E_SERVICE_DIR"
+SERVICE_HOSTS = ("api.tavro.im", "id.tavro.im", "tavro.im")
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 
 class Desktop:
@@ -460,6 +473,185 @@ def scenario_page_storage(shell, desktop):
         again.quit(desktop)
 
 
+# --- The service, locally: a private network namespace and an HTTPS server on 127.0.0.1:443 ---
+
+
+def make_service_files(folder):
+    """A CA for this run, a certificate it signs for the service's hosts, a hosts file that sends
+    those hosts to 127.0.0.1, and the system's CA bundle with the run's CA added."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Tavro e2e CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=" + SERVICE_HOSTS[0])
+    with open(os.path.join(folder, "server.ext"), "w") as out:
+        out.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                  "subjectAltName=" + ",".join("DNS:" + h for h in SERVICE_HOSTS) + "\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-out", "server.pem", "-extfile", "server.ext")
+    with open(os.path.join(folder, "hosts"), "w") as out:
+        out.write("127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " + " ".join(SERVICE_HOSTS) + "\n")
+    with open(os.path.join(folder, "ca-bundle.crt"), "w") as out:
+        if os.path.exists(SYSTEM_CA_BUNDLE):
+            with open(SYSTEM_CA_BUNDLE) as system:
+                out.write(system.read())
+        with open(os.path.join(folder, "ca.pem")) as ours:
+            out.write(ours.read())
+
+
+def run_in_private_network(argv):
+    """Runs this script again inside a private mount and network namespace with the service files
+    bind-mounted over the system's; answers its exit code, or SKIPPED where that cannot be done."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("SKIP: a private network namespace needs root, unshare and ip")
+        return SKIPPED
+    folder = tempfile.mkdtemp(prefix="tavro-e2e-service-")
+    try:
+        make_service_files(folder)
+        script = ('set -e; ip link set lo up; '
+                  'mount --bind "$%s/hosts" /etc/hosts; '
+                  'mount --bind "$%s/ca-bundle.crt" %s; exec "$@"'
+                  % (NAMESPACE_ENV, NAMESPACE_ENV, SYSTEM_CA_BUNDLE))
+        env = dict(os.environ, **{NAMESPACE_ENV: folder})
+        command = ["unshare", "--mount", "--net", "--", "/bin/sh", "-c", script, "sh",
+                   sys.executable, os.path.abspath(__file__)] + argv
+        return subprocess.run(command, env=env, timeout=600).returncode
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+class LocalService:
+    """The service's API on https://api.tavro.im (127.0.0.1:443 in the namespace): records every
+    request; GET /pq/advert answers fixed bytes, POST /pq/batch echoes its body and sets a cookie."""
+
+    ADVERT = bytes([0, 1]) + b"tavro-advert" + bytes([255])
+
+    def __init__(self, folder):
+        self.requests = []
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body, headers):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def record(self, body):
+                service.requests.append({"method": self.command, "path": self.path,
+                                         "headers": [(k.lower(), v) for k, v in self.headers.items()],
+                                         "body": body})
+
+            def do_GET(self):
+                self.record(b"")
+                if self.path == "/pq/advert":
+                    self.answer(200, LocalService.ADVERT,
+                                [("Content-Type", "application/octet-stream")])
+                else:
+                    self.answer(404, b"", [])
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.record(body)
+                self.answer(200, body, [("Content-Type", "application/x-echo"),
+                                        ("Set-Cookie", "sid=e2e-session; Path=/; Secure; HttpOnly")])
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def headers_of(self, index, name):
+        return [v for k, v in self.requests[index]["headers"] if k == name]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def console_fact(driver, card, name):
+    """The text of one fact of a state card of the console."""
+    return driver.execute_script(
+        "const list = document.querySelector(arguments[0]);"
+        "for (const dt of list.querySelectorAll('dt')) {"
+        "  if (dt.textContent === arguments[1]) return dt.nextElementSibling.textContent; }"
+        "return null;", card, name)
+
+
+def click_command(driver, name):
+    """Clicks the console's button of a command, with the arguments its row holds."""
+    driver.execute_script(
+        "for (const b of document.querySelectorAll('#commands button')) {"
+        "  if (b.textContent === arguments[0]) { b.scrollIntoView(); b.click(); return; } }"
+        "throw new Error('no button for ' + arguments[0]);", name)
+
+
+def scenario_cloud_bytes(shell, desktop):
+    folder = os.environ.get(NAMESPACE_ENV)
+    assert folder, "this scenario runs in its private network namespace"
+    service = LocalService(folder)
+    try:
+        driver = shell.driver
+        # The console switches cloud mode on through its own buttons and reads the mode back.
+        click_command(driver, "set_mode")
+        wait_for("the console to show cloud mode",
+                 lambda: console_fact(driver, "#cloud-facts", "mode") == '"cloud"')
+        # Its byte-bridge row asks GET /pq/advert; the console takes the framed answer apart.
+        click_command(driver, "cloud_api_bytes")
+        shown = wait_for("the console to show the answer",
+                         lambda: console_fact(driver, "#cloud-facts", "last answer") not in (None, "—")
+                         and console_fact(driver, "#cloud-facts", "last answer"))
+        assert shown == "200 · application/octet-stream · 15 bytes", shown
+        assert console_fact(driver, "#cloud-facts", "answer bytes") == \
+            "00 01 74 61 76 72 6f 2d 61 64 76 65 72 74 ff", console_fact(driver, "#cloud-facts", "answer bytes")
+        # The page reads the answer's bytes itself: the frame of a POST whose body comes back.
+        read_frame = (
+            "const done = arguments[arguments.length - 1];"
+            "window.__TAVRO__.invoke('cloud_api_bytes', {}, {headers: {'tavro-request':"
+            " JSON.stringify({method: 'POST', path: '/pq/batch',"
+            "  headers: {'content-type': 'application/octet-stream', 'x-pq-sid': 'e2e'}})},"
+            " body: new Uint8Array([1, 2, 3, 250])})"
+            ".then((buffer) => { const n = new DataView(buffer).getUint32(0);"
+            "  done({n, header: JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n))),"
+            "        body: Array.from(new Uint8Array(buffer, 4 + n))}); },"
+            " (error) => done({error}));")
+        first = driver.execute_async_script(read_frame)
+        assert first == {"n": 50, "header": {"content_type": "application/x-echo", "status": 200},
+                         "body": [1, 2, 3, 250]}, first
+        second = driver.execute_async_script(read_frame)
+        assert second == first, second
+        # What reached the service: the bytes, the headers the bridge may send, and the session
+        # cookie back from the shell's own jar.
+        advert, posted, again = service.requests
+        assert advert["method"] == "GET" and advert["path"] == "/pq/advert", advert
+        assert posted["body"] == bytes([1, 2, 3, 250]), posted
+        assert service.headers_of(1, "origin") == ["https://tavro.im"], posted
+        assert service.headers_of(1, "x-pq-sid") == ["e2e"], posted
+        assert service.headers_of(1, "user-agent") == [], posted
+        assert service.headers_of(1, "cookie") == [], posted
+        assert service.headers_of(2, "cookie") == ["sid=e2e-session"], again
+        driver.execute_script("document.querySelector('#cloud-facts').scrollIntoView()")
+        shell.screenshot()
+    finally:
+        service.stop()
+
+
+# Scenarios that need the service run in a private network namespace.
+NEEDS_SERVICE = {"cloud_bytes"}
+
 SCENARIOS = {
     "start_page": scenario_start_page,
     "command_round_trip": scenario_command_round_trip,
@@ -469,6 +661,7 @@ SCENARIOS = {
     "close_hides": scenario_close_hides,
     "window_icons": scenario_window_icons,
     "page_storage": scenario_page_storage,
+    "cloud_bytes": scenario_cloud_bytes,
 }
 
 
@@ -478,6 +671,8 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     arguments = parser.parse_args()
+    if arguments.scenario in NEEDS_SERVICE and NAMESPACE_ENV not in os.environ:
+        return run_in_private_network(sys.argv[1:])
     desktop = Desktop(arguments.scenario)
     shell = None
     try:

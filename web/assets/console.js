@@ -90,6 +90,7 @@
         bundle: null,
         shellUpdate: null,
         mode: null,
+        cloudAnswer: null,
         signIn: "idle",
         session: null,
         pendingRoute: null,
@@ -130,9 +131,13 @@
             ["version", update && update.version],
             ["download", update && update.url],
         ]);
+        const answer = state.cloudAnswer;
         setFacts("#cloud-facts", [
             ["mode", state.mode],
             ["socket", state.ws],
+            ["last answer", answer && (answer.error ||
+                `${answer.status} · ${answer.type || "no type"} · ${answer.size} bytes`)],
+            ["answer bytes", answer && answer.preview],
         ]);
         setFacts("#session-facts", [
             ["sign-in", state.signIn],
@@ -142,6 +147,30 @@
             ["pending route", state.pendingRoute],
             ["badge", state.badge],
         ]);
+    }
+
+    // The byte bridge's answer: a 4-byte big-endian length N, N bytes of JSON
+    // {"content_type", "status"}, then the body (docs/ipc.md).
+    function readFrame(buffer) {
+        if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 4) {
+            return { error: "not a framed answer" };
+        }
+        const length = new DataView(buffer).getUint32(0);
+        if (4 + length > buffer.byteLength) return { error: "the frame's header is cut short" };
+        let header;
+        try {
+            header = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, length)));
+        } catch (_) {
+            return { error: "the frame's header is not JSON" };
+        }
+        const body = new Uint8Array(buffer, 4 + length);
+        const shown = Array.from(body.subarray(0, 16), (b) => b.toString(16).padStart(2, "0"));
+        return {
+            status: header.status,
+            type: header.content_type,
+            size: body.byteLength,
+            preview: shown.join(" ") + (body.byteLength > 16 ? " …" : ""),
+        };
     }
 
     // Calls whose answers the state cards show; errors are already in the log.
@@ -175,6 +204,9 @@
                 break;
             case "get_current_mode":
                 state.mode = result;
+                break;
+            case "cloud_api_bytes":
+                state.cloudAnswer = readFrame(result);
                 break;
             case "set_mode":
                 refreshers.get_current_mode();

@@ -365,6 +365,47 @@ TEST(JsonRecord, NestedKindsReadFromText) {
     EXPECT_EQ(outer->target, Target::Identity);
 }
 
+// A choice written as an object of one member: the converter must see every member that was
+// written, so a repeated key inside it fails the read instead of folding into one member.
+Result<Target> read_tagged_target(const json& value) {
+    if (!value.is_object() || value.size() != 1 || !value.begin()->is_null()) {
+        return fail("expected one member with a null value");
+    }
+    return read_target(json(value.begin().key()));
+}
+
+struct Tagged {
+    Target target = Target::Api;
+    json other;
+
+    static const RecordFields<Tagged>& json_fields() {
+        static const RecordFields<Tagged> fields{
+            "Tagged",
+            {
+                field_with_unique_keys<&Tagged::target, &read_tagged_target>("target"),
+                field<&Tagged::other>("other", WhenAbsent::UseDefault),
+            }};
+        return fields;
+    }
+};
+
+TEST(JsonRecord, RepeatedKeysInsideAUniqueKeyedValueFailOnlyThere) {
+    const auto one = from_text<Tagged>(R"({"target": {"identity": null}})");
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->target, Target::Identity);
+    EXPECT_EQ(error_of(from_text<Tagged>(R"({"target": {"identity": null, "identity": null}})")),
+              "duplicate field `identity` at line 1 column 40");
+    // Other values keep the last of a repeated key, before and after the strict one.
+    const auto around = from_text<Tagged>(
+        R"({"skipped": {"a": 1, "a": 2}, "target": {"api": null}, "other": {"b": [{"c": 1, "c": 3}]}})");
+    ASSERT_TRUE(around) << around.error();
+    EXPECT_EQ(around->other, json::parse(R"({"b": [{"c": 3}]})"));
+    // A parsed value has folded its keys already and reads as one member.
+    const auto parsed = from_value<Tagged>(json::parse(R"({"target": {"api": null}})"));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->target, Target::Api);
+}
+
 TEST(JsonRecord, NestedFaultsArePlacedWhereTheReaderStopped) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{}", "missing field `config` at line 1 column 2"},

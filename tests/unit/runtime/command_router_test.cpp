@@ -24,7 +24,7 @@ using testing::RoadFixture;
 // A table of test-only commands, so the road can be exercised with every argument kind, with waits
 // and with failures, while the product table stays exactly the product's.
 // clang-format off
-inline constexpr std::array<CommandRow, 9> kProbeTable{{
+inline constexpr std::array<CommandRow, 10> kProbeTable{{
     {"async_kinds", CommandMode::Async, {inject::app},
      {arg::text("title"), arg::flag("sound"), arg::count("count"), arg::optional_flag("quiet")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
@@ -35,6 +35,8 @@ inline constexpr std::array<CommandRow, 9> kProbeTable{{
     {"async_wait", CommandMode::Async, {}, {arg::text("key")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"echo_bytes", CommandMode::Async, {inject::raw_request}, {},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"may_lack_state", CommandMode::Sync, {inject::state("Unregistered", "thing")}, {arg::text("x")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"needs_state", CommandMode::Sync, {inject::state("Unregistered", "thing")}, {arg::text("x")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
@@ -99,6 +101,9 @@ protected:
             if (auto header = request.headers.find("X-Probe"))
                 out.insert(out.end(), header->begin(), header->end());
             co_return CommandReply::bytes(std::move(out));
+        });
+        router_.add<"may_lack_state">([](OptionalState<Unregistered> thing, std::string x) {
+            return CommandReply::value(CommandJson(x + (thing.state ? ": there" : ": missing")));
         });
         router_.add<"needs_state">(
             [](std::shared_ptr<Unregistered>, std::string) { return CommandReply::null(); });
@@ -228,6 +233,16 @@ TEST_F(RouterTest, AMissingStateStandsAlone) {
     EXPECT_EQ(
         call("needs_state", R"({"x":"y"})"),
         R"(error:"state not managed for field `thing` on command `needs_state`. You must call `.manage()` before using this command")");
+}
+
+TEST_F(RouterTest, AStateTheBodyCanDoWithoutNeverRefusesTheCall) {
+    EXPECT_EQ(call("may_lack_state", R"({"x":"y"})"), R"(ok:"y: missing")");
+    // Its JSON arguments are still read as the row says.
+    EXPECT_EQ(
+        call("may_lack_state", "{}"),
+        R"(error:"invalid args `x` for command `may_lack_state`: command may_lack_state missing required key x")");
+    app_->manage(std::make_shared<Unregistered>());
+    EXPECT_EQ(call("may_lack_state", R"({"x":"y"})"), R"(ok:"y: there")");
 }
 
 TEST_F(RouterTest, NamesWithoutABodyAreNotFound) {

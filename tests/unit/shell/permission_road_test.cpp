@@ -66,8 +66,13 @@ TEST_F(PermissionRoad, RefusalsComeBeforeTheDispatcher) {
         std::string command;
         std::string expected;
     } const cases[] = {
-        // A document window may call its commands; one without a body yet is not found.
-        {&doc, "cloud_api_bytes", R"(error:"Command cloud_api_bytes not found")"},
+        // A document window may call its commands: each reaches its body (which here refuses the
+        // missing argument, or the missing CloudService this application does not register).
+        {&doc, "dk_store_get",
+         R"(error:"invalid args `name` for command `dk_store_get`: command dk_store_get missing required key name")"},
+        {&doc, "get_current_mode",
+         R"(error:"state not managed for field `service` on command `get_current_mode`. You must call `.manage()` before using this command")"},
+        {&doc, "set_mode", R"(error:"Command set_mode not allowed by ACL")"},
         {&doc, "leave_app", R"(error:"Command leave_app not allowed by ACL")"},
         {&doc, "push_register", R"(error:"Command push_register not allowed by ACL")"},
         // Names are matched exactly, before anything runs.

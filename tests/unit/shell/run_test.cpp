@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "base/diagnostics.h"
+#include "cloud/cloud_service.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/pending_route.h"
 #include "shell/setup.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
+#include "support/road_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tavro::shell {
@@ -111,6 +113,20 @@ TEST_F(RunTest, ALaunchDeepLinkIsPendingAnnouncedOnceAndShowsTheMainWindow) {
     auto pending = running->app()->try_state<PendingRoute>();
     ASSERT_NE(pending, nullptr);
     EXPECT_EQ(pending->take(), "/sheets/?id=spc_Plan-1.x");
+}
+
+TEST_F(RunTest, TheSetupStepSetsCloudModeUpBeforeThePageCanAsk) {
+    std::vector<std::string> lines;
+    ScopedDiagWriter capture([&lines](std::string_view line) { lines.emplace_back(line); });
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    EXPECT_NE(running->app()->try_state<cloud::CloudService>(), nullptr);
+    auto asked = platform_->window("main")->headless_webview().page_invoke(
+        "get_current_mode", platform::JsonPayload{"{}"});
+    platform_->loop().run_until([&] { return asked->answered(); }, 10s);
+    ASSERT_TRUE(asked->answered());
+    EXPECT_EQ(tavro::testing::describe_reply(*asked->reply()), R"(ok:"\"cloud\"")");
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[startup]")) << line;
 }
 
 // The assembly hands deep-link routing the sign-in's recogniser: a sign-in return that a launch

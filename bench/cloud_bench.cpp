@@ -1,0 +1,287 @@
+// The byte bridge end to end in process: a page's cloud_api_bytes call through the headless command
+// road, the cloud client, TLS to a real HTTPS server on 127.0.0.1 (reached under the built-in API
+// host by the benchmark's own routing), the answer read under its cap and framed. Beside it, curl's
+// own command-line tool against the same server. Measured, never asserted.
+//
+//   bench_cloud --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// - BM_RoundTrip: one small call after another; items_per_second is round trips per second.
+// - BM_OneMiB / BM_CurlTool_OneMiB: POST /pq/batch with a 1 MiB body that the server echoes, one
+//   call after another; bytes_per_second counts the answer's body (1 MiB a call; as much goes up).
+//   The tool keeps one connection for all the calls of one run, as the client does.
+// - BM_Resident_64_InFlight: 64 such calls at once; the server holds the answers until all 64
+//   requests have arrived. Counters: this process's resident memory (VmRSS) before, with all 64
+//   requests sent and waiting, and the most seen until every answer was back, in MiB. The server
+//   runs in a child process, so none of its memory is counted. Run it alone for a clean baseline:
+//   bench_cloud --benchmark_filter=Resident
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_commands.h"
+#include "cloud/cloud_service.h"
+#include "config/service_hosts.h"
+#include "platform/headless/headless_platform.h"
+#include "support/https_test_server.h"
+#include "support/local_services.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using namespace tavro;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr int kCurlCallsPerRun = 50;
+
+const std::string kApiHost(config::kApiHost);
+
+// The HTTPS server in a process of its own, so that its memory and threads are not the client's.
+// It echoes every request's body; between `hold` and `release` it keeps its answers back, and it
+// tells the parent of each request that arrives meanwhile.
+class ServerProcess {
+public:
+    ServerProcess(const testing::TestCertificate& certificate, std::size_t threads) {
+        int port_pipe[2], control_pipe[2], arrival_pipe[2];
+        if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0 || ::pipe(arrival_pipe) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(port_pipe[0]);
+            ::close(control_pipe[1]);
+            ::close(arrival_pipe[0]);
+            serve(certificate, threads, port_pipe[1], control_pipe[0], arrival_pipe[1]);
+            ::_exit(0);
+        }
+        ::close(port_pipe[1]);
+        ::close(control_pipe[0]);
+        ::close(arrival_pipe[1]);
+        control_ = control_pipe[1];
+        arrivals_ = arrival_pipe[0];
+        if (::read(port_pipe[0], &port_, sizeof(port_)) != sizeof(port_)) std::exit(1);
+        ::close(port_pipe[0]);
+    }
+    ~ServerProcess() {
+        send('q');
+        ::close(control_);
+        ::close(arrivals_);
+        ::waitpid(child_, nullptr, 0);
+    }
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    void hold() { send('h'); }
+    void release() { send('r'); }
+    void wait_arrivals(int count) {
+        char byte = 0;
+        for (int i = 0; i < count; ++i) {
+            if (::read(arrivals_, &byte, 1) != 1) return;
+        }
+    }
+
+private:
+    void send(char command) { (void)!::write(control_, &command, 1); }
+
+    static void serve(const testing::TestCertificate& certificate, std::size_t threads,
+                      int port_out, int control_in, int arrivals_out) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false;
+        testing::HttpsTestServer server(testing::HttpsTestServer::Options{
+            .certificate = certificate, .threads = threads, .record = false});
+        server.set_handler([&](const testing::RecordedRequest& request) {
+            std::unique_lock lock(mutex);
+            if (holding) {
+                (void)!::write(arrivals_out, "a", 1);
+                changed.wait(lock, [&] { return !holding; });
+            }
+            return testing::TestReply{.headers = {{"Content-Type", "application/octet-stream"}},
+                                      .body = request.body};
+        });
+        const std::uint16_t port = server.port();
+        (void)!::write(port_out, &port, sizeof(port));
+        char command = 0;
+        while (::read(control_in, &command, 1) == 1 && command != 'q') {
+            std::lock_guard lock(mutex);
+            holding = command == 'h';
+            changed.notify_all();
+        }
+        std::lock_guard lock(mutex);
+        holding = false;
+        changed.notify_all();
+    }
+
+    pid_t child_ = -1;
+    int control_ = -1;
+    int arrivals_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct Bench {
+    // A server thread waits inside a held answer, so holding n calls needs more than n threads.
+    explicit Bench(std::size_t server_threads = 4) : server(ca.issue({kApiHost}), server_threads) {
+        routes = std::make_shared<testing::LocalServices>(ca.root_pem());
+        routes->route(kApiHost, server.port());
+
+        cloud::register_cloud_commands(router);
+        auto headless = headless::make_headless_app();
+        app = headless.app;
+        platform = headless.platform;
+        app->set_command_handler(make_command_handler(app, router));
+        (void)app->create_window({.label = "main", .title = "Tavro", .url = "app://localhost/"});
+        auto service = std::make_shared<cloud::CloudService>(routes);
+        cloud::startup_cloud_init(app->runtime(), *service);
+        app->manage(std::move(service));
+    }
+    ~Bench() { app->shutdown(); }
+
+    std::shared_ptr<headless::InvokeRecord> start_call(const std::string& descriptor,
+                                                       platform::Bytes body) {
+        return platform->window("main")->headless_webview().page_invoke_bytes(
+            "cloud_api_bytes", std::move(body), {{"tavro-request", descriptor}});
+    }
+
+    // The answer's size, or 0 when the call failed.
+    static std::size_t answer_size(const headless::InvokeRecord& record) {
+        while (!record.answered()) std::this_thread::yield();
+        const auto reply = record.reply();
+        const auto* bytes = std::get_if<platform::InvokeSuccessBytes>(&*reply);
+        return bytes ? bytes->bytes.size() : 0;
+    }
+
+    testing::TestCa ca;
+    ServerProcess server;
+    std::shared_ptr<testing::LocalServices> routes;
+    commands::ProductRouter router;
+    AppHandle app;
+    headless::HeadlessPlatform* platform = nullptr;
+};
+
+const std::string kBatch = R"({"method":"POST","path":"/pq/batch"})";
+
+void BM_RoundTrip(benchmark::State& state) {
+    Bench bench;
+    const platform::Bytes body(64, 'r');
+    for (auto _ : state) {
+        if (Bench::answer_size(*bench.start_call(kBatch, body)) == 0) {
+            state.SkipWithError("a call failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoundTrip)->UseRealTime();
+
+void BM_OneMiB(benchmark::State& state) {
+    Bench bench;
+    const platform::Bytes body(kMiB, 'm');
+    for (auto _ : state) {
+        if (Bench::answer_size(*bench.start_call(kBatch, body)) < kMiB) {
+            state.SkipWithError("a call failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMiB));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneMiB)->UseRealTime();
+
+// curl's command-line tool: one process making kCurlCallsPerRun calls over one connection, timed
+// from start to exit.
+void BM_CurlTool_OneMiB(benchmark::State& state) {
+    Bench bench;
+    const fs::path folder =
+        fs::temp_directory_path() / ("tavro-bench-curl-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    {
+        std::ofstream(folder / "ca.pem") << bench.ca.root_pem();
+        std::ofstream(folder / "body.bin", std::ios::binary) << std::string(kMiB, 'm');
+        std::ofstream config(folder / "calls.conf");
+        for (int i = 0; i < kCurlCallsPerRun; ++i) {
+            if (i > 0) config << "next\n";
+            config << "url = \"https://" << kApiHost << "/pq/batch\"\n"
+                   << "connect-to = \"" << kApiHost << ":443:127.0.0.1:" << bench.server.port()
+                   << "\"\n"
+                   << "cacert = \"" << (folder / "ca.pem").string() << "\"\n"
+                   << "data-binary = \"@" << (folder / "body.bin").string() << "\"\n"
+                   << "header = \"Content-Type: application/octet-stream\"\n"
+                   << "output = \"/dev/null\"\n"
+                   << "silent\nfail\n";
+        }
+    }
+    const std::string command = "curl --config '" + (folder / "calls.conf").string() + "'";
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("curl failed");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+            kCurlCallsPerRun);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMiB));
+    state.SetItemsProcessed(state.iterations());
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_CurlTool_OneMiB)->UseManualTime()->Iterations(10);
+
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+void BM_Resident_64_InFlight(benchmark::State& state) {
+    constexpr int kCalls = 64;
+    Bench bench(kCalls + 4);
+    // Warm the connection pool and the allocator with one call of each size first.
+    (void)Bench::answer_size(*bench.start_call(kBatch, platform::Bytes(kMiB, 'w')));
+    for (auto _ : state) {
+        const double before = resident_mib();
+        bench.server.hold();
+        std::vector<std::shared_ptr<headless::InvokeRecord>> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            calls.push_back(bench.start_call(kBatch, platform::Bytes(kMiB, 'i')));
+        }
+        bench.server.wait_arrivals(kCalls);
+        const double waiting = resident_mib();
+        double peak = waiting;
+        bench.server.release();
+        for (const auto& call : calls) {
+            while (!call->answered()) {
+                peak = std::max(peak, resident_mib());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        int complete = 0;
+        for (const auto& call : calls) complete += Bench::answer_size(*call) >= kMiB ? 1 : 0;
+        calls.clear();
+        state.counters["rss_before_MiB"] = before;
+        state.counters["rss_64_waiting_MiB"] = waiting;
+        state.counters["rss_peak_MiB"] = peak;
+        state.counters["complete"] = complete;
+    }
+}
+BENCHMARK(BM_Resident_64_InFlight)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,166 @@
+// The HTTP client every subsystem shares: libcurl underneath, awaited by coroutines.
+//
+// An `HttpClient` is a set of settings and an optional cookie jar; it is immutable once built and
+// shared by reference (`std::shared_ptr`), so any number of tasks send through it at once. Its
+// transfers run on the transfer engine of the asynchronous runtime that awaits them (one libcurl
+// multi handle and one thread per runtime, transfer_engine.h), which also pools connections: every
+// client on that runtime reuses open connections to the same origin.
+//
+// What every request gets, whatever the settings:
+// - http and https only, also for redirects; TLS peer and host verified against the system's CA
+//   store; HTTP/2 over TLS when the server offers it; proxies from the environment (http_proxy,
+//   https_proxy, all_proxy, no_proxy), as libcurl reads them;
+// - no header of the client's own beyond Host, Content-Length and the settings' default headers:
+//   no User-Agent, no Accept-Encoding (nothing compressed is offered or decoded), no
+//   "Expect: 100-continue", and no "Content-Type: application/x-www-form-urlencoded" on a POST
+//   whose caller gave none;
+// - the jar's Cookie header for the URL, and every Set-Cookie of the answer stored into the jar as
+//   soon as the answer's head has arrived (a redirect answer's too);
+// - redirects are followed only when the settings say so.
+//
+// Sending (`send`) answers once the answer's head has arrived, whatever its status, or with the
+// failure (a `TransferError`, facts rather than text). The body is then read piece by piece
+// (`HttpResponse::next_chunk`); the request's body limit is enforced while it is read: an announced
+// length beyond it fails before any body byte is taken, and a piece that would pass it fails the
+// transfer, so no more than the limit is ever held.
+//
+// Cancellation: a task cancelled while it awaits `send` or `next_chunk` stops the transfer;
+// dropping an `HttpResponse` before its body ended stops it too. Thread-safety: `HttpClient` from
+// any thread; an `HttpResponse` belongs to one task at a time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/url.h"
+#include "net/cookie_jar.h"
+#include "net/transfer_error.h"
+#include "runtime/awaitable.h"
+
+namespace tavro::net {
+
+using Bytes = std::vector<std::uint8_t>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+namespace detail {
+struct Transfer;
+class TransferEngine;
+}  // namespace detail
+
+enum class RedirectPolicy : std::uint8_t {
+    None,    // an answer with a redirect status is handed back as it is
+    Follow,  // follow up to 10 redirects to http and https URLs, each hop with its own cookies
+};
+
+// A change to every transfer of a client, applied after the client's own settings. The product
+// builds none; tests use one to reach local servers (a resolve list, a test CA, a failing resolver)
+// without any switch in the product.
+class TransferTweak {
+public:
+    virtual ~TransferTweak() = default;
+    virtual void apply(CURL* easy) const = 0;
+};
+
+struct HttpClientSettings {
+    // The longest time to set up a connection: resolving, TCP and TLS. None: libcurl's 300 s.
+    std::optional<std::chrono::milliseconds> connect_timeout{};
+    // Once connected, the longest silence: while waiting for the answer's head, then between two
+    // pieces of it. Upload progress counts as activity. None: no such limit.
+    std::optional<std::chrono::milliseconds> read_timeout{};
+    // The longest time for a whole request, connecting to the body's end. A request may replace
+    // it with its own. None: no limit.
+    std::optional<std::chrono::milliseconds> total_timeout{};
+    RedirectPolicy redirects = RedirectPolicy::None;
+    // The jar whose cookies go out and into which answers' cookies go; none: no cookies at all.
+    std::shared_ptr<CookieJar> cookie_jar{};
+    // Headers sent with every request, before the request's own ("Accept: */*", say).
+    HeaderList default_headers{};
+    std::shared_ptr<const TransferTweak> tweak{};
+};
+
+enum class Method : std::uint8_t { Get, Post };
+
+struct HttpRequest {
+    HttpRequest(Method request_method, Url request_url)
+        : method(request_method), url(std::move(request_url)) {}
+
+    Method method;
+    Url url;  // sent without its fragment
+    // Sent in this order after the client's default headers; a repeated name goes out twice.
+    // Names must be tokens and values free of CR, LF and NUL, or the request is refused.
+    HeaderList headers{};
+    // None or empty: no body. Shared, so that a request sent twice needs no copy.
+    std::shared_ptr<const Bytes> body{};
+    // Replaces the client's total time-out for this request.
+    std::optional<std::chrono::milliseconds> total_timeout{};
+    // The largest answer body this request will hold.
+    std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+// An answer whose head has arrived; its body is read with `next_chunk`. Move-only.
+class HttpResponse {
+public:
+    HttpResponse(HttpResponse&& other) noexcept;
+    HttpResponse& operator=(HttpResponse&& other) noexcept;
+    HttpResponse(const HttpResponse&) = delete;
+    HttpResponse& operator=(const HttpResponse&) = delete;
+    ~HttpResponse();
+
+    [[nodiscard]] std::uint16_t status() const { return status_; }
+    // The head's headers in arrival order, names as the server wrote them (HTTP/2: lower case).
+    [[nodiscard]] const HeaderList& headers() const { return headers_; }
+    // The first value of the header `name` (compared without ASCII case); nullopt when absent.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    // The length the answer announced (Content-Length); nullopt when it announced none.
+    [[nodiscard]] std::optional<std::uint64_t> content_length() const { return content_length_; }
+
+    // The next piece of the body (never empty), nullopt once the body has ended, or the failure
+    // that ended it (`Limit::BodyLimit` when it outgrew the request's limit).
+    [[nodiscard]] Awaitable<Result<std::optional<Bytes>, TransferError>> next_chunk();
+
+private:
+    friend class HttpClient;
+    HttpResponse(std::shared_ptr<detail::Transfer> transfer, detail::TransferEngine* engine)
+        : transfer_(std::move(transfer)), engine_(engine) {}
+    void release();
+
+    std::shared_ptr<detail::Transfer> transfer_;
+    detail::TransferEngine* engine_ = nullptr;
+    std::uint16_t status_ = 0;
+    HeaderList headers_;
+    std::optional<std::uint64_t> content_length_;
+};
+
+class HttpClient {
+public:
+    // Fails with "http client: {}" when libcurl cannot be set up.
+    [[nodiscard]] static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings);
+
+    // Sends `request` on the engine of the awaiting task's runtime; answers when the answer's head
+    // has arrived or the send failed. Must be awaited on an AsyncRuntime.
+    [[nodiscard]] Awaitable<Result<HttpResponse, TransferError>> send(HttpRequest request) const;
+
+    [[nodiscard]] const HttpClientSettings& settings() const { return settings_; }
+    [[nodiscard]] const std::shared_ptr<CookieJar>& cookie_jar() const {
+        return settings_.cookie_jar;
+    }
+
+private:
+    explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+    [[nodiscard]] Awaitable<Result<HttpResponse, TransferError>> send_once(
+        HttpRequest request) const;
+
+    HttpClientSettings settings_;
+};
+
+}  // namespace tavro::net

@@ -1,0 +1,485 @@
+#include "net/transfer_engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "base/text.h"
+
+namespace tavro::net {
+
+std::string_view to_string(TransferError::Phase phase) {
+    switch (phase) {
+        case TransferError::Phase::Resolve:
+            return "resolve";
+        case TransferError::Phase::Connect:
+            return "connect";
+        case TransferError::Phase::Tls:
+            return "tls";
+        case TransferError::Phase::Send:
+            return "send";
+        case TransferError::Phase::Receive:
+            return "receive";
+    }
+    return "send";
+}
+
+std::string_view to_string(TransferError::Limit limit) {
+    switch (limit) {
+        case TransferError::Limit::None:
+            return "none";
+        case TransferError::Limit::ConnectTimeout:
+            return "connect timeout";
+        case TransferError::Limit::TotalTimeout:
+            return "total timeout";
+        case TransferError::Limit::ReadTimeout:
+            return "read timeout";
+        case TransferError::Limit::BodyLimit:
+            return "body limit";
+        case TransferError::Limit::Invalid:
+            return "invalid request";
+    }
+    return "none";
+}
+
+namespace detail {
+namespace {
+bool is_tls_code(CURLcode code);
+}  // namespace
+}  // namespace detail
+
+bool TransferError::name_not_resolved() const {
+    return curl_code == CURLE_COULDNT_RESOLVE_HOST || curl_code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+bool TransferError::tls_failed() const {
+    return detail::is_tls_code(static_cast<CURLcode>(curl_code));
+}
+
+bool TransferError::system_reset() const {
+    return os_error == ECONNRESET || os_error == ECONNABORTED || os_error == EPIPE;
+}
+
+bool TransferError::system_timed_out() const {
+    return os_error == ETIMEDOUT;
+}
+
+bool TransferError::closed_before_answer() const {
+    if (phase != Phase::Send) return false;
+    return curl_code == CURLE_GOT_NOTHING || (curl_code == CURLE_RECV_ERROR && os_error == 0);
+}
+
+bool TransferError::timed_out() const {
+    return limit == Limit::ConnectTimeout || limit == Limit::TotalTimeout ||
+           limit == Limit::ReadTimeout || curl_code == CURLE_OPERATION_TIMEDOUT;
+}
+
+namespace detail {
+
+namespace {
+
+// How long the engine's thread sleeps in libcurl's poll when nothing wakes it: the progress
+// callback, which enforces the read time-out, runs at least this often.
+constexpr int kPollMilliseconds = 250;
+
+Transfer& transfer_of(void* pointer) {
+    return *static_cast<Transfer*>(pointer);
+}
+
+bool is_resolve_code(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+bool is_tls_code(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view trim_header_space(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// "HTTP/1.1 200 OK" or "HTTP/2 200": the status code, or 0 when the line is not a status line.
+std::uint16_t status_of(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return 0;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    unsigned value = 0;
+    const char* begin = line.data() + space + 1;
+    const auto [end, error] = std::from_chars(begin, begin + 3, value);
+    if (error != std::errc() || end != begin + 3) return 0;
+    return static_cast<std::uint16_t>(value);
+}
+
+// The head has arrived: its cookies go to the jar, and the task waiting for it resumes. An
+// announced length beyond the limit is refused here, before any body byte is taken.
+bool publish_head(Transfer& transfer) {
+    transfer.head_seen = true;
+    if (transfer.jar) {
+        for (const auto& [name, value] : transfer.block_headers) {
+            if (text::equals_ignoring_ascii_case(name, "set-cookie")) {
+                transfer.jar->store(transfer.url, value);
+            }
+        }
+    }
+    const auto length = announced_length(transfer.block_headers);
+    const bool too_large = length && *length > transfer.body_limit;
+    if (too_large) transfer.limit_hit = TransferError::Limit::BodyLimit;
+    std::move_only_function<void(HeadOutcome)> waiting;
+    {
+        std::lock_guard lock(transfer.mutex);
+        transfer.status = transfer.block_status;
+        transfer.headers = std::move(transfer.block_headers);
+        waiting = std::exchange(transfer.on_head, nullptr);
+    }
+    if (waiting) waiting(std::nullopt);
+    return !too_large;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> announced_length(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!text::equals_ignoring_ascii_case(name, "content-length")) continue;
+        std::uint64_t length = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        return length;
+    }
+    return std::nullopt;
+}
+
+Transfer::~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_lines != nullptr) curl_slist_free_all(header_lines);
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* pointer) {
+    Transfer& transfer = transfer_of(pointer);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    transfer.last_activity = std::chrono::steady_clock::now();
+    if (const std::uint16_t status = status_of(line); status != 0) {
+        // A new header block: an interim answer's (1xx) or the final one.
+        transfer.block_status = status;
+        transfer.block_headers.clear();
+        return length;
+    }
+    const std::string_view content = trim_header_space(line);
+    if (content.empty()) {
+        // The block has ended; an interim answer's block is not the head.
+        if (transfer.block_status >= 200 && !transfer.head_seen) {
+            if (!publish_head(transfer)) return 0;
+        }
+        return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !transfer.block_headers.empty()) {
+        // A folded line continues the previous header's value.
+        transfer.block_headers.back().second.push_back(' ');
+        transfer.block_headers.back().second.append(content);
+        return length;
+    }
+    const std::size_t colon = content.find(':');
+    if (colon == std::string_view::npos) return length;
+    transfer.block_headers.emplace_back(std::string(trim_header_space(content.substr(0, colon))),
+                                        std::string(trim_header_space(content.substr(colon + 1))));
+    return length;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* pointer) {
+    Transfer& transfer = transfer_of(pointer);
+    const std::size_t length = size * count;
+    transfer.last_activity = std::chrono::steady_clock::now();
+    if (length > transfer.body_limit - std::min(transfer.received, transfer.body_limit)) {
+        // Refused before it is copied: a short count ends the transfer.
+        transfer.limit_hit = TransferError::Limit::BodyLimit;
+        return 0;
+    }
+    transfer.received += length;
+    std::move_only_function<void(ChunkOutcome)> waiting;
+    Bytes piece;
+    {
+        std::lock_guard lock(transfer.mutex);
+        transfer.pending.insert(transfer.pending.end(), reinterpret_cast<std::uint8_t*>(data),
+                                reinterpret_cast<std::uint8_t*>(data) + length);
+        if (transfer.on_chunk) {
+            waiting = std::exchange(transfer.on_chunk, nullptr);
+            piece = std::exchange(transfer.pending, Bytes());
+        }
+    }
+    if (waiting) waiting(ChunkOutcome(std::optional<Bytes>(std::move(piece))));
+    return length;
+}
+
+int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    Transfer& transfer = transfer_of(pointer);
+    const auto now = std::chrono::steady_clock::now();
+    if (uploaded != transfer.uploaded) {
+        transfer.uploaded = uploaded;
+        transfer.last_activity = now;
+    }
+    if (transfer.connected && transfer.read_timeout &&
+        now - transfer.last_activity > *transfer.read_timeout) {
+        transfer.limit_hit = TransferError::Limit::ReadTimeout;
+        return 1;
+    }
+    return 0;
+}
+
+int on_connected(void* pointer, char*, char*, int, int) {
+    Transfer& transfer = transfer_of(pointer);
+    transfer.connected = true;
+    transfer.last_activity = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+TransferError describe_failure(const Transfer& transfer, CURLcode code, long os_error) {
+    TransferError error;
+    error.curl_code = code;
+    error.os_error = static_cast<int>(os_error);
+    if (is_resolve_code(code)) {
+        error.phase = TransferError::Phase::Resolve;
+    } else if (!transfer.connected) {
+        error.phase = is_tls_code(code) ? TransferError::Phase::Tls : TransferError::Phase::Connect;
+    } else {
+        error.phase =
+            transfer.head_seen ? TransferError::Phase::Receive : TransferError::Phase::Send;
+    }
+
+    error.limit = transfer.limit_hit;
+    if (error.limit == TransferError::Limit::None && code == CURLE_OPERATION_TIMEDOUT) {
+        // libcurl reports both of its clocks with one code: the one that ran out first is the
+        // shorter of those that were running.
+        const bool connect_first =
+            !transfer.connected &&
+            (!transfer.total_timeout ||
+             (transfer.connect_timeout && *transfer.connect_timeout < *transfer.total_timeout));
+        error.limit = connect_first ? TransferError::Limit::ConnectTimeout
+                                    : TransferError::Limit::TotalTimeout;
+    }
+
+    switch (error.limit) {
+        case TransferError::Limit::BodyLimit:
+            error.message = "the answer's body is larger than " +
+                            std::to_string(transfer.body_limit) + " bytes";
+            break;
+        case TransferError::Limit::ReadTimeout:
+            error.message =
+                "nothing arrived for " +
+                std::to_string(
+                    transfer.read_timeout.value_or(std::chrono::milliseconds(0)).count()) +
+                " ms";
+            break;
+        default:
+            error.message = transfer.error_text[0] != '\0' ? std::string(transfer.error_text)
+                                                           : std::string(curl_easy_strerror(code));
+            break;
+    }
+    return error;
+}
+
+boost::asio::execution_context::id TransferEngine::id;
+
+TransferEngine::TransferEngine(boost::asio::execution_context& context)
+    : boost::asio::execution_context::service(context) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return;
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    // Every transfer runs on the one thread, so the shared TLS sessions need no lock.
+    if (share_ != nullptr) curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (multi_ == nullptr) return;
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "curl");
+        run();
+    });
+}
+
+TransferEngine::~TransferEngine() {
+    shutdown();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+}
+
+TransferEngine& TransferEngine::of(boost::asio::execution_context& context) {
+    return boost::asio::use_service<TransferEngine>(context);
+}
+
+void TransferEngine::start(std::shared_ptr<Transfer> transfer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_ && multi_ != nullptr) {
+            commands_.push_back({Command::Kind::Start, std::move(transfer)});
+            curl_multi_wakeup(multi_);
+            return;
+        }
+    }
+    TransferError stopped;
+    stopped.phase = TransferError::Phase::Connect;
+    stopped.curl_code = CURLE_FAILED_INIT;
+    stopped.message = "the HTTP engine has stopped";
+    std::move_only_function<void(HeadOutcome)> waiting;
+    {
+        std::lock_guard lock(transfer->mutex);
+        transfer->ended = true;
+        transfer->failure = stopped;
+        waiting = std::exchange(transfer->on_head, nullptr);
+    }
+    if (waiting) waiting(std::move(stopped));
+}
+
+void TransferEngine::stop(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || multi_ == nullptr) return;
+    commands_.push_back({Command::Kind::Stop, transfer});
+    curl_multi_wakeup(multi_);
+}
+
+void TransferEngine::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    }
+    if (thread_.joinable()) thread_.join();
+    // The completions still held belong to tasks that the runtime now destroys unrun.
+    for (auto& [easy, transfer] : running_) {
+        curl_multi_remove_handle(multi_, easy);
+        std::lock_guard lock(transfer->mutex);
+        transfer->ended = true;
+        transfer->on_head = nullptr;
+        transfer->on_chunk = nullptr;
+    }
+    running_.clear();
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+}
+
+void TransferEngine::take_commands() {
+    std::vector<Command> commands;
+    {
+        std::lock_guard lock(mutex_);
+        commands.swap(commands_);
+    }
+    for (Command& command : commands) {
+        Transfer& transfer = *command.transfer;
+        if (command.kind == Command::Kind::Start) {
+            curl_easy_setopt(transfer.easy, CURLOPT_SHARE, share_);
+            transfer.last_activity = std::chrono::steady_clock::now();
+            if (curl_multi_add_handle(multi_, transfer.easy) == CURLM_OK) {
+                running_.emplace(transfer.easy, std::move(command.transfer));
+            } else {
+                TransferError error;
+                error.phase = TransferError::Phase::Connect;
+                error.curl_code = CURLE_FAILED_INIT;
+                error.message = "the transfer could not be started";
+                std::move_only_function<void(HeadOutcome)> waiting;
+                {
+                    std::lock_guard lock(transfer.mutex);
+                    transfer.ended = true;
+                    transfer.failure = error;
+                    waiting = std::exchange(transfer.on_head, nullptr);
+                }
+                if (waiting) waiting(std::move(error));
+            }
+        } else {
+            auto found = running_.find(transfer.easy);
+            if (found == running_.end() || found->second != command.transfer) continue;
+            retire(found->second);
+            running_.erase(found);
+        }
+    }
+}
+
+void TransferEngine::retire(const std::shared_ptr<Transfer>& transfer) {
+    curl_multi_remove_handle(multi_, transfer->easy);
+    std::lock_guard lock(transfer->mutex);
+    transfer->ended = true;
+    transfer->on_head = nullptr;
+    transfer->on_chunk = nullptr;
+}
+
+void TransferEngine::finish(CURL* easy, CURLcode code) {
+    auto found = running_.find(easy);
+    if (found == running_.end()) return;
+    std::shared_ptr<Transfer> transfer = std::move(found->second);
+    running_.erase(found);
+    long os_error = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+    curl_multi_remove_handle(multi_, easy);
+
+    std::optional<TransferError> failure;
+    if (code != CURLE_OK) failure = describe_failure(*transfer, code, os_error);
+    std::move_only_function<void(HeadOutcome)> head_waiting;
+    std::move_only_function<void(ChunkOutcome)> chunk_waiting;
+    ChunkOutcome chunk_outcome{std::optional<Bytes>()};
+    {
+        std::lock_guard lock(transfer->mutex);
+        transfer->ended = true;
+        transfer->failure = failure;
+        head_waiting = std::exchange(transfer->on_head, nullptr);
+        chunk_waiting = std::exchange(transfer->on_chunk, nullptr);
+        if (failure) chunk_outcome = std::unexpected(*failure);
+    }
+    if (head_waiting) {
+        // No head came: the send failed. (A body-less answer published its head already.)
+        if (!failure) {
+            TransferError none;
+            none.phase = TransferError::Phase::Send;
+            none.curl_code = CURLE_GOT_NOTHING;
+            none.message = "the server sent no answer";
+            failure = none;
+        }
+        head_waiting(std::move(failure));
+    }
+    if (chunk_waiting) chunk_waiting(std::move(chunk_outcome));
+}
+
+void TransferEngine::run() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+        }
+        take_commands();
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+        }
+        curl_multi_poll(multi_, nullptr, 0, kPollMilliseconds, nullptr);
+    }
+}
+
+}  // namespace detail
+}  // namespace tavro::net

@@ -1,0 +1,138 @@
+// Where the HTTP client's transfers run: one libcurl multi handle driven by one thread of its own
+// ("curl"), per asynchronous runtime.
+//
+// The engine is a service of the runtime's io_context, created on the first transfer a task of
+// that runtime awaits, so it lives and dies with the runtime: when the runtime shuts down, the
+// engine's thread stops, every transfer is abandoned and the completions it still held are dropped
+// (their tasks are destroyed unrun with the runtime, as every suspended task is).
+//
+// Threads: libcurl is touched only on the engine's thread (apart from setting up an easy handle
+// before it is handed over). Tasks hand transfers in and take them out through a command queue
+// that wakes the thread; the thread hands heads and body pieces back through the transfer's
+// completions, which resume the awaiting task on its own executor (runtime/awaitable.h).
+//
+// This header is the client's inside; callers use http_client.h.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/execution_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/url.h"
+#include "net/cookie_jar.h"
+#include "net/http_client.h"
+#include "net/transfer_error.h"
+
+namespace tavro::net::detail {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using HeadOutcome = std::optional<TransferError>;  // nullopt: the head arrived
+using ChunkOutcome = Result<std::optional<Bytes>, TransferError>;
+
+// One request on its way. Created and configured by the sending task, then owned jointly by the
+// task (through HttpResponse) and the engine while it runs.
+struct Transfer {
+    explicit Transfer(Url request_url) : url(std::move(request_url)) {}
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // --- Set before the transfer starts, then read only ---
+    CURL* easy = nullptr;
+    curl_slist* header_lines = nullptr;
+    Url url;
+    std::shared_ptr<CookieJar> jar;
+    std::shared_ptr<const TransferTweak> tweak;  // kept alive: it may own what libcurl points to
+    std::shared_ptr<const Bytes> body;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::chrono::milliseconds> read_timeout;
+    std::uint64_t body_limit = 0;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    // --- The engine's thread only, once started ---
+    bool connected = false;
+    bool head_seen = false;
+    std::uint16_t block_status = 0;  // the status line of the header block being read
+    HeaderList block_headers;
+    SteadyTime last_activity{};
+    curl_off_t uploaded = 0;
+    std::uint64_t received = 0;
+    TransferError::Limit limit_hit = TransferError::Limit::None;
+
+    // --- Shared between the engine's thread and the task, under `mutex` ---
+    std::mutex mutex;
+    std::uint16_t status = 0;  // published with the head
+    HeaderList headers;
+    Bytes pending;  // body bytes the task has not taken yet
+    bool ended = false;
+    std::optional<TransferError> failure;
+    std::move_only_function<void(HeadOutcome)> on_head;
+    std::move_only_function<void(ChunkOutcome)> on_chunk;
+};
+
+class TransferEngine : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit TransferEngine(boost::asio::execution_context& context);
+    ~TransferEngine() override;
+
+    // The engine of the context that runs `executor`'s tasks, created on first use.
+    [[nodiscard]] static TransferEngine& of(boost::asio::execution_context& context);
+
+    // Any thread. Starts a configured transfer; after shutdown its head completion gets the
+    // failure "the HTTP engine has stopped".
+    void start(std::shared_ptr<Transfer> transfer);
+    // Any thread. Stops a transfer that has not ended; its completions are not called.
+    void stop(const std::shared_ptr<Transfer>& transfer);
+
+private:
+    struct Command {
+        enum class Kind { Start, Stop } kind;
+        std::shared_ptr<Transfer> transfer;
+    };
+
+    void shutdown() override;
+    void run();
+    void take_commands();
+    void finish(CURL* easy, CURLcode code);
+    void retire(const std::shared_ptr<Transfer>& transfer);
+
+    CURLM* multi_ = nullptr;
+    CURLSH* share_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Command> commands_;
+    bool stopping_ = false;
+    std::thread thread_;
+    // The engine's thread only.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+};
+
+// libcurl's callbacks, given the transfer as their user pointer.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* transfer);
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* transfer);
+int on_progress(void* transfer, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                curl_off_t ulnow);
+int on_connected(void* transfer, char* remote_ip, char* local_ip, int remote_port, int local_port);
+
+// The length an answer's Content-Length announces; nullopt when there is none or it is not a
+// number.
+[[nodiscard]] std::optional<std::uint64_t> announced_length(const HeaderList& headers);
+
+// The failure of a finished transfer, from libcurl's code and what the callbacks saw.
+[[nodiscard]] TransferError describe_failure(const Transfer& transfer, CURLcode code,
+                                             long os_error);
+
+}  // namespace tavro::net::detail

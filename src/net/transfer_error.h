@@ -1,0 +1,66 @@
+// Why a transfer of the HTTP client failed, as facts a caller can branch on.
+//
+// A failure is never judged from its text: libcurl's texts vary between versions and TLS backends
+// (a reset during TLS reads "OpenSSL SSL_read: Connection reset by peer"). The record keeps what the
+// client knows for certain: libcurl's code, the operating system's errno, how far the transfer had
+// come and which of the client's own limits ended it. `message` is for people and logs.
+//
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavro::net {
+
+struct TransferError {
+    // How far the transfer had come when it failed.
+    enum class Phase : std::uint8_t {
+        Resolve,  // finding the host's address (or the proxy's)
+        Connect,  // opening the connection
+        Tls,      // the TLS handshake on a connection that was opening
+        Send,     // connected: sending the request or waiting for the answer's head
+        Receive,  // the head had arrived: reading the body
+    };
+    // Which of the client's own limits ended it, if one did.
+    enum class Limit : std::uint8_t {
+        None,
+        ConnectTimeout,  // the connection was not set up in time (resolving and TLS included)
+        TotalTimeout,    // the whole request took too long
+        ReadTimeout,     // connected, nothing arrived for too long
+        BodyLimit,       // the answer's body is larger than the request allowed
+        Invalid,         // the request itself could not be sent as given (a bad header, say)
+    };
+
+    Phase phase = Phase::Send;
+    Limit limit = Limit::None;
+    int curl_code = 0;  // CURLcode
+    int os_error = 0;   // errno of the failing system call; 0 when the system did not fail
+    std::string message;
+
+    // The failure happened before the connection was established.
+    [[nodiscard]] bool while_connecting() const {
+        return phase == Phase::Resolve || phase == Phase::Connect || phase == Phase::Tls;
+    }
+
+    // What libcurl's code and the system's errno say, named.
+    // The host's or the proxy's name did not resolve.
+    [[nodiscard]] bool name_not_resolved() const;
+    // The TLS handshake, the certificate or the TLS setup failed.
+    [[nodiscard]] bool tls_failed() const;
+    // The system reported a reset, an aborted connection or a broken pipe.
+    [[nodiscard]] bool system_reset() const;
+    // The system reported a time-out (ETIMEDOUT).
+    [[nodiscard]] bool system_timed_out() const;
+    // Connected, the server ended the connection before any answer: nothing came back, or the
+    // stream ended without the system reporting an error.
+    [[nodiscard]] bool closed_before_answer() const;
+    // One of the client's clocks ran out (connect, total or silence), or libcurl's.
+    [[nodiscard]] bool timed_out() const;
+};
+
+[[nodiscard]] std::string_view to_string(TransferError::Phase phase);
+[[nodiscard]] std::string_view to_string(TransferError::Limit limit);
+
+}  // namespace tavro::net

@@ -1,0 +1,103 @@
+// A real HTTPS server on 127.0.0.1 for tests and benchmarks, with scripted behaviour.
+//
+// It listens on a port the system chooses (or a given one), speaks TLS with the certificate it is
+// given and HTTP/1.1 with keep-alive, records every request it reads, and answers each with what the
+// handler returns: an answer (with a Content-Length, chunked in pieces, or ended by closing), or a
+// misbehaviour the client must survive: a reset after the request, an answer that never comes, a
+// close without an answer. A connection can also misbehave before TLS: reset at once, or accept and
+// never speak.
+//
+// Threads: the server runs on threads of its own; `set_handler` and the accessors may be called
+// from any thread, and the handler runs on a server thread (it must be thread-safe when several
+// threads serve). Destroying the server stops it, ends every connection and joins its threads; a
+// stalled connection ends then too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/test_ca.h"
+
+namespace tavro::testing {
+
+using TestHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+    std::string method{};
+    std::string target{};
+    TestHeaders headers{};  // in the order received, names as sent
+    std::string body{};
+
+    // Every value of the header `name` (compared without ASCII case), in order.
+    [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
+    // The first value, or nullopt.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+struct TestReply {
+    enum class Action : std::uint8_t {
+        Answer,         // write the answer below
+        Reset,          // reset the connection (RST) once the request has been read
+        Stall,          // read the request, then say nothing until the server stops
+        CloseSilently,  // close the connection cleanly without an answer
+    };
+    enum class Framing : std::uint8_t {
+        Length,   // Content-Length
+        Chunked,  // Transfer-Encoding: chunked, in pieces of `chunk_bytes`
+        Close,    // neither: the body ends when the connection closes
+    };
+
+    Action action = Action::Answer;
+    std::uint16_t status = 200;
+    TestHeaders headers{};
+    std::string body{};
+    Framing framing = Framing::Length;
+    std::size_t chunk_bytes = 4096;
+    // With Framing::Length: announce this length instead of the body's own (a lying server).
+    std::optional<std::uint64_t> announced_length{};
+};
+
+using TestHandler = std::function<TestReply(const RecordedRequest&)>;
+
+class HttpsTestServer {
+public:
+    enum class OnConnect : std::uint8_t {
+        Serve,       // TLS, then HTTP
+        Reset,       // reset the connection as soon as it is accepted
+        NeverSpeak,  // accept and keep the connection open without a TLS handshake
+    };
+
+    struct Options {
+        TestCertificate certificate{};
+        OnConnect on_connect = OnConnect::Serve;
+        std::uint16_t port = 0;  // 0: chosen by the system
+        std::size_t threads = 1;
+        bool record = true;  // keep every request (benchmarks turn it off)
+    };
+
+    explicit HttpsTestServer(Options options);
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer&) = delete;
+    HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+
+    // Until one is set, every request is answered 200 with an empty body.
+    void set_handler(TestHandler handler);
+
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    [[nodiscard]] std::size_t connections() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tavro::testing

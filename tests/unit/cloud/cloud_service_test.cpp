@@ -1,0 +1,134 @@
+#include "cloud/cloud_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/diagnostics.h"
+#include "config/service_hosts.h"
+#include "runtime/async_runtime.h"
+
+namespace tavro::cloud {
+namespace {
+
+struct Pair {
+    CloudMode mode;
+    std::shared_ptr<const AppService> client;
+};
+
+class CloudServiceTest : public ::testing::Test {
+protected:
+    Status configure(CloudMode mode, std::optional<std::string> api_url = std::nullopt) {
+        return runtime_.block_on(configure_cloud_mode(service_, mode, std::move(api_url)));
+    }
+
+    Pair pair() {
+        return runtime_.block_on([](CloudService& service) -> Awaitable<Pair> {
+            const CloudMode mode = co_await service.current_mode();
+            auto client = co_await service.current_client();
+            co_return Pair{mode, std::move(client)};
+        }(service_));
+    }
+
+    AsyncRuntime runtime_;
+    CloudService service_;
+};
+
+TEST_F(CloudServiceTest, StartsOffAndSwitchesOnForTheBuiltInOrigin) {
+    EXPECT_EQ(pair().mode, CloudMode::None);
+    EXPECT_EQ(pair().client, nullptr);
+    ASSERT_TRUE(configure(CloudMode::Cloud));
+    const Pair on = pair();
+    EXPECT_EQ(on.mode, CloudMode::Cloud);
+    ASSERT_NE(on.client, nullptr);
+    EXPECT_EQ(on.client->api_url.href(), std::string(config::kApiOrigin) + "/");
+}
+
+TEST_F(CloudServiceTest, EverySwitchOnStartsANewClientWithAnEmptyJar) {
+    ASSERT_TRUE(configure(CloudMode::Cloud));
+    const auto first = pair().client;
+    first->jar->store(first->api_url, "sid=1");
+    ASSERT_TRUE(configure(CloudMode::Cloud, std::string(config::kApiOrigin)));
+    const auto second = pair().client;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(second->jar->size(), 0u);
+    // The holder of the first client keeps it, cookies and all.
+    EXPECT_EQ(first->jar->size(), 1u);
+    ASSERT_TRUE(configure(CloudMode::Cloud, std::string(config::kWebOrigin)));
+    EXPECT_EQ(pair().client->api_url.href(), std::string(config::kWebOrigin) + "/");
+}
+
+TEST_F(CloudServiceTest, AFailedSwitchChangesNothing) {
+    ASSERT_TRUE(configure(CloudMode::Cloud));
+    const auto before = pair().client;
+    EXPECT_EQ(configure(CloudMode::Cloud, "").error(),
+              "api_url is not a URL: relative URL without a base");
+    EXPECT_EQ(configure(CloudMode::Cloud, " \t").error(),
+              "api_url is not a URL: relative URL without a base");
+    EXPECT_EQ(configure(CloudMode::Cloud, "https://example.com").error(),
+              "api_url https://example.com is not a Tavro API origin");
+    EXPECT_EQ(pair().mode, CloudMode::Cloud);
+    EXPECT_EQ(pair().client, before);
+}
+
+TEST_F(CloudServiceTest, SwitchingOffNeverFailsAndIgnoresTheOrigin) {
+    EXPECT_TRUE(configure(CloudMode::None, "not a url at all"));
+    ASSERT_TRUE(configure(CloudMode::Cloud));
+    EXPECT_TRUE(configure(CloudMode::None));
+    EXPECT_EQ(pair().mode, CloudMode::None);
+    EXPECT_EQ(pair().client, nullptr);
+}
+
+TEST_F(CloudServiceTest, OverlappingSwitchesEndWithTheFlagAndTheClientAgreeing) {
+    // Many switches at once, on and off, from several workers: whatever the order, the last
+    // configuration decides both halves together.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::future<Status>> running;
+        for (int i = 0; i < 8; ++i) {
+            const CloudMode mode = i % 2 == 0 ? CloudMode::Cloud : CloudMode::None;
+            running.push_back(boost::asio::co_spawn(
+                runtime_.executor(), configure_cloud_mode(service_, mode, std::nullopt),
+                boost::asio::use_future));
+        }
+        for (auto& one : running) ASSERT_TRUE(one.get());
+        const Pair now = pair();
+        EXPECT_EQ(now.mode == CloudMode::Cloud, now.client != nullptr) << "round " << round;
+    }
+}
+
+TEST(CloudMode, ReadsOnlyTheTwoNamesAsJsonStrings) {
+    EXPECT_EQ(cloud_mode_from_json("\"cloud\""), CloudMode::Cloud);
+    EXPECT_EQ(cloud_mode_from_json(" \"none\"\n"), CloudMode::None);
+    EXPECT_EQ(cloud_mode_from_json("\"cl\\u006fud\""), CloudMode::Cloud);
+    for (const char* refused :
+         {"\"Cloud\"", "\" cloud\"", "cloud", "\"cloud\" x", "null", "\"\""}) {
+        EXPECT_FALSE(cloud_mode_from_json(refused)) << refused;
+    }
+    EXPECT_EQ(cloud_mode_to_json(CloudMode::Cloud), "\"cloud\"");
+    EXPECT_EQ(cloud_mode_to_json(CloudMode::None), "\"none\"");
+}
+
+TEST(StartupCloudInit, SetsCloudModeUpOrSaysWhyInOneLine) {
+    AsyncRuntime runtime;
+    std::vector<std::string> lines;
+    ScopedDiagWriter capture([&lines](std::string_view line) { lines.emplace_back(line); });
+
+    CloudService service;
+    startup_cloud_init(runtime, service);
+    EXPECT_TRUE(lines.empty());
+    const CloudMode on = runtime.block_on(service.current_mode());
+    EXPECT_EQ(on, CloudMode::Cloud);
+
+    CloudService failing;
+    startup_cloud_init(runtime, failing, "https://example.com");
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "[startup] cloud mode init failed: api_url https://example.com is not a "
+                         "Tavro API origin\n"});
+    const CloudMode off = runtime.block_on(failing.current_mode());
+    EXPECT_EQ(off, CloudMode::None);
+}
+
+}  // namespace
+}  // namespace tavro::cloud

@@ -1,0 +1,375 @@
+// The HTTP client against a real HTTPS server on 127.0.0.1 with a test CA, reached under a real
+// host name through the test-only tweak.
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/async_runtime.h"
+#include "runtime/task_handle.h"
+#include "support/https_test_server.h"
+#include "support/local_services.h"
+#include "support/test_ca.h"
+
+namespace tavro::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsTestServer;
+using testing::RecordedRequest;
+using testing::TestReply;
+
+constexpr std::string_view kHost = "api.tavro.im";
+
+// What a test reads of one exchange: the head and the whole body, or the failure.
+struct Exchange {
+    std::uint16_t status = 0;
+    HeaderList headers;
+    std::string body;
+    std::optional<TransferError> failure;
+    bool failed_before_head = false;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { serve(HttpsTestServer::OnConnect::Serve); }
+
+    void serve(HttpsTestServer::OnConnect on_connect,
+               std::optional<testing::TestCertificate> certificate = std::nullopt) {
+        server_.reset();
+        server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{
+            .certificate = certificate ? *certificate : ca_.issue({std::string(kHost)}),
+            .on_connect = on_connect});
+    }
+
+    std::shared_ptr<HttpClient> client(HttpClientSettings settings = {}) {
+        auto tweak = std::make_shared<testing::LocalServices>(ca_.root_pem());
+        // A routed name is never looked up, so a failing resolver gets the name to look up.
+        if (fail_lookups_) {
+            tweak->fail_name_lookups();
+        } else {
+            tweak->route(std::string(kHost), server_->port());
+        }
+        settings.tweak = tweak;
+        auto made = HttpClient::create(std::move(settings));
+        EXPECT_TRUE(made) << made.error();
+        return *made;
+    }
+
+    static HttpRequest request(Method method, std::string_view path) {
+        return HttpRequest(method,
+                           *Url::parse("https://" + std::string(kHost) + std::string(path)));
+    }
+
+    Exchange exchange(const std::shared_ptr<HttpClient>& through, HttpRequest request) {
+        return runtime_.block_on(run(through, std::move(request)));
+    }
+
+    static Awaitable<Exchange> run(std::shared_ptr<HttpClient> through, HttpRequest request) {
+        Exchange out;
+        auto sent = co_await through->send(std::move(request));
+        if (!sent) {
+            out.failure = sent.error();
+            out.failed_before_head = true;
+            co_return out;
+        }
+        out.status = sent->status();
+        out.headers = sent->headers();
+        for (;;) {
+            auto chunk = co_await sent->next_chunk();
+            if (!chunk) {
+                out.failure = chunk.error();
+                co_return out;
+            }
+            if (!*chunk) co_return out;
+            out.body.append((*chunk)->begin(), (*chunk)->end());
+        }
+    }
+
+    testing::TestCa ca_;
+    std::unique_ptr<HttpsTestServer> server_;
+    bool fail_lookups_ = false;
+    AsyncRuntime runtime_;
+};
+
+std::shared_ptr<const Bytes> bytes_of(std::string_view text) {
+    return std::make_shared<const Bytes>(text.begin(), text.end());
+}
+
+TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGiven) {
+    auto through = client({.default_headers = {{"Accept", "*/*"}}});
+    // A large body, which libcurl would otherwise announce with "Expect: 100-continue".
+    HttpRequest post = request(Method::Post, "/pq/batch?x=1#dropped");
+    post.headers = {{"content-type", "application/octet-stream"}, {"x-pq-sid", "abc"}};
+    post.body = bytes_of(std::string(2 * 1024 * 1024, 'b'));
+    ASSERT_EQ(exchange(through, std::move(post)).status, 200);
+    HttpRequest bare = request(Method::Post, "/pq/0rtt");
+    ASSERT_EQ(exchange(through, std::move(bare)).status, 200);
+    ASSERT_EQ(exchange(through, request(Method::Get, "/pq/advert")).status, 200);
+
+    const auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    const RecordedRequest& first = seen[0];
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(first.target, "/pq/batch?x=1");
+    EXPECT_EQ(first.all("accept"), std::vector<std::string>{"*/*"});
+    EXPECT_EQ(first.all("content-type"), std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(first.all("x-pq-sid"), std::vector<std::string>{"abc"});
+    EXPECT_EQ(first.body.size(), 2u * 1024 * 1024);
+    for (const RecordedRequest& one : seen) {
+        EXPECT_TRUE(one.all("user-agent").empty()) << one.target;
+        EXPECT_TRUE(one.all("expect").empty()) << one.target;
+        EXPECT_TRUE(one.all("accept-encoding").empty()) << one.target;
+        EXPECT_TRUE(one.all("cookie").empty()) << one.target;
+        EXPECT_EQ(one.header("host"), std::string(kHost)) << one.target;
+    }
+    // A POST whose caller named no type carries none (not libcurl's form type), and no body.
+    EXPECT_TRUE(seen[1].all("content-type").empty());
+    EXPECT_EQ(seen[1].header("content-length"), "0");
+    EXPECT_EQ(seen[2].method, "GET");
+    EXPECT_TRUE(seen[2].all("content-type").empty());
+}
+
+TEST_F(HttpClientTest, RefusesHeadersThatCouldSplitTheRequest) {
+    auto through = client();
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"x-a", "1\r\nx-b: 2"},
+                                                          {"bad name", "1"},
+                                                          {"", "1"},
+                                                          {"x-a", std::string("a\0b", 3)}}) {
+        HttpRequest get = request(Method::Get, "/");
+        get.headers = {{name, value}};
+        const Exchange out = exchange(through, std::move(get));
+        ASSERT_TRUE(out.failure);
+        EXPECT_EQ(out.failure->limit, TransferError::Limit::Invalid);
+    }
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(HttpClientTest, RedirectsAreHandedBackUnlessFollowing) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        if (seen.target == "/moved")
+            return TestReply{.status = 302, .headers = {{"Location", "/new"}}};
+        return TestReply{.body = "arrived"};
+    });
+    const Exchange kept = exchange(client(), request(Method::Get, "/moved"));
+    EXPECT_EQ(kept.status, 302);
+    EXPECT_EQ(server_->requests().size(), 1u);
+    const Exchange followed =
+        exchange(client({.redirects = RedirectPolicy::Follow}), request(Method::Get, "/moved"));
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.body, "arrived");
+}
+
+TEST_F(HttpClientTest, CookiesOfAnswersGoBackFromTheJar) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        if (seen.target == "/login") {
+            return TestReply{.status = 302,
+                             .headers = {{"Set-Cookie", "sid=s1; Path=/; Secure; HttpOnly"},
+                                         {"Set-Cookie", "pref=dark"}}};
+        }
+        return TestReply{};
+    });
+    auto jar = std::make_shared<CookieJar>();
+    auto through = client({.cookie_jar = jar});
+    EXPECT_EQ(exchange(through, request(Method::Get, "/login")).status, 302);
+    EXPECT_EQ(exchange(through, request(Method::Get, "/next")).status, 200);
+    const auto seen = server_->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].all("cookie").empty());
+    EXPECT_EQ(seen[1].all("cookie"), std::vector<std::string>{"sid=s1; pref=dark"});
+}
+
+TEST_F(HttpClientTest, ChunkedAndClosedBodiesArriveWhole) {
+    std::string body;
+    for (int i = 0; i < 50000; ++i) body += static_cast<char>('a' + i % 26);
+    server_->set_handler([&body](const RecordedRequest& seen) {
+        TestReply reply{.body = body};
+        reply.framing =
+            seen.target == "/chunked" ? TestReply::Framing::Chunked : TestReply::Framing::Close;
+        reply.chunk_bytes = 777;
+        return reply;
+    });
+    auto through = client();
+    EXPECT_EQ(exchange(through, request(Method::Get, "/chunked")).body, body);
+    EXPECT_EQ(exchange(through, request(Method::Get, "/closed")).body, body);
+}
+
+struct LimitCase {
+    std::string name;
+    TestReply::Framing framing;
+    std::size_t body_bytes;
+    bool fits;
+};
+
+TEST_F(HttpClientTest, TheBodyLimitHoldsAtItsEdgeAnnouncedOrNot) {
+    constexpr std::uint64_t kLimit = 100000;
+    const std::vector<LimitCase> cases = {
+        {"announced, at the limit", TestReply::Framing::Length, kLimit, true},
+        {"announced, one over", TestReply::Framing::Length, kLimit + 1, false},
+        {"chunked, at the limit", TestReply::Framing::Chunked, kLimit, true},
+        {"chunked, one over", TestReply::Framing::Chunked, kLimit + 1, false},
+        {"until close, one over", TestReply::Framing::Close, kLimit + 1, false},
+    };
+    for (const LimitCase& one : cases) {
+        server_->set_handler([&one](const RecordedRequest&) {
+            return TestReply{.body = std::string(one.body_bytes, 'x'),
+                             .framing = one.framing,
+                             .chunk_bytes = 4096};
+        });
+        HttpRequest get = request(Method::Get, "/");
+        get.body_limit = kLimit;
+        const Exchange out = exchange(client(), std::move(get));
+        EXPECT_EQ(out.status, 200) << one.name;
+        if (one.fits) {
+            EXPECT_FALSE(out.failure) << one.name;
+            EXPECT_EQ(out.body.size(), one.body_bytes) << one.name;
+        } else {
+            ASSERT_TRUE(out.failure) << one.name;
+            EXPECT_EQ(out.failure->limit, TransferError::Limit::BodyLimit) << one.name;
+            EXPECT_EQ(out.failure->phase, TransferError::Phase::Receive) << one.name;
+            EXPECT_LE(out.body.size(), kLimit) << one.name;
+        }
+    }
+    // An announced length beyond the limit fails before any body byte is handed over.
+    server_->set_handler([](const RecordedRequest&) {
+        return TestReply{.body = std::string(10, 'x'), .announced_length = 100001};
+    });
+    HttpRequest lying = request(Method::Get, "/");
+    lying.body_limit = kLimit;
+    const Exchange out = exchange(client(), std::move(lying));
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(out.failure->limit, TransferError::Limit::BodyLimit);
+    EXPECT_TRUE(out.body.empty());
+}
+
+// --- Failures, as facts ---
+
+TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
+    server_->set_handler(
+        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Reset}; });
+    const Exchange out = exchange(client(), request(Method::Post, "/pq/batch"));
+    ASSERT_TRUE(out.failed_before_head);
+    EXPECT_EQ(out.failure->phase, TransferError::Phase::Send);
+    // The reset reaches libcurl as a reset read or as a broken pipe, by the timing.
+    EXPECT_TRUE(out.failure->os_error == ECONNRESET || out.failure->os_error == EPIPE)
+        << out.failure->os_error << ": " << out.failure->message;
+    EXPECT_FALSE(out.failure->while_connecting());
+}
+
+TEST_F(HttpClientTest, AnAnswerThatNeverComesEndsByTheLimitThatRanOut) {
+    server_->set_handler(
+        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    HttpRequest total = request(Method::Get, "/");
+    total.total_timeout = 300ms;
+    const Exchange by_total = exchange(client(), std::move(total));
+    ASSERT_TRUE(by_total.failed_before_head);
+    EXPECT_EQ(by_total.failure->limit, TransferError::Limit::TotalTimeout);
+    EXPECT_EQ(by_total.failure->phase, TransferError::Phase::Send);
+
+    const Exchange by_silence =
+        exchange(client({.read_timeout = 300ms}), request(Method::Get, "/"));
+    ASSERT_TRUE(by_silence.failed_before_head);
+    EXPECT_EQ(by_silence.failure->limit, TransferError::Limit::ReadTimeout);
+}
+
+TEST_F(HttpClientTest, AServerThatNeverSpeaksTlsTimesOutWhileConnecting) {
+    serve(HttpsTestServer::OnConnect::NeverSpeak);
+    const Exchange out = exchange(client({.connect_timeout = 300ms}), request(Method::Get, "/"));
+    ASSERT_TRUE(out.failed_before_head);
+    EXPECT_EQ(out.failure->limit, TransferError::Limit::ConnectTimeout);
+    EXPECT_TRUE(out.failure->while_connecting());
+    // A shorter time-out of the request's own runs out first, and says so.
+    HttpRequest total = request(Method::Get, "/");
+    total.total_timeout = 200ms;
+    const Exchange shorter = exchange(client({.connect_timeout = 20s}), std::move(total));
+    EXPECT_EQ(shorter.failure->limit, TransferError::Limit::TotalTimeout);
+}
+
+TEST_F(HttpClientTest, ConnectionFailuresHappenWhileConnecting) {
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        TransferError::Phase phase;
+        int curl_code;
+    };
+    const std::vector<Case> cases = {
+        {"a certificate of no trusted CA",
+         [this] {
+             serve(HttpsTestServer::OnConnect::Serve,
+                   testing::TestCa::self_signed({std::string(kHost)}));
+         },
+         TransferError::Phase::Tls, CURLE_PEER_FAILED_VERIFICATION},
+        {"a certificate for another name",
+         [this] { serve(HttpsTestServer::OnConnect::Serve, ca_.issue({"other.example"})); },
+         TransferError::Phase::Tls, CURLE_PEER_FAILED_VERIFICATION},
+        {"a failing resolver", [this] { fail_lookups_ = true; }, TransferError::Phase::Resolve,
+         CURLE_COULDNT_RESOLVE_HOST},
+    };
+    for (const Case& one : cases) {
+        fail_lookups_ = false;
+        one.arrange();
+        const Exchange out = exchange(client(), request(Method::Get, "/"));
+        ASSERT_TRUE(out.failed_before_head) << one.name;
+        EXPECT_EQ(out.failure->phase, one.phase) << one.name << ": " << out.failure->message;
+        EXPECT_EQ(out.failure->curl_code, one.curl_code)
+            << one.name << ": " << out.failure->message;
+    }
+    // A closed port refuses the connection.
+    const std::uint16_t port = server_->port();
+    server_.reset();
+    auto tweak = std::make_shared<testing::LocalServices>(ca_.root_pem());
+    tweak->route(std::string(kHost), port);
+    auto refused_client = *HttpClient::create({.tweak = tweak});
+    const Exchange refused = exchange(refused_client, request(Method::Get, "/"));
+    ASSERT_TRUE(refused.failed_before_head);
+    EXPECT_EQ(refused.failure->phase, TransferError::Phase::Connect);
+    EXPECT_EQ(refused.failure->curl_code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(refused.failure->os_error, ECONNREFUSED);
+}
+
+// --- Cancellation and shutdown ---
+
+TEST_F(HttpClientTest, ACancelledTaskStopsItsTransfer) {
+    server_->set_handler(
+        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    auto through = client();
+    std::atomic<bool> ended = false;
+    auto task = [](std::shared_ptr<HttpClient> via, std::atomic<bool>* done) -> Awaitable<void> {
+        struct Mark {
+            std::atomic<bool>* done;
+            ~Mark() { *done = true; }
+        } mark{done};
+        auto sent = co_await via->send(request(Method::Get, "/"));
+        (void)sent;
+    };
+    TaskHandle handle = runtime_.spawn("stalled", task(through, &ended));
+    while (server_->requests().empty()) std::this_thread::sleep_for(5ms);
+    handle.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(HttpClientTest, ShuttingTheRuntimeDownAbandonsTransfersInFlight) {
+    server_->set_handler(
+        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    auto through = client();
+    for (int i = 0; i < 4; ++i) {
+        runtime_.spawn("stalled", [](std::shared_ptr<HttpClient> via) -> Awaitable<void> {
+            auto sent = co_await via->send(request(Method::Get, "/"));
+            (void)sent;
+        }(through));
+    }
+    while (server_->requests().size() < 4) std::this_thread::sleep_for(5ms);
+    runtime_.shutdown();  // must neither hang nor touch a transfer after it returns
+}
+
+}  // namespace
+}  // namespace tavro::net
