@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "identity/native_signin/sign_in_state.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
 #include "shell/pending_route.h"
@@ -61,7 +62,10 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
 Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) {
     // 1. CloudService, after blocking on the start-up cloud initialisation (joins with the cloud
     //    connection).
-    // 2. SignInState (joins with the sign-in).
+    // 2. SignInState, both slots empty; an accepted browser return brings the main window forward.
+    identity::SignInSettings sign_in = identity::default_sign_in_settings();
+    sign_in.show_main_window = &show_main_window;
+    app->manage(std::make_shared<identity::SignInState>(std::move(sign_in)));
     // 3. IdentityState (joins with the identity client; its error stops the setup step).
     // 4. CacheStore (joins with the cache database).
     // 5. PendingRoute, empty.
