@@ -1,5 +1,6 @@
 # Compiles config/ into the program at configure time (re-run automatically when a file there changes):
-#   - ${out_dir}/config/service_hosts.h: the host constants, from config/services.json;
+#   - ${out_dir}/config/service_hosts.h: the host constants and the sign-in finish label, from
+#     config/services.json;
 #   - ${out_dir}/embedded_config.cpp: the text of every configuration file as a raw string literal,
 #     with the @placeholders@ of tavro.conf.json filled in (host names, the front-end build folder),
 #     and the bytes of the default window icon (a PNG) as a byte array.
@@ -26,6 +27,17 @@ function(tavro_read_service_hosts config_dir)
         endif()
         set(${key} "${host}" PARENT_SCOPE)
     endforeach()
+    # The identity service verifies a native sign-in's finish signature over this label: 39 bytes of
+    # printable ASCII, the same text on both sides.
+    string(JSON label ERROR_VARIABLE error GET "${services}" signInFinishLabel)
+    if(error)
+        message(FATAL_ERROR "config/services.json: signInFinishLabel: ${error}")
+    endif()
+    string(LENGTH "${label}" label_length)
+    if(NOT label_length EQUAL 39 OR NOT label MATCHES "^[ -~]+$" OR label MATCHES "[\"\\\\]")
+        message(FATAL_ERROR "config/services.json: signInFinishLabel must be 39 printable ASCII characters without quotes or backslashes")
+    endif()
+    set(signInFinishLabel "${label}" PARENT_SCOPE)
 endfunction()
 
 # Appends one `{name, R"(...)"}` line; refuses a text that would end the raw literal early.

@@ -28,7 +28,7 @@ bool is_return_address(const Url& url) {
 
 }  // namespace
 
-bool is_sign_in_token(std::string_view token) {
+bool is_token43(std::string_view token) {
     return token.size() == kSignInTokenLength && std::ranges::all_of(token, is_token_byte);
 }
 
@@ -54,24 +54,10 @@ std::optional<SignInReturn> parse_sign_in_return(std::string_view url_text) {
         *slot = std::move(value);
     }
     // 4. Both are tokens of the agreed shape.
-    if (!flow || !code || !is_sign_in_token(*flow) || !is_sign_in_token(*code)) {
+    if (!flow || !code || !is_token43(*flow) || !is_token43(*code)) {
         return std::nullopt;
     }
     return SignInReturn{std::move(*flow), std::move(*code)};
-}
-
-bool on_sign_in_return(App&, std::string_view, std::string_view) {
-    // No sign-in state exists in this build, so no flow can be waiting for a code: the return is
-    // not taken, and with no sign-in registered nothing is reported either.
-    return false;
-}
-
-bool take_sign_in_return(App& app, std::string_view url_text) {
-    auto sign_in = parse_sign_in_return(url_text);
-    if (!sign_in) return false;
-    // Whether the flow takes the code changes nothing for routing: a return is never a route.
-    (void)on_sign_in_return(app, sign_in->flow, sign_in->code);
-    return true;
 }
 
 }  // namespace tavro::identity

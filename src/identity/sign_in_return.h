@@ -4,23 +4,19 @@
 // browser calls the loopback listener ("http://127.0.0.1:{port}/auth/identity?flow=..&code=..") or
 // the desktop hands the program the custom-scheme URL ("inc.qorv.tavro:/auth/identity?flow=..&
 // code=..") as a deep link. `parse_sign_in_return` recognises both shapes, and nothing else, so
-// that deep-link routing can hand a return over before it tries to read the URL as a route.
-// `on_sign_in_return` offers the code to the sign-in in progress.
+// that deep-link routing can hand a return over before it tries to read the URL as a route. What
+// the sign-in does with a return it recognised lives with the sign-in itself
+// (identity/native_signin/browser_return.h).
 //
 // Ownership: plain values; nothing is kept between calls.
-// Threads: `parse_sign_in_return` is pure and may run on any thread. `on_sign_in_return` may run on
-// any thread (the loopback listener calls it from a runtime task, deep-link routing from the main
-// thread).
-// Errors: neither function fails; a text that is not a sign-in return has no result, and a return
-// that the sign-in does not take answers false.
+// Threads: pure functions; any thread.
+// Errors: nothing fails; a text that is not a sign-in return has no result.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "runtime/app.h"
 
 namespace tavro::identity {
 
@@ -52,18 +48,8 @@ struct SignInReturn {
 //   - both values tokens of exactly kSignInTokenLength characters of A-Z, a-z, 0-9, "-" and "_".
 [[nodiscard]] std::optional<SignInReturn> parse_sign_in_return(std::string_view url_text);
 
-// True when `token` is a flow id or code of the shape above.
-[[nodiscard]] bool is_sign_in_token(std::string_view token);
-
-// Offers `code` to the active sign-in flow `flow`. True when the flow took it: the page is then
-// told ("tavro://identity-callback" {"flow"}) and the main window brought forward. False when it
-// did not; when no sign-in state is registered (none exists before the sign-in module is built)
-// it answers false and does nothing else.
-bool on_sign_in_return(App& app, std::string_view flow, std::string_view code);
-
-// Deep-link routing's way in: when `url_text` is a sign-in return, offers it to the sign-in
-// (`on_sign_in_return`) and answers true, whether or not the flow took it; false for any other
-// text, which routing then reads as a route.
-bool take_sign_in_return(App& app, std::string_view url_text);
+// True when `token` is a flow id or code of the shape above: exactly kSignInTokenLength bytes, each
+// one of A-Z, a-z, 0-9, "-" and "_" (no padding).
+[[nodiscard]] bool is_token43(std::string_view token);
 
 }  // namespace tavro::identity

@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_commands.h"
 #include "identity/device_keys/device_key_commands.h"
+#include "identity/native_signin/sign_in_commands.h"
 #include "identity/passkey/passkey_commands.h"
 #include "shell/deep_link.h"
 #include "shell/push.h"
@@ -20,6 +21,7 @@ commands::ProductRouter build_product_router() {
     register_share_commands(router);
     register_window_commands(router);
     register_deep_link_commands(router);
+    identity::register_sign_in_commands(router);
     identity::register_device_key_commands(router);
     identity::register_passkey_commands(router);
     cloud::register_cloud_commands(router);

@@ -10,7 +10,7 @@
 #include "base/diagnostics.h"
 #include "config/assets/asset_table.h"
 #include "identity/device_keys/device_key_store.h"
-#include "identity/sign_in_return.h"
+#include "identity/native_signin/browser_return.h"
 #include "shell/command_permissions.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cloud/cloud_service.h"
+#include "identity/native_signin/sign_in_state.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
 #include "shell/pending_route.h"
@@ -65,7 +66,10 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     auto cloud = std::make_shared<cloud::CloudService>();
     cloud::startup_cloud_init(app->runtime(), *cloud);
     app->manage(std::move(cloud));
-    // 2. SignInState (joins with the sign-in).
+    // 2. SignInState, both slots empty; an accepted browser return brings the main window forward.
+    identity::SignInSettings sign_in = identity::default_sign_in_settings();
+    sign_in.show_main_window = &show_main_window;
+    app->manage(std::make_shared<identity::SignInState>(std::move(sign_in)));
     // 3. IdentityState (joins with the identity client; its error stops the setup step).
     // 4. CacheStore (joins with the cache database).
     // 5. PendingRoute, empty.

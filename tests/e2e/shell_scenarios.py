@@ -15,12 +15,16 @@ Usage: shell_scenarios.py --binary PATH --artifacts DIR SCENARIO
 """
 import argparse
 import http.server
+import base64
+import hashlib
+import http.client
 import json
 import os
 import re
 import shutil
 import signal
 import ssl
+import socket
 import subprocess
 import sys
 import tempfile
@@ -58,8 +62,10 @@ class Desktop:
         }
         for key in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
             os.makedirs(self.env[key], exist_ok=True)
-        # The driver starts the program with the driver's own environment.
+        # The driver starts the program with the driver's own environment; the sign-in's own
+        # variable is not inherited from whoever runs the tests.
         os.environ.update(self.env)
+        os.environ.pop("TAVRO_SIGNIN_SCHEME", None)
 
     def install_url_handler(self, record_file):
         """Makes a script the desktop's handler of https links; it appends each URL it gets."""
@@ -652,6 +658,116 @@ def scenario_cloud_bytes(shell, desktop):
 # Scenarios that need the service run in a private network namespace.
 NEEDS_SERVICE = {"cloud_bytes"}
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The Ed25519 SubjectPublicKeyInfo prefix: a raw 32-byte key after it is a DER public key.
+ED25519_SPKI_PREFIX = bytes.fromhex("302a300506032b6570032100")
+
+
+def b64url_decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def http_get(port, target):
+    """One GET on the loopback listener, as a browser sends it: (status, headers, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+    try:
+        connection.request("GET", target, headers={"Accept": "text/html"})
+        answer = connection.getresponse()
+        return answer.status, dict(answer.getheaders()), answer.read()
+    finally:
+        connection.close()
+
+
+def openssl_verifies(root, public_key, message, signature):
+    """Checks the signature with the openssl command, not with anything of the program's."""
+    paths = {name: os.path.join(root, name) for name in ("key.der", "message.bin", "sig.bin")}
+    for name, data in (("key.der", ED25519_SPKI_PREFIX + public_key), ("message.bin", message),
+                       ("sig.bin", signature)):
+        with open(paths[name], "wb") as out:
+            out.write(data)
+    verified = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER",
+                               "-inkey", paths["key.der"], "-rawin", "-in", paths["message.bin"],
+                               "-sigfile", paths["sig.bin"]],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    print("openssl:", verified.stdout.decode().strip(), verified.stderr.decode().strip())
+    return verified.returncode == 0
+
+
+def scenario_native_sign_in(shell, desktop):
+    record = os.path.join(desktop.root, "opened-urls.txt")
+    desktop.install_url_handler(record)
+    driver = shell.driver
+    driver.execute_script(
+        "window.__e2e_sign_in = [];"
+        "window.__TAVRO__.listen('tavro://identity-callback',"
+        " (m) => window.__e2e_sign_in.push(m.payload));")
+    flow = "e2e-" + uuid.uuid4().hex + "-" + "f" * 6  # 43 characters
+    ticket = "t" * 43
+    code = "c" * 11 + uuid.uuid4().hex
+    assert len(flow) == 43 and len(code) == 43
+
+    prepared = shell.invoke("identity_sign_in_prepare", {"create": False})
+    assert "ok" in prepared, prepared
+    body = prepared["ok"]["body"]
+    redirect = body["redirect_uri"]
+    match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/auth/identity", redirect)
+    assert match, redirect
+    port = int(match.group(1))
+
+    # The identity service's answer, as the front end would pass it on.
+    with open(os.path.join(SOURCE_DIR, "config", "services.json")) as services:
+        hosts = json.load(services)
+    link = "https://%s/auth/identity/app#flow=%s&ticket=%s" % (hosts["webHost"], flow, ticket)
+    started = shell.invoke("identity_sign_in_start", {"answer": {
+        "flow_id": flow, "verification_code": "042917", "handoff_url": link}})
+    assert started == {"ok": {"flow_id": flow, "verification_code": "042917"}}, started
+    opened = wait_for("the browser to be sent to the hand-off page",
+                      lambda: os.path.exists(record) and open(record).read().strip())
+    assert opened.splitlines() == [link], opened
+
+    # The browser comes back to the listener and follows its redirect.
+    status, headers, content = http_get(port, "/auth/identity?flow=%s&code=%s" % (flow, code))
+    assert status == 302 and headers.get("Location") == "/signed-in", (status, headers)
+    assert headers.get("Cache-Control") == "no-store", headers
+    status, headers, content = http_get(port, "/signed-in")
+    assert status == 200, status
+    assert content == (b"<!doctype html><meta charset=utf-8><title>Tavro</title>"
+                       b"<p>Signed in. You can close this tab and return to Tavro.</p>"), content
+    payloads = wait_for("tavro://identity-callback in the page",
+                        lambda: driver.execute_script("return window.__e2e_sign_in"))
+    assert payloads == [{"flow": flow}], payloads
+
+    # The body's text as the page holds it (WebDriver's own transport does not keep member order).
+    finished = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TAVRO__.invoke('identity_sign_in_finish', {flow: arguments[0]})"
+        ".then((value) => done({ok: JSON.stringify(value.body)}), (error) => done({error}));",
+        flow)
+    assert "ok" in finished, finished
+    signed = json.loads(finished["ok"])
+    assert list(signed) == ["client_signature_b64", "code_verifier", "flow_id", "handoff_code"], \
+        finished
+    assert signed["flow_id"] == flow and signed["handoff_code"] == code, signed
+    label = hosts["signInFinishLabel"].encode()
+    message = label + flow.encode() + b"\0" + hashlib.sha256(code.encode()).digest()
+    assert openssl_verifies(desktop.root, b64url_decode(body["client_public_key_b64"]), message,
+                            b64url_decode(signed["client_signature_b64"]))
+    challenge = base64.urlsafe_b64encode(
+        hashlib.sha256(signed["code_verifier"].encode()).digest()).rstrip(b"=").decode()
+    assert challenge == body["code_challenge"], (challenge, body)
+    # The sign-in is over: the listener has closed its port.
+    wait_for("the listener to close", lambda: not port_accepts(port))
+    shell.screenshot()
+
+
+def port_accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
 SCENARIOS = {
     "start_page": scenario_start_page,
     "command_round_trip": scenario_command_round_trip,
@@ -662,6 +778,7 @@ SCENARIOS = {
     "window_icons": scenario_window_icons,
     "page_storage": scenario_page_storage,
     "cloud_bytes": scenario_cloud_bytes,
+    "native_sign_in": scenario_native_sign_in,
 }
 
 

@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/headless/headless_platform.h"
-
 namespace tavro::identity {
 namespace {
 
@@ -87,23 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReturnCase{kLoopback + "?flow=" + kFlow + "&code=" + kCode.substr(1) + "=", false},
         ReturnCase{"not a url", false}, ReturnCase{"", false}));
 
-TEST(IsSignInToken, AcceptsOnlyTokensOfTheExactLength) {
-    EXPECT_TRUE(is_sign_in_token(kFlow));
-    EXPECT_FALSE(is_sign_in_token(kFlow.substr(1)));
-    EXPECT_FALSE(is_sign_in_token(kFlow + "f"));
-    EXPECT_FALSE(is_sign_in_token(std::string(42, 'a') + "/"));
-    EXPECT_FALSE(is_sign_in_token(std::string(41, 'a') + "\xC3\xA9"));
-}
-
-// What deep-link routing is told: every return is claimed, whether or not a flow takes it, and
-// nothing else is.
-TEST(TakeSignInReturn, ClaimsExactlyTheReturns) {
-    auto headless = headless::make_headless_app();
-    EXPECT_TRUE(take_sign_in_return(*headless.app, kLoopback + "?" + kQuery));
-    EXPECT_TRUE(take_sign_in_return(*headless.app, kCustom + "?" + kQuery));
-    EXPECT_FALSE(take_sign_in_return(*headless.app, kLoopback + "?" + kQuery + "&state=1"));
-    EXPECT_FALSE(take_sign_in_return(*headless.app, "tavro://docs"));
-    headless.app->shutdown();
+TEST(IsToken43, AcceptsOnlyTokensOfTheExactLength) {
+    EXPECT_TRUE(is_token43(kFlow));
+    EXPECT_FALSE(is_token43(kFlow.substr(1)));
+    EXPECT_FALSE(is_token43(kFlow + "f"));
+    EXPECT_FALSE(is_token43(std::string(42, 'a') + "/"));
+    EXPECT_FALSE(is_token43(std::string(41, 'a') + "\xC3\xA9"));
 }
 
 }  // namespace

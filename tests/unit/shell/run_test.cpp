@@ -4,6 +4,7 @@
 #include "shell/run.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,10 @@
 
 #include "base/diagnostics.h"
 #include "cloud/cloud_service.h"
+#include "config/service_hosts.h"
+#include "identity/native_signin/sign_in_state.h"
 #include "platform/headless/headless_platform.h"
+#include "shell/deep_link.h"
 #include "shell/pending_route.h"
 #include "shell/setup.h"
 #include "shell/window_state.h"
@@ -26,6 +30,15 @@ using namespace std::chrono_literals;
 using tavro::testing::TempDir;
 
 constexpr const char* kProgram = "/usr/bin/tavro";
+
+// Chooses the custom-scheme sign-in return for the life of the object.
+class ScopedSignInScheme {
+public:
+    ScopedSignInScheme() { ::setenv("TAVRO_SIGNIN_SCHEME", "1", 1); }
+    ~ScopedSignInScheme() { ::unsetenv("TAVRO_SIGNIN_SCHEME"); }
+    ScopedSignInScheme(const ScopedSignInScheme&) = delete;
+    ScopedSignInScheme& operator=(const ScopedSignInScheme&) = delete;
+};
 
 class RunTest : public ::testing::Test {
 protected:
@@ -130,7 +143,8 @@ TEST_F(RunTest, TheSetupStepSetsCloudModeUpBeforeThePageCanAsk) {
 }
 
 // The assembly hands deep-link routing the sign-in's recogniser: a sign-in return that a launch
-// brings is the sign-in's, so it is neither routed nor warned about.
+// brings is the sign-in's, so it is not routed; with no sign-in waiting, the sign-in refuses it
+// with its own warning and routing adds none.
 TEST_F(RunTest, ALaunchSignInReturnGoesToTheSignIn) {
     WarningCapture warnings;
     auto running = launch({kProgram, "inc.qorv.tavro:/auth/identity?flow=" + std::string(43, 'f') +
@@ -138,8 +152,48 @@ TEST_F(RunTest, ALaunchSignInReturnGoesToTheSignIn) {
     ASSERT_NE(running, nullptr);
     platform_->loop().run_until_idle();
     EXPECT_TRUE(navigate_events().empty());
-    EXPECT_TRUE(warnings.warnings().empty());
+    ASSERT_EQ(warnings.warnings().size(), 1u);
+    EXPECT_EQ(warnings.warnings()[0].target, "tavro_app::native_signin");
+    EXPECT_EQ(warnings.warnings()[0].message,
+              "ignored a sign-in return that is not for the pending sign-in");
     EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), std::nullopt);
+}
+
+// The setup step registers the sign-in with the configured finish label and the shell's window
+// call, and the road carries its commands: a return the flow takes brings the hidden main window
+// back.
+TEST_F(RunTest, AnAcceptedSignInReturnBringsTheMainWindowForward) {
+    ScopedSignInScheme custom_scheme;
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    auto state = running->app()->try_state<identity::SignInState>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->settings().finish_label, config::kSignInFinishLabel);
+    auto& page = platform_->window("main")->headless_webview();
+    auto invoke = [&](const std::string& command, const std::string& args) {
+        auto call = page.page_invoke(command, {args});
+        platform_->loop().run_until([&] { return call->answered(); }, 10s);
+        return call->answered() &&
+               std::holds_alternative<platform::InvokeSuccessJson>(*call->reply());
+    };
+    const std::string flow(43, 'f');
+    ASSERT_TRUE(invoke("identity_sign_in_prepare", "{}"));
+    ASSERT_TRUE(invoke("identity_sign_in_start",
+                       R"({"answer":{"flow_id":")" + flow +
+                           R"(","verification_code":"123456","handoff_url":")" +
+                           std::string(config::kWebOrigin) + "/auth/identity/app#flow=" + flow +
+                           "&ticket=" + std::string(43, 't') + R"("}})"));
+    EXPECT_EQ(platform_->recording_opener().opened_urls().size(), 1u);
+    auto main = platform_->window("main");
+    main->user_close();
+    ASSERT_FALSE(main->visible());
+
+    route_url(*running->app(),
+              "inc.qorv.tavro:/auth/identity?flow=" + flow + "&code=" + std::string(43, 'c'));
+    platform_->loop().run_until_idle();
+    EXPECT_TRUE(main->visible());
+    EXPECT_TRUE(main->focused());
+    ASSERT_TRUE(invoke("identity_sign_in_finish", R"({"flow":")" + flow + R"("})"));
 }
 
 TEST_F(RunTest, ALaunchWithoutAnAcceptableDeepLinkRoutesNothing) {

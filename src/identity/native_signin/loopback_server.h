@@ -1,0 +1,40 @@
+// The loopback sign-in listener: the address the identity service sends the browser back to,
+// "http://127.0.0.1:{port}/auth/identity", with a port the system chose for this one sign-in.
+//
+// `open_sign_in_loopback` binds a listener on 127.0.0.1 (port 0) and starts its accept loop as a
+// task of the App's runtime; it answers the port and the `LoopbackStop` that ends the loop. The
+// loop accepts until the first of: the stop is signalled, its lifetime (600 s from its start) has
+// passed, or an accept fails; it then closes the port. Each accepted connection is served by a task
+// of its own (request_head.h says what it answers): the head is read within the per-connection
+// limit (5 s; a client that has not sent a whole head by then is disconnected without a byte), the
+// answer is written within a fresh limit, the sending side shut down, and the connection closed.
+// One request per connection, never a second; no more than `max_connections` at once.
+//
+// Ownership: the accept loop owns the listening socket and a reference to the return callback;
+// each connection task owns its socket. Nobody waits for them; the stop only asks.
+// Threads: `open_sign_in_loopback` from any thread (the prepare command's task); the loop and the
+// connections run on the runtime's workers, several at once, each on a strand of its own.
+// Errors: binding or reading the bound address answers the system's text; everything after that
+// (accept, read and write errors) ends the loop or the connection quietly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/errors.h"
+#include "identity/native_signin/browser_return.h"
+#include "identity/native_signin/sign_in_state.h"
+#include "runtime/app.h"
+
+namespace tavro::identity {
+
+struct OpenedLoopback {
+    std::uint16_t port = 0;
+    SharedLoopbackStop stop;
+};
+
+// Binds 127.0.0.1:0, reads the port and starts the accept loop with `forward` and `limits`.
+[[nodiscard]] Result<OpenedLoopback> open_sign_in_loopback(
+    App& app, std::shared_ptr<const LoopbackReturnCallback> forward, const LoopbackLimits& limits);
+
+}  // namespace tavro::identity
