@@ -4,6 +4,7 @@
 
 #include "shell/deep_link.h"
 #include "shell/push.h"
+#include "shell/save_reveal.h"
 #include "shell/share_sheet.h"
 #include "shell/windows.h"
 
@@ -17,6 +18,7 @@ commands::ProductRouter build_product_router() {
     register_share_commands(router);
     register_window_commands(router);
     register_deep_link_commands(router);
+    register_save_reveal_commands(router);
     return router;
 }
 
