@@ -6,6 +6,7 @@
 #include "shell/push.h"
 #include "shell/save_reveal.h"
 #include "shell/share_sheet.h"
+#include "shell/toast.h"
 #include "shell/windows.h"
 
 namespace tavro::shell {
@@ -19,6 +20,7 @@ commands::ProductRouter build_product_router() {
     register_window_commands(router);
     register_deep_link_commands(router);
     register_save_reveal_commands(router);
+    register_toast_commands(router);
     return router;
 }
 
