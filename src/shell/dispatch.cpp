@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/badge.h"
 #include "shell/deep_link.h"
 #include "shell/push.h"
 #include "shell/save_reveal.h"
@@ -21,6 +22,7 @@ commands::ProductRouter build_product_router() {
     register_deep_link_commands(router);
     register_save_reveal_commands(router);
     register_toast_commands(router);
+    register_badge_commands(router);
     return router;
 }
 
