@@ -155,12 +155,13 @@ std::string unique_temporary_name(std::string_view name) {
 
 // Step 1 of `write_atomic`: a new file no other writer can be using.
 Result<std::pair<UniqueFd, std::string>> create_unique_temporary(const Destination& dest,
-                                                                 const fs::path& path) {
+                                                                 const fs::path& path,
+                                                                 mode_t mode) {
     int last_error = EEXIST;
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
         std::string name = unique_temporary_name(dest.name);
         const int fd = ::openat(dest.folder.get(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd >= 0) return std::pair{UniqueFd(fd), std::move(name)};
         last_error = errno;
         if (last_error != EEXIST && last_error != EINTR) break;
@@ -291,12 +292,37 @@ std::string os_error_text(int error_number) {
     return std::string(::strerror_r(error_number, buffer, sizeof buffer));
 }
 
-Status write_atomic(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// The mode of the file an atomic write puts in place.
+enum class NewFileMode { Private, LikeUserFiles };
+
+Status write_atomic_with_mode(const fs::path& path, std::string_view bytes, NewFileMode mode) {
     auto dest = TAVRO_TRY(open_destination(path));
-    // 1. A temporary sibling with a unique name.
-    auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path));
+    // 1. A temporary sibling with a unique name. For a user's file the kernel applies the umask to
+    //    0666, and a file being replaced passes its own permission bits on.
+    const mode_t create_mode = mode == NewFileMode::Private ? 0600 : 0666;
+    auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path, create_mode));
+    struct stat old {};
+    if (mode == NewFileMode::LikeUserFiles &&
+        ::fstatat(dest.folder.get(), dest.name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+        const int e = errno;
+        ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
+        return fail(os_failure("chmod", path, e));
+    }
     // 2.-5.
     return finish_atomic_write(dest, std::move(fd), temporary, path, bytes);
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view bytes) {
+    return write_atomic_with_mode(path, bytes, NewFileMode::Private);
+}
+
+Status write_atomic_user_file(const fs::path& path, std::string_view bytes) {
+    return write_atomic_with_mode(path, bytes, NewFileMode::LikeUserFiles);
 }
 
 Status write_atomic_named(const fs::path& path, std::string_view temporary_name,

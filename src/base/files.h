@@ -30,7 +30,7 @@ namespace tavro::files {
 // step 5 is reported although the new content is already in place, as it may not survive a crash.
 // Concurrent writers of one target never share a temporary; the last rename wins. The parent folder
 // must exist. The new file has mode 0600 whatever the old one had: every file written this way is
-// private to the user.
+// private to the user. A symbolic link at `path` is replaced by the file, never followed.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // `write_atomic` through a temporary whose name the caller gives, for stores whose layout names
@@ -41,6 +41,11 @@ namespace tavro::files {
 // the temporary is removed and the target is left as it was.
 [[nodiscard]] Status write_atomic_named(const std::filesystem::path& path,
                                         std::string_view temporary_name, std::string_view bytes);
+// `write_atomic` for a document the user saves: the new file gets the old file's permission bits
+// when the target is a file (links followed for that look only), else 0666 less the umask, so it
+// stays as shareable as the user's other files.
+[[nodiscard]] Status write_atomic_user_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
 
 // The predictable temporary sibling some stores use: the final name with its last extension
 // replaced by "tmp", or ".tmp" appended when it has none; a leading dot does not start an

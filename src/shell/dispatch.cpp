@@ -6,9 +6,12 @@
 #include "identity/device_keys/device_key_commands.h"
 #include "identity/native_signin/sign_in_commands.h"
 #include "identity/passkey/passkey_commands.h"
+#include "shell/badge.h"
 #include "shell/deep_link.h"
 #include "shell/push.h"
+#include "shell/save_reveal.h"
 #include "shell/share_sheet.h"
+#include "shell/toast.h"
 #include "shell/windows.h"
 
 namespace tavro::shell {
@@ -25,6 +28,9 @@ commands::ProductRouter build_product_router() {
     identity::register_device_key_commands(router);
     identity::register_passkey_commands(router);
     cloud::register_cloud_commands(router);
+    register_save_reveal_commands(router);
+    register_toast_commands(router);
+    register_badge_commands(router);
     return router;
 }
 

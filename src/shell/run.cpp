@@ -16,6 +16,7 @@
 #include "shell/deep_link_reception.h"
 #include "shell/dispatch.h"
 #include "shell/setup.h"
+#include "shell/toast.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "web_bundle/bundle_server.h"
@@ -129,6 +130,17 @@ AppPart device_keys_part(std::string identifier) {
     };
 }
 
+AppPart notification_part(std::string identifier) {
+    return {
+        "notification",
+        [identifier = std::move(identifier)](const AppHandle& app) -> Status {
+            // Toasts are shown under the application's identifier, its desktop entry.
+            app->manage(std::make_shared<ToastSettings>(ToastSettings{identifier}));
+            return {};
+        },
+    };
+}
+
 // The parts in registration order.
 std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
                                     std::vector<std::string> args) {
@@ -143,7 +155,7 @@ std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
     parts.push_back({"opener"});
     parts.push_back({"dialog"});
     parts.push_back(deep_link_part(deep_link_schemes(config), std::move(args)));
-    parts.push_back({"notification"});
+    parts.push_back(notification_part(config.identifier));
     parts.push_back({"passkey"});
     parts.push_back({"kit-share"});
     parts.push_back(device_keys_part(config.identifier));

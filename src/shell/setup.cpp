@@ -7,7 +7,9 @@
 #include "identity/native_signin/sign_in_state.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
+#include "shell/downloads.h"
 #include "shell/pending_route.h"
+#include "shell/saved_files.h"
 #include "shell/shell_nav.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
@@ -48,8 +50,9 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
     give_default_icon(*app, options);
     // 13. The OS name for the page, before its own scripts run.
     options.initialization_scripts.push_back(os_name_script(app->platform().os_name()));
-    // 14. The navigation policy. (The download hook joins here with webview downloads.)
+    // 14. The navigation policy, then the download hook (the main window's only).
     attach_navigation_hooks(options.hooks);
+    attach_download_hook(app, options.hooks);
     // 15. Build it; the page starts loading now.
     const auto min_size = options.min_size;
     auto window = TAVRO_TRY(app->create_window(std::move(options)));
@@ -74,7 +77,8 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 4. CacheStore (joins with the cache database).
     // 5. PendingRoute, empty.
     app->manage(std::make_shared<PendingRoute>());
-    // 6. SavedFiles (joins with save_file and reveal_file).
+    // 6. SavedFiles, empty.
+    app->manage(std::make_shared<SavedFiles>());
     // 7. The process-wide opener of external links.
     install_global_opener(app);
     // 8. The web bundle: registers WebBundle and starts its task. (The start-up reconciliation and

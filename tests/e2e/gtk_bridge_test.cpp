@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -204,6 +205,96 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     EXPECT_NE(std::find(observed_.navigations.begin(), observed_.navigations.end(),
                         "https://example.com/outside"),
               observed_.navigations.end());
+}
+
+// What a download hook saw: each notification, in order.
+struct DownloadLog {
+    std::vector<platform::DownloadEvent> events;
+    int finished = 0;
+};
+
+platform::SchemeResponse serve_downloads(const platform::SchemeRequest& request) {
+    const std::string page = R"(<!doctype html><body><script>
+        const save = (href, name) => {
+          const a = document.createElement('a');
+          a.href = href; a.download = name; document.body.appendChild(a); a.click();
+        };
+        // One at a time: a second click in the same turn replaces the first.
+        save('/files/a%20b.bin', '');
+        setTimeout(() => save('/files/missing.bin', ''), 300);
+        setTimeout(() => { location.href = '/files/raw.bin'; }, 600);
+      </script></body>)";
+    auto bytes = [](std::string_view text) { return platform::Bytes(text.begin(), text.end()); };
+    if (request.url == "app://localhost/downloads.html") {
+        return {200, {{"Content-Type", "text/html"}}, bytes(page)};
+    }
+    if (request.url == "app://localhost/files/a%20b.bin") {
+        return {200, {{"Content-Type", "application/octet-stream"}}, {0, 1, 2, 255}};
+    }
+    if (request.url == "app://localhost/files/raw.bin") {
+        return {200, {{"Content-Type", "application/octet-stream"}}, bytes("raw bytes")};
+    }
+    return {404, {{"Content-Type", "text/plain"}}, {}};
+}
+
+TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            // Answered from another thread, as the bundle server does.
+            std::thread([request = std::move(request), respond = std::move(respond)]() mutable {
+                respond(serve_downloads(request));
+            }).detach();
+        }));
+    std::string folder = (std::filesystem::temp_directory_path() / "tavro-downloads-XXXXXX");
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    DownloadLog log;
+    platform::WindowOptions options{
+        .label = "main", .title = "Downloads", .url = "app://localhost/downloads.html"};
+    options.hooks.on_download = [&](platform::DownloadEvent& event) {
+        log.events.push_back(event);
+        if (event.stage == platform::DownloadEvent::Stage::Requested) {
+            // As the shell's hook does: a name from the URL, in the Downloads folder.
+            const std::string url = event.source_url;
+            event.destination = folder + "/" + url.substr(url.rfind('/') + 1);
+        } else if (++log.finished == 3) {
+            app_->exit(0);
+        }
+        return true;
+    };
+    ASSERT_TRUE(app_->create_window(std::move(options)));
+    guint watchdog = g_timeout_add_seconds(
+        kTestTimeoutSeconds,
+        [](gpointer app) -> gboolean {
+            static_cast<App*>(app)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        app_.get());
+    EXPECT_EQ(app_->run(), 0) << "three downloads did not finish";
+    g_source_remove(watchdog);
+
+    std::map<std::string, std::pair<std::string, bool>> finished;  // url -> (path, ok)
+    for (const auto& event : log.events) {
+        if (event.stage == platform::DownloadEvent::Stage::Requested) {
+            // Nothing names the file before it is fetched: the hook names it from the URL.
+            EXPECT_EQ(event.destination, "") << event.source_url;
+        } else {
+            finished[event.source_url] = {event.destination, event.succeeded};
+        }
+    }
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(finished["app://localhost/files/a%20b.bin"], std::pair(folder + "/a%20b.bin", true));
+    EXPECT_EQ(read(folder + "/a%20b.bin"), std::string("\0\1\2\xFF", 4));
+    // A response WebKit cannot show, reached by navigating, is a download too.
+    EXPECT_EQ(finished["app://localhost/files/raw.bin"], std::pair(folder + "/raw.bin", true));
+    EXPECT_EQ(read(folder + "/raw.bin"), "raw bytes");
+    // A failed fetch leaves no file behind.
+    EXPECT_EQ(finished["app://localhost/files/missing.bin"],
+              std::pair(folder + "/missing.bin", false));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/missing.bin"));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

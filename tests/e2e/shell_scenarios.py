@@ -766,6 +766,213 @@ def port_accepts(port):
             return True
     except OSError:
         return False
+def config_web_origin():
+    """The service's web origin as the build compiles it in (config/services.json)."""
+    import json
+    services = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config",
+                            "services.json")
+    with open(services) as f:
+        return "https://" + json.load(f)["webHost"]
+
+
+class BusMonitor:
+    """dbus-monitor on the session bus for one match rule; collects what it prints."""
+
+    def __init__(self, rule):
+        import threading
+        self.process = subprocess.Popen(["dbus-monitor", "--session", rule],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # The monitor only sees what arrives after it has become a monitor: wait for its greeting.
+        wait_for("dbus-monitor to start", lambda: any("NameAcquired" in l or "member=" in l
+                                                      for l in self.text_lines()))
+
+    def _read(self):
+        for raw in self.process.stdout:
+            with self.lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def text_lines(self):
+        with self.lock:
+            return list(self.lines)
+
+    def messages(self, member):
+        """Each message with this member, as the list of its lines."""
+        found, current = [], None
+        for line in self.text_lines():
+            if line.startswith(("method call", "signal", "method return", "error")):
+                current = [line] if ("member=" + member) in line else None
+                if current is not None:
+                    found.append(current)
+            elif current is not None:
+                current.append(line)
+        return found
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def pixel_of(png, x, y):
+    """The RGBA of one pixel of a PNG file, read with ImageMagick."""
+    out = subprocess.run(["convert", png, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30).stdout.decode()
+    match = re.search(r"^\d+,\d+: \((\d+),(\d+),(\d+)(?:,(\d+))?\)", out, re.MULTILINE)
+    assert match, out
+    return tuple(int(v) if v is not None else 255 for v in match.groups())
+
+
+def scenario_download(shell, desktop):
+    driver = shell.driver
+    # The desktop's own Downloads folder, as the user-dirs file names it; a file already there makes
+    # the download take the next free name.
+    folder = os.path.join(desktop.home, "Fetched")
+    os.makedirs(folder)
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as out:
+        out.write('XDG_DOWNLOAD_DIR="$HOME/Fetched"\n')
+    with open(os.path.join(folder, "report.pdf"), "wb") as out:
+        out.write(b"already here")
+    driver.execute_script(
+        "window.__e2e_downloads = [];"
+        "window.__TAVRO__.listen('tavro://download', (m) => window.__e2e_downloads.push(m.payload));")
+    # A file the page made itself (a blob), saved through an anchor with a download name.
+    driver.execute_script(
+        "const blob = new Blob([new Uint8Array([37, 80, 68, 70, 0, 255])], {type: 'application/pdf'});"
+        "const a = document.createElement('a'); a.href = URL.createObjectURL(blob);"
+        "a.download = 'report.pdf'; document.body.appendChild(a); a.click();")
+    events = wait_for("the first tavro://download",
+                      lambda: driver.execute_script("return window.__e2e_downloads"))
+    saved = os.path.join(folder, "report (1).pdf")
+    assert events == [{"ok": True, "name": "report (1).pdf", "path": saved}], events
+    with open(saved, "rb") as f:
+        assert f.read() == bytes([37, 80, 68, 70, 0, 255])
+    assert os.getxattr(saved, "user.xdg.origin.url") == (config_web_origin() + "/").encode()
+    with open(os.path.join(folder, "report.pdf"), "rb") as f:
+        assert f.read() == b"already here"
+    # A file of the app's own origin, which WebKit cannot download: the shell writes it.
+    expected = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('/favicon.svg').then((r) => r.text()).then(done, (e) => done('fetch: ' + e));")
+    driver.execute_script(
+        "const a = document.createElement('a'); a.href = '/favicon.svg'; a.download = '';"
+        "document.body.appendChild(a); a.click();")
+    events = wait_for("the second tavro://download",
+                      lambda: (lambda e: e if len(e) == 2 else None)(
+                          driver.execute_script("return window.__e2e_downloads")))
+    own = os.path.join(folder, "favicon.svg")
+    assert events[1] == {"ok": True, "name": "favicon.svg", "path": own}, events
+    with open(own) as f:
+        assert f.read() == expected
+    assert os.getxattr(own, "user.xdg.origin.url") == (config_web_origin() + "/").encode()
+    shell.screenshot()
+
+
+def main_window_id(desktop):
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    visible = lambda: xdotool("search", "--onlyvisible", "--pid", pid, "--name", "^Tavro$")
+    return pid, visible, wait_for("the main window on the display", visible)[0]
+
+
+def bus_name_has_owner(name):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                          "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.NameHasOwner", name],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30).stdout
+    return b"true" in out
+
+
+def start_notification_server():
+    """A real notification server (dunst) on the session bus, started here and stopped by the
+    caller; None when another server already holds the name (it is then used as it is)."""
+    server = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("a notification server on the bus",
+             lambda: bus_name_has_owner("org.freedesktop.Notifications") or
+             server.poll() is not None)
+    if server.poll() is not None:
+        return None
+    return server
+
+
+def scenario_toast(shell, desktop):
+    driver = shell.driver
+    pid, visible, window = main_window_id(desktop)
+    server = start_notification_server()
+    monitor = BusMonitor("type='method_call',interface='org.freedesktop.Notifications'")
+    try:
+        driver.execute_script(
+            "window.__e2e_clicks = [];"
+            "window.__TAVRO__.listen('tavro://toast-click', (m) => window.__e2e_clicks.push(m.payload));")
+        shown = shell.invoke("show_toast", {"title": "<b>E2E</b> title", "body": "body & <i>more</i>",
+                                            "sound": False, "target": "/channel?id=e2e"})
+        assert shown == {"ok": None}, shown
+        notify = wait_for("Notify on the bus", lambda: monitor.messages("Notify"))[0]
+        text = "\n".join(notify)
+        # The title and body as written, the desktop entry, the silence and the click action.
+        assert 'string "<b>E2E</b> title"' in text, text
+        # This server reads body markup, so the body's markup characters travel escaped.
+        assert 'string "body &amp; &lt;i&gt;more&lt;/i&gt;"' in text, text
+        assert 'string "desktop-entry"' in text and 'string "inc.qorv.tavro"' in text, text
+        assert 'string "suppress-sound"' in text, text
+        assert 'string "default"' in text, text
+        # The notification server shows it; the user clicks it while the window is hidden.
+        send_delete_request(int(window))
+        wait_for("the main window to be hidden", lambda: window not in visible())
+        wait_for("the toast on screen", lambda: subprocess.run(
+            ["dunstctl", "count", "displayed"], stdout=subprocess.PIPE,
+            timeout=30).stdout.decode().strip() not in ("", "0"))
+        subprocess.run(["dunstctl", "action", "0"], check=True, timeout=30)
+        wait_for("the main window to come back", lambda: window in visible())
+        clicks = wait_for("tavro://toast-click in the page",
+                          lambda: driver.execute_script("return window.__e2e_clicks"))
+        assert clicks == ["/channel?id=e2e"], clicks
+        shell.screenshot()
+    finally:
+        monitor.stop()
+        subprocess.run(["dunstctl", "close-all"], timeout=30)
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=30)
+
+
+def tray_images(desktop):
+    """The images the tray icon has handed to the desktop, newest last."""
+    folder = os.path.join(desktop.runtime, "inc.qorv.tavro")
+    if not os.path.isdir(folder):
+        return []
+    names = [n for n in os.listdir(folder) if n.endswith(".png")]
+    return [os.path.join(folder, n) for n in sorted(names, key=lambda n: int(re.sub(r"\D", "", n) or 0))]
+
+
+def scenario_badge(shell, desktop):
+    monitor = BusMonitor("type='signal',interface='com.canonical.Unity.LauncherEntry'")
+    try:
+        before = tray_images(desktop)
+        assert shell.invoke("set_unread_badge", {"count": 5}) == {"ok": None}
+        update = wait_for("the launcher count", lambda: monitor.messages("Update"))[0]
+        text = "\n".join(update)
+        assert 'string "application://inc.qorv.tavro.desktop"' in text, text
+        assert re.search(r'string "count"\s+variant\s+int64 5', text), text
+        assert re.search(r'string "count-visible"\s+variant\s+boolean true', text), text
+        if before:
+            # The tray shows the icon with the red dot in its top right corner.
+            images = wait_for("a new tray image", lambda: (lambda now: now if now[-1:] != before[-1:]
+                                                           else None)(tray_images(desktop)))
+            assert pixel_of(images[-1], 23, 8) == (229, 72, 77, 255), pixel_of(images[-1], 23, 8)
+            assert pixel_of(images[-1], 23, 0) == (255, 255, 255, 255)
+        else:
+            print("note: this build starts no tray icon; the tray image is not checked")
+        assert shell.invoke("set_unread_badge", {"count": 0}) == {"ok": None}
+        cleared = wait_for("the launcher count cleared",
+                           lambda: monitor.messages("Update")[1:])[0]
+        assert re.search(r'string "count-visible"\s+variant\s+boolean false', "\n".join(cleared))
+        assert shell.invoke("set_unread_badge", {"count": -1})["error"].startswith(
+            "invalid args `count` for command `set_unread_badge`")
+        shell.screenshot()
+    finally:
+        monitor.stop()
 
 
 SCENARIOS = {
@@ -779,6 +986,9 @@ SCENARIOS = {
     "page_storage": scenario_page_storage,
     "cloud_bytes": scenario_cloud_bytes,
     "native_sign_in": scenario_native_sign_in,
+    "download": scenario_download,
+    "toast": scenario_toast,
+    "badge": scenario_badge,
 }
 
 

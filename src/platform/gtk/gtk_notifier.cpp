@@ -11,6 +11,20 @@ namespace tavro::gtk {
 namespace {
 
 constexpr const char* kDefaultAction = "default";
+// The freedesktop sound theme's name for a new message; servers that play sounds play it.
+constexpr const char* kDefaultSoundName = "message-new-instant";
+
+// Whether the notification server reads markup in the body: only then is it escaped, or the
+// entities would show. A summary is plain text on every server and is never escaped.
+bool server_reads_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool found = false;
+    for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+        if (g_strcmp0(static_cast<const char*>(cap->data), "body-markup") == 0) found = true;
+    }
+    g_list_free_full(caps, g_free);
+    return found;
+}
 
 void on_activated(NotifyNotification*, char*, gpointer data) {
     auto* callback = static_cast<std::function<void()>*>(data);
@@ -27,7 +41,9 @@ Status GtkNotifier::show(platform::Toast toast) {
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
         return fail("notification: the notification library did not start");
     }
-    GCharPtr body(toast.body.empty() ? nullptr : g_markup_escape_text(toast.body.c_str(), -1));
+    GCharPtr body(toast.body.empty()           ? nullptr
+                  : server_reads_body_markup() ? g_markup_escape_text(toast.body.c_str(), -1)
+                                               : g_strdup(toast.body.c_str()));
     NotifyNotification* notification =
         notify_notification_new(toast.title.c_str(), body.get(), nullptr);
     if (!toast.app_id.empty()) {
@@ -36,6 +52,9 @@ Status GtkNotifier::show(platform::Toast toast) {
     }
     if (toast.sound == platform::ToastSound::Silent) {
         notify_notification_set_hint(notification, "suppress-sound", g_variant_new_boolean(TRUE));
+    } else {
+        notify_notification_set_hint(notification, "sound-name",
+                                     g_variant_new_string(kDefaultSoundName));
     }
     if (toast.on_activated) {
         notify_notification_add_action(

@@ -1,5 +1,7 @@
 // Toasts through libnotify (the freedesktop notification service): the desktop entry is given as
-// the "desktop-entry" hint, the body's markup characters are escaped, and a click on the toast
+// the "desktop-entry" hint; title and body show as written (the body's markup characters are
+// escaped for a server that reads body markup, the summary is plain text everywhere); a silent toast
+// carries "suppress-sound", another the theme's "message-new-instant" sound; a click on the toast
 // (the "default" action) runs the toast's `on_activated` on the main thread.
 //
 // Without a notification service (or bus) show() fails at once with the service's error.

@@ -37,7 +37,8 @@ GtkWebview::GtkWebview(WebviewSetup setup)
       window_label_(std::move(setup.window_label)),
       label_(std::move(setup.label)),
       hooks_(std::move(setup.hooks)),
-      content_manager_(webkit_user_content_manager_new()) {
+      content_manager_(webkit_user_content_manager_new()),
+      own_scheme_download_(std::move(setup.own_scheme_download)) {
     // 1. The bridge first, then the page's own initialisation scripts, in their order.
     add_script(content_manager_.get(), setup.bridge_script);
     for (const auto& script : setup.initialization_scripts)
@@ -125,6 +126,16 @@ bool GtkWebview::decide_navigation(WebKitNavigationPolicyDecision* decision) {
     return hooks_.on_navigation(navigation_uri(decision)) == platform::NavigationDecision::Allow;
 }
 
+bool GtkWebview::take_over_download(WebKitResponsePolicyDecision* decision) {
+    // Only what WebKit would download: a response it cannot show.
+    if (!own_scheme_download_ || webkit_response_policy_decision_is_mime_type_supported(decision)) {
+        return false;
+    }
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    const char* uri = response != nullptr ? webkit_uri_response_get_uri(response) : nullptr;
+    return uri != nullptr && own_scheme_download_(*this, uri);
+}
+
 void GtkWebview::decide_new_window(WebKitNavigationPolicyDecision* decision) {
     if (hooks_.on_new_window) hooks_.on_new_window(navigation_uri(decision));
 }
@@ -146,6 +157,10 @@ gboolean GtkWebview::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
             webkit_policy_decision_ignore(decision);
             return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            if (webview->take_over_download(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             break;
     }
     return FALSE;

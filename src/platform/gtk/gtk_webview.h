@@ -21,6 +21,8 @@ namespace tavro::gtk {
 
 enum class AutomationControl { Controlled, NotControlled };
 
+class GtkWebview;
+
 // What a webview is built from.
 struct WebviewSetup {
     WebKitWebContext* context = nullptr;
@@ -35,6 +37,9 @@ struct WebviewSetup {
     std::optional<platform::Rgba> background{};
     platform::BackgroundThrottling background_throttling = platform::BackgroundThrottling::Enabled;
     platform::DragAndDrop drag_and_drop = platform::DragAndDrop::Enabled;
+    // Asked when a response of the page cannot be shown and would become a download: true when
+    // the manager makes that download itself (one of the program's own schemes).
+    std::function<bool(const GtkWebview&, const std::string& uri)> own_scheme_download{};
 };
 
 class GtkWebview final : public platform::Webview {
@@ -76,6 +81,8 @@ private:
                                           WebKitWebProcessTerminationReason reason, gpointer self);
 
     bool decide_navigation(WebKitNavigationPolicyDecision* decision);
+    // True when the response was taken over as a download of the program's own scheme.
+    bool take_over_download(WebKitResponsePolicyDecision* decision);
     void decide_new_window(WebKitNavigationPolicyDecision* decision);
 
     InvokeBridge& bridge_;
@@ -85,6 +92,7 @@ private:
     GObjectPtr<WebKitUserContentManager> content_manager_;
     GObjectPtr<WebKitWebView> view_;
     std::function<void()> on_close_request_;
+    std::function<bool(const GtkWebview&, const std::string&)> own_scheme_download_;
 };
 
 }  // namespace tavro::gtk

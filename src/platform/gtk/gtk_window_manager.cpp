@@ -8,6 +8,7 @@
 #include "base/diagnostics.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/scheme_bridge.h"
+#include "platform/gtk/scheme_download.h"
 
 namespace tavro::gtk {
 namespace {
@@ -45,11 +46,12 @@ private:
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
                                           gpointer self) {
         auto* tracker = static_cast<DownloadTracker*>(self);
+        // Without a suggestion nothing is proposed, and the hook names the file from the URL.
+        const bool named = suggested != nullptr && *suggested != '\0';
         platform::DownloadEvent event{
             .stage = platform::DownloadEvent::Stage::Requested,
             .source_url = tracker->source_url_,
-            .destination =
-                (tracker->downloads_ / (suggested != nullptr ? suggested : "download")).string()};
+            .destination = named ? (tracker->downloads_ / suggested).string() : std::string()};
         if (!tracker->hook_(event) || event.destination.empty() ||
             !std::filesystem::path(event.destination).is_absolute()) {
             webkit_download_cancel(download);
@@ -71,9 +73,10 @@ private:
             GCharPtr local(g_filename_from_uri(path.c_str(), nullptr, nullptr));
             path = local ? local.get() : "";
         }
+        // A failed download still names the file it was writing, when it had got that far.
         platform::DownloadEvent event{.stage = platform::DownloadEvent::Stage::Finished,
                                       .source_url = tracker->source_url_,
-                                      .destination = tracker->failed_ ? std::string() : path,
+                                      .destination = path,
                                       .succeeded = !tracker->failed_};
         // The finished download's answer decides nothing more: there is nothing left to refuse.
         (void)tracker->hook_(event);
@@ -153,6 +156,10 @@ Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
         .background = options.background,
         .background_throttling = options.background_throttling,
         .drag_and_drop = options.drag_and_drop,
+    };
+    // A page's response that WebKit would turn into a download it cannot make.
+    setup.own_scheme_download = [this](const GtkWebview& webview, const std::string& uri) {
+        return start_own_scheme_download(webview, uri);
     };
     auto webview = std::make_unique<GtkWebview>(std::move(setup));
     auto window = std::make_shared<GtkDesktopWindow>(*this, options, std::move(webview),
@@ -256,10 +263,24 @@ void GtkWindowManager::start_download(WebKitDownload* download) {
     }
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    // WebKit cannot download from the program's own schemes: the backend does it.
+    if (uri != nullptr && start_own_scheme_download(*webview, uri)) {
+        webkit_download_cancel(download);
+        return;
+    }
     auto downloads = folders_.downloads();
     DownloadTracker::attach(download,
                             new DownloadTracker(webview->hooks().on_download, uri ? uri : "",
                                                 downloads ? *downloads : std::filesystem::path()));
+}
+
+bool GtkWindowManager::start_own_scheme_download(const GtkWebview& webview,
+                                                 const std::string& uri) {
+    auto entry = schemes_.find(uri_scheme(uri));
+    if (entry == schemes_.end() || !webview.hooks().on_download) return false;
+    start_scheme_download(loop_, entry->second->handler, webview.hooks().on_download, uri,
+                          webview.label());
+    return true;
 }
 
 void GtkWindowManager::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,

@@ -75,6 +75,9 @@ private:
 
     [[nodiscard]] GtkWebview* find_webview(WebKitWebView* view) const;
     void start_download(WebKitDownload* download);
+    // Downloads `uri` when it is of a scheme the program registered and the webview takes
+    // downloads; false when it is not such a download.
+    bool start_own_scheme_download(const GtkWebview& webview, const std::string& uri);
 
     GtkMainLoop& loop_;
     const platform::KnownFolders& folders_;

@@ -229,7 +229,8 @@ TEST_P(ConcurrentWriters, ProcessesNeverTearTheFile) {
     EXPECT_EQ(names_in(dir_), std::set<std::string>{"shared.json"});
 }
 
-INSTANTIATE_TEST_SUITE_P(UniqueTemporary, ConcurrentWriters, ::testing::Values(&write_atomic));
+INSTANTIATE_TEST_SUITE_P(UniqueTemporary, ConcurrentWriters,
+                         ::testing::Values(&write_atomic, &write_atomic_user_file));
 INSTANTIATE_TEST_SUITE_P(TmpSibling, ConcurrentWriters,
                          ::testing::Values(&write_atomic_via_tmp_sibling));
 
