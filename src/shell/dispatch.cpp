@@ -8,6 +8,7 @@
 #include "shell/push.h"
 #include "shell/share_sheet.h"
 #include "shell/windows.h"
+#include "web_bundle/web_bundle_commands.h"
 
 namespace tavro::shell {
 
@@ -21,6 +22,7 @@ commands::ProductRouter build_product_router() {
     register_deep_link_commands(router);
     identity::register_device_key_commands(router);
     identity::register_passkey_commands(router);
+    web_bundle::register_web_bundle_commands(router);
     return router;
 }
 
