@@ -5,6 +5,8 @@
 //   - The boot watchdog (with the rollback and the prune it may start) and the boot confirmation
 //     run one at a time under `hold()`, so a bundle whose boot was just confirmed is never rolled
 //     back, and a confirmation never lands in the middle of a rollback.
+//   - The update check records its outcome in "state.json" under `hold()` too, so its
+//     read-modify-write of the record never drops the failed version a rollback records meanwhile.
 //   - An install announces the version it writes (`announce_install`) for as long as it downloads
 //     and unpacks; a prune that runs meanwhile keeps "staging" and that version's folder, so it
 //     never deletes what an install is writing or has just renamed into place.

@@ -104,9 +104,13 @@ Awaitable<CheckResult> run_web_bundle_check(AppHandle app, std::shared_ptr<WebBu
         bundle->check.trusted_keys ? bundle->check.trusted_keys() : std::vector<std::string>{};
     // 4.
     CheckResult result = co_await check_steps(*bundle, **fetcher, keys);
-    // 5.
-    record_check_result(bundle->paths, result,
-                        bundle->check.clock ? bundle->check.clock() : now_utc());
+    // 5. Under the store's gate: a rollback that records its failed version at the same moment
+    //    would otherwise be overwritten by this read-modify-write of "state.json".
+    {
+        const auto hold = bundle->store_gate.hold();
+        record_check_result(bundle->paths, result,
+                            bundle->check.clock ? bundle->check.clock() : now_utc());
+    }
     // 6.
     if (const auto* error = std::get_if<BundleError>(&result)) {
         diag_line(DiagTag::WebBundle, with_context("check failed", error->message));

@@ -23,7 +23,8 @@
 //      12. the zip downloaded into "staging", at most 209,715,200 bytes;
 //      13. `install_bundle`;
 //      14. the result is "installed" with the version;
-//   5. `record_check_result`;
+//   5. `record_check_result`, under the store's gate, so that it never undoes what a rollback
+//      records at the same moment;
 //   6. a failure is printed "[web-bundle] check failed: {}"; an install emits "web-bundle-ready"
 //      {"version"} while the lock is still held, after "state.json" already shows it;
 //   7. the lock is released and the result returned.
