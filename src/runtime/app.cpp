@@ -44,6 +44,11 @@ void App::exit(int exit_code) {
     platform_->main_loop().quit(exit_code);
 }
 
+void App::restart() {
+    restart_requested_.store(true);
+    exit(0);
+}
+
 AsyncRuntime& App::runtime() {
     std::lock_guard lock(runtime_mutex_);
     if (!runtime_) {

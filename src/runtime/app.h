@@ -14,7 +14,8 @@
 //   from any thread afterwards (a shared lock; lookups run side by side).
 // - create_window() on the main thread; window(label)/windows() from any thread, but the Window's
 //   own methods only on the main thread (post_to_main from elsewhere).
-// - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit() from any thread.
+// - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit(), restart() from any
+//   thread.
 // - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
 //   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends
 //   on a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform
@@ -23,6 +24,7 @@
 // Errors: window creation answers the platform's text; nothing here throws on input.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -88,6 +90,12 @@ public:
     int run();
     // Asks the main loop to end with `exit_code`.
     void exit(int exit_code);
+    // Asks the main loop to end so that the program starts again: once the loop has ended, the
+    // assembly runs the exit handling, releases the single-instance guard, starts the same
+    // executable with the same arguments and ends this process with exit code 0.
+    void restart();
+    // Whether restart() was asked for.
+    [[nodiscard]] bool restart_requested() const { return restart_requested_.load(); }
 
     // --- Asynchronous runtime ---
 
@@ -171,6 +179,8 @@ private:
     std::mutex runtime_mutex_;
     std::unique_ptr<AsyncRuntime> runtime_;
     bool shut_down_ = false;
+
+    std::atomic<bool> restart_requested_{false};
 };
 
 using AppHandle = std::shared_ptr<App>;

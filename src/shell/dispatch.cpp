@@ -13,6 +13,7 @@
 #include "shell/share_sheet.h"
 #include "shell/toast.h"
 #include "shell/windows.h"
+#include "web_bundle/web_bundle_commands.h"
 
 namespace tavro::shell {
 
@@ -31,6 +32,7 @@ commands::ProductRouter build_product_router() {
     register_save_reveal_commands(router);
     register_toast_commands(router);
     register_badge_commands(router);
+    web_bundle::register_web_bundle_commands(router);
     return router;
 }
 

@@ -11,6 +11,7 @@
 #include "config/assets/asset_table.h"
 #include "identity/device_keys/device_key_store.h"
 #include "identity/native_signin/browser_return.h"
+#include "platform/linux/relaunch.h"
 #include "shell/command_permissions.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
@@ -202,6 +203,7 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     app->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
 
     // 4. The assembly, set up in registration order.
+    AssembledApp::Relaunch relaunch{platform_linux::own_executable(), args};
     std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
     for (const AppPart& part : parts) {
         if (!part.init) continue;
@@ -215,17 +217,19 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
         *app, std::shared_ptr<const config::CommandAuthority>(context, &context->authority));
     install_command_road(*app);
 
-    return std::unique_ptr<AssembledApp>(
-        new AssembledApp(std::move(context), std::move(app), std::move(guard), std::move(parts)));
+    return std::unique_ptr<AssembledApp>(new AssembledApp(std::move(context), std::move(app),
+                                                          std::move(guard), std::move(parts),
+                                                          std::move(relaunch)));
 }
 
 AssembledApp::AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
                            std::unique_ptr<platform_linux::InstanceGuard> guard,
-                           std::vector<AppPart> parts)
+                           std::vector<AppPart> parts, Relaunch relaunch)
     : context_(std::move(context)),
       app_(std::move(app)),
       guard_(std::move(guard)),
       parts_(std::move(parts)),
+      relaunch_(std::move(relaunch)),
       setup_failed_(std::make_shared<std::atomic<bool>>(false)) {}
 
 AssembledApp::~AssembledApp() {
@@ -268,7 +272,19 @@ int AssembledApp::run() {
     // The loop; its callback does nothing, so it never stands in the way of an exit.
     const int exit_code = app_->run();
     finish();
-    return setup_failed_->load() ? kFatalExitCode : exit_code;
+    if (setup_failed_->load()) return kFatalExitCode;
+    if (app_->restart_requested()) return start_again();
+    return exit_code;
+}
+
+int AssembledApp::start_again() {
+    // finish() has released the single-instance guard, so the new process becomes the instance.
+    Status started = relaunch_.executable
+                         ? platform_linux::start_detached(*relaunch_.executable, relaunch_.args)
+                         : Status(std::unexpected(relaunch_.executable.error()));
+    if (!started)
+        diag_line(DiagTag::Startup, with_context("could not start again", started.error()));
+    return 0;
 }
 
 void AssembledApp::finish() {

@@ -18,8 +18,12 @@
 //     "error while building tavro app: {error}";
 //   - the setup step fails: 101,
 //     "Failed to setup app: error encountered during setup hook: {error}";
-//   - the loop ends (quit from the tray or a menu, an update's restart): its exit code, after the
-//     exit handling (the window state is saved).
+//   - the loop ends (quit from the tray or a menu): its exit code, after the exit handling (the
+//     window state is saved);
+//   - the loop ends for a restart (App::restart, to activate a pending web bundle): 0, after the
+//     exit handling and the release of the single-instance guard, once the same executable has been
+//     started again with the same arguments (a start that fails writes "[startup] could not start
+//     again: {error}").
 //
 // Threads: `run` and everything of `AssembledApp` on the thread that becomes the main thread. The
 // second-instance handling runs on the main thread (posted there by the guard's listener).
@@ -27,6 +31,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,13 +113,23 @@ public:
     void finish();
 
 private:
+    // What a restart starts: the executable found at start-up and the arguments of this launch.
+    struct Relaunch {
+        Result<std::filesystem::path> executable;
+        std::vector<std::string> args;
+    };
+
     AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
-                 std::unique_ptr<platform_linux::InstanceGuard> guard, std::vector<AppPart> parts);
+                 std::unique_ptr<platform_linux::InstanceGuard> guard, std::vector<AppPart> parts,
+                 Relaunch relaunch);
+    // After finish(), for a restart: starts the program again; answers the exit code, 0.
+    int start_again();
 
     std::shared_ptr<const config::ApplicationContext> context_;
     AppHandle app_;
     std::unique_ptr<platform_linux::InstanceGuard> guard_;
     std::vector<AppPart> parts_;
+    Relaunch relaunch_;
     bool started_ = false;
     bool finished_ = false;
     // Set by the posted setup task, which may outlive this object's run.

@@ -61,7 +61,9 @@ Status init_web_bundle(App& app, const config::ApplicationConfig& config,
     std::optional<std::string> probation;
     if (startup.reconcile_on_start) probation = startup.reconcile_on_start(paths);
     // 7.-8. The check lock is born free inside the state; register it.
-    app.manage(std::make_shared<WebBundle>(std::move(paths), std::move(source)));
+    UpdateCheckSettings check = startup.check;
+    if (check.shell_version.empty()) check.shell_version = config.version;
+    app.manage(std::make_shared<WebBundle>(std::move(paths), std::move(source), std::move(check)));
     // 9. The web-bundle task, detached, with the version on probation.
     if (startup.start_task) startup.start_task(app.shared_from_this(), std::move(probation));
     // 10.

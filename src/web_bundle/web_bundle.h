@@ -6,9 +6,10 @@
 // afresh by each user (bundle_store.h, bundle_state.h).
 //
 // Ownership: `init_web_bundle` builds it once per process and registers it with the App's managed
-// states, which own it for the life of the process; every user holds it by shared_ptr. `paths` and
-// `source` never change after construction, so any thread reads them without a lock. `check_lock`
-// is taken only by the update check, for its whole run; it does not guard the store's files.
+// states, which own it for the life of the process; every user holds it by shared_ptr. `paths`,
+// `source` and `check` never change after construction, so any thread reads them without a lock.
+// `check_lock` is taken only by the update check, for its whole run; `store_gate` keeps the
+// watchdog, the boot confirmation and an install apart (store_gate.h).
 //
 // Errors: `init_web_bundle` fails only when the application data folder cannot be resolved, with
 // the platform's text unchanged. `channel_url` answers the URL parser's text. Nothing else fails.
@@ -20,12 +21,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
+#include "base/time.h"
 #include "base/url.h"
 #include "config/application_config.h"
 #include "runtime/app.h"
 #include "runtime/async_mutex.h"
+#include "web_bundle/bundle_fetcher.h"
+#include "web_bundle/manifest.h"
+#include "web_bundle/store_gate.h"
 #include "web_bundle/web_bundle_paths.h"
 
 namespace tavro::web_bundle {
@@ -52,17 +58,37 @@ struct UpdateSource {
 // base without its trailing slashes, "/", channel, "/", parsed as an absolute URL.
 [[nodiscard]] Result<Url> channel_url(const UpdateSource& source);
 
+// The platform name a bundle manifest names for this build of the shell.
+inline constexpr std::string_view kBundlePlatform = "linux";
+
+// What an update check works with besides the store and the source. Fixed at set-up.
+struct UpdateCheckSettings {
+    // Builds the HTTP client of one check. Without one every check ends at once with "network: no
+    // HTTP client", recording nothing.
+    BundleFetcherFactory make_fetcher{};
+    // The keys whose signatures on a manifest are trusted; asked afresh at every check.
+    std::function<std::vector<std::string>()> trusted_keys = trusted_bundle_keys;
+    // The shell's own version ("0.1.13"); `init_web_bundle` fills it from the configuration when
+    // empty.
+    std::string shell_version{};
+    std::string platform{kBundlePlatform};
+    std::function<Timestamp()> clock = now_utc;
+};
+
 class WebBundle {
 public:
-    WebBundle(WebBundlePaths paths_in, UpdateSource source_in)
-        : paths(std::move(paths_in)), source(std::move(source_in)) {}
+    WebBundle(WebBundlePaths paths_in, UpdateSource source_in, UpdateCheckSettings check_in = {})
+        : paths(std::move(paths_in)), source(std::move(source_in)), check(std::move(check_in)) {}
     WebBundle(const WebBundle&) = delete;
     WebBundle& operator=(const WebBundle&) = delete;
 
     const WebBundlePaths paths;
     const UpdateSource source;
+    const UpdateCheckSettings check;
     // Serialises update checks; holds no data.
     AsyncMutex check_lock;
+    // Keeps the watchdog, the boot confirmation and a running install from undoing each other.
+    StoreGate store_gate;
 };
 
 // The application data folder: the platform's roaming application-data base joined with the
@@ -78,6 +104,8 @@ struct WebBundleStartup {
     std::function<std::optional<std::string>(const WebBundlePaths&)> reconcile_on_start;
     // Starts the web-bundle task detached, after `WebBundle` is registered.
     std::function<void(const AppHandle&, std::optional<std::string> probation)> start_task;
+    // Given to `WebBundle` as its `check`.
+    UpdateCheckSettings check{};
 };
 
 // Builds and registers `WebBundle`. Main thread, once, inside the setup step, before the first

@@ -1,0 +1,27 @@
+// Starting the program again: the restart that activates a pending web bundle ends the running
+// process and starts the same executable with the same arguments.
+//
+// `own_executable` reads /proc/self/exe once, at start-up, so that a later replacement of the file
+// (a self-update renames a new executable over it) still leads to the path, not to the old file.
+// `start_detached` starts a program without waiting for it: the new process inherits the
+// environment and nothing else (every descriptor of ours is close-on-exec), and it outlives this
+// one.
+//
+// Any thread. Errors are "context: cause" with the system's text.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "base/errors.h"
+
+namespace tavro::platform_linux {
+
+[[nodiscard]] Result<std::filesystem::path> own_executable();
+
+// Starts `executable` with `args` as its argument vector (args[0] included).
+[[nodiscard]] Status start_detached(const std::filesystem::path& executable,
+                                    std::span<const std::string> args);
+
+}  // namespace tavro::platform_linux

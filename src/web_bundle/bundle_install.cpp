@@ -1,0 +1,467 @@
+#include "web_bundle/bundle_install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "web_bundle/bundle_store.h"
+#include "web_bundle/probation.h"
+#include "web_bundle/zip_names.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kHashBufferSize = 256 * 1024;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0755;
+
+using InstallResult = Result<void, BundleError>;
+
+std::unexpected<BundleError> io_error(std::string_view context, const fs::path& path, int error) {
+    return std::unexpected(BundleError::io(
+        with_context(std::string(context) + " " + path.string(), files::os_error_text(error))));
+}
+
+std::unexpected<BundleError> bad_zip(std::string_view reason) {
+    return std::unexpected(BundleError::bad_zip(reason));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const noexcept { zip_fclose(entry); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using EntryStream = std::unique_ptr<zip_file_t, EntryCloser>;
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        out.push_back(kDigits[byte >> 4]);
+        out.push_back(kDigits[byte & 0x0F]);
+    }
+    return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The zip library's reason for a failure to open the archive or an entry, as the install reports
+// it.
+std::string reader_reason(zip_error_t* error) {
+    switch (zip_error_code_zip(error)) {
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_ENCRNOTSUPP:
+        case ZIP_ER_WRONGPASSWD:
+            return "unsupported Zip archive: Password required to decrypt file";
+        case ZIP_ER_COMPNOTSUPP:
+            return "unsupported Zip archive: Compression method not supported";
+        case ZIP_ER_MULTIDISK:
+            return "unsupported Zip archive: Multi-disk zip archives not supported";
+        case ZIP_ER_EOF:
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+            return "i/o error";
+        default:
+            return with_context("invalid Zip archive", zip_error_strerror(error));
+    }
+}
+
+// The text of a failing read of an entry's bytes.
+std::string read_failure(zip_file_t* entry) {
+    zip_error_t* error = zip_file_get_error(entry);
+    if (zip_error_code_zip(error) == ZIP_ER_CRC) return "Invalid checksum";
+    return zip_error_strerror(error);
+}
+
+// Step 1: the digest of the open file, read through one buffer.
+Result<std::string, BundleError> sha256_of(int fd, std::uint64_t size, const fs::path& path) {
+    auto hasher = crypto::Sha256Hasher::create();
+    if (!hasher) return std::unexpected(BundleError::io(hasher.error()));
+    std::vector<std::uint8_t> buffer(kHashBufferSize);
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error("read", path, errno);
+        if (n == 0) break;
+        if (auto fed = hasher->update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+            !fed) {
+            return std::unexpected(BundleError::io(fed.error()));
+        }
+        offset += static_cast<std::uint64_t>(n);
+    }
+    auto digest = hasher->finish();
+    if (!digest) return std::unexpected(BundleError::io(digest.error()));
+    return hex_lower(*digest);
+}
+
+// Step 3: the zip moves into "staging" under its copy's name; across file systems it is copied.
+InstallResult move_into_staging(const fs::path& from, const fs::path& to) {
+    if (from == to) return {};
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (!error) return {};
+    if (error != std::errc::cross_device_link) return io_error("move", to, error.value());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error) return io_error("copy", to, error.value());
+    fs::remove(from, error);
+    return {};
+}
+
+// The folders and files of one unpack, all reached from the unpack folder's descriptor without
+// following any link, so nothing is ever written outside it.
+class UnpackFolder {
+public:
+    static Result<UnpackFolder, BundleError> create(const fs::path& path) {
+        if (::mkdir(path.c_str(), kFolderMode) != 0) return io_error("create folder", path, errno);
+        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid()) return io_error("open folder", path, errno);
+        if (::fchmod(fd.get(), kFolderMode) != 0) return io_error("chmod", path, errno);
+        return UnpackFolder(path, std::move(fd));
+    }
+
+    [[nodiscard]] int fd() const { return fd_.get(); }
+
+    // The folder `components` names, created with its missing parents; the descriptor of the last.
+    Result<Fd, BundleError> open_folders(std::span<const std::string_view> components) const {
+        Fd current(::dup(fd_.get()));
+        if (!current.valid()) return io_error("open folder", path_, errno);
+        fs::path where = path_;
+        for (const std::string_view component : components) {
+            const std::string name(component);
+            where /= name;
+            const bool created = ::mkdirat(current.get(), name.c_str(), kFolderMode) == 0;
+            if (!created && errno != EEXIST) return io_error("create folder", where, errno);
+            Fd next(::openat(current.get(), name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next.valid()) return io_error("open folder", where, errno);
+            // The umask must not narrow what the bundle server needs to read.
+            if (created && ::fchmod(next.get(), kFolderMode) != 0) {
+                return io_error("chmod", where, errno);
+            }
+            current = std::move(next);
+        }
+        return current;
+    }
+
+    // Creates or truncates the file `components` names, mode 0644 whatever the umask.
+    Result<Fd, BundleError> create_file(std::span<const std::string_view> components) const {
+        if (components.empty()) return io_error("create", path_, EISDIR);
+        auto parent = TAVRO_TRY(open_folders(components.first(components.size() - 1)));
+        const std::string leaf(components.back());
+        Fd file(::openat(parent.get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                         kFileMode));
+        if (!file.valid()) return io_error("create", path_ / leaf, errno);
+        if (::fchmod(file.get(), kFileMode) != 0) return io_error("chmod", path_ / leaf, errno);
+        return file;
+    }
+
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    UnpackFolder(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    fs::path path_;
+    Fd fd_;
+};
+
+InstallResult write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error("write", path, errno);
+        if (n == 0) return io_error("write", path, EIO);
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The open archive: our own reading of its directory and the zip library's, which agree.
+struct OpenedArchive {
+    std::vector<CentralEntry> entries;
+    Archive archive;
+};
+
+// Steps 5 and 6.
+Result<OpenedArchive, BundleError> open_archive(int fd, std::uint64_t size) {
+    const FileSource source(fd, size);
+    auto end = read_directory_end(source);
+    if (!end) return bad_zip(end.error());
+    if (end->entry_count > kMaxZipEntries) return bad_zip("too many entries");
+    auto entries = read_central_directory(source, *end);
+    if (!entries) return bad_zip(entries.error());
+
+    // The library reads through a stream of its own over the same open file.
+    const int library_fd = ::dup(fd);
+    if (library_fd < 0) return std::unexpected(BundleError::io(files::os_error_text(errno)));
+    FILE* stream = ::fdopen(library_fd, "rb");
+    if (stream == nullptr) {
+        ::close(library_fd);
+        return std::unexpected(BundleError::io(files::os_error_text(errno)));
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* zip_source = zip_source_filep_create(stream, 0, -1, &error);
+    if (zip_source == nullptr) {
+        std::fclose(stream);
+        std::string reason = reader_reason(&error);
+        zip_error_fini(&error);
+        return bad_zip(reason);
+    }
+    // Without the library's consistency check, which refuses a name given twice: the directory is
+    // the one authority here, and our own reading of it has been checked already.
+    Archive archive(zip_open_from_source(zip_source, ZIP_RDONLY, &error));
+    if (!archive) {
+        zip_source_free(zip_source);
+        std::string reason = reader_reason(&error);
+        zip_error_fini(&error);
+        return bad_zip(reason);
+    }
+    zip_error_fini(&error);
+
+    // Both readings must agree entry by entry, or the names checked are not the entries read.
+    if (zip_get_num_entries(archive.get(), 0) != static_cast<zip_int64_t>(entries->size())) {
+        return bad_zip("invalid Zip archive: the central directory reads two ways");
+    }
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        auto stored = read_stored_name(source, (*entries)[i]);
+        if (!stored) return bad_zip(stored.error());
+        // The library shows a NUL inside a name as a space.
+        std::replace(stored->begin(), stored->end(), '\0', ' ');
+        const char* library_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
+        if (library_name == nullptr || *stored != library_name) {
+            return bad_zip("invalid Zip archive: the central directory reads two ways");
+        }
+    }
+    return OpenedArchive{std::move(*entries), std::move(archive)};
+}
+
+// Step 8.1: the library's stream of entry i, after the checks it would not make itself.
+Result<EntryStream, BundleError> open_entry(zip_t* archive, const CentralEntry& entry,
+                                            std::size_t index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) != 0) {
+        return bad_zip(reader_reason(zip_get_error(archive)));
+    }
+    if ((entry.flags & kFlagEncrypted) != 0 ||
+        ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)) {
+        return bad_zip("unsupported Zip archive: Password required to decrypt file");
+    }
+    const auto method = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 ? stat.comp_method : -1;
+    if (entry.method != kMethodStored && entry.method != kMethodDeflate) {
+        return bad_zip("unsupported Zip archive: Compression method not supported");
+    }
+    if (method != ZIP_CM_STORE && method != ZIP_CM_DEFLATE) {
+        return bad_zip("unsupported Zip archive: Compression method not supported");
+    }
+    EntryStream stream(zip_fopen_index(archive, index, 0));
+    if (!stream) return bad_zip(reader_reason(zip_get_error(archive)));
+    return stream;
+}
+
+class Unpacker {
+public:
+    Unpacker(const WebBundlePaths& paths, const UnpackFolder& folder, zip_t* archive,
+             const ByteSource& source)
+        : paths_(paths),
+          folder_(folder),
+          archive_(archive),
+          source_(source),
+          buffer_(kCopyBufferSize) {}
+
+    // Step 8 for entry `index`.
+    InstallResult unpack(const CentralEntry& entry, std::size_t index) {
+        // 8.1
+        auto stream = TAVRO_TRY(open_entry(archive_, entry, index));
+        // 8.2 The name as stored, decoded as the format says.
+        auto stored = read_stored_name(source_, entry);
+        if (!stored) return bad_zip(stored.error());
+        auto name = decode_entry_name(*stored, entry.flags);
+        if (!name) return bad_zip(name.error());
+        if (!is_safe_entry_name(*name)) return bad_zip("unsafe path `" + shown(*name) + "`");
+        // 8.3
+        const auto components = entry_components(*name);
+        // 8.4 A directory entry's data, if any, is never read.
+        if (is_directory_name(*name)) {
+            auto folder = TAVRO_TRY(folder_.open_folders(components));
+            return {};
+        }
+        // 8.5
+        auto file = TAVRO_TRY(folder_.create_file(components));
+        // 8.6
+        const std::uint64_t allowance =
+            std::min(paths_.max_unpacked_entry,
+                     paths_.max_unpacked_total - std::min(paths_.max_unpacked_total, total_));
+        // 8.7 Only the bytes the stream produces count, whatever the archive declares.
+        std::uint64_t count = 0;
+        for (;;) {
+            const zip_int64_t n = zip_fread(stream.get(), buffer_.data(), buffer_.size());
+            if (n < 0) return std::unexpected(BundleError::io(read_failure(stream.get())));
+            if (n == 0) break;
+            count += static_cast<std::uint64_t>(n);
+            if (count > allowance) return bad_zip("unpacked size too large");
+            TAVRO_TRY(write_all(file.get(), std::span(buffer_.data(), static_cast<std::size_t>(n)),
+                                folder_.path() / *name));
+        }
+        // 8.8
+        total_ += count;
+        return {};
+    }
+
+private:
+    // A name as an error shows it: a NUL would end the line it is printed on.
+    static std::string shown(std::string_view name) {
+        std::string out;
+        for (const char c : name) {
+            if (c == '\0') {
+                out += "\\0";
+            } else {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+
+    const WebBundlePaths& paths_;
+    const UnpackFolder& folder_;
+    zip_t* archive_;
+    const ByteSource& source_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t total_ = 0;
+};
+
+// Steps 5 to 9 into the unpack folder at `unpack`.
+InstallResult unpack_archive(const WebBundlePaths& paths, int zip_fd, std::uint64_t zip_size,
+                             const fs::path& unpack) {
+    // 5.-6.
+    auto opened = TAVRO_TRY(open_archive(zip_fd, zip_size));
+    // 7.
+    auto folder = TAVRO_TRY(UnpackFolder::create(unpack));
+    // 8.
+    const FileSource source(zip_fd, zip_size);
+    Unpacker unpacker(paths, folder, opened.archive.get(), source);
+    for (std::size_t i = 0; i < opened.entries.size(); ++i) {
+        TAVRO_TRY(unpacker.unpack(opened.entries[i], i));
+    }
+    // 9. A folder of that name, or one in a subfolder, does not count.
+    struct stat index {};
+    if (::fstatat(folder.fd(), std::string(kIndexFileName).c_str(), &index, AT_SYMLINK_NOFOLLOW) !=
+            0 ||
+        !S_ISREG(index.st_mode)) {
+        return bad_zip("no index.html at the top level");
+    }
+    // 10. One flush for the whole file system instead of one per file.
+    if (::syncfs(folder.fd()) != 0) return io_error("flush", unpack, errno);
+    return {};
+}
+
+}  // namespace
+
+fs::path download_path(const WebBundlePaths& paths, std::string_view version) {
+    return paths.root / kStagingFolderName / (std::string(version) + ".tmp");
+}
+
+InstallResult prepare_staging(const WebBundlePaths& paths) {
+    if (auto created = create_root(paths.root); !created) {
+        return std::unexpected(BundleError::io(created.error()));
+    }
+    if (auto created = files::create_private_dir(paths.root / kStagingFolderName); !created) {
+        return std::unexpected(BundleError::io(created.error()));
+    }
+    return {};
+}
+
+InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manifest,
+                             const fs::path& zip_file) {
+    const fs::path staging = paths.root / kStagingFolderName;
+    const fs::path zip_copy = staging / (manifest.version + ".zip");
+    const fs::path unpack = staging / (manifest.version + std::string(kPartialSuffix));
+    const fs::path version_folder = paths.root / manifest.version;
+
+    // 1. The digest, before anything is written.
+    Fd zip(::open(zip_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!zip.valid()) return io_error("open", zip_file, errno);
+    struct stat zip_stat {};
+    if (::fstat(zip.get(), &zip_stat) != 0) return io_error("stat", zip_file, errno);
+    if (!S_ISREG(zip_stat.st_mode)) return io_error("open", zip_file, EINVAL);
+    const auto zip_size = static_cast<std::uint64_t>(zip_stat.st_size);
+    const auto digest = TAVRO_TRY(sha256_of(zip.get(), zip_size, zip_file));
+    if (!equal_ignoring_case(digest, manifest.sha256)) {
+        return std::unexpected(BundleError::digest());
+    }
+    // 2.
+    TAVRO_TRY(prepare_staging(paths));
+    // 3. The open descriptor keeps reading the same file wherever its name goes.
+    TAVRO_TRY(move_into_staging(zip_file, zip_copy));
+    // 4.
+    (void)files::remove_tree(unpack, files::IfMissing::Succeed);
+    // 5.-10. A failure takes the unpack folder away; the zip copy stays.
+    if (auto unpacked = unpack_archive(paths, zip.get(), zip_size, unpack); !unpacked) {
+        (void)files::remove_tree(unpack, files::IfMissing::Succeed);
+        return unpacked;
+    }
+    zip.reset();
+    // 11.
+    remove_bundle_folder(paths.root, manifest.version);
+    std::error_code renamed;
+    fs::rename(unpack, version_folder, renamed);
+    if (renamed) return io_error("rename into place", version_folder, renamed.value());
+    // 12. Its write flushes the root folder, which makes the rename last as well.
+    if (auto marked = set_marker(paths.root, Marker::Pending, manifest.version); !marked) {
+        return std::unexpected(BundleError::io(marked.error()));
+    }
+    // 13.
+    (void)files::remove_file(zip_copy, files::IfMissing::Succeed);
+    return {};
+}
+
+}  // namespace tavro::web_bundle

@@ -1,0 +1,214 @@
+#include "web_bundle/probation.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/files.h"
+#include "web_bundle/bundle_state.h"
+#include "web_bundle/bundle_store.h"
+#include "web_bundle/bundle_version.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRemovingSuffix = ".removing.partial";
+
+// Removes a marker; creating the root first, as every removal does. Failures are passed over.
+void remove_marker(const fs::path& root, Marker marker) {
+    (void)set_marker(root, marker, std::nullopt);
+}
+
+// The strike counter goes the same way as a marker.
+Status remove_strikes(const fs::path& root) {
+    TAVRO_TRY(create_root(root));
+    return files::remove_file(root / kStrikesFileName, files::IfMissing::Succeed);
+}
+
+bool holds_index(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(folder / kIndexFileName, error);
+}
+
+// Step 1 of the reconciliation: whether any marker was dropped.
+bool drop_markers_not_newer(const WebBundlePaths& paths) {
+    const auto baked = parse_bundle_version(paths.baked_version);
+    if (!baked) return false;
+    bool dropped = false;
+    for (const Marker marker :
+         {Marker::Pending, Marker::Current, Marker::Previous, Marker::Probation}) {
+        const auto version = read_marker(paths.root, marker);
+        if (!version || *parse_bundle_version(*version) > *baked) continue;
+        remove_marker(paths.root, marker);
+        dropped = true;
+    }
+    return dropped;
+}
+
+// Step 5 of the reconciliation, for the pending version `pending` whose folder holds index.html.
+std::optional<std::string> promote(const WebBundlePaths& paths, const std::string& pending) {
+    const fs::path& root = paths.root;
+    // 5.2 An unconfirmed bundle never becomes previous.
+    const std::optional<std::string> keep_as_previous = read_marker(root, Marker::Probation)
+                                                            ? read_marker(root, Marker::Previous)
+                                                            : active_version(paths);
+    // 5.3
+    if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
+    // 5.4
+    (void)remove_strikes(root);
+    // 5.5
+    const auto previous = keep_as_previous ? std::optional<std::string_view>(*keep_as_previous)
+                                           : std::optional<std::string_view>();
+    if (!set_marker(root, Marker::Previous, previous)) return std::nullopt;
+    // 5.6
+    if (!set_marker(root, Marker::Current, pending)) return std::nullopt;
+    // 5.7
+    remove_marker(root, Marker::Pending);
+    // 5.8
+    prune_bundles(paths);
+    // 5.9
+    return pending;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+void remove_bundle_folder(const fs::path& root, std::string_view name) {
+    const fs::path folder = root / name;
+    const fs::path doomed = root / (std::string(name) + std::string(kRemovingSuffix));
+    (void)files::remove_tree(doomed, files::IfMissing::Succeed);
+    std::error_code error;
+    fs::rename(folder, doomed, error);
+    // Without the rename the folder is deleted in place: better than keeping a failed bundle.
+    (void)files::remove_tree(error ? folder : doomed, files::IfMissing::Succeed);
+}
+
+std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths) {
+    const fs::path& root = paths.root;
+    // 1.
+    const bool dropped = drop_markers_not_newer(paths);
+    // 2. Removing creates the root, so a start without an active bundle always has the folder.
+    if (!active_version(paths)) {
+        remove_marker(root, Marker::Probation);
+        (void)remove_strikes(root);
+    }
+    // 3.
+    if (dropped) prune_bundles(paths);
+    // 4.
+    if (read_marker(root, Marker::Probation) && read_strikes(root) > 1) {
+        (void)rollback_bundle(paths, kReasonUnconfirmedTwice);
+    }
+    // 5.
+    if (const auto pending = read_marker(root, Marker::Pending)) {
+        if (holds_index(root / *pending)) return promote(paths, *pending);
+        // 5.1 The folder waits for the next prune.
+        remove_marker(root, Marker::Pending);
+    }
+    // 6.
+    return read_marker(root, Marker::Probation);
+}
+
+std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, StoreGate& gate) {
+    const auto hold = gate.hold();
+    const fs::path& root = paths.root;
+    // 1.
+    if (!read_marker(root, Marker::Probation)) return std::nullopt;
+    // 2. A counter at its largest value stays there instead of wrapping round to 0.
+    const std::uint32_t strikes = read_strikes(root);
+    const std::uint32_t n =
+        strikes == std::numeric_limits<std::uint32_t>::max() ? strikes : strikes + 1;
+    // 3.
+    if (create_root(root)) (void)write_strikes(root, n);
+    // 4.
+    if (n <= 1) return std::nullopt;
+    return rollback_bundle(paths, kReasonDidNotConfirm, hold.installing());
+}
+
+bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
+    const auto hold = gate.hold();
+    const fs::path& root = paths.root;
+    // 1.
+    (void)remove_strikes(root);
+    // 2.
+    if (!read_marker(root, Marker::Probation)) return false;
+    // 3.
+    if (!create_root(root)) return false;
+    // 4.
+    return files::remove_file(root / marker_name(Marker::Probation), files::IfMissing::Succeed)
+        .has_value();
+}
+
+std::optional<std::string> rollback_bundle(const WebBundlePaths& paths, std::string_view reason,
+                                           std::span<const std::string> installing) {
+    const fs::path& root = paths.root;
+    // 1.
+    std::optional<std::string> failed = read_marker(root, Marker::Probation);
+    if (!failed) failed = read_marker(root, Marker::Current);
+    // 2.
+    const auto previous = read_marker(root, Marker::Previous);
+    (void)set_marker(root, Marker::Current,
+                     previous ? std::optional<std::string_view>(*previous) : std::nullopt);
+    // 3.
+    remove_marker(root, Marker::Previous);
+    remove_marker(root, Marker::Probation);
+    (void)remove_strikes(root);
+    // 4.
+    if (failed) remove_bundle_folder(root, *failed);
+    // 5.
+    State state = load_bundle_state(paths);
+    state.failed_version = failed;
+    state.last_error = "rolled back " + failed.value_or("?") + ": " + std::string(reason);
+    save_bundle_state(root, state);
+    // 6.
+    prune_bundles(paths, installing);
+    // 7.
+    return failed;
+}
+
+void prune_bundles(const WebBundlePaths& paths, std::span<const std::string> installing) {
+    const fs::path& root = paths.root;
+    // 1.
+    std::vector<std::string> keep(installing.begin(), installing.end());
+    if (auto active = active_version(paths)) keep.push_back(std::move(*active));
+    if (auto previous = read_marker(root, Marker::Previous)) keep.push_back(std::move(*previous));
+    if (auto pending = read_marker(root, Marker::Pending)) keep.push_back(std::move(*pending));
+
+    // 2. The names first, so that deleting never disturbs the listing.
+    std::vector<std::string> doomed;
+    std::error_code error;
+    fs::directory_iterator entries(root, error);
+    if (!error) {
+        for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+            if (error) break;
+            const std::string name = it->path().filename().string();
+            // 3. Only folders named as versions or unfinished unpacks are candidates.
+            const bool version = is_bundle_version(name);
+            if (!version && !ends_with(name, kPartialSuffix)) continue;
+            if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+            std::error_code kind_error;
+            if (it->symlink_status(kind_error).type() != fs::file_type::directory) continue;
+            doomed.push_back(name);
+        }
+    }
+    for (const std::string& name : doomed) {
+        if (is_bundle_version(name)) {
+            remove_bundle_folder(root, name);
+        } else {
+            (void)files::remove_tree(root / name, files::IfMissing::Succeed);
+        }
+    }
+    // 4.
+    if (installing.empty()) {
+        (void)files::remove_tree(root / kStagingFolderName, files::IfMissing::Succeed);
+    }
+}
+
+}  // namespace tavro::web_bundle

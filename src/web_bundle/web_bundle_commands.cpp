@@ -1,0 +1,86 @@
+#include "web_bundle/web_bundle_commands.h"
+
+#include <chrono>
+#include <memory>
+
+#include "runtime/app.h"
+#include "runtime/awaitable.h"
+#include "runtime/command_call.h"
+#include "web_bundle/bundle_state.h"
+#include "web_bundle/bundle_store.h"
+#include "web_bundle/bundle_version.h"
+#include "web_bundle/probation.h"
+#include "web_bundle/update_check.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
+}
+
+CommandReply web_bundle_booted(std::shared_ptr<WebBundle> state) {
+    return CommandReply::value(
+        nlohmann::ordered_json(confirm_boot(state->paths, state->store_gate)));
+}
+
+CommandReply web_bundle_status(std::shared_ptr<WebBundle> state) {
+    return CommandReply::value(status_json(bundle_status(*state)));
+}
+
+Awaitable<CommandReply> web_bundle_check_now(AppHandle app, std::shared_ptr<WebBundle> state) {
+    // The check's result is not the answer: the status shows what the check recorded.
+    const CheckResult ignored = co_await run_web_bundle_check(app, state);
+    (void)ignored;
+    co_return CommandReply::value(status_json(bundle_status(*state)));
+}
+
+Awaitable<CommandReply> web_bundle_apply(AppHandle app, std::shared_ptr<WebBundle> state) {
+    if (!read_marker(state->paths.root, Marker::Pending)) {
+        co_return CommandReply::value(nlohmann::ordered_json(false));
+    }
+    // The next process activates the bundle; this call is never answered. The wait keeps the answer
+    // handle alive until the runtime goes with the process, so the page is not told anything
+    // before the restart.
+    app->restart();
+    for (;;) co_await sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+WebBundleStatus bundle_status(const WebBundle& bundle) {
+    // 1.
+    const State state = load_bundle_state(bundle.paths);
+    // 2. Served from a downloaded bundle only when it is newer than the built-in front end.
+    std::optional<std::string> installed = active_version(bundle.paths);
+    const auto baked = parse_bundle_version(bundle.paths.baked_version);
+    if (installed && !(baked && *parse_bundle_version(*installed) > *baked)) installed.reset();
+    // 3.-4.
+    return WebBundleStatus{
+        .installed = std::move(installed),
+        .pending = read_marker(bundle.paths.root, Marker::Pending),
+        .last_check = state.last_check,
+        .last_error = state.last_error,
+        .shell_update_needed = state.shell_update_needed,
+    };
+}
+
+nlohmann::ordered_json status_json(const WebBundleStatus& status) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["installed"] = optional_text(status.installed);
+    out["pending"] = optional_text(status.pending);
+    out["last_check"] = optional_text(status.last_check);
+    out["last_error"] = optional_text(status.last_error);
+    out["shell_update_needed"] = status.shell_update_needed;
+    return out;
+}
+
+void register_web_bundle_commands(commands::ProductRouter& router) {
+    router.add<"web_bundle_booted">(&web_bundle_booted);
+    router.add<"web_bundle_status">(&web_bundle_status);
+    router.add<"web_bundle_check_now">(&web_bundle_check_now);
+    router.add<"web_bundle_apply">(&web_bundle_apply);
+}
+
+}  // namespace tavro::web_bundle

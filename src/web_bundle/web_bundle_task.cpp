@@ -1,0 +1,66 @@
+#include "web_bundle/web_bundle_task.h"
+
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "runtime/async_runtime.h"
+#include "web_bundle/probation.h"
+#include "web_bundle/update_check.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+// Step 2.3: the front end is fetched again from the bundle that is active now.
+void reload_main_webview(App& app) {
+    app.post_to_main([weak = app.weak_from_this()] {
+        auto strong = weak.lock();
+        if (strong == nullptr) return;
+        if (auto window = strong->window(kMainWebviewLabel)) (void)window->webview().reload();
+    });
+}
+
+}  // namespace
+
+Awaitable<void> run_web_bundle_task(AppHandle app, std::optional<std::string> probation,
+                                    TaskSchedule schedule) {
+    // 1.
+    std::shared_ptr<WebBundle> bundle = app->try_state<WebBundle>();
+    if (bundle == nullptr) co_return;
+    // 2.
+    if (probation) {
+        co_await sleep_for(schedule.boot_window);
+        auto watchdog = [bundle] {
+            return check_boot_probation(bundle->paths, bundle->store_gate);
+        };
+        const std::optional<std::string> rolled_back = co_await run_blocking(std::move(watchdog));
+        if (rolled_back) {
+            diag_line(DiagTag::WebBundle, *rolled_back + " did not boot; reverted");
+            reload_main_webview(*app);
+        }
+    }
+    // 3.
+    co_await sleep_for(schedule.first_delay);
+    // 4.
+    for (;;) {
+        const CheckResult ignored = co_await run_web_bundle_check(app, bundle);
+        (void)ignored;
+        co_await sleep_for(schedule.check_interval);
+    }
+}
+
+WebBundleStartup standard_web_bundle_startup(UpdateCheckSettings check, TaskSchedule schedule) {
+    return WebBundleStartup{
+        .reconcile_on_start = &reconcile_bundles_on_start,
+        .start_task =
+            [schedule](const AppHandle& app, std::optional<std::string> probation) {
+                // Detached on purpose: the task runs for the life of the process and reports
+                // nothing to anyone; the runtime ends it at shutdown.
+                (void)app->spawn_task("web-bundle",
+                                      run_web_bundle_task(app, std::move(probation), schedule));
+            },
+        .check = std::move(check),
+    };
+}
+
+}  // namespace tavro::web_bundle

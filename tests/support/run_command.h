@@ -1,0 +1,57 @@
+// Runs a program from the test and waits for it: the exit status, with its standard output and
+// error kept for the failure message.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tavro::testing {
+
+struct CommandOutcome {
+    int exit_code = -1;  // -1 when it did not start or did not exit normally
+    std::string output;  // standard output and error together
+};
+
+inline CommandOutcome run_command(const std::vector<std::string>& args) {
+    std::string log_pattern =
+        (std::filesystem::temp_directory_path() / "tavro-cmd-XXXXXX").string();
+    const int log_fd = ::mkstemp(log_pattern.data());
+    CommandOutcome outcome;
+    if (log_fd < 0) return outcome;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    }
+    ::close(log_fd);
+    std::ifstream log(log_pattern, std::ios::binary);
+    outcome.output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+    std::filesystem::remove(log_pattern);
+    return outcome;
+}
+
+}  // namespace tavro::testing

@@ -1,0 +1,361 @@
+#include "web_bundle/probation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "web_bundle/bundle_state.h"
+#include "web_bundle/bundle_store.h"
+
+namespace tavro::web_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* kB = "2026.11.18-1";
+constexpr const char* kC = "2026.11.19-1";
+constexpr const char* kP = "2026.11.20-1";
+
+class Probation : public ::testing::Test {
+protected:
+    Probation() { paths_.root = dir_.path() / "web-bundles"; }
+
+    const fs::path& root() const { return paths_.root; }
+
+    void bundle(const std::string& version) {
+        write_file(root() / version / "index.html", "<p>" + version + "</p>");
+    }
+    void mark(Marker marker, const std::string& text) {
+        write_file(root() / marker_name(marker), text);
+    }
+    void strikes(const std::string& text) { write_file(root() / "strikes", text); }
+
+    // The markers and the counter as one line: "current=... pending=... previous=... probation=...
+    // strikes=...", "-" for absent ones.
+    std::string markers() const {
+        std::string out;
+        for (const Marker m :
+             {Marker::Current, Marker::Pending, Marker::Previous, Marker::Probation}) {
+            const auto v = read_marker(root(), m);
+            out += std::string(marker_name(m)) + "=" + v.value_or("-") + " ";
+        }
+        return out +
+               "strikes=" + (fs::exists(root() / "strikes") ? read_file(root() / "strikes") : "-");
+    }
+
+    // The names of the folders in the root.
+    std::set<std::string> folders() const {
+        std::set<std::string> out;
+        if (!fs::exists(root())) return out;
+        for (const auto& e : fs::directory_iterator(root())) {
+            if (e.is_directory()) out.insert(e.path().filename().string());
+        }
+        return out;
+    }
+
+    // One start of the program: the reconciliation, then (when something is on probation and the
+    // front end does not confirm) the watchdog step of its task.
+    std::optional<std::string> start_without_confirming(
+        std::optional<std::string>* rolled = nullptr) {
+        auto probation = reconcile_bundles_on_start(paths_);
+        if (probation) {
+            auto back = check_boot_probation(paths_, gate_);
+            if (rolled) *rolled = back;
+        }
+        return probation;
+    }
+
+    testing::TempDir dir_;
+    WebBundlePaths paths_;
+    StoreGate gate_;
+};
+
+TEST_F(Probation, AFirstStartCreatesTheEmptyRoot) {
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(root()));
+    EXPECT_TRUE(fs::is_empty(root()));
+}
+
+TEST_F(Probation, StartDropsMarkersThatAreNotNewerThanTheBuiltInFrontEnd) {
+    for (const Marker m : {Marker::Pending, Marker::Current, Marker::Previous, Marker::Probation}) {
+        fs::remove_all(root());
+        bundle("2026.11.17-1");
+        bundle("2026.11.16-5");
+        mark(m, m == Marker::Pending ? "2026.11.17-1" : "2026.11.16-5");
+        EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt) << marker_name(m);
+        EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-")
+            << marker_name(m);
+        EXPECT_EQ(folders(), std::set<std::string>{}) << marker_name(m);
+    }
+}
+
+TEST_F(Probation, AMarkerThatIsNoVersionStaysButEndsTheProbation) {
+    mark(Marker::Current, "");
+    mark(Marker::Probation, kC);
+    strikes("1");
+    bundle(kB);
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
+    EXPECT_TRUE(fs::exists(root() / "current"));
+    EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{kB});  // no marker was dropped: no prune
+}
+
+TEST_F(Probation, PromotesAPendingBundle) {
+    bundle(kP);
+    mark(Marker::Pending, std::string(kP) + "\r\n");
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
+    EXPECT_EQ(markers(),
+              "current=2026.11.20-1 pending=- previous=- probation=2026.11.20-1 strikes=-");
+}
+
+TEST_F(Probation, APendingFolderWithoutIndexIsDroppedAtTheNextPrune) {
+    fs::create_directories(root() / kP);
+    mark(Marker::Pending, kP);
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
+    EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{kP});
+    prune_bundles(paths_);
+    EXPECT_EQ(folders(), std::set<std::string>{});
+}
+
+TEST_F(Probation, TheConfirmedBundleBecomesPrevious) {
+    bundle(kB);
+    bundle(kC);
+    bundle(kP);
+    mark(Marker::Current, kC);
+    mark(Marker::Previous, kB);
+    mark(Marker::Pending, kP);
+    strikes("7");
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
+    EXPECT_EQ(
+        markers(),
+        "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-");
+    EXPECT_EQ(folders(), (std::set<std::string>{kC, kP}));
+}
+
+TEST_F(Probation, AnUnconfirmedBundleNeverBecomesPrevious) {
+    bundle(kB);
+    bundle(kC);
+    bundle(kP);
+    mark(Marker::Current, kC);
+    mark(Marker::Probation, kC);
+    mark(Marker::Previous, kB);
+    mark(Marker::Pending, kP);
+    strikes("1");
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
+    EXPECT_EQ(
+        markers(),
+        "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-");
+    EXPECT_EQ(folders(), (std::set<std::string>{kB, kP}));
+}
+
+TEST_F(Probation, TwoStrikesAtStartRollBackBeforeThePromotion) {
+    bundle(kB);
+    bundle(kC);
+    bundle(kP);
+    mark(Marker::Current, kC);
+    mark(Marker::Probation, kC);
+    mark(Marker::Previous, kB);
+    mark(Marker::Pending, kP);
+    strikes("2");
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
+    EXPECT_EQ(
+        markers(),
+        "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-");
+    const State state = load_bundle_state(paths_);
+    EXPECT_EQ(state.failed_version, kC);
+    EXPECT_EQ(state.last_error,
+              "rolled back 2026.11.19-1: the bundle ran its boot window unconfirmed twice");
+    EXPECT_EQ(folders(), (std::set<std::string>{kB, kP}));
+}
+
+TEST_F(Probation, TheWatchdogStrikesThenRollsBack) {
+    bundle(kB);
+    bundle(kC);
+    mark(Marker::Current, kC);
+    mark(Marker::Probation, kC);
+    mark(Marker::Previous, kB);
+    State before;
+    before.last_check = "2026-11-19T00:00:00+00:00";
+    before.shell_update_needed = true;
+    save_bundle_state(root(), before);
+
+    EXPECT_EQ(check_boot_probation(paths_, gate_), std::nullopt);
+    EXPECT_EQ(read_file(root() / "strikes"), "1");
+    EXPECT_EQ(check_boot_probation(paths_, gate_), kC);
+    EXPECT_EQ(markers(), "current=2026.11.18-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{kB});
+    const State after = load_bundle_state(paths_);
+    EXPECT_EQ(after.last_check, before.last_check);
+    EXPECT_TRUE(after.shell_update_needed);
+    EXPECT_EQ(after.last_error,
+              "rolled back 2026.11.19-1: the new bundle did not confirm it booted");
+    EXPECT_EQ(after.failed_version, kC);
+    // Nothing on probation now: the next step writes nothing.
+    EXPECT_EQ(check_boot_probation(paths_, gate_), std::nullopt);
+    EXPECT_FALSE(fs::exists(root() / "strikes"));
+}
+
+TEST_F(Probation, AStrikeCounterAtItsLargestValueStillRollsBack) {
+    bundle(kC);
+    mark(Marker::Current, kC);
+    mark(Marker::Probation, kC);
+    strikes("4294967295");
+    EXPECT_EQ(check_boot_probation(paths_, gate_), kC);
+    EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-");
+}
+
+TEST_F(Probation, RollbackWithoutAPreviousOrAnyVersion) {
+    bundle(kC);
+    mark(Marker::Current, kC);
+    EXPECT_EQ(rollback_bundle(paths_, "why"), kC);
+    EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{});
+
+    EXPECT_EQ(rollback_bundle(paths_, "why"), std::nullopt);
+    const State state = load_bundle_state(paths_);
+    EXPECT_EQ(state.last_error, "rolled back ?: why");
+    EXPECT_EQ(state.failed_version, std::nullopt);
+}
+
+TEST_F(Probation, ConfirmingEndsTheProbationOnce) {
+    strikes("1");
+    EXPECT_FALSE(confirm_boot(paths_, gate_));
+    EXPECT_FALSE(fs::exists(root() / "strikes"));
+
+    mark(Marker::Probation, "not a version");
+    EXPECT_FALSE(confirm_boot(paths_, gate_));
+    EXPECT_TRUE(fs::exists(root() / "probation"));
+
+    bundle(kC);
+    mark(Marker::Current, kC);
+    mark(Marker::Probation, kC);
+    strikes("1");
+    EXPECT_TRUE(confirm_boot(paths_, gate_));
+    EXPECT_FALSE(confirm_boot(paths_, gate_));
+    EXPECT_EQ(markers(), "current=2026.11.19-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(check_boot_probation(paths_, gate_), std::nullopt);
+}
+
+TEST_F(Probation, PruneDeletesOnlyUnkeptFolders) {
+    bundle(kB);
+    bundle(kC);
+    bundle(kP);
+    bundle("2026.011.19-1");  // kC written otherwise: another text, another folder
+    write_file(root() / "2026.11.21-1", "a file named like a version");
+    fs::create_directories(root() / "x.partial" / "inner");
+    fs::create_directories(root() / "notes");
+    fs::create_directories(root() / "staging" / "2026.11.22-1.partial");
+    mark(Marker::Current, kC);
+    mark(Marker::Previous, kB);
+    mark(Marker::Pending, kP);
+    save_bundle_state(root(), State{});
+    prune_bundles(paths_);
+    EXPECT_EQ(folders(), (std::set<std::string>{kB, kC, kP, "notes"}));
+    EXPECT_TRUE(fs::is_regular_file(root() / "2026.11.21-1"));
+    EXPECT_TRUE(fs::exists(root() / "state.json"));
+    EXPECT_EQ(
+        markers(),
+        "current=2026.11.19-1 pending=2026.11.20-1 previous=2026.11.18-1 probation=- strikes=-");
+}
+
+TEST_F(Probation, PruneKeepsWhatAnInstallIsWriting) {
+    bundle(kC);
+    mark(Marker::Current, kC);
+    mark(Marker::Probation, kC);
+    strikes("1");
+    {
+        const auto ticket = gate_.announce_install(kP);
+        write_file(root() / "staging" / "2026.11.20-1.tmp", "downloading");
+        bundle(kP);  // renamed into place, its pending marker not yet written
+        EXPECT_EQ(check_boot_probation(paths_, gate_), kC);
+        EXPECT_TRUE(fs::exists(root() / "staging" / "2026.11.20-1.tmp"));
+        EXPECT_EQ(folders(), (std::set<std::string>{kP, "staging"}));
+    }
+    prune_bundles(paths_);
+    EXPECT_EQ(folders(), std::set<std::string>{});
+}
+
+// A confirmation and a watchdog step that race: the bundle is confirmed or rolled back, never
+// both.
+TEST_F(Probation, AConfirmedBootIsNeverRolledBack) {
+    for (int round = 0; round < 200; ++round) {
+        fs::remove_all(root());
+        bundle(kB);
+        bundle(kC);
+        mark(Marker::Current, kC);
+        mark(Marker::Probation, kC);
+        mark(Marker::Previous, kB);
+        strikes("1");
+        std::atomic<bool> go{false};
+        bool confirmed = false;
+        std::optional<std::string> rolled;
+        std::thread watchdog([&] {
+            while (!go) {
+            }
+            rolled = check_boot_probation(paths_, gate_);
+        });
+        std::thread page([&] {
+            while (!go) {
+            }
+            confirmed = confirm_boot(paths_, gate_);
+        });
+        go = true;
+        watchdog.join();
+        page.join();
+        ASSERT_NE(confirmed, rolled.has_value()) << "round " << round;
+        ASSERT_EQ(read_marker(root(), Marker::Current), confirmed ? kC : kB) << "round " << round;
+    }
+}
+
+// Several starts of the program in a row, as the front end behaves at each.
+TEST_F(Probation, ALifeOverSeveralStarts) {
+    std::optional<std::string> rolled;
+    // Start 1: V1 was installed; it is promoted, never confirms, and gets its first strike.
+    bundle(kB);
+    mark(Marker::Pending, kB);
+    EXPECT_EQ(start_without_confirming(&rolled), kB);
+    EXPECT_EQ(rolled, std::nullopt);
+    EXPECT_EQ(markers(),
+              "current=2026.11.18-1 pending=- previous=- probation=2026.11.18-1 strikes=1");
+    // Start 2: still unconfirmed; the second strike rolls it back to the built-in front end.
+    EXPECT_EQ(start_without_confirming(&rolled), kB);
+    EXPECT_EQ(rolled, kB);
+    EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(load_bundle_state(paths_).failed_version, kB);
+    EXPECT_EQ(folders(), std::set<std::string>{});
+    // Start 3: V2 was installed and confirms.
+    bundle(kC);
+    mark(Marker::Pending, kC);
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), kC);
+    EXPECT_TRUE(confirm_boot(paths_, gate_));
+    EXPECT_EQ(check_boot_probation(paths_, gate_), std::nullopt);
+    EXPECT_EQ(markers(), "current=2026.11.19-1 pending=- previous=- probation=- strikes=-");
+    // Start 4: V3 arrives and does not confirm; V2 is kept as previous.
+    bundle(kP);
+    mark(Marker::Pending, kP);
+    EXPECT_EQ(start_without_confirming(&rolled), kP);
+    EXPECT_EQ(
+        markers(),
+        "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=1");
+    // Start 5: the program is ended before the boot window is over: no strike is counted.
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
+    // Start 6: the second strike brings V2 back and prunes V3.
+    EXPECT_EQ(start_without_confirming(&rolled), kP);
+    EXPECT_EQ(rolled, kP);
+    EXPECT_EQ(markers(), "current=2026.11.19-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{kC});
+    // Start 7: nothing on probation; V2 is served, as confirmed.
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
+    EXPECT_EQ(active_version(paths_), kC);
+}
+
+}  // namespace
+}  // namespace tavro::web_bundle
