@@ -7,6 +7,7 @@
 #include "shell/deep_link_reception.h"
 #include "shell/pending_route.h"
 #include "shell/shell_nav.h"
+#include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "web_bundle/web_bundle.h"
@@ -75,7 +76,8 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
     // 11-17. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
-    // 18. The tray (joins with the tray; its error stops the setup step).
+    // 18. The tray; its error stops the setup step.
+    TAVRO_TRY(build_tray(app));
     // 19-20. Deep links.
     wire_deep_links(app);
     // 21. Last, the main window's events: a close hides it, focus ends an attention request.
