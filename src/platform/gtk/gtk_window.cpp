@@ -288,6 +288,19 @@ Status GtkDesktopWindow::set_menu_impl(std::optional<platform::WindowMenu> menu)
     menu_bar_ = gtk_menu_bar_new();
     append_menu_items(GTK_MENU_SHELL(menu_bar_), menu->items,
                       std::make_shared<platform::MenuChoice>(std::move(menu->on_choose)));
+    // GTK keeps a quick click on a bar item without a submenu as a selection (its menu would stay
+    // open); such an item is a command, and the click chooses it.
+    g_signal_connect(menu_bar_, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget* bar, GdkEventButton*, gpointer) -> gboolean {
+                         GtkWidget* item = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bar));
+                         if (item == nullptr || gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) ||
+                             !gtk_widget_is_sensitive(item)) {
+                             return FALSE;
+                         }
+                         gtk_menu_shell_activate_item(GTK_MENU_SHELL(bar), item, TRUE);
+                         return TRUE;
+                     }),
+                     nullptr);
     gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
     gtk_widget_show(menu_bar_);
     return {};
