@@ -38,6 +38,8 @@ public:
     Status set_icon(std::optional<RgbaImage> icon) override {
         if (!icon) {
             app_indicator_set_icon_full(indicator_.get(), "", options_.tooltip.c_str());
+            if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
+            previous_file_.clear();
             return {};
         }
         auto pixbuf = pixbuf_from_image(*icon);
@@ -64,7 +66,12 @@ public:
 
     Status set_tooltip(std::string_view tooltip) override {
         options_.tooltip = std::string(tooltip);
+        // Hosts show the title or the icon's description where a tooltip goes: both carry it.
         app_indicator_set_title(indicator_.get(), options_.tooltip.c_str());
+        if (!previous_file_.empty()) {
+            app_indicator_set_icon_full(indicator_.get(), previous_file_.c_str(),
+                                        options_.tooltip.c_str());
+        }
         return {};
     }
 
