@@ -3,10 +3,13 @@
 # checks what a desktop finds there: the program, the desktop entry that registers the tavro: and
 # inc.qorv.tavro: schemes with the installed path, the icons, the AppStream metadata, both files
 # valid, and GIO naming Tavro the handler of both schemes for a session that reads that prefix.
+# Then packs the build as a Debian package and checks that it holds the same files under /usr,
+# with the desktop entry naming /usr/bin/tavro.
 #   check_install.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake_command=$1
 build=$2
+cpack_command="$(dirname "$cmake_command")/cpack"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -47,4 +50,15 @@ for scheme in tavro inc.qorv.tavro; do
         *) fail "GIO does not hand $scheme: links to Tavro: $answer" ;;
     esac
 done
-echo "check-install: the install under '$prefix' registers Tavro"
+# The Debian package of the same install.
+"$cpack_command" --config "$build/CPackConfig.cmake" -G DEB -B "$root/package" >/dev/null
+package=$(ls "$root"/package/tavro_*.deb)
+installed=$(cd "$prefix" && find . -type f ! -name mimeinfo.cache ! -name icon-theme.cache | sort)
+packed=$(dpkg-deb -c "$package" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/|./|' | sort)
+[ "$installed" = "$packed" ] || fail "the package does not hold the install's files:
+$(diff <(echo "$installed") <(echo "$packed"))"
+mkdir "$root/unpacked"
+dpkg-deb -x "$package" "$root/unpacked"
+grep -qxF 'Exec="/usr/bin/tavro" %u' "$root/unpacked/usr/share/applications/inc.qorv.tavro.desktop" ||
+    fail "the package's desktop entry does not name /usr/bin/tavro"
+echo "check-install: the install under '$prefix' registers Tavro; $(basename "$package") holds the same"
