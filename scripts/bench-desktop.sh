@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The desktop comparison: builds the bench preset (the shell, the floor program and the measuring
-# probe), then runs bench/desktop/desktop_bench.py inside a private virtual display and session bus
-# and prints the shell-to-floor ratios. Arguments go to desktop_bench.py (--runs, --calls, --json...).
+# The desktop comparison: builds the bench preset (the optimised shell, the floor program and the
+# measuring probe), then runs bench/desktop/desktop_bench.py inside a private virtual display and
+# session bus and prints the shell-to-floor ratios: start-up twice (the first start in empty folders
+# and the daily start in the folders the previous launch left), the round trip and memory.
+# Arguments go to desktop_bench.py (--runs, --calls, --json...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

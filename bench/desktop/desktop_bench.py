@@ -5,7 +5,10 @@ Three comparisons, measured side by side in one run and reported, never asserted
 
   start-up        from just before exec to the start page's finished load (WebKit reports it after
                   the page's load event), median over --runs launches of each program, launched in
-                  alternating order
+                  alternating order, twice:
+                    first start  empty home, XDG and runtime folders, as on a new machine
+                    daily start  the home, caches and state that the previous launch of the same
+                                 program left (it ran to its start page and was ended by SIGTERM)
   resident memory VmRSS of the program's own process --settle seconds after that load, median over
                   the same launches (PSS and the WebKit helper processes are reported alongside)
   round trip      page -> program -> page, one call at a time, --calls calls after --warmup-calls:
@@ -55,18 +58,22 @@ class Program:
 
 
 class Launch:
-    """One run of a program with the probe, in folders of its own."""
+    """One run of a program with the probe, in folders of its own, or in `home` when given (the
+    folders a previous launch used and left)."""
 
-    def __init__(self, program, probe, script_path=None):
+    def __init__(self, program, probe, script_path=None, home=None):
         self.program = program
-        self.folder = tempfile.TemporaryDirectory(prefix=f"tavro-bench-{program.name}-")
-        root = Path(self.folder.name)
+        self.folder = None
+        if home is None:
+            self.folder = tempfile.TemporaryDirectory(prefix=f"tavro-bench-{program.name}-")
+            home = Path(self.folder.name)
+        root = Path(home)
         env = dict(os.environ)
         for variable, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
                               ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
                               ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
             path = root / sub
-            path.mkdir(mode=0o700)
+            path.mkdir(mode=0o700, exist_ok=True)
             env[variable] = str(path)
         read_end, write_end = os.pipe()
         env["LD_PRELOAD"] = str(probe)
@@ -129,7 +136,8 @@ class Launch:
                 pass
             self.process.wait()
         os.close(self.reader)
-        self.folder.cleanup()
+        if self.folder is not None:
+            self.folder.cleanup()
 
 
 def status_kib(pid, field):
@@ -177,14 +185,27 @@ def memory(pid):
     return own
 
 
-def start_and_settle(program, probe, settle_s):
-    launch = Launch(program, probe)
+def start_and_settle(program, probe, settle_s, home=None):
+    launch = Launch(program, probe, home=home)
     try:
         requested, loaded = launch.startup_ms()
         time.sleep(settle_s)
         return {"startup_ms": loaded, "request_ms": requested, **memory(launch.process.pid)}
     finally:
         launch.close()
+
+
+def daily_start(program, probe, settle_s):
+    """A launch in the folders that the previous launch of the same program left behind."""
+    with tempfile.TemporaryDirectory(prefix=f"tavro-bench-daily-{program.name}-") as home:
+        previous = Launch(program, probe, home=home)
+        try:
+            previous.startup_ms()
+            # Time to write what it keeps (caches, window state) before it is asked to end.
+            time.sleep(settle_s)
+        finally:
+            previous.close()
+        return start_and_settle(program, probe, settle_s, home=home)
 
 
 def round_trips(program, probe, script_path, calls):
@@ -238,8 +259,8 @@ def main():
         if not path.exists():
             sys.exit(f"desktop-bench: {path} is missing; build the bench preset first")
 
-    results = {"shell": {"launches": [], "round_trips": []},
-               "floor": {"launches": [], "round_trips": []}}
+    results = {"shell": {"launches": [], "daily_launches": [], "round_trips": []},
+               "floor": {"launches": [], "daily_launches": [], "round_trips": []}}
 
     # One launch of each first, unmeasured, so that neither pays alone for a cold file cache.
     for program in (floor, shell):
@@ -249,9 +270,14 @@ def main():
         for program in order:
             measured = start_and_settle(program, probe, args.settle)
             results[program.name]["launches"].append(measured)
-            print(f"  start-up {program.name:5} {measured['startup_ms']:8.1f} ms  "
+            print(f"  first start {program.name:5} {measured['startup_ms']:8.1f} ms  "
                   f"(page asked for at {measured['request_ms']:6.1f} ms)  "
                   f"rss {measured['rss_kib'] / 1024:6.1f} MiB", flush=True)
+        for program in order:
+            measured = daily_start(program, probe, args.settle)
+            results[program.name]["daily_launches"].append(measured)
+            print(f"  daily start {program.name:5} {measured['startup_ms']:8.1f} ms  "
+                  f"(page asked for at {measured['request_ms']:6.1f} ms)", flush=True)
 
     samples = {"shell": [], "floor": []}
     with tempfile.TemporaryDirectory(prefix="tavro-bench-scripts-") as scripts:
@@ -272,17 +298,22 @@ def main():
     report = {}
     for name in ("shell", "floor"):
         launches = results[name]["launches"]
+        daily = results[name]["daily_launches"]
         report[name] = {
             "startup_ms": statistics.median(l["startup_ms"] for l in launches),
             "request_ms": statistics.median(l["request_ms"] for l in launches),
+            "daily_startup_ms": statistics.median(l["startup_ms"] for l in daily),
+            "daily_request_ms": statistics.median(l["request_ms"] for l in daily),
             "rss_mib": statistics.median(l["rss_kib"] for l in launches) / 1024,
             "pss_mib": statistics.median(l["pss_kib"] for l in launches) / 1024,
             "tree_rss_mib": statistics.median(l["tree_rss_kib"] for l in launches) / 1024,
             "tree_pss_mib": statistics.median(l["tree_pss_kib"] for l in launches) / 1024,
             **summarise_round_trips(samples[name]),
         }
-    rows = [("start-up to the load event (median)", "startup_ms", "ms", 1.2),
+    rows = [("first start to the load event (median)", "startup_ms", "ms", 1.1),
             ("  of which exec to the page's request", "request_ms", "ms", None),
+            ("daily start to the load event (median)", "daily_startup_ms", "ms", 1.1),
+            ("  of which exec to the page's request", "daily_request_ms", "ms", None),
             ("round trip, median", "median_us", "µs", 1.5),
             ("round trip, p99", "p99_us", "µs", 1.5),
             ("resident memory of the process (median)", "rss_mib", "MiB", 1.3),
@@ -297,7 +328,8 @@ def main():
         goal_text = f"≤ {goal}×" if goal else ""
         print(f"{title:42} {shell_value:7.1f} {unit:3}{floor_value:7.1f} {unit:3}"
               f"{ratio:6.2f}×  {goal_text}")
-    print(f"({args.runs} start-up launches and {args.ipc_runs} × {args.calls} calls per program)")
+    print(f"({args.runs} first and {args.runs} daily start-up launches and {args.ipc_runs} × "
+          f"{args.calls} calls per program)")
     if args.json:
         Path(args.json).write_text(json.dumps({"summary": report, "runs": results}, indent=2))
 

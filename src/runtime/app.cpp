@@ -124,9 +124,24 @@ void App::emit_serialized(std::string_view event, std::string json_payload) {
     });
 }
 
-void App::deliver_event(std::string_view event, const std::string& json_payload) {
+void App::emit_serialized_to(std::string_view window_label, std::string_view event,
+                             std::string json_payload) {
+    if (is_main_thread()) {
+        deliver_event(event, json_payload, window_label);
+        return;
+    }
+    WeakAppHandle weak = weak_from_this();
+    post_to_main([weak, label = std::string(window_label), event = std::string(event),
+                  payload = std::move(json_payload)] {
+        if (auto app = weak.lock()) app->deliver_event(event, payload, label);
+    });
+}
+
+void App::deliver_event(std::string_view event, const std::string& json_payload,
+                        std::string_view only_window) {
     // A copy of the list: a page's handler may open or close windows while events are delivered.
     for (const auto& window : windows()) {
+        if (!only_window.empty() && window->label() != only_window) continue;
         // A window that cannot take the event (closing, not loaded) must not keep it from the
         // others.
         (void)window->webview().deliver_event(event, json_payload);
@@ -138,17 +153,24 @@ void App::set_command_handler(platform::InvokeHandler handler) {
     command_handler_ = std::make_shared<const platform::InvokeHandler>(std::move(handler));
 }
 
+void App::set_plugin_handler(platform::InvokeHandler handler) {
+    std::lock_guard lock(command_mutex_);
+    plugin_handler_ = std::make_shared<const platform::InvokeHandler>(std::move(handler));
+}
+
 void App::set_permission_check(PermissionCheck check) {
     std::lock_guard lock(command_mutex_);
     permission_check_ = std::make_shared<const PermissionCheck>(std::move(check));
 }
 
 void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {
+    // The framework's commands have a road of their own: they never reach the dispatcher.
+    const bool framework_call = request.command.starts_with(kPluginCommandPrefix);
     std::shared_ptr<const platform::InvokeHandler> handler;
     std::shared_ptr<const PermissionCheck> check;
     {
         std::lock_guard lock(command_mutex_);
-        handler = command_handler_;
+        handler = framework_call ? plugin_handler_ : command_handler_;
         check = permission_check_;
     }
     if (check && *check) {

@@ -44,6 +44,9 @@
 
 namespace tavro {
 
+// The names of the framework's own commands begin with this: "plugin:window|start_dragging".
+inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
+
 struct AppOptions {
     RuntimeOptions runtime;
 };
@@ -132,11 +135,21 @@ public:
         emit_serialized(event, serialize_payload(payload));
     }
 
+    // Delivers `json_payload` under `event` to the webviews of the window labelled `window_label`
+    // only; nothing when there is no such window. Threads as emit_serialized.
+    void emit_serialized_to(std::string_view window_label, std::string_view event,
+                            std::string json_payload);
+
     // --- Command calls ---
 
     // The handler of every command call of every page (the command road). Main thread, before the
     // first window. Until one is set, calls are answered with "Command {} not found".
     void set_command_handler(platform::InvokeHandler handler);
+
+    // The handler of the framework's own commands, the names that begin with "plugin:". They pass
+    // the permission check like every call and never reach the command handler. Main thread,
+    // before the first window. Until one is set, such calls are answered "Command {} not found".
+    void set_plugin_handler(platform::InvokeHandler handler);
 
     // The permission check that every call passes before the command handler sees it, application
     // and "plugin:" commands alike. An error answers the call with its text as a JSON string and
@@ -158,7 +171,8 @@ private:
         }
     }
 
-    void deliver_event(std::string_view event, const std::string& json_payload);
+    void deliver_event(std::string_view event, const std::string& json_payload,
+                       std::string_view only_window = {});
     void on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder);
     void forget_window(const std::string& label);
 
@@ -174,6 +188,7 @@ private:
 
     std::mutex command_mutex_;
     std::shared_ptr<const platform::InvokeHandler> command_handler_;
+    std::shared_ptr<const platform::InvokeHandler> plugin_handler_;
     std::shared_ptr<const PermissionCheck> permission_check_;
 
     std::mutex runtime_mutex_;

@@ -22,6 +22,10 @@ std::string not_found(std::string_view command) {
     return join({"Command ", command, " not found"});
 }
 
+std::string not_supported(std::string_view command) {
+    return join({command, ": not supported on this platform"});
+}
+
 std::string dropped(std::string_view command) {
     return join({"command ", command, " ended without an answer"});
 }

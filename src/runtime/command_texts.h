@@ -15,6 +15,8 @@ namespace tavro::command_text {
 [[nodiscard]] std::string not_allowed(std::string_view command);
 // "Command {name} not found": no body takes the name.
 [[nodiscard]] std::string not_found(std::string_view command);
+// "{name}: not supported on this platform": a framework command this platform does not serve.
+[[nodiscard]] std::string not_supported(std::string_view command);
 // "command {name} ended without an answer": the call was dropped unanswered.
 [[nodiscard]] std::string dropped(std::string_view command);
 // "command {name} was cancelled": the task that carried the call was stopped by its owner.

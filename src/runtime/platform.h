@@ -56,6 +56,7 @@ public:
     virtual CredentialStore& credentials() = 0;
     virtual KnownFolders& known_folders() = 0;
     virtual FileMarks& file_marks() = 0;
+    virtual TerminationRequests& termination_requests() = 0;
 };
 
 }  // namespace tavro::platform

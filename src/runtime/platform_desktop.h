@@ -18,13 +18,9 @@
 
 #include "base/errors.h"
 #include "base/rgba_image.h"
+#include "runtime/platform_menu.h"
 
 namespace tavro::platform {
-
-struct MenuItem {
-    std::string id{};
-    std::string text{};
-};
 
 enum class TrayClick { Left, Middle, Right, Double };
 
@@ -41,13 +37,16 @@ struct TrayOptions {
     std::function<void(TrayClick)> on_click{};
 };
 
-// Main thread only.
+// A tray icon once built: its image and tooltip may change for the rest of the process (the unread
+// badge draws on the image and words the tooltip). Main thread only.
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
     [[nodiscard]] virtual const std::string& id() const = 0;
-    // nullopt shows no image (the platform's placeholder where it needs one).
+    // Replaces the image; nullopt shows none (the platform's placeholder where it needs one). A
+    // failure leaves the previous image.
     virtual Status set_icon(std::optional<RgbaImage> icon) = 0;
+    // Replaces the tooltip (the title where the desktop shows no tooltips).
     virtual Status set_tooltip(std::string_view tooltip) = 0;
 };
 

@@ -1,4 +1,5 @@
-// System facilities without a window: the credential store, known folders and file marks.
+// System facilities without a window: the credential store, known folders, file marks and the
+// process's termination requests.
 //
 // Thread rules and errors are per class below; every failure is a display text, nothing throws.
 #pragma once
@@ -49,6 +50,23 @@ public:
     // `source_url` is stored as given; the caller strips credentials, query and fragment first.
     virtual Status mark_downloaded(const std::filesystem::path& file,
                                    std::string_view source_url) = 0;
+};
+
+// The requests to end the process that come from outside it (SIGINT and SIGTERM on Linux), turned
+// into a call the program can answer through its event loop, so that it ends as a quit from its own
+// menu does and saves what it keeps.
+class TerminationRequests {
+public:
+    virtual ~TerminationRequests() = default;
+    // From now on the first request runs `on_request` with the signal's number, on a thread of the
+    // watcher's own (it should only post to the main thread). Every later request ends the process
+    // at once, as if nothing watched: a user who asks twice is not kept waiting. A signal that the
+    // process was started with ignored stays ignored. Once per process at a time: a second watcher
+    // is refused. Any thread.
+    virtual Status watch(std::function<void(int signal_number)> on_request) = 0;
+    // The requests get their former actions again (ending the process at once, usually). Called
+    // when the program begins to end by itself. Idempotent; any thread.
+    virtual void stop() = 0;
 };
 
 }  // namespace tavro::platform

@@ -19,6 +19,31 @@ Status Window::unminimize() {
     return unminimize_impl();
 }
 
+Status Window::minimize() {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return minimize_impl();
+}
+
+Status Window::maximize() {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return maximize_impl();
+}
+
+Status Window::unmaximize() {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return unmaximize_impl();
+}
+
+Status Window::set_activation_token(std::string_view token) {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return set_activation_token_impl(token);
+}
+
+Status Window::start_dragging() {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return start_dragging_impl();
+}
+
 Status Window::set_focus() {
     if (is_closed()) return fail(std::string(kWindowClosedText));
     return set_focus_impl();
@@ -67,6 +92,21 @@ Result<WindowGeometry> Window::geometry() const {
 Status Window::set_geometry(const WindowGeometry& geometry) {
     if (is_closed()) return fail(std::string(kWindowClosedText));
     return set_geometry_impl(geometry);
+}
+
+Result<WindowFacts> Window::facts() const {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return facts_impl();
+}
+
+Status Window::set_menu(std::optional<WindowMenu> menu) {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return set_menu_impl(std::move(menu));
+}
+
+Status Window::popup_menu(WindowMenu menu, std::optional<LogicalPosition> at) {
+    if (is_closed()) return fail(std::string(kWindowClosedText));
+    return popup_menu_impl(std::move(menu), at);
 }
 
 }  // namespace tavro::platform

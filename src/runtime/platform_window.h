@@ -22,6 +22,7 @@
 
 #include "base/errors.h"
 #include "base/rgba_image.h"
+#include "runtime/platform_menu.h"
 #include "runtime/platform_webview.h"
 
 namespace tavro::platform {
@@ -30,6 +31,12 @@ struct LogicalSize {
     double width = 0;
     double height = 0;
     friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
+};
+
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
 };
 
 struct Rgba {
@@ -79,6 +86,25 @@ struct WindowGeometry {
     friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
 };
 
+// What a page may ask about its window beyond the states with a method of their own.
+struct WindowFacts {
+    std::string title{};
+    bool maximized = false;
+    bool fullscreen = false;
+    bool resizable = true;
+    bool decorated = true;
+    bool closable = true;
+    bool always_on_top = false;
+    // On the screen, in logical pixels: the content area and the frame around it (the same where
+    // the desktop draws no frame of its own).
+    LogicalPosition inner_position{};
+    LogicalSize inner_size{};
+    LogicalPosition outer_position{};
+    LogicalSize outer_size{};
+    // Device pixels per logical pixel.
+    double scale_factor = 1;
+};
+
 // A request for the user's attention. `None` ends a running request.
 enum class Attention { None, Critical, Informational };
 
@@ -113,7 +139,18 @@ public:
     Status show();
     Status hide();
     Status unminimize();
+    Status minimize();
+    Status maximize();
+    Status unmaximize();
+    // Brings the window to the front and gives it the keyboard focus, with the launch's activation
+    // token when one was set.
     Status set_focus();
+    // The activation token of the launch that asked for this window (XDG_ACTIVATION_TOKEN or
+    // DESKTOP_STARTUP_ID); the next show and focus use it, so that the desktop's focus-stealing
+    // prevention lets the window come forward. The caller checks the token's form.
+    Status set_activation_token(std::string_view token);
+    // Lets the user move the window with the pointer, from the button press that is in progress.
+    Status start_dragging();
     [[nodiscard]] Result<bool> is_focused() const;
     [[nodiscard]] Result<bool> is_visible() const;
     [[nodiscard]] Result<bool> is_minimized() const;
@@ -125,6 +162,11 @@ public:
     Status set_overlay(std::optional<OverlayBadge> badge);
     [[nodiscard]] Result<WindowGeometry> geometry() const;
     Status set_geometry(const WindowGeometry& geometry);
+    [[nodiscard]] Result<WindowFacts> facts() const;
+    // The window's own menu bar; nullopt removes it.
+    Status set_menu(std::optional<WindowMenu> menu);
+    // A pop-up menu at `at` (logical pixels in the window's content), or at the pointer.
+    Status popup_menu(WindowMenu menu, std::optional<LogicalPosition> at);
 
     // One handler; a later call replaces it. Runs on the main thread.
     virtual void set_event_handler(WindowEventHandler handler) = 0;
@@ -137,7 +179,12 @@ protected:
     virtual Status show_impl() = 0;
     virtual Status hide_impl() = 0;
     virtual Status unminimize_impl() = 0;
+    virtual Status minimize_impl() = 0;
+    virtual Status maximize_impl() = 0;
+    virtual Status unmaximize_impl() = 0;
     virtual Status set_focus_impl() = 0;
+    virtual Status set_activation_token_impl(std::string_view token) = 0;
+    virtual Status start_dragging_impl() = 0;
     [[nodiscard]] virtual Result<bool> is_focused_impl() const = 0;
     [[nodiscard]] virtual Result<bool> is_visible_impl() const = 0;
     [[nodiscard]] virtual Result<bool> is_minimized_impl() const = 0;
@@ -147,6 +194,9 @@ protected:
     virtual Status set_overlay_impl(std::optional<OverlayBadge> badge) = 0;
     [[nodiscard]] virtual Result<WindowGeometry> geometry_impl() const = 0;
     virtual Status set_geometry_impl(const WindowGeometry& geometry) = 0;
+    [[nodiscard]] virtual Result<WindowFacts> facts_impl() const = 0;
+    virtual Status set_menu_impl(std::optional<WindowMenu> menu) = 0;
+    virtual Status popup_menu_impl(WindowMenu menu, std::optional<LogicalPosition> at) = 0;
 
 private:
     bool closed_ = false;

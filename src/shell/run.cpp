@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "shell/dispatch.h"
 #include "shell/setup.h"
 #include "shell/toast.h"
+#include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "web_bundle/bundle_server.h"
@@ -172,10 +174,25 @@ Result<platform_linux::AcquireOutcome> take_single_instance(const config::Applic
             ? platform_linux::instance_paths(config.identifier, options.runtime_dir, ::geteuid())
             : platform_linux::instance_paths_from_environment(config.identifier);
     if (!paths) return fail(paths.error());
-    return platform_linux::acquire_instance(*paths, {args, working_directory()});
+    return platform_linux::acquire_instance(
+        *paths, {args, working_directory(), platform_linux::activation_token_from_environment()});
 }
 
 }  // namespace
+
+std::shared_ptr<const framework::FrameworkCommands> framework_commands(
+    const config::ApplicationConfig& config) {
+    auto commands = framework::platform_framework_commands(
+        {.name = config.product_name, .version = config.version, .identifier = config.identifier});
+    commands.add("plugin:deep-link|get_current", [](CommandCall& call) {
+        auto reception = call.caller.app->try_state<DeepLinkReception>();
+        const std::vector<std::string> urls =
+            reception != nullptr ? reception->current() : std::vector<std::string>();
+        if (urls.empty()) return CommandReply::null();
+        return CommandReply::value(nlohmann::ordered_json(urls));
+    });
+    return std::make_shared<const framework::FrameworkCommands>(std::move(commands));
+}
 
 std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
@@ -212,10 +229,12 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
             return build_failed(with_context(part.name, ready.error()));
         }
     }
-    // 5. The command handler, behind the permission check, before the first window.
+    // 5. The command handler and the framework's commands, behind the permission check, before
+    //    the first window.
     install_permission_check(
         *app, std::shared_ptr<const config::CommandAuthority>(context, &context->authority));
     install_command_road(*app);
+    framework::install_framework_commands(*app, framework_commands(context->config));
 
     return std::unique_ptr<AssembledApp>(new AssembledApp(std::move(context), std::move(app),
                                                           std::move(guard), std::move(parts),
@@ -255,15 +274,34 @@ void AssembledApp::start() {
             app->exit(kFatalExitCode);
         }
     });
+    // SIGINT and SIGTERM quit as "Quit Tavro" does; without the watcher they still end the program,
+    // only without saving.
+    if (auto watched =
+            app_->platform().termination_requests().watch([weak = WeakAppHandle(app_)](int) {
+                if (auto app = weak.lock()) {
+                    app->post_to_main([weak] {
+                        if (auto strong = weak.lock()) request_quit(*strong);
+                    });
+                }
+            });
+        !watched) {
+        diag_line(DiagTag::Startup, watched.error());
+    }
     if (guard_ == nullptr) return;
-    guard_->start([weak = WeakAppHandle(app_)](platform_linux::InstanceMessage message) {
+    guard_->start([weak = WeakAppHandle(app_)](platform_linux::InstanceMessage message,
+                                               platform_linux::HandOff hand_off) {
         auto app = weak.lock();
-        if (app == nullptr) return;
-        app->post_to_main([weak, message = std::move(message)] {
-            if (auto strong = weak.lock()) {
-                on_second_instance(*strong, message.args, message.working_directory);
-            }
-        });
+        if (app == nullptr) return;  // the hand-off, dropped, tells the launch to try again
+        // Acknowledged once it has run: a task the loop drops (it has ended) tells the launch to
+        // try again, and that launch becomes the next instance.
+        app->post_to_main(
+            [weak, message = std::move(message), hand_off = std::move(hand_off)]() mutable {
+                auto strong = weak.lock();
+                if (strong == nullptr) return;
+                on_second_instance(*strong, message.args, message.working_directory,
+                                   message.activation_token);
+                std::move(hand_off).taken();
+            });
     });
 }
 
@@ -290,22 +328,27 @@ int AssembledApp::start_again() {
 void AssembledApp::finish() {
     if (finished_) return;
     finished_ = true;
-    // No second launch is taken from here on.
-    guard_.reset();
-    // A fatal setup error is not an exit through the loop: nothing is saved then.
+    // 1. A user who asks again while the program ends is not kept waiting.
+    app_->platform().termination_requests().stop();
+    // 2. No second launch is taken from here on; each tries again until the lock is free.
+    if (guard_ != nullptr) guard_->stop_taking();
+    // 3. A fatal setup error is not an exit through the loop: nothing is saved then.
     if (!setup_failed_->load()) {
         for (const AppPart& part : parts_) {
             if (part.on_exit) part.on_exit(app_);
         }
     }
+    // 4-5. The App, then the lock: the next instance starts after the state is on disk.
     app_->shutdown();
+    guard_.reset();
 }
 
-void on_second_instance(App& app, std::span<const std::string> args, std::string_view) {
+void on_second_instance(App& app, std::span<const std::string> args, std::string_view,
+                        std::string_view activation_token) {
     // The argument list goes to deep-link reception, which announces an acceptable URL.
     if (auto reception = app.try_state<DeepLinkReception>()) reception->handle_cli(args);
-    // The main window comes forward; the working directory is not used.
-    show_main_window(app);
+    // The main window comes forward with the launch's token; the working directory is not used.
+    show_main_window(app, activation_token);
 }
 
 int run(PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {

@@ -7,8 +7,9 @@
 // (the web-bundle server), the opener, dialogs, deep-link reception, notifications, the four named
 // application plugins "passkey", "kit-share", "device-keys" and "push" (names only: no commands,
 // hooks, scripts or state), then the setup hook and the command handler behind the permission
-// check. The parts that are the platform's own facilities (opener, dialogs, notifications) or not
-// built yet (updater) stand in the list by name, so the order stays visible here.
+// check, beside the framework's own commands ("plugin:...", framework/framework_commands.h). The
+// parts that are the platform's own facilities (opener, dialogs, notifications) or not built yet
+// (updater) stand in the list by name, so the order stays visible here.
 //
 // How the process ends, and what `run` answers (the message, when there is one, is written to
 // standard error first):
@@ -18,15 +19,23 @@
 //     "error while building tavro app: {error}";
 //   - the setup step fails: 101,
 //     "Failed to setup app: error encountered during setup hook: {error}";
-//   - the loop ends (quit from the tray or a menu): its exit code, after the exit handling (the
-//     window state is saved);
+//   - the loop ends (quit from the tray or a menu, SIGINT or SIGTERM): its exit code, after the
+//     exit handling (the window state of every open window is saved). A second signal while the
+//     program ends ends it at once;
 //   - the loop ends for a restart (App::restart, to activate a pending web bundle): 0, after the
 //     exit handling and the release of the single-instance guard, once the same executable has been
 //     started again with the same arguments (a start that fails writes "[startup] could not start
 //     again: {error}").
 //
+// Quitting: from the start of the loop, SIGINT and SIGTERM take the road of "Quit Tavro" (the
+// event loop's exit request, on the main thread). Once the loop has ended the program stops
+// taking second launches (each is told to try again), runs the exit handling, and only then lets
+// the single-instance lock go, so a launch made while it ends becomes the next instance and finds
+// the window state already saved.
+//
 // Threads: `run` and everything of `AssembledApp` on the thread that becomes the main thread. The
-// second-instance handling runs on the main thread (posted there by the guard's listener).
+// second-instance handling runs on the main thread (posted there by the guard's listener), and the
+// launch is acknowledged only once it has run.
 #pragma once
 
 #include <atomic>
@@ -43,6 +52,7 @@
 #include "base/errors.h"
 #include "config/application_context.h"
 #include "config/context_thread.h"
+#include "framework/framework_commands.h"
 #include "platform/linux/single_instance.h"
 #include "runtime/app.h"
 #include "runtime/platform.h"
@@ -101,15 +111,17 @@ public:
     [[nodiscard]] const std::vector<AppPart>& parts() const { return parts_; }
 
     // Posts the setup step as the loop's first task (a failure writes the setup line and ends the
-    // loop with 101), then starts taking second launches. Once.
+    // loop with 101), then starts taking second launches and termination requests. Once.
     void start();
     // The setup step, now, on the calling (main) thread. A failure is remembered as fatal: finish()
     // then saves nothing.
     [[nodiscard]] Status setup();
     // start() when not yet done, runs the loop, then the exit handling; answers the exit code.
     int run();
-    // The end: after a normal exit the parts' exit handling (window state saved); then the guard is
-    // released and the App shut down. Idempotent; the destructor calls it when needed.
+    // The end, in this order: termination requests get their former actions again, second launches
+    // are told to try again, after a normal exit the parts' exit handling runs (window state
+    // saved), the App is shut down, and the single-instance lock is let go. Idempotent; the
+    // destructor calls it when needed.
     void finish();
 
 private:
@@ -138,9 +150,16 @@ private:
 
 // The second-instance handling of the running instance: the argument list goes to deep-link
 // reception's command-line handling (which announces an acceptable URL to deep-link routing), then
-// the main window comes forward. The working directory is not used. Main thread.
+// the main window comes forward with the launch's activation token. The working directory is not
+// used. Main thread.
 void on_second_instance(App& app, std::span<const std::string> args,
-                        std::string_view working_directory);
+                        std::string_view working_directory, std::string_view activation_token = {});
+
+// The framework's commands as the program serves them: the platform's modules with the product's
+// identity, and the launch deep link ("plugin:deep-link|get_current": the current URL list of
+// deep-link reception, or null when it is empty).
+[[nodiscard]] std::shared_ptr<const framework::FrameworkCommands> framework_commands(
+    const config::ApplicationConfig& config);
 
 // The whole program: build, then run. Answers the process's exit code.
 [[nodiscard]] int run(PlatformFactory make_platform, std::vector<std::string> args,

@@ -11,6 +11,7 @@
 #include "shell/pending_route.h"
 #include "shell/saved_files.h"
 #include "shell/shell_nav.h"
+#include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "web_bundle/web_bundle.h"
@@ -72,7 +73,7 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     app->manage(std::move(cloud));
     // 2. SignInState, both slots empty; an accepted browser return brings the main window forward.
     identity::SignInSettings sign_in = identity::default_sign_in_settings();
-    sign_in.show_main_window = &show_main_window;
+    sign_in.show_main_window = [](App& app) { show_main_window(app); };
     app->manage(std::make_shared<identity::SignInState>(std::move(sign_in)));
     // 3. IdentityState (joins with the identity client; its error stops the setup step).
     // 4. CacheStore (joins with the cache database).
@@ -88,7 +89,8 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
     // 11-17. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
-    // 18. The tray (joins with the tray; its error stops the setup step).
+    // 18. The tray; its error stops the setup step.
+    TAVRO_TRY(build_tray(app));
     // 19-20. Deep links.
     wire_deep_links(app);
     // 21. Last, the main window's events: a close hides it, focus ends an attention request.

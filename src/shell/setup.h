@@ -1,6 +1,7 @@
 // The setup step: the one place where the shell's managed states are registered, the process-wide
-// opener installed, the web bundle started, the main window built and shown, and deep links and the
-// main window's events wired — in that order, which setup.cpp keeps as one numbered list.
+// opener installed, the web bundle started, the main window built and shown, the tray built, and
+// deep links and the main window's events wired — in that order, which setup.cpp keeps as one
+// numbered list.
 //
 // Nothing of the front end runs before it: the page starts loading when the main window is built,
 // after every state is registered, so no command of the page can find a state missing.
@@ -8,7 +9,7 @@
 // Threads: main thread, once, when the event loop has started (the assembly in shell/run.h posts it
 // as the loop's first task). Ownership: every state goes to the App; the step keeps nothing.
 // Errors: the text of the step that failed (the web-bundle store, the main window's definition or
-// its building); later steps do not run and nothing is rolled back — the program then ends. A
+// its building, the tray); later steps do not run and nothing is rolled back — the program then ends. A
 // failure of the window-state restore or of showing the window is ignored.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "shell/windows.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -27,10 +28,13 @@ bool is_doc_id(std::string_view id) {
     return true;
 }
 
-void bring_forward_on_main_thread(App& app) {
+void bring_forward_on_main_thread(App& app, std::string_view activation_token = {}) {
     // 1. Find the window labelled "main"; without one there is nothing to do.
     auto window = app.window(kMainWindowLabel);
     if (window == nullptr) return;
+    if (is_usable_activation_token(activation_token)) {
+        (void)window->set_activation_token(activation_token);
+    }
     // 2-4. Restore, show, focus: each failure is ignored and the next step still runs.
     (void)window->unminimize();
     (void)window->show();
@@ -54,6 +58,21 @@ void show_main_window(App& app) {
     // Window operations belong to the main thread; from elsewhere the caller does not wait.
     app.post_to_main([weak = app.weak_from_this()] {
         if (auto strong = weak.lock()) bring_forward_on_main_thread(*strong);
+    });
+}
+
+bool is_usable_activation_token(std::string_view token) {
+    if (token.empty() || token.size() > kMaxActivationTokenBytes) return false;
+    return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+void show_main_window(App& app, std::string_view activation_token) {
+    if (app.is_main_thread()) {
+        bring_forward_on_main_thread(app, activation_token);
+        return;
+    }
+    app.post_to_main([weak = app.weak_from_this(), token = std::string(activation_token)] {
+        if (auto strong = weak.lock()) bring_forward_on_main_thread(*strong, token);
     });
 }
 

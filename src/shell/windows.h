@@ -55,6 +55,16 @@ void give_default_icon(const App& app, platform::WindowOptions& options);
 // stops the next. Nothing happens without a main window. Any thread.
 void show_main_window(App& app);
 
+// An activation token as a launch hands it over is used only when it is 1 to 512 bytes of
+// printable ASCII without spaces (what desktops issue); anything else is ignored.
+inline constexpr std::size_t kMaxActivationTokenBytes = 512;
+[[nodiscard]] bool is_usable_activation_token(std::string_view token);
+
+// The same, for a launch that asked for the window: the main window is given the launch's
+// activation token first, so the desktop's focus-stealing prevention lets it come forward. An
+// empty or unusable token brings it forward as above. Any thread.
+void show_main_window(App& app, std::string_view activation_token);
+
 // The main window's event handler: a close request is prevented and the window hidden (the process
 // keeps running in the tray); gaining the focus ends a pending attention request. Everything else,
 // and every failure, is ignored. Main thread.

@@ -12,6 +12,7 @@ bundle adds a CA made for the run, and a local HTTPS server answers on port 443,
 reaches it exactly as it reaches the real service, with no switch of its own.
 
 Usage: shell_scenarios.py --binary PATH --artifacts DIR SCENARIO
+Usage: shell_scenarios.py --binary PATH --artifacts DIR [--cmake PATH --build-dir DIR] SCENARIO
 """
 import argparse
 import http.server
@@ -106,8 +107,13 @@ class Shell:
         self.artifacts = artifacts
         self.scenario = scenario
         self.ended = False
+        self.start_session()
+
+    def start_session(self):
+        # A session started after a quit is this run's program again, to be stopped in its turn.
+        self.ended = False
         options = webdriver.WebKitGTKOptions()
-        options.binary_location = binary
+        options.binary_location = self.binary
         options.add_argument("--automation")
         options.set_capability("browserName", PROGRAM_NAME)
         self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver",
@@ -359,6 +365,106 @@ def window_icon_sizes(window_id):
     described = subprocess.run(["xprop", "-id", window_id, "_NET_WM_ICON"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=30).stdout.decode(errors="replace")
     return [(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", described)]
+
+
+def main_window_on_display(pid):
+    return wait_for("the main window on the display", lambda: xdotool(
+        "search", "--onlyvisible", "--pid", pid, "--name", "^Tavro$"))[0]
+
+
+def window_geometry(window):
+    """(x, y, width, height) of an X window, as xdotool reads it."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], stdout=subprocess.PIPE,
+                         timeout=30).stdout.decode()
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def start_program(binary, desktop):
+    """The program started as a desktop would, without WebDriver."""
+    return subprocess.Popen([binary], env=os.environ.copy(), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+
+
+def scenario_restart_restores_window(shell, desktop):
+    # The WebDriver session comes second: first the program runs alone and is ended by SIGTERM.
+    shell.quit(desktop)
+
+    first = start_program(shell.binary, desktop)
+    window = main_window_on_display(str(first.pid))
+    wanted = (40, 60, 1100, 700)
+    subprocess.run(["xdotool", "windowsize", window, str(wanted[2]), str(wanted[3])], timeout=30)
+    subprocess.run(["xdotool", "windowmove", window, str(wanted[0]), str(wanted[1])], timeout=30)
+    wait_for("the window to take its new place", lambda: window_geometry(window) == wanted)
+    first.send_signal(signal.SIGTERM)
+    code = first.wait(timeout=DEADLINE)
+    assert code == 0, (code, first.stderr.read().decode(errors="replace"))
+    state_file = os.path.join(desktop.env["XDG_DATA_HOME"], "inc.qorv.tavro", ".window-state.json")
+    print("saved:", open(state_file).read())
+
+    shell.start_session()
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    again = main_window_on_display(pid)
+    assert window_geometry(again) == wanted, window_geometry(again)
+    assert shell.invoke("plugin:window|inner_size") == {
+        "ok": {"width": wanted[2], "height": wanted[3]}}, shell.invoke("plugin:window|inner_size")
+    shell.screenshot()
+
+
+def scenario_menu_settings(shell, desktop):
+    driver = shell.driver
+    driver.execute_script(
+        "window.__e2e_menu = [];"
+        "window.__TAVRO__.listen('tavro://menu', (m) => window.__e2e_menu.push(m.payload));")
+    made = shell.invoke("plugin:menu|new", {"items": [{"id": "settings", "text": "Settings"}]})
+    assert "ok" in made, made
+    assert shell.invoke("plugin:menu|set_as_window_menu", {"rid": made["ok"]}) == {"ok": None}
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    window = main_window_on_display(pid)
+    # The menu bar runs along the top of the window; its one item starts at the left.
+    wait_for("the menu bar to be drawn", lambda: shell.invoke("plugin:window|inner_size")["ok"])
+    subprocess.run(["xdotool", "mousemove", "--window", window, "25", "10", "click", "1"],
+                   timeout=30)
+    menu = wait_for("tavro://menu in the page", lambda: driver.execute_script(
+        "return window.__e2e_menu.length ? window.__e2e_menu : null"))
+    assert menu == ["settings"], menu
+    shell.screenshot()
+
+
+def scenario_gio_open(shell, desktop, arguments):
+    prefix = os.path.join(desktop.root, "prefix")
+    subprocess.run([arguments.cmake, "--install", arguments.build_dir, "--prefix", prefix],
+                   check=True, stdout=subprocess.DEVNULL, timeout=DEADLINE)
+    env = os.environ.copy()
+    env["XDG_DATA_DIRS"] = os.path.join(prefix, "share") + ":/usr/share"
+
+    def gio_open(link):
+        # GIO finds the installed entry and starts the installed program with the link; that launch
+        # hands the link to the running instance and ends.
+        opened = subprocess.run(["gio", "open", link], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=DEADLINE)
+        assert opened.returncode == 0, opened.stderr.decode(errors="replace")
+
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    visible = lambda: xdotool("search", "--onlyvisible", "--pid", pid, "--name", "^Tavro$")
+    window = wait_for("the main window on the display", visible)[0]
+    send_delete_request(int(window))
+    wait_for("the main window to be hidden", lambda: window not in visible())
+    # A link that is no route still reaches the running instance, which comes forward.
+    gio_open("tavro://docs?id=abc")
+    wait_for("the main window to come back", lambda: window in visible())
+
+    driver = shell.driver
+    driver.execute_script(
+        "window.__e2e_routes = [];"
+        "window.__TAVRO__.listen('tavro://navigate', (m) => window.__e2e_routes.push(m.payload));")
+    gio_open("tavro://docs?id=spc_gio.1")
+    routes = wait_for("tavro://navigate in the page",
+                      lambda: driver.execute_script("return window.__e2e_routes"))
+    assert routes == ["/docs/?id=spc_gio.1"], routes
+    # Both launches ended after handing over: one instance runs.
+    assert program_pid(desktop) == pid
+    shell.screenshot()
 
 
 def scenario_window_icons(shell, desktop):
@@ -989,17 +1095,25 @@ SCENARIOS = {
     "download": scenario_download,
     "toast": scenario_toast,
     "badge": scenario_badge,
+    "restart_restores_window": scenario_restart_restores_window,
+    "menu_settings": scenario_menu_settings,
+    "gio_open": lambda shell, desktop: scenario_gio_open(shell, desktop, ARGUMENTS),
 }
+ARGUMENTS = None
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--build-dir")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     arguments = parser.parse_args()
     if arguments.scenario in NEEDS_SERVICE and NAMESPACE_ENV not in os.environ:
         return run_in_private_network(sys.argv[1:])
+    global ARGUMENTS
+    ARGUMENTS = arguments
     desktop = Desktop(arguments.scenario)
     shell = None
     try:

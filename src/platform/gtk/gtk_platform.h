@@ -22,6 +22,7 @@
 #include "platform/gtk/gtk_window_manager.h"
 #include "platform/gtk/secret_store.h"
 #include "platform/gtk/xdg_folders.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/linux/xattr_file_marks.h"
 #include "runtime/platform.h"
 
@@ -58,6 +59,7 @@ public:
     platform::CredentialStore& credentials() override { return credentials_; }
     platform::KnownFolders& known_folders() override { return folders_; }
     platform::FileMarks& file_marks() override { return marks_; }
+    platform::TerminationRequests& termination_requests() override { return signals_; }
 
 private:
     explicit GtkPlatform(GtkPlatformOptions options);
@@ -72,6 +74,7 @@ private:
     GtkOpener opener_;
     SecretServiceStore credentials_;
     platform_linux::XattrFileMarks marks_;
+    platform_linux::TerminationSignals signals_;
 };
 
 // Why the desktop cannot be used, or nothing when a display and a session bus are there. Reads

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "platform/gtk/compat.h"
 
 namespace tavro::gtk {
@@ -37,6 +38,8 @@ public:
     Status set_icon(std::optional<RgbaImage> icon) override {
         if (!icon) {
             app_indicator_set_icon_full(indicator_.get(), "", options_.tooltip.c_str());
+            if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
+            previous_file_.clear();
             return {};
         }
         auto pixbuf = pixbuf_from_image(*icon);
@@ -52,16 +55,23 @@ public:
             gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr);
         GErrorPtr error(raw_error);
         if (!saved) return fail(with_context("tray", error_text(error.get())));
+        // The image by its absolute path, not by a name in an icon-theme folder: the indicator's
+        // fallback to a status icon (a desktop without a StatusNotifier host) reads a theme folder
+        // past the end of GTK's search path and crashes.
+        app_indicator_set_icon_full(indicator_.get(), file.c_str(), options_.tooltip.c_str());
         if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
         previous_file_ = file;
-        app_indicator_set_icon_theme_path(indicator_.get(), image_folder_.c_str());
-        app_indicator_set_icon_full(indicator_.get(), name.c_str(), options_.tooltip.c_str());
         return {};
     }
 
     Status set_tooltip(std::string_view tooltip) override {
         options_.tooltip = std::string(tooltip);
+        // Hosts show the title or the icon's description where a tooltip goes: both carry it.
         app_indicator_set_title(indicator_.get(), options_.tooltip.c_str());
+        if (!previous_file_.empty()) {
+            app_indicator_set_icon_full(indicator_.get(), previous_file_.c_str(),
+                                        options_.tooltip.c_str());
+        }
         return {};
     }
 
@@ -103,7 +113,12 @@ Result<std::shared_ptr<platform::TrayIcon>> GtkTrayHost::create(platform::TrayOp
         return fail("tray: an icon `" + options.id + "` already exists");
     auto icon_image = std::move(options.icon);
     auto icon = std::make_shared<GtkTrayIcon>(std::move(options), image_folder_);
-    if (icon_image) TAVRO_TRY(icon->set_icon(std::move(icon_image)));
+    // An image that cannot be written leaves the indicator's placeholder; the tray still works.
+    if (icon_image) {
+        if (auto shown = icon->set_icon(std::move(icon_image)); !shown) {
+            diag_line(DiagTag::Shell, shown.error());
+        }
+    }
     icons_.emplace(icon->id(), icon);
     return std::shared_ptr<platform::TrayIcon>(icon);
 }

@@ -1,10 +1,11 @@
 // The tray icon through Ayatana AppIndicator (StatusNotifierItem). The desktop reports no clicks on
 // the icon itself: the menu carries the actions, and a middle click activates the first menu item.
-// Images are written as PNG files into a private runtime folder, which is where the indicator
-// protocol takes them from.
+// Images are written as PNG files into a private runtime folder and named to the indicator by their
+// absolute path, a new file for each image (hosts cache images by name).
 //
 // Without a StatusNotifier host (or without a bus) the icon simply does not appear; nothing blocks
-// or fails at creation.
+// or fails at creation, and an image that cannot be written leaves a placeholder ("[shell] tray:
+// ..." on standard error).
 //
 // Thread rule: main thread only. Errors: "tray: <cause>".
 #pragma once

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_window_manager.h"
 
 namespace tavro::gtk {
@@ -31,6 +32,20 @@ double next_zoom_level(double current, int direction) {
 
 int logical(double pixels) {
     return static_cast<int>(std::lround(pixels));
+}
+
+// The user time a launcher wrote into an X11 startup id ("..._TIME12345"); 0 when there is none.
+guint32 time_of_startup_id(std::string_view token) {
+    const auto at = token.rfind("_TIME");
+    if (at == std::string_view::npos) return 0;
+    guint64 value = 0;
+    const std::string_view digits = token.substr(at + 5);
+    if (digits.empty() || digits.size() > 10) return 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<guint64>(c - '0');
+    }
+    return value <= G_MAXUINT32 ? static_cast<guint32>(value) : 0;
 }
 
 }  // namespace
@@ -76,8 +91,11 @@ GtkDesktopWindow::GtkDesktopWindow(GtkWindowManager& manager,
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
     }
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_->view()));
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_->view()), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
     gtk_widget_show(GTK_WIDGET(webview_->view()));
+    gtk_widget_show(box_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktopWindow::on_delete_event), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkDesktopWindow::on_destroy), this);
@@ -91,6 +109,10 @@ GtkDesktopWindow::GtkDesktopWindow(GtkWindowManager& manager,
 }
 
 GtkDesktopWindow::~GtkDesktopWindow() {
+    if (popup_ != nullptr) {
+        gtk_widget_destroy(popup_);
+        g_object_unref(popup_);
+    }
     if (!is_closed() && window_ != nullptr) {
         // The last owner let go of a live window (program end): destroy it without the events.
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -119,8 +141,46 @@ Status GtkDesktopWindow::unminimize_impl() {
     return {};
 }
 
+Status GtkDesktopWindow::minimize_impl() {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return {};
+}
+
+Status GtkDesktopWindow::maximize_impl() {
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return {};
+}
+
+Status GtkDesktopWindow::unmaximize_impl() {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return {};
+}
+
 Status GtkDesktopWindow::set_focus_impl() {
-    gtk_window_present(GTK_WINDOW(window_));
+    // With the user time of the launch that asked for it, the window manager lets the window take
+    // the focus; without one, GTK uses the time of our own last input.
+    const guint32 time = std::exchange(activation_time_, 0);
+    gtk_window_present_with_time(GTK_WINDOW(window_), time != 0 ? time : GDK_CURRENT_TIME);
+    return {};
+}
+
+Status GtkDesktopWindow::set_activation_token_impl(std::string_view token) {
+    if (token.empty()) return {};
+    // GTK hands the id to the desktop: as the window's startup id on X11 (which also ends the
+    // launcher's busy cursor) and as the activation token on Wayland.
+    gtk_window_set_startup_id(GTK_WINDOW(window_), std::string(token).c_str());
+    activation_time_ = time_of_startup_id(token);
+    return {};
+}
+
+Status GtkDesktopWindow::start_dragging_impl() {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return fail("start dragging: no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
     return {};
 }
 
@@ -183,6 +243,100 @@ Status GtkDesktopWindow::set_geometry_impl(const platform::WindowGeometry& geome
     gtk_window_move(window, logical(geometry.x), logical(geometry.y));
     gtk_window_resize(window, logical(geometry.width), logical(geometry.height));
     if (geometry.maximized) gtk_window_maximize(window);
+    return {};
+}
+
+Result<platform::WindowFacts> GtkDesktopWindow::facts_impl() const {
+    GtkWindow* window = GTK_WINDOW(window_);
+    platform::WindowFacts facts;
+    const char* title = gtk_window_get_title(window);
+    facts.title = title != nullptr ? title : "";
+    facts.maximized = maximized_;
+    facts.fullscreen = fullscreen_;
+    facts.resizable = gtk_window_get_resizable(window) != FALSE;
+    facts.decorated = gtk_window_get_decorated(window) != FALSE;
+    facts.closable = gtk_window_get_deletable(window) != FALSE;
+    facts.always_on_top = above_;
+    facts.scale_factor = gtk_widget_get_scale_factor(window_);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    facts.inner_size = {static_cast<double>(width), static_cast<double>(height)};
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (native == nullptr || !gtk_widget_get_visible(window_)) {
+        // Not on the screen: where it will be shown.
+        facts.inner_position = {normal_geometry_.x, normal_geometry_.y};
+        facts.outer_position = facts.inner_position;
+        facts.outer_size = facts.inner_size;
+        return facts;
+    }
+    int x = 0, y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    facts.inner_position = {static_cast<double>(x), static_cast<double>(y)};
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    facts.outer_position = {static_cast<double>(frame.x), static_cast<double>(frame.y)};
+    facts.outer_size = {static_cast<double>(frame.width), static_cast<double>(frame.height)};
+    return facts;
+}
+
+Status GtkDesktopWindow::set_menu_impl(std::optional<platform::WindowMenu> menu) {
+    if (menu_bar_ != nullptr) {
+        gtk_widget_destroy(menu_bar_);
+        menu_bar_ = nullptr;
+    }
+    if (!menu) return {};
+    menu_bar_ = gtk_menu_bar_new();
+    append_menu_items(GTK_MENU_SHELL(menu_bar_), menu->items,
+                      std::make_shared<platform::MenuChoice>(std::move(menu->on_choose)));
+    // GTK keeps a quick click on a bar item without a submenu as a selection (its menu would stay
+    // open); such an item is a command, and the click chooses it.
+    g_signal_connect(menu_bar_, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget* bar, GdkEventButton*, gpointer) -> gboolean {
+                         GtkWidget* item = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bar));
+                         if (item == nullptr || gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) ||
+                             !gtk_widget_is_sensitive(item)) {
+                             return FALSE;
+                         }
+                         gtk_menu_shell_activate_item(GTK_MENU_SHELL(bar), item, TRUE);
+                         return TRUE;
+                     }),
+                     nullptr);
+    gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+    gtk_widget_show(menu_bar_);
+    return {};
+}
+
+Status GtkDesktopWindow::popup_menu_impl(platform::WindowMenu menu,
+                                         std::optional<platform::LogicalPosition> at) {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (native == nullptr || !gtk_widget_get_visible(window_)) {
+        return fail("popup menu: the window is not shown");
+    }
+    if (popup_ != nullptr) {
+        gtk_widget_destroy(popup_);
+        g_object_unref(popup_);
+    }
+    popup_ = gtk_menu_new();
+    g_object_ref_sink(popup_);
+    append_menu_items(GTK_MENU_SHELL(popup_), menu.items,
+                      std::make_shared<platform::MenuChoice>(std::move(menu.on_choose)));
+    gtk_menu_attach_to_widget(GTK_MENU(popup_), window_, nullptr);
+    GdkRectangle where{0, 0, 1, 1};
+    if (at) {
+        where.x = logical(at->x);
+        where.y = logical(at->y);
+    } else {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        if (pointer != nullptr)
+            gdk_window_get_device_position(native, pointer, &where.x, &where.y, nullptr);
+    }
+    // Kept inside the window: a point outside it would open the menu where the user is not looking.
+    where.x = std::clamp(where.x, 0, std::max(0, gdk_window_get_width(native) - 1));
+    where.y = std::clamp(where.y, 0, std::max(0, gdk_window_get_height(native) - 1));
+    gtk_menu_popup_at_rect(GTK_MENU(popup_), native, &where, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
     return {};
 }
 
@@ -279,6 +433,8 @@ gboolean GtkDesktopWindow::on_window_state(GtkWidget*, GdkEventWindowState* even
     auto* window = static_cast<GtkDesktopWindow*>(self);
     window->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     window->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    window->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    window->above_ = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
     if (gtk_window_is_maximized(GTK_WINDOW(window->window_)) == FALSE) {
         window->remember_normal_geometry();
     }

@@ -48,7 +48,12 @@ private:
     Status show_impl() override;
     Status hide_impl() override;
     Status unminimize_impl() override;
+    Status minimize_impl() override;
+    Status maximize_impl() override;
+    Status unmaximize_impl() override;
     Status set_focus_impl() override;
+    Status set_activation_token_impl(std::string_view token) override;
+    Status start_dragging_impl() override;
     [[nodiscard]] Result<bool> is_focused_impl() const override;
     [[nodiscard]] Result<bool> is_visible_impl() const override;
     [[nodiscard]] Result<bool> is_minimized_impl() const override;
@@ -58,6 +63,10 @@ private:
     Status set_overlay_impl(std::optional<platform::OverlayBadge> badge) override;
     [[nodiscard]] Result<platform::WindowGeometry> geometry_impl() const override;
     Status set_geometry_impl(const platform::WindowGeometry& geometry) override;
+    [[nodiscard]] Result<platform::WindowFacts> facts_impl() const override;
+    Status set_menu_impl(std::optional<platform::WindowMenu> menu) override;
+    Status popup_menu_impl(platform::WindowMenu menu,
+                           std::optional<platform::LogicalPosition> at) override;
 
     static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
@@ -84,9 +93,18 @@ private:
     std::function<void()> on_destroyed_;
     platform::WindowEventHandler handler_;
     GtkWidget* window_ = nullptr;
+    // The window's content: the menu bar (when the page set one) above the webview.
+    GtkWidget* box_ = nullptr;
+    GtkWidget* menu_bar_ = nullptr;
+    // The last pop-up menu, kept until the next one or the window's end.
+    GtkWidget* popup_ = nullptr;
     platform::ZoomHotkeys zoom_hotkeys_;
     bool minimized_ = false;
     bool maximized_ = false;
+    bool fullscreen_ = false;
+    bool above_ = false;
+    // The user time of the launch that asked for the window, for the next focus; 0 is none.
+    guint32 activation_time_ = 0;
     // Size and position of the normal (not maximized) state: what a window-state store keeps,
     // also while the window is hidden or maximized.
     platform::WindowGeometry normal_geometry_;

@@ -20,6 +20,7 @@
 #include "platform/headless/headless_system.h"
 #include "platform/headless/headless_window.h"
 #include "platform/headless/operation_log.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/linux/xattr_file_marks.h"
 #include "runtime/app.h"
 #include "runtime/platform.h"
@@ -46,6 +47,7 @@ public:
     platform::CredentialStore& credentials() override { return credentials_; }
     platform::KnownFolders& known_folders() override { return folders_; }
     platform::FileMarks& file_marks() override { return marks_; }
+    platform::TerminationRequests& termination_requests() override { return signals_; }
 
     // The concrete parts, for tests.
     [[nodiscard]] OperationLog& log() { return log_; }
@@ -74,6 +76,7 @@ private:
     MemoryCredentialStore credentials_;
     ConfiguredKnownFolders folders_;
     platform_linux::XattrFileMarks marks_;
+    platform_linux::TerminationSignals signals_;
 };
 
 struct HeadlessApp {

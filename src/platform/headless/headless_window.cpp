@@ -49,6 +49,31 @@ private:
     bool used_ = false;
 };
 
+// The ids of a menu's items, depth first, submenus in brackets: "file[open,quit],help".
+std::string describe_menu(const std::vector<platform::MenuItem>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ",";
+        if (item.separator) {
+            out += "-";
+            continue;
+        }
+        out += item.id;
+        if (!item.enabled) out += "(disabled)";
+        if (!item.children.empty()) out += "[" + describe_menu(item.children) + "]";
+    }
+    return out;
+}
+
+// Whether `items` hold an enabled item `id` that can be chosen (not a submenu, not a separator).
+bool holds_choice(const std::vector<platform::MenuItem>& items, std::string_view id) {
+    for (const auto& item : items) {
+        if (item.separator || !item.enabled) continue;
+        if (item.children.empty() ? item.id == id : holds_choice(item.children, id)) return true;
+    }
+    return false;
+}
+
 std::string scheme_of(std::string_view url) {
     const auto colon = url.find(':');
     return colon == std::string_view::npos ? std::string() : std::string(url.substr(0, colon));
@@ -226,10 +251,40 @@ Status HeadlessWindow::unminimize_impl() {
     return {};
 }
 
+Status HeadlessWindow::minimize_impl() {
+    TAVRO_TRY(begin("minimize"));
+    user_minimize();
+    return {};
+}
+
+Status HeadlessWindow::maximize_impl() {
+    TAVRO_TRY(begin("maximize"));
+    geometry_.maximized = true;
+    return {};
+}
+
+Status HeadlessWindow::unmaximize_impl() {
+    TAVRO_TRY(begin("unmaximize"));
+    geometry_.maximized = false;
+    return {};
+}
+
 Status HeadlessWindow::set_focus_impl() {
-    TAVRO_TRY(begin("set_focus"));
+    // A focus with the launch's token uses it up, as the desktop does.
+    TAVRO_TRY(begin("set_focus", activation_token_));
+    activation_token_.clear();
     user_focus(true);
     return {};
+}
+
+Status HeadlessWindow::set_activation_token_impl(std::string_view token) {
+    TAVRO_TRY(begin("set_activation_token", std::string(token)));
+    activation_token_ = std::string(token);
+    return {};
+}
+
+Status HeadlessWindow::start_dragging_impl() {
+    return begin("start_dragging");
 }
 
 Result<bool> HeadlessWindow::is_focused_impl() const {
@@ -282,6 +337,54 @@ Status HeadlessWindow::set_geometry_impl(const platform::WindowGeometry& geometr
                                         (geometry.maximized ? " maximized" : "")));
     geometry_ = geometry;
     return {};
+}
+
+Result<platform::WindowFacts> HeadlessWindow::facts_impl() const {
+    platform::WindowFacts facts;
+    facts.title = title_;
+    facts.maximized = geometry_.maximized;
+    facts.resizable = options_.resizable == platform::Resizable::Yes;
+    facts.inner_position = {geometry_.x, geometry_.y};
+    facts.inner_size = {geometry_.width, geometry_.height};
+    facts.outer_position = facts.inner_position;
+    facts.outer_size = facts.inner_size;
+    return facts;
+}
+
+Status HeadlessWindow::set_menu_impl(std::optional<platform::WindowMenu> menu) {
+    TAVRO_TRY(begin("set_menu", menu ? describe_menu(menu->items) : "none"));
+    menu_ = std::move(menu);
+    return {};
+}
+
+Status HeadlessWindow::popup_menu_impl(platform::WindowMenu menu,
+                                       std::optional<platform::LogicalPosition> at) {
+    std::string detail = describe_menu(menu.items);
+    if (at) detail += " at " + std::to_string(at->x) + "," + std::to_string(at->y);
+    TAVRO_TRY(begin("popup_menu", std::move(detail)));
+    popup_ = std::move(menu);
+    return {};
+}
+
+bool HeadlessWindow::choose_menu_item(std::string_view id) {
+    if (is_closed()) return false;
+    platform::MenuChoice choice;
+    if (popup_ && holds_choice(popup_->items, id)) {
+        choice = std::move(popup_->on_choose);
+        popup_.reset();
+    } else if (menu_ && holds_choice(menu_->items, id)) {
+        choice = menu_->on_choose;
+    } else {
+        return false;
+    }
+    manager_.log().record("window:" + options_.label, "menu_chosen", std::string(id));
+    if (choice) choice(id);
+    return true;
+}
+
+void HeadlessWindow::user_move(const platform::WindowGeometry& geometry) {
+    if (is_closed()) return;
+    geometry_ = geometry;
 }
 
 void HeadlessWindow::set_event_handler(platform::WindowEventHandler handler) {

@@ -129,6 +129,12 @@ public:
     [[nodiscard]] const std::string& title() const { return title_; }
     [[nodiscard]] platform::Attention attention() const { return attention_; }
     [[nodiscard]] const std::optional<platform::OverlayBadge>& overlay() const { return overlay_; }
+    [[nodiscard]] bool maximized() const { return geometry_.maximized; }
+    // The activation token given for the next focus (empty once a focus used it).
+    [[nodiscard]] const std::string& activation_token() const { return activation_token_; }
+    // The window's menu bar, and the pop-up menu open now.
+    [[nodiscard]] const std::optional<platform::WindowMenu>& menu() const { return menu_; }
+    [[nodiscard]] const std::optional<platform::WindowMenu>& popup() const { return popup_; }
 
     // --- The user acting ---
     // The user closes the window: the event handler may prevent it; otherwise it is destroyed.
@@ -136,6 +142,11 @@ public:
     void user_minimize();
     // Focus moves to this window (or away from it, to another application).
     void user_focus(bool focused);
+    // The user chooses an enabled item of the open pop-up menu (which then closes) or of the menu
+    // bar; false when neither holds such an item.
+    bool choose_menu_item(std::string_view id);
+    // The user moves and resizes the window (in its normal state).
+    void user_move(const platform::WindowGeometry& geometry);
 
     // --- Scripted failures ---
     // The next call of `action` ("show", "set_focus", ...) fails with `error`.
@@ -150,7 +161,12 @@ private:
     Status show_impl() override;
     Status hide_impl() override;
     Status unminimize_impl() override;
+    Status minimize_impl() override;
+    Status maximize_impl() override;
+    Status unmaximize_impl() override;
     Status set_focus_impl() override;
+    Status set_activation_token_impl(std::string_view token) override;
+    Status start_dragging_impl() override;
     [[nodiscard]] Result<bool> is_focused_impl() const override;
     [[nodiscard]] Result<bool> is_visible_impl() const override;
     [[nodiscard]] Result<bool> is_minimized_impl() const override;
@@ -160,6 +176,10 @@ private:
     Status set_overlay_impl(std::optional<platform::OverlayBadge> badge) override;
     [[nodiscard]] Result<platform::WindowGeometry> geometry_impl() const override;
     Status set_geometry_impl(const platform::WindowGeometry& geometry) override;
+    [[nodiscard]] Result<platform::WindowFacts> facts_impl() const override;
+    Status set_menu_impl(std::optional<platform::WindowMenu> menu) override;
+    Status popup_menu_impl(platform::WindowMenu menu,
+                           std::optional<platform::LogicalPosition> at) override;
 
     // Fails any scripted failure; records the operation when it goes on.
     Status begin(std::string_view action, std::string detail = {});
@@ -178,6 +198,9 @@ private:
     platform::Attention attention_ = platform::Attention::None;
     std::optional<platform::OverlayBadge> overlay_;
     platform::WindowGeometry geometry_;
+    std::string activation_token_;
+    std::optional<platform::WindowMenu> menu_;
+    std::optional<platform::WindowMenu> popup_;
     std::map<std::string, std::string, std::less<>> fail_next_;
     std::map<std::string, std::string, std::less<>> fail_always_;
 };

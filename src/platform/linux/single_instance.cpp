@@ -19,8 +19,10 @@ namespace tavro::platform_linux {
 namespace {
 
 constexpr std::string_view kMagic = "TVSI";
-constexpr std::uint8_t kWireVersion = 1;
-constexpr std::chrono::milliseconds kConnectRetryPause{50};
+// Version 1 carries no fields; version 2 adds them.
+constexpr std::uint8_t kPlainVersion = 1;
+constexpr std::uint8_t kFieldsVersion = 2;
+constexpr std::chrono::milliseconds kRetryPause{50};
 constexpr int kListenBacklog = 16;
 
 std::string os_failure(std::string_view what, int error_number) {
@@ -45,15 +47,19 @@ std::uint32_t get_u32(std::span<const std::uint8_t> bytes) {
            (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-// Reads the body: the argument count, each argument, then the working directory.
+// Reads the body: the argument count, each argument, the working directory, then (version 2) the
+// fields.
 class BodyReader {
 public:
-    explicit BodyReader(std::span<const std::uint8_t> body) : body_(body) {}
+    BodyReader(std::span<const std::uint8_t> body, std::uint8_t version)
+        : body_(body), version_(version) {}
 
     Result<InstanceMessage> read() {
         InstanceMessage message;
         std::uint32_t remaining_args = 0;
+        std::uint32_t remaining_fields = 0;
         std::uint32_t length = 0;
+        bool token_seen = false;
         State state = State::ArgCount;
         while (true) {
             switch (state) {
@@ -78,8 +84,29 @@ public:
                     break;
                 case State::CwdBytes:
                     message.working_directory = TAVRO_TRY(next_bytes(length, "working directory"));
-                    state = State::End;
+                    state = version_ == kFieldsVersion ? State::FieldCount : State::End;
                     break;
+                case State::FieldCount:
+                    remaining_fields = TAVRO_TRY(next_u32("field count"));
+                    if (remaining_fields > kMaxInstanceFields)
+                        return fail(failure("too many fields"));
+                    state = remaining_fields == 0 ? State::End : State::Field;
+                    break;
+                case State::Field: {
+                    const std::uint32_t key_length = TAVRO_TRY(next_u32("field key length"));
+                    std::string key = TAVRO_TRY(next_bytes(key_length, "field key"));
+                    const std::uint32_t value_length = TAVRO_TRY(next_u32("field value length"));
+                    std::string value = TAVRO_TRY(next_bytes(value_length, "field value"));
+                    // A key this build does not know was added by a later one: skipped.
+                    if (key == kActivationTokenField) {
+                        if (std::exchange(token_seen, true)) {
+                            return fail(failure("field `" + key + "` given twice"));
+                        }
+                        message.activation_token = std::move(value);
+                    }
+                    state = --remaining_fields == 0 ? State::End : State::Field;
+                    break;
+                }
                 case State::End:
                     if (offset_ != body_.size()) return fail(failure("bytes after the message"));
                     return message;
@@ -88,7 +115,7 @@ public:
     }
 
 private:
-    enum class State { ArgCount, ArgLength, ArgBytes, CwdLength, CwdBytes, End };
+    enum class State { ArgCount, ArgLength, ArgBytes, CwdLength, CwdBytes, FieldCount, Field, End };
 
     Result<std::uint32_t> next_u32(std::string_view what) {
         if (body_.size() - offset_ < 4) return fail(failure(std::string(what) + " cut short"));
@@ -105,8 +132,14 @@ private:
     }
 
     std::span<const std::uint8_t> body_;
+    std::uint8_t version_;
     std::size_t offset_ = 0;
 };
+
+void put_bytes(std::string& out, std::string_view bytes) {
+    put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+    out.append(bytes);
+}
 
 // --- Folders ---
 
@@ -224,25 +257,35 @@ struct PrimaryHold {
     Fd wake_write;
 };
 
+// How one attempt to hand a launch over ended.
+enum class Attempt {
+    Taken,     // the primary acknowledged
+    TryAgain,  // no one listens yet, or the primary asked for another try
+    Unheard,   // the primary closed the connection without a byte
+};
+
 Result<PrimaryHold> become_primary(const InstancePaths& paths);
-Result<AcquireOutcome> hand_over(const InstancePaths& paths, const InstanceMessage& message);
+Result<Attempt> try_hand_over(const InstancePaths& paths, std::string_view frame,
+                              Deadline deadline);
 
 }  // namespace
 
 // --- The wire ---
 
 std::string encode_instance_message(const InstanceMessage& message) {
+    const bool has_fields = !message.activation_token.empty();
     std::string body;
     put_u32(body, static_cast<std::uint32_t>(message.args.size()));
-    for (const std::string& arg : message.args) {
-        put_u32(body, static_cast<std::uint32_t>(arg.size()));
-        body.append(arg);
+    for (const std::string& arg : message.args) put_bytes(body, arg);
+    put_bytes(body, message.working_directory);
+    if (has_fields) {
+        put_u32(body, 1);
+        put_bytes(body, kActivationTokenField);
+        put_bytes(body, message.activation_token);
     }
-    put_u32(body, static_cast<std::uint32_t>(message.working_directory.size()));
-    body.append(message.working_directory);
 
     std::string frame(kMagic);
-    frame.push_back(static_cast<char>(kWireVersion));
+    frame.push_back(static_cast<char>(has_fields ? kFieldsVersion : kPlainVersion));
     put_u32(frame, static_cast<std::uint32_t>(body.size()));
     frame.append(body);
     return frame;
@@ -254,12 +297,23 @@ Result<InstanceMessage> decode_instance_message(std::span<const std::uint8_t> fr
     if (std::memcmp(frame.data(), kMagic.data(), kMagic.size()) != 0) {
         return fail(failure("not a message of this application"));
     }
-    if (frame[4] != kWireVersion) return fail(failure("unknown message version"));
+    const std::uint8_t version = frame[4];
+    if (version != kPlainVersion && version != kFieldsVersion) {
+        return fail(failure("unknown message version"));
+    }
     const std::uint32_t body_size = get_u32(frame.subspan(5, 4));
     if (body_size != frame.size() - kInstanceHeaderBytes) {
         return fail(failure("message length does not match"));
     }
-    return BodyReader(frame.subspan(kInstanceHeaderBytes)).read();
+    return BodyReader(frame.subspan(kInstanceHeaderBytes), version).read();
+}
+
+std::string activation_token_from_environment() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
 }
 
 // --- Folders ---
@@ -301,16 +355,37 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths,
                                         const InstanceMessage& message) {
     Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return fail(os_failure("open " + paths.lock.string(), errno));
-    // 1. A free lock makes this process the primary.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-        PrimaryHold hold = TAVRO_TRY(become_primary(paths));
-        return AcquireOutcome(std::unique_ptr<InstanceGuard>(
-            new InstanceGuard(paths, lock.release(), hold.listener.release(),
-                              hold.wake_read.release(), hold.wake_write.release())));
+    std::string frame = encode_instance_message(message);
+    if (frame.size() > kMaxInstanceMessageBytes) {
+        return fail(failure("the argument list is too long to hand over"));
     }
-    if (errno != EWOULDBLOCK) return fail(os_failure("lock " + paths.lock.string(), errno));
-    // 2. Someone holds it: hand the message over.
-    return hand_over(paths, message);
+    const Deadline deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+    while (true) {
+        // 1. A free lock makes this process the primary.
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            PrimaryHold hold = TAVRO_TRY(become_primary(paths));
+            return AcquireOutcome(std::unique_ptr<InstanceGuard>(
+                new InstanceGuard(paths, lock.release(), hold.listener.release(),
+                                  hold.wake_read.release(), hold.wake_write.release())));
+        }
+        if (errno != EWOULDBLOCK) return fail(os_failure("lock " + paths.lock.string(), errno));
+        // 2. Someone holds it: hand the message over, or learn to try again.
+        switch (TAVRO_TRY(try_hand_over(paths, frame, deadline))) {
+            case Attempt::Taken:
+                return AcquireOutcome(HandedOver{});
+            case Attempt::Unheard:
+                // A primary that reads only the first version closes on a message with fields.
+                frame = encode_instance_message(
+                    InstanceMessage{message.args, message.working_directory, {}});
+                break;
+            case Attempt::TryAgain:
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(failure("the running instance did not take the launch in time"));
+        }
+        std::this_thread::sleep_for(kRetryPause);
+    }
 }
 
 namespace {
@@ -332,45 +407,83 @@ Result<PrimaryHold> become_primary(const InstancePaths& paths) {
     return PrimaryHold{std::move(listener), Fd(wake[0]), Fd(wake[1])};
 }
 
-Result<Fd> connect_to_primary(const InstancePaths& paths) {
+Result<Attempt> try_hand_over(const InstancePaths& paths, std::string_view frame,
+                              Deadline deadline) {
     const sockaddr_un address = TAVRO_TRY(socket_address(paths.socket));
-    const Deadline deadline = std::chrono::steady_clock::now() + kConnectDeadline;
-    while (true) {
-        Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (connection.get() < 0) return fail(os_failure("socket", errno));
-        if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address),
-                      sizeof(address)) == 0) {
-            return connection;
-        }
+    Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connection.get() < 0) return fail(os_failure("socket", errno));
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+        0) {
         const int error = errno;
-        // The primary may hold the lock and not listen yet; anything else will not get better.
-        const bool not_yet = error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
-        if (!not_yet || std::chrono::steady_clock::now() >= deadline) {
-            return fail(os_failure("the running instance cannot be reached", error));
-        }
-        std::this_thread::sleep_for(kConnectRetryPause);
+        // The primary holds the lock and does not listen: it is starting or ending.
+        if (error == ENOENT || error == ECONNREFUSED || error == EAGAIN) return Attempt::TryAgain;
+        return fail(os_failure("the running instance cannot be reached", error));
     }
-}
-
-Result<AcquireOutcome> hand_over(const InstancePaths& paths, const InstanceMessage& message) {
-    const std::string frame = encode_instance_message(message);
-    if (frame.size() > kMaxInstanceMessageBytes) {
-        return fail(failure("the argument list is too long to hand over"));
-    }
-    Fd connection = TAVRO_TRY(connect_to_primary(paths));
     if (!peer_is_same_user(connection.get())) {
         return fail(failure("the socket belongs to another user"));
     }
-    const Deadline deadline = std::chrono::steady_clock::now() + kIoDeadline;
-    TAVRO_TRY(write_all(connection.get(), frame, deadline));
-    std::uint8_t ack = 0;
-    if (auto got = read_exact(connection.get(), &ack, 1, deadline); !got || ack != kInstanceAck) {
-        return fail(failure("the running instance did not acknowledge"));
+    // A primary that ends while we write or wait resets the connection: the next turn finds out.
+    if (!write_all(connection.get(), frame, deadline)) return Attempt::TryAgain;
+    // The answer may be long in coming while the primary is still starting.
+    while (true) {
+        if (auto ready = wait_ready(connection.get(), POLLIN, deadline); !ready) {
+            return fail(failure("the running instance did not take the launch in time"));
+        }
+        std::uint8_t answer = 0;
+        const ssize_t got = ::recv(connection.get(), &answer, 1, MSG_DONTWAIT);
+        if (got == 1) {
+            if (answer == kInstanceAck) return Attempt::Taken;
+            if (answer == kInstanceRetry) return Attempt::TryAgain;
+            return fail(failure("the running instance gave an unknown answer"));
+        }
+        if (got == 0) return Attempt::Unheard;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return Attempt::TryAgain;
     }
-    return AcquireOutcome(HandedOver{});
+}
+
+void send_answer(int connection, std::uint8_t answer) {
+    const char byte = static_cast<char>(answer);
+    // Whether or not the sender is still there to hear it.
+    (void)write_all(connection, std::string_view(&byte, 1),
+                    std::chrono::steady_clock::now() + kIoDeadline);
 }
 
 }  // namespace
+
+// --- Handing a launch on ---
+
+struct HandOff::State {
+    std::mutex mutex;
+    std::condition_variable answered_cv;
+    std::optional<bool> answer;
+};
+
+HandOff& HandOff::operator=(HandOff&& other) noexcept {
+    if (this != &other) {
+        answer(false);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+HandOff::~HandOff() {
+    answer(false);
+}
+
+void HandOff::taken() && {
+    answer(true);
+}
+
+void HandOff::answer(bool taken) {
+    auto state = std::exchange(state_, nullptr);
+    if (state == nullptr) return;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->answer) state->answer = taken;
+    }
+    state->answered_cv.notify_all();
+}
 
 // --- The primary ---
 
@@ -380,15 +493,17 @@ InstanceGuard::InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, in
       lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       wake_read_(wake_read),
-      wake_write_(wake_write) {}
+      wake_write_(wake_write) {
+    // Launches are read from the start; each waits for the program to take launches.
+    listener_ = std::thread([this] { serve(); });
+}
 
 InstanceGuard::~InstanceGuard() {
-    if (listener_.joinable()) {
-        const char stop = 1;
-        // A full pipe already holds a wake-up: the listener wakes either way.
-        (void)!::write(wake_write_, &stop, 1);
-        listener_.join();
-    }
+    stop_taking();
+    const char stop = 1;
+    // A full pipe already holds a wake-up: the listener wakes either way.
+    (void)!::write(wake_write_, &stop, 1);
+    listener_.join();
     ::close(listen_fd_);
     ::close(wake_read_);
     ::close(wake_write_);
@@ -398,11 +513,31 @@ InstanceGuard::~InstanceGuard() {
 }
 
 void InstanceGuard::start(OnMessage on_message) {
-    if (listener_.joinable()) return;
-    listener_ = std::thread([this, on_message = std::move(on_message)] { serve(on_message); });
+    {
+        std::lock_guard lock(mutex_);
+        if (on_message_ || !on_message) return;
+        on_message_ = std::move(on_message);
+    }
+    changed_.notify_all();
 }
 
-void InstanceGuard::serve(const OnMessage& on_message) {
+void InstanceGuard::stop_taking() {
+    std::shared_ptr<HandOff::State> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        taking_ = false;
+        waiting = waiting_;
+    }
+    changed_.notify_all();
+    if (waiting != nullptr) {
+        // Taken under its own lock, so the listener cannot miss the wake-up between its check and
+        // its wait.
+        { std::lock_guard lock(waiting->mutex); }
+        waiting->answered_cv.notify_all();
+    }
+}
+
+void InstanceGuard::serve() {
     while (true) {
         pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
         if (::poll(entries, 2, -1) < 0) {
@@ -413,21 +548,51 @@ void InstanceGuard::serve(const OnMessage& on_message) {
         if ((entries[0].revents & POLLIN) == 0) continue;
         Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
         if (connection.get() < 0) continue;
-        serve_one(connection.get(), on_message);
+        serve_one(connection.get());
     }
 }
 
-void InstanceGuard::serve_one(int connection, const OnMessage& on_message) const {
+InstanceGuard::OnMessage InstanceGuard::wait_for_handler() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !taking_ || on_message_ != nullptr; });
+    return taking_ ? on_message_ : nullptr;
+}
+
+bool InstanceGuard::wait_for_answer(const std::shared_ptr<HandOff::State>& state) {
+    std::unique_lock lock(state->mutex);
+    state->answered_cv.wait(lock, [&] {
+        if (state->answer) return true;
+        std::lock_guard guard_lock(mutex_);
+        return !taking_;
+    });
+    return state->answer.value_or(false);
+}
+
+void InstanceGuard::serve_one(int connection) {
     // Another user's process may reach the socket only through a folder we did not make private;
     // either way it is not ours to obey.
     if (!peer_is_same_user(connection)) return;
-    const Deadline deadline = std::chrono::steady_clock::now() + kIoDeadline;
-    auto message = read_message(connection, deadline);
+    auto message = read_message(connection, std::chrono::steady_clock::now() + kIoDeadline);
+    // A message we cannot read gets no answer: its sender may be an older build that tries again
+    // with the first version.
     if (!message) return;
-    on_message(std::move(*message));
-    const char ack = static_cast<char>(kInstanceAck);
-    // The message is taken whether or not the sender is still there to hear so.
-    (void)write_all(connection, std::string_view(&ack, 1), deadline);
+    OnMessage on_message = wait_for_handler();
+    if (!on_message) {
+        send_answer(connection, kInstanceRetry);
+        return;
+    }
+    auto state = std::make_shared<HandOff::State>();
+    {
+        std::lock_guard lock(mutex_);
+        waiting_ = state;
+    }
+    on_message(std::move(*message), HandOff(state));
+    const bool taken = wait_for_answer(state);
+    {
+        std::lock_guard lock(mutex_);
+        waiting_ = nullptr;
+    }
+    send_answer(connection, taken ? kInstanceAck : kInstanceRetry);
 }
 
 }  // namespace tavro::platform_linux

@@ -1,6 +1,7 @@
 // One running instance per user: the first process of the application holds a lock and listens on
-// a Unix-domain socket; a later process finds the lock taken, hands its argument list and working
-// directory to the running instance over the socket and ends. Works without D-Bus.
+// a Unix-domain socket; a later process finds the lock taken, hands its argument list, working
+// directory and activation token to the running instance over the socket and ends. Works without
+// D-Bus.
 //
 // Where: the folder is $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that
 // no one else may enter (mode 0700), else "/tmp/{app_id}-{uid}", created with mode 0700 and
@@ -11,28 +12,47 @@
 // most kMaxInstanceMessageBytes per message, with a deadline per connection, so a stuck or hostile
 // client can neither hang nor flood it.
 //
-// The wire: "TVSI", version byte 1, body length (u32 big-endian), body = argument count (u32),
-// each argument as length (u32) + bytes, then the working directory as length (u32) + bytes. The
-// primary answers one byte, kInstanceAck, once it has handed the message on. Arguments travel as
-// bytes: nothing is assumed about their encoding.
+// The wire: "TVSI", a version byte, body length (u32 big-endian), body. Version 1's body is the
+// argument count (u32), each argument as length (u32) + bytes, then the working directory as
+// length (u32) + bytes. Version 2 appends named fields: a count (u32, at most kMaxInstanceFields),
+// then each as key length (u32) + key + value length (u32) + value; a reader skips keys it does
+// not know, so a field added later needs no new version. The one key so far is
+// "activation-token". A sender writes version 1 when it has no field, so a primary that only reads
+// version 1 still takes it. Arguments and values travel as bytes: nothing is assumed about their
+// encoding.
+//
+// The answer is one byte: kInstanceAck once the primary has handed the message on (to the program,
+// which has acted on it), kInstanceRetry when it cannot take launches (it is ending, or stopped
+// before the message was taken). A primary that closes the connection without a byte did not
+// understand the message.
+//
+// A second launch keeps trying for kHandOverDeadline: while the primary is still starting (its
+// answer comes once the program takes launches), while it is between taking the lock and
+// listening, and while it is ending — when it has let the lock go, the launch takes the lock and
+// becomes the primary itself. A primary that answers nothing to a version-2 message (an older
+// build) is sent the message again as version 1, without its fields.
 //
 // Ownership: `acquire_instance` gives either an `InstanceGuard` (this process is the primary; it
-// owns the lock, the socket and, once started, the listener thread) or `HandedOver`. Destroying the
-// guard stops the thread, removes the socket file and releases the lock.
-// Threads: `acquire_instance` blocks (at most about kConnectDeadline); call it once, before the
-// windows exist. The guard's callback runs on the guard's own listener thread.
+// owns the lock, the socket and the listener thread, which runs from the start and holds messages
+// until `start` gives it a handler) or `HandedOver`. Destroying the guard stops the thread (a
+// message not yet taken is answered kInstanceRetry), removes the socket file and releases the lock.
+// Threads: `acquire_instance` blocks (at most about kHandOverDeadline); call it once, before the
+// windows exist. The guard's handler runs on the guard's own listener thread; the `HandOff` it gets
+// may be answered from any thread.
 // Errors: "single instance: {what}: {os text}" for a folder, lock or socket that cannot be used,
-// and for a running instance that cannot be reached or does not acknowledge.
+// and for a running instance that cannot be reached or does not take the launch in time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,25 +67,38 @@ namespace tavro::platform_linux {
 
 inline constexpr std::size_t kMaxInstanceMessageBytes = 256 * 1024;
 inline constexpr std::uint32_t kMaxInstanceArguments = 4096;
+inline constexpr std::uint32_t kMaxInstanceFields = 32;
 inline constexpr std::uint8_t kInstanceAck = 0x06;
-// How long a second process keeps trying to reach a primary that holds the lock (it may be between
-// taking the lock and listening), and how long each side waits on the other per connection.
-inline constexpr std::chrono::milliseconds kConnectDeadline{5000};
+inline constexpr std::uint8_t kInstanceRetry = 0x15;
+// How long a second process keeps trying to hand its launch over (the primary may be starting,
+// between taking the lock and listening, or ending), and how long the primary waits for a peer's
+// message.
+inline constexpr std::chrono::milliseconds kHandOverDeadline{30000};
 inline constexpr std::chrono::milliseconds kIoDeadline{5000};
+
+// The key of the activation token among a message's fields.
+inline constexpr std::string_view kActivationTokenField = "activation-token";
 
 // What a second launch hands to the running instance.
 struct InstanceMessage {
     std::vector<std::string> args;  // the full argument list, program path first
     std::string working_directory;
+    // The launch's activation token (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID); empty for none.
+    std::string activation_token{};
     friend bool operator==(const InstanceMessage&, const InstanceMessage&) = default;
 };
 
-// The wire form of a message (header included), and its reading. `decode_instance_message` takes
-// exactly one whole frame and fails on anything else: a wrong magic or version, a length over the
-// cap or not matching, a count over the cap, a field running past the end, bytes left over.
+// The wire form of a message (header included): version 1 without fields, version 2 with them.
 [[nodiscard]] std::string encode_instance_message(const InstanceMessage& message);
+// Reads exactly one whole frame of either version and fails on anything else: a wrong magic or
+// version, a length over the cap or not matching, a count over its cap, a field running past the
+// end, a known field given twice, bytes left over.
 [[nodiscard]] Result<InstanceMessage> decode_instance_message(std::span<const std::uint8_t> frame);
 inline constexpr std::size_t kInstanceHeaderBytes = 9;
+
+// The activation token this process was started with: XDG_ACTIVATION_TOKEN (Wayland), else
+// DESKTOP_STARTUP_ID (X11 startup notification), else empty.
+[[nodiscard]] std::string activation_token_from_environment();
 
 struct InstancePaths {
     std::filesystem::path folder;
@@ -87,26 +120,53 @@ struct HandedOver {};
 class InstanceGuard;
 using AcquireOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 
+// Until kHandOverDeadline has passed, in turn:
 // 1. Take the lock; when it is free this process becomes the primary: a stale socket file is
-//    removed, a new one bound and listened on, and the guard answered.
-// 2. When another process holds it, connect (retrying until kConnectDeadline while the primary
-//    is not listening yet), check the primary's user, send `message`, wait for the
-//    acknowledgement, and answer HandedOver.
+//    removed, a new one bound and listened on, the listener started and the guard answered.
+// 2. When another process holds it, connect, check the primary's user, send `message` and wait for
+//    the answer: kInstanceAck answers HandedOver; kInstanceRetry, a primary not listening, or one
+//    that closes without a byte (then the next message goes without fields) start the turn again.
 [[nodiscard]] Result<AcquireOutcome> acquire_instance(const InstancePaths& paths,
                                                       const InstanceMessage& message);
+
+// The primary's promise to answer one launch. `taken()` answers kInstanceAck; destroying it
+// unanswered answers kInstanceRetry, so a launch that the program never acted on (its loop had
+// ended) is not lost: the sender tries again and may become the primary. Move-only; any thread.
+class HandOff {
+public:
+    struct State;
+    explicit HandOff(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    HandOff(HandOff&&) noexcept = default;
+    HandOff& operator=(HandOff&& other) noexcept;
+    HandOff(const HandOff&) = delete;
+    HandOff& operator=(const HandOff&) = delete;
+    ~HandOff();
+
+    // The program has acted on the launch.
+    void taken() &&;
+
+private:
+    void answer(bool taken);
+
+    std::shared_ptr<State> state_;
+};
 
 // The primary's hold on the instance.
 class InstanceGuard {
 public:
-    using OnMessage = std::function<void(InstanceMessage)>;
+    using OnMessage = std::function<void(InstanceMessage, HandOff)>;
 
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-    // Starts the listener thread: each accepted message of a same-user peer goes to `on_message` on
-    // that thread, then the peer gets the acknowledgement. Once.
+    // Gives the listener its handler: each message of a same-user peer (those that arrived before
+    // included, in order) goes to `on_message` on the listener's thread, and the peer gets the
+    // answer of the HandOff. Once; a later call is ignored.
     void start(OnMessage on_message);
+    // From now on every launch is answered kInstanceRetry, and so is one waiting for its HandOff:
+    // the program is ending, and the sender takes over once the lock is free. Any thread.
+    void stop_taking();
 
     [[nodiscard]] const InstancePaths& paths() const { return paths_; }
 
@@ -114,14 +174,24 @@ private:
     friend Result<AcquireOutcome> acquire_instance(const InstancePaths&, const InstanceMessage&);
     InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, int wake_read, int wake_write);
 
-    void serve(const OnMessage& on_message);
-    void serve_one(int connection, const OnMessage& on_message) const;
+    void serve();
+    void serve_one(int connection);
+    // Waits until there is a handler or the guard stops taking launches; the handler, or null.
+    OnMessage wait_for_handler();
+    // Waits for the answer of `state`, or for the guard to stop taking launches.
+    bool wait_for_answer(const std::shared_ptr<HandOff::State>& state);
 
     InstancePaths paths_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     int wake_read_ = -1;  // the listener polls this too: a byte here ends it
     int wake_write_ = -1;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    OnMessage on_message_;
+    bool taking_ = true;
+    std::shared_ptr<HandOff::State> waiting_;  // the launch being handed on now, if any
     std::thread listener_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "base/diagnostics.h"
@@ -327,6 +329,99 @@ TEST_F(RunTest, TheWindowStateSurvivesAQuitAndANewStart) {
     auto main = platform_->window("main");
     EXPECT_EQ(main->geometry().value(), moved);
     EXPECT_TRUE(main->visible());
+}
+
+TEST_F(RunTest, SigtermQuitsThroughTheLoopAndSavesEveryOpenWindowsState) {
+    const platform::WindowGeometry main_place{30, 40, 1300, 820, false};
+    const platform::WindowGeometry doc_place{500, 60, 900, 700, true};
+    {
+        auto running = launch({kProgram});
+        ASSERT_NE(running, nullptr);
+        platform_->window("main")->user_move(main_place);
+        auto opened = platform_->window("main")->headless_webview().page_invoke(
+            "open_doc_window", {R"({"page":"docs","id":"kept"})"});
+        ASSERT_TRUE(opened->answered());
+        platform_->window("doc-docs-kept")->user_move(doc_place);
+        // The signal's road: the watcher posts the quit, the loop ends with 0, the state is saved.
+        std::raise(SIGTERM);
+        EXPECT_EQ(running->run(), 0);
+    }
+    auto saved = WindowStates::load(data_.path() / "inc.qorv.tavro" / kWindowStateFileName);
+    EXPECT_EQ(saved->saved("main"), main_place);
+    EXPECT_EQ(saved->saved("doc-docs-kept"), doc_place);
+
+    auto again = launch({kProgram});
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(platform_->window("main")->geometry().value(), main_place);
+}
+
+TEST_F(RunTest, ASecondLaunchHandsOverItsActivationToken) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    ASSERT_TRUE(platform_->window("main")->hide().has_value());
+    platform_->log().clear();
+    struct Row {
+        const char* variable;
+        std::string token;
+        std::string used;  // what the window is given
+    };
+    const Row rows[] = {
+        {"XDG_ACTIVATION_TOKEN", "wayland-token-1", "wayland-token-1"},
+        {"DESKTOP_STARTUP_ID", "gio-launch-77_TIME123456", "gio-launch-77_TIME123456"},
+        {"DESKTOP_STARTUP_ID", "has space", ""},
+        {"DESKTOP_STARTUP_ID", std::string(513, 't'), ""},
+    };
+    for (const auto& row : rows) {
+        ::setenv(row.variable, row.token.c_str(), 1);
+        EXPECT_EQ(second_launch({kProgram}), 0);
+        ::unsetenv(row.variable);
+        std::vector<headless::Operation> given;
+        for (const auto& entry : platform_->log().entries_for("window:main")) {
+            if (entry.action == "set_activation_token" || entry.action == "set_focus") {
+                given.push_back(entry);
+            }
+        }
+        std::vector<headless::Operation> expected;
+        if (!row.used.empty()) {
+            expected.push_back({"window:main", "set_activation_token", row.used});
+        }
+        expected.push_back({"window:main", "set_focus", row.used});
+        EXPECT_EQ(given, expected) << row.variable;
+        platform_->log().clear();
+    }
+}
+
+TEST_F(RunTest, FrameworkCommandsPassThePermissionCheckAndNeverTheDispatcher) {
+    auto running = launch({kProgram, "tavro://docs?id=abc"});
+    ASSERT_NE(running, nullptr);
+    auto& page = platform_->window("main")->headless_webview();
+    const auto answer = [&](const std::string& command, const std::string& args = "{}") {
+        auto record = page.page_invoke(command, {args});
+        platform_->loop().run_until([&] { return record->answered(); }, 10s);
+        return record->answered() ? tavro::testing::describe_reply(*record->reply()) : "unanswered";
+    };
+    EXPECT_EQ(answer("plugin:app|name"), R"(ok:"Tavro")");
+    EXPECT_EQ(answer("plugin:app|version"), R"(ok:"0.1.13")");
+    EXPECT_EQ(answer("plugin:deep-link|get_current"), R"(ok:["tavro://docs?id=abc"])");
+    // Granted but not served here: one clear answer.
+    EXPECT_EQ(answer("plugin:image|new"),
+              R"(error:"plugin:image|new: not supported on this platform")");
+    // Not granted to the main window: refused before anything looks at the name.
+    EXPECT_EQ(answer("plugin:window|close"),
+              R"(error:"Command plugin:window|close not allowed by ACL")");
+    EXPECT_EQ(answer("plugin:dialog|save"),
+              R"(error:"Command plugin:dialog|save not allowed by ACL")");
+
+    // Every plugin name granted to "main" is either served or says it is not supported.
+    const auto commands = framework_commands(running->context().config);
+    for (const auto& [key, grants] : running->context().authority.allowed_commands()) {
+        if (!key.starts_with("plugin:")) continue;
+        const bool main_may = config::check_call(running->context().authority, key, "main", "main",
+                                                 "app://localhost/channel/")
+                                  .has_value();
+        if (!main_may || commands->serves(key)) continue;
+        EXPECT_EQ(answer(key), "error:\"" + key + ": not supported on this platform\"");
+    }
 }
 
 TEST_F(RunTest, AWindowStateThatCannotBeSavedAtExitSaysSo) {

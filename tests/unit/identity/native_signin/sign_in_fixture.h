@@ -119,7 +119,7 @@ protected:
         SignInSettings settings = default_sign_in_settings();
         settings.clock = clock_.clock();
         settings.loopback = limits;
-        settings.show_main_window = &shell::show_main_window;
+        settings.show_main_window = [](App& app) { shell::show_main_window(app); };
         state_ = std::make_shared<SignInState>(std::move(settings));
         ASSERT_TRUE(app_->manage(state_));
     }

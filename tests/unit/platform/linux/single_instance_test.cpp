@@ -1,12 +1,15 @@
 // The single-instance guard with real files, locks and sockets in private temporary folders.
 #include "platform/linux/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,21 +32,44 @@ std::string u32(std::uint32_t v) {
             static_cast<char>(v)};
 }
 
-std::string frame_with_body(const std::string& body) {
-    return std::string("TVSI\x01", 5) + u32(static_cast<std::uint32_t>(body.size())) + body;
+std::string frame_with_body(const std::string& body, char version = '\x01') {
+    return std::string("TVSI", 4) + version + u32(static_cast<std::uint32_t>(body.size())) + body;
 }
 
-TEST(InstanceMessageWire, RoundTripsArgumentsAsBytes) {
+std::string field(std::string_view key, std::string_view value) {
+    return u32(static_cast<std::uint32_t>(key.size())) + std::string(key) +
+           u32(static_cast<std::uint32_t>(value.size())) + std::string(value);
+}
+
+// A message with no argument and the working directory "/", then `fields` (version 2).
+std::string frame_with_fields(std::uint32_t count, const std::string& fields) {
+    return frame_with_body(u32(0) + u32(1) + "/" + u32(count) + fields, '\x02');
+}
+
+TEST(InstanceMessageWire, RoundTripsArgumentsAndTokenAsBytes) {
     const InstanceMessage messages[] = {
         {{"/usr/bin/tavro", "tavro://docs/?id=spc_a"}, "/home/u"},
         {{}, ""},
         {{"tavro", std::string("\xff\x00 bytes", 8), ""}, std::string("/tmp/\xc3(", 7)},
+        {{"tavro", "tavro://docs?id=abc"}, "/", "gio-launch-7_TIME12345"},
+        {{}, "", std::string("\x00\x01", 2)},
     };
     for (const auto& message : messages) {
-        auto decoded = decode_instance_message(bytes_of(encode_instance_message(message)));
+        const std::string frame = encode_instance_message(message);
+        // Without a field the first version is written, which every primary reads.
+        EXPECT_EQ(frame[4], message.activation_token.empty() ? '\x01' : '\x02');
+        auto decoded = decode_instance_message(bytes_of(frame));
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         EXPECT_EQ(*decoded, message);
     }
+}
+
+TEST(InstanceMessageWire, SkipsFieldsItDoesNotKnow) {
+    auto decoded = decode_instance_message(bytes_of(frame_with_fields(
+        3, field("added-later", "x") + field("activation-token", "tok") + field("", ""))));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->activation_token, "tok");
+    EXPECT_EQ(decoded->working_directory, "/");
 }
 
 TEST(InstanceMessageWire, RefusesMalformedFrames) {
@@ -55,7 +81,15 @@ TEST(InstanceMessageWire, RefusesMalformedFrames) {
     const Case cases[] = {
         {"short header", good.substr(0, 7)},
         {"bad magic", "XXXX" + good.substr(4)},
-        {"bad version", std::string("TVSI\x02", 5) + good.substr(5)},
+        {"version 0", std::string("TVSI\x00", 5) + good.substr(5)},
+        {"version 3", std::string("TVSI\x03", 5) + good.substr(5)},
+        {"fields in the first version", frame_with_body(u32(0) + u32(0) + u32(0))},
+        {"second version without a field count", frame_with_body(u32(0) + u32(0), '\x02')},
+        {"field count without fields", frame_with_fields(2, field("a", "b"))},
+        {"too many fields", frame_with_fields(kMaxInstanceFields + 1, "")},
+        {"field value cut short", frame_with_fields(1, u32(1) + "a" + u32(9) + "abc")},
+        {"token given twice",
+         frame_with_fields(2, field("activation-token", "a") + field("activation-token", "b"))},
         {"length larger than the frame", good.substr(0, good.size() - 1)},
         {"bytes after the frame", good + "z"},
         {"bytes after the message", frame_with_body(u32(0) + u32(0) + "x")},
@@ -126,6 +160,14 @@ TEST_F(InstancePathsTest, RefusesAFallbackThatIsASymlink) {
 // Collects what the primary receives.
 class Inbox {
 public:
+    // The handler of a primary that takes every launch at once.
+    InstanceGuard::OnMessage taker() {
+        return [this](InstanceMessage message, HandOff hand_off) {
+            put(std::move(message));
+            std::move(hand_off).taken();
+        };
+    }
+
     void put(InstanceMessage message) {
         std::lock_guard lock(mutex_);
         messages_.push_back(std::move(message));
@@ -169,32 +211,108 @@ protected:
 TEST_F(AcquireTest, ASecondLaunchHandsItsArgumentsToThePrimary) {
     auto primary = become_primary();
     ASSERT_NE(primary, nullptr);
-    primary->start([this](InstanceMessage message) { inbox_.put(std::move(message)); });
+    primary->start(inbox_.taker());
 
-    const InstanceMessage sent{{"/usr/bin/tavro", "tavro://docs/"}, "/home/someone"};
+    const InstanceMessage sent{{"/usr/bin/tavro", "tavro://docs/"}, "/home/someone", "token-1"};
     auto outcome = acquire_instance(paths_, sent);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
     EXPECT_EQ(inbox_.wait_for(1), std::vector<InstanceMessage>{sent});
 }
 
-TEST_F(AcquireTest, ASecondLaunchWaitsForAPrimaryThatIsNotServingYet) {
+TEST_F(AcquireTest, ASecondLaunchWaitsForAPrimaryThatIsStillStarting) {
     auto primary = become_primary();
     ASSERT_NE(primary, nullptr);
+    // The program takes launches later than a peer waits for one message to be read.
     std::thread late_start([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        primary->start([this](InstanceMessage message) { inbox_.put(std::move(message)); });
+        std::this_thread::sleep_for(kIoDeadline + std::chrono::milliseconds(500));
+        primary->start(inbox_.taker());
     });
-    auto outcome = acquire_instance(paths_, {{"tavro"}, "/"});
+    auto outcome = acquire_instance(paths_, {{"tavro", "tavro://docs/"}, "/"});
     late_start.join();
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    EXPECT_EQ(inbox_.wait_for(1).size(), 1u);
+}
+
+TEST_F(AcquireTest, ALaunchTheProgramDidNotActOnIsSentAgain) {
+    auto primary = become_primary();
+    ASSERT_NE(primary, nullptr);
+    std::atomic<int> offered = 0;
+    // The first hand-off is dropped unanswered, as a task the loop never ran; the second is taken.
+    primary->start([&](InstanceMessage message, HandOff hand_off) {
+        if (offered++ == 0) return;
+        inbox_.put(std::move(message));
+        std::move(hand_off).taken();
+    });
+    auto outcome = acquire_instance(paths_, {{"tavro", "again"}, "/"});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    EXPECT_EQ(offered.load(), 2);
+    EXPECT_EQ(inbox_.wait_for(1).size(), 1u);
+}
+
+TEST_F(AcquireTest, ALaunchDuringThePrimarysEndBecomesThePrimary) {
+    auto primary = become_primary();
+    ASSERT_NE(primary, nullptr);
+    primary->start(inbox_.taker());
+    primary->stop_taking();
+    std::optional<Result<AcquireOutcome>> outcome;
+    std::thread launch([&] { outcome = acquire_instance(paths_, {{"tavro"}, "/"}); });
+    // The ending primary saves its state and lets the lock go; the launch then takes over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    primary.reset();
+    launch.join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << outcome->error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(**outcome));
+    EXPECT_TRUE(inbox_.wait_for(0).empty());
+}
+
+TEST_F(AcquireTest, APrimaryThatReadsOnlyTheFirstVersionGetsTheLaunchWithoutItsToken) {
+    // An older build holds the lock: it closes on a message of the second version and acknowledges
+    // one of the first.
+    int lock = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, paths_.socket.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::vector<char> versions;
+    std::thread old_primary([&] {
+        for (int served = 0; served < 2; ++served) {
+            int connection = ::accept(listener, nullptr, nullptr);
+            char header[9] = {};
+            if (::recv(connection, header, sizeof(header), MSG_WAITALL) != 9) break;
+            versions.push_back(header[4]);
+            const std::uint32_t size = (std::uint32_t{static_cast<std::uint8_t>(header[5])} << 24) |
+                                       (std::uint32_t{static_cast<std::uint8_t>(header[6])} << 16) |
+                                       (std::uint32_t{static_cast<std::uint8_t>(header[7])} << 8) |
+                                       std::uint32_t{static_cast<std::uint8_t>(header[8])};
+            std::string body(size, '\0');
+            (void)::recv(connection, body.data(), size, MSG_WAITALL);
+            if (header[4] == '\x01') {
+                const char ack = static_cast<char>(kInstanceAck);
+                (void)!::send(connection, &ack, 1, MSG_NOSIGNAL);
+            }
+            ::close(connection);
+        }
+    });
+    auto outcome = acquire_instance(paths_, {{"tavro"}, "/", "token"});
+    old_primary.join();
+    ::close(listener);
+    ::close(lock);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+    EXPECT_EQ(versions, (std::vector<char>{'\x02', '\x01'}));
 }
 
 TEST_F(AcquireTest, GarbageOnTheSocketDoesNotStopThePrimary) {
     auto primary = become_primary();
     ASSERT_NE(primary, nullptr);
-    primary->start([this](InstanceMessage message) { inbox_.put(std::move(message)); });
+    primary->start(inbox_.taker());
 
     for (const std::string& garbage : {std::string("GET / HTTP/1.1\r\n\r\n"),
                                        std::string("TVSI\x01\xff\xff\xff\xff", 9), std::string()}) {
@@ -217,7 +335,7 @@ TEST_F(AcquireTest, GarbageOnTheSocketDoesNotStopThePrimary) {
 TEST_F(AcquireTest, TheNextLaunchAfterThePrimaryEndsBecomesThePrimary) {
     auto first = become_primary();
     ASSERT_NE(first, nullptr);
-    first->start([](InstanceMessage) {});
+    first->start(inbox_.taker());
     first.reset();
     EXPECT_FALSE(std::filesystem::exists(paths_.socket));
 

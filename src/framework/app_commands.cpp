@@ -1,0 +1,19 @@
+// The app module: the product's name, version and identifier, as the front end asks for them.
+#include <nlohmann/json.hpp>
+
+#include "framework/framework_commands.h"
+
+namespace tavro::framework {
+
+void add_app_commands(FrameworkCommands& commands, AppIdentity identity) {
+    const auto answer = [](std::string text) {
+        return [text = std::move(text)](CommandCall&) {
+            return CommandReply::value(nlohmann::ordered_json(text));
+        };
+    };
+    commands.add("plugin:app|name", answer(identity.name));
+    commands.add("plugin:app|version", answer(identity.version));
+    commands.add("plugin:app|identifier", answer(identity.identifier));
+}
+
+}  // namespace tavro::framework

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix (its path holding a space, as a home folder may) and
+# checks what a desktop finds there: the program, the desktop entry that registers the tavro: and
+# inc.qorv.tavro: schemes with the installed path, the icons, the AppStream metadata, both files
+# valid, and GIO naming Tavro the handler of both schemes for a session that reads that prefix.
+# Then packs the build as a Debian package and checks that it holds the same files under /usr,
+# with the desktop entry naming /usr/bin/tavro.
+#   check_install.sh CMAKE BUILD_DIR
+set -euo pipefail
+cmake_command=$1
+build=$2
+cpack_command="$(dirname "$cmake_command")/cpack"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+prefix="$root/my prefix"
+"$cmake_command" --install "$build" --prefix "$prefix" >/dev/null
+
+fail() { echo "check-install: $*" >&2; exit 1; }
+
+entry="$prefix/share/applications/inc.qorv.tavro.desktop"
+metainfo="$prefix/share/metainfo/inc.qorv.tavro.metainfo.xml"
+for file in "$prefix/bin/tavro" "$entry" "$metainfo" \
+            "$prefix/share/icons/hicolor/scalable/apps/inc.qorv.tavro.svg"; do
+    [ -f "$file" ] || fail "missing $file"
+done
+for size in 16 24 32 48 64 128 256 512; do
+    icon="$prefix/share/icons/hicolor/${size}x${size}/apps/inc.qorv.tavro.png"
+    [ -f "$icon" ] || fail "missing $icon"
+done
+[ -x "$prefix/bin/tavro" ] || fail "the program is not executable"
+
+grep -qxF "Exec=\"$prefix/bin/tavro\" %u" "$entry" || fail "Exec does not name the installed program: $(grep ^Exec= "$entry")"
+grep -qxF "MimeType=x-scheme-handler/tavro;x-scheme-handler/inc.qorv.tavro;" "$entry" || fail "MimeType"
+grep -qxF "StartupNotify=true" "$entry" || fail "StartupNotify"
+grep -qxF "StartupWMClass=tavro" "$entry" || fail "StartupWMClass"
+desktop-file-validate "$entry"
+if command -v appstreamcli >/dev/null 2>&1; then
+    appstreamcli validate --no-net --pedantic "$metainfo" >/dev/null || appstreamcli validate --no-net "$metainfo"
+fi
+
+# A session with a home of its own and the prefix among its data folders.
+mkdir -p "$root/home"
+for scheme in tavro inc.qorv.tavro; do
+    answer=$(env -i PATH=/usr/bin:/bin HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" \
+             XDG_DATA_HOME="$root/home/.local/share" XDG_DATA_DIRS="$prefix/share:/usr/share" \
+             gio mime "x-scheme-handler/$scheme" 2>&1)
+    case "$answer" in
+        *"Default application for"*"inc.qorv.tavro.desktop"*) ;;
+        *) fail "GIO does not hand $scheme: links to Tavro: $answer" ;;
+    esac
+done
+# The Debian package of the same install.
+"$cpack_command" --config "$build/CPackConfig.cmake" -G DEB -B "$root/package" >/dev/null
+package=$(ls "$root"/package/tavro_*.deb)
+installed=$(cd "$prefix" && find . -type f ! -name mimeinfo.cache ! -name icon-theme.cache | sort)
+packed=$(dpkg-deb -c "$package" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/|./|' | sort)
+[ "$installed" = "$packed" ] || fail "the package does not hold the install's files:
+$(diff <(echo "$installed") <(echo "$packed"))"
+mkdir "$root/unpacked"
+dpkg-deb -x "$package" "$root/unpacked"
+grep -qxF 'Exec="/usr/bin/tavro" %u' "$root/unpacked/usr/share/applications/inc.qorv.tavro.desktop" ||
+    fail "the package's desktop entry does not name /usr/bin/tavro"
+echo "check-install: the install under '$prefix' registers Tavro; $(basename "$package") holds the same"
