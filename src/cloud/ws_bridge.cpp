@@ -140,6 +140,27 @@ Awaitable<Status> open_ws_connection(CloudService& service, net::WsOpenRequest r
     co_return Status();
 }
 
+bool relay_ws_message(net::WsMessage message, const std::function<void(WsEvent)>& emit,
+                      WsQueue::Sender& sender) {
+    switch (message.kind) {
+        case net::WsKind::Text:
+            emit(WsText{std::move(message.payload)});
+            return true;
+        case net::WsKind::Binary:
+            emit(WsBinary{std::move(message.payload)});
+            return true;
+        case net::WsKind::Ping: {
+            net::WsMessage pong{net::WsKind::Pong, std::move(message.payload)};
+            return sender.try_send(std::move(pong)) == QueueOffer::Queued;
+        }
+        case net::WsKind::Pong:
+            return true;
+        case net::WsKind::Close:
+            return false;
+    }
+    return false;
+}
+
 Awaitable<void> ws_reader_task(std::chrono::milliseconds idle_timeout, WsEventSink sink,
                                net::WsReceiver receiver, WsQueue::Sender sender,
                                std::shared_ptr<WsSlot> slot, std::uint64_t number) {
@@ -151,25 +172,7 @@ Awaitable<void> ws_reader_task(std::chrono::milliseconds idle_timeout, WsEventSi
         auto next = co_await receiver.receive(std::chrono::steady_clock::now() + idle_timeout);
         if (!next) break;
         // 3.
-        net::WsMessage& message = *next;
-        bool goes_on = true;
-        switch (message.kind) {
-            case net::WsKind::Text:
-                emit(WsText{std::move(message.payload)});
-                break;
-            case net::WsKind::Binary:
-                emit(WsBinary{std::move(message.payload)});
-                break;
-            case net::WsKind::Ping:
-                goes_on = sender.try_send(net::WsMessage{
-                              net::WsKind::Pong, std::move(message.payload)}) == QueueOffer::Queued;
-                break;
-            case net::WsKind::Pong:
-                break;
-            case net::WsKind::Close:
-                goes_on = false;
-                break;
-        }
+        const bool goes_on = relay_ws_message(std::move(*next), emit, sender);
         if (!goes_on) break;
     }
     // 4. The connection is over: the queue ends for the writer now, whatever the slot holds.

@@ -106,12 +106,19 @@ void forward_ws_event(App& app, WsEvent event);
                                                    std::chrono::milliseconds connect_timeout,
                                                    std::chrono::milliseconds idle_timeout);
 
+// One message as the reader relays it (step 3 below): a text or binary message to `emit`, a ping
+// answered by queueing a pong with its payload through `sender` without waiting, a pong ignored.
+// Answers whether the connection goes on: false for a close, and for a ping whose pong finds the
+// queue full or closed.
+[[nodiscard]] bool relay_ws_message(net::WsMessage message,
+                                    const std::function<void(WsEvent)>& emit,
+                                    WsQueue::Sender& sender);
+
 // The reader of one connection:
 //   1. Status "connected".
 //   2. Wait for the next message, at most `idle_timeout` from now.
-//   3. Text: hand it on, go to 2. Binary: the same. Ping: queue a Pong with its payload without
-//      waiting; queued: go to 2; full or closed: go to 4. Pong: go to 2. Close, an error, the end
-//      of the stream or the deadline: go to 4.
+//   3. `relay_ws_message`; the connection goes on: go to 2; else go to 4. An error, the end of
+//      the stream or the deadline: go to 4.
 //   4. Drop its own queue sender.
 //   5. Lock the slot (poisoned: go to 7); take the stored connection only when its number is this
 //      one's; unlock.
