@@ -38,7 +38,7 @@ using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // What the test asked a session to put on the wire, done in order on the server's thread.
 struct Outgoing {
-    enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop, Vanish };
+    enum class Kind : std::uint8_t { Text, Binary, Ping, Close, Drop, Vanish, Raw };
     Kind kind;
     std::string payload;
 };
@@ -96,6 +96,34 @@ public:
     }
     void send_ping(std::string payload) override {
         queue({Outgoing::Kind::Ping, std::move(payload)});
+    }
+    void send_repeated(bool binary, std::string payload, std::size_t count) override {
+        std::string frame;
+        frame.push_back(static_cast<char>(binary ? 0x82 : 0x81));
+        const std::size_t size = payload.size();
+        if (size < 126) {
+            frame.push_back(static_cast<char>(size));
+        } else if (size <= 0xFFFF) {
+            frame.push_back(static_cast<char>(126));
+            frame.push_back(static_cast<char>(size >> 8));
+            frame.push_back(static_cast<char>(size & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(127));
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                frame.push_back(
+                    static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xFF));
+            }
+        }
+        frame += payload;
+        // Pieces of about 1 MiB, each written whole.
+        const std::size_t per_piece = std::max<std::size_t>(1, (1 << 20) / frame.size());
+        std::string piece;
+        for (std::size_t i = 0; i < per_piece; ++i) piece += frame;
+        for (std::size_t sent = 0; sent < count; sent += per_piece) {
+            const std::size_t frames = std::min(per_piece, count - sent);
+            queue({Outgoing::Kind::Raw,
+                   frames == per_piece ? piece : piece.substr(0, frames * frame.size())});
+        }
     }
     void send_close() override { queue({Outgoing::Kind::Close, {}}); }
     void drop() override { queue({Outgoing::Kind::Drop, {}}); }
@@ -224,6 +252,13 @@ private:
                     beast::get_lowest_layer(ws_).socket().close(error);
                     mark_ended();
                     break;
+                case Outgoing::Kind::Raw: {
+                    auto [written, n] = co_await asio::async_write(
+                        ws_.next_layer(), asio::buffer(item.payload), kTuple);
+                    (void)n;
+                    error = written;
+                    break;
+                }
                 case Outgoing::Kind::Vanish: {
                     // A binary frame announcing 4096 bytes, of which 100 come.
                     std::string cut = "\x82\x7e\x10";

@@ -67,6 +67,9 @@ public:
         virtual void send_text(std::string text) = 0;
         virtual void send_binary(std::string bytes) = 0;
         virtual void send_ping(std::string payload) = 0;
+        // `count` final frames of `payload` (binary or text), written straight to the socket in
+        // large pieces: as fast as TLS can carry them, for benchmarks.
+        virtual void send_repeated(bool binary, std::string payload, std::size_t count) = 0;
         // A close frame (code 1000); the server then waits for the client's close.
         virtual void send_close() = 0;
         // Ends the TCP connection at once, with no close frame.
