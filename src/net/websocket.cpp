@@ -160,12 +160,6 @@ struct WsStream {
     boost::beast::flat_buffer input;
     WsMessageReader reader;
     bool ended = false;
-
-    // Runs `op` on the stream the scheme uses: the TLS stream, or the socket beneath it.
-    template <class Op>
-    auto on_stream(Op op) {
-        return tls ? op(stream) : op(stream.next_layer());
-    }
 };
 
 }  // namespace detail
