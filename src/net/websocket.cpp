@@ -258,7 +258,11 @@ Awaitable<Status> handshake_on(Stream& stream, boost::beast::flat_buffer& input,
     co_return Status();
 }
 
-// The steps of opening, each failing with its own context; the caller's deadline covers them all.
+// The steps of opening, each failing with its own context; the caller's deadline covers them all:
+//   1. Resolve the host (or the address a test routes it to).
+//   2. TCP, straight to it.
+//   3. For wss, TLS: the name goes out as SNI and the certificate must be for it.
+//   4. The opening handshake.
 Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& request,
                              std::shared_ptr<const WsTweak> tweak) {
     const Url& url = request.url();
@@ -266,7 +270,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
     if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     const std::uint16_t port = url.port_or_default().value_or(stream.tls ? 443 : 80);
 
-    // 1. Resolve the host (or what a test sends it to).
+    // 1.
     std::string connect_host = host;
     std::uint16_t connect_port = port;
     if (tweak != nullptr) {
@@ -278,7 +282,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
     auto [resolved, endpoints] = co_await resolve(executor, connect_host, std::move(service));
     if (resolved) co_return fail("resolving " + host + ": " + resolved.message());
 
-    // 2. TCP, straight to it.
+    // 2.
     auto [connected, endpoint] =
         co_await asio::async_connect(stream.stream.next_layer(), endpoints, kTuple);
     (void)endpoint;
@@ -287,7 +291,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
                        connected.message());
     }
 
-    // 3. TLS: the name goes out as SNI and the certificate must be for it.
+    // 3.
     if (stream.tls) {
         SSL* ssl = stream.stream.native_handle();
         error_code not_an_address;
@@ -306,7 +310,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
             co_return fail("TLS handshake with " + host + ": " + describe_tls_failure(ssl, shaken));
     }
 
-    // 4. The opening handshake.
+    // 4.
     if (stream.tls) co_return co_await handshake_on(stream.stream, stream.input, request);
     co_return co_await handshake_on(stream.stream.next_layer(), stream.input, request);
 }
@@ -409,7 +413,7 @@ Awaitable<Result<WsMessage, WsReceiveEnd>> receive_on(
     detail::WsStream& stream = *shared;
     std::optional<asio::steady_timer> timer;
     for (;;) {
-        // 1. A whole message among the bytes already here.
+        // A whole message among the bytes already here?
         const auto held = stream.input.data();
         std::size_t used = 0;
         auto next = stream.reader.next(
@@ -420,7 +424,7 @@ Awaitable<Result<WsMessage, WsReceiveEnd>> receive_on(
         if (stream.ended) {
             co_return std::unexpected(WsReceiveEnd{End::Ended, "the connection ended"});
         }
-        // 2. More bytes, before the deadline.
+        // Else more bytes, before the deadline.
         if (!timer) timer.emplace(co_await asio::this_coro::executor);
         timer->expires_at(deadline);
         ReadOutcome got;
