@@ -10,6 +10,7 @@
 #include "cloud/pq_answer.h"
 #include "cloud/pq_request.h"
 #include "cloud/pq_send.h"
+#include "cloud/ws_bridge.h"
 #include "runtime/command_texts.h"
 
 namespace tavro::cloud {
@@ -124,6 +125,9 @@ void register_cloud_commands(commands::ProductRouter& router) {
     router.add<"set_mode">(&set_mode);
     router.add<"get_current_mode">(&get_current_mode);
     router.add<"cloud_api_bytes">(&cloud_api_bytes);
+    router.add<"start_ws">(&start_ws);
+    router.add<"stop_ws">(&stop_ws);
+    router.add<"ws_send">(&ws_send);
 }
 
 }  // namespace tavro::cloud

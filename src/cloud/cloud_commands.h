@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kPqTimeoutCeiling{120000};
                                                       OptionalState<IdentityLink> identity,
                                                       RawRequest request);
 
-// Binds set_mode, get_current_mode and cloud_api_bytes.
+// Binds set_mode, get_current_mode, cloud_api_bytes and the WebSocket bridge's start_ws, stop_ws
+// and ws_send (ws_bridge.h).
 void register_cloud_commands(commands::ProductRouter& router);
 
 }  // namespace tavro::cloud

@@ -69,7 +69,8 @@ Awaitable<Status> configure_cloud_mode(CloudService& service, CloudMode mode,
         }
         co_return Status();
     }
-    // 1. (The WebSocket bridge joins here: nothing to stop until it exists.)
+    // 1.
+    stop_ws_connection(*service.ws_bridge_.slot());
     // 2. The flag first, so that no reader sees it true without a client.
     {
         AsyncRwGuard guard = co_await service.mode_lock_.write();

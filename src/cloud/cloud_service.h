@@ -12,8 +12,9 @@
 // Whole configurations are serialised (a FIFO guard held across both writes), so overlapping
 // switches cannot interleave their writes and end with the flag and the client disagreeing.
 //
-// The WebSocket bridge's connection slot joins this state with the WebSocket bridge; until then
-// mode none has no connection to stop.
+// The service also holds the WebSocket bridge (`WsBridge`: the connection slot and the connection
+// counter, ws_bridge_state.h) and how its connections are made; mode none stops the bridge's
+// connection first.
 //
 // Threads: coroutines on the asynchronous runtime; `startup_cloud_init` on the main thread at
 // start-up, before the service is registered. Lifetime: one per process, owned by the App.
@@ -27,6 +28,7 @@
 
 #include "base/errors.h"
 #include "cloud/app_service.h"
+#include "cloud/ws_bridge_state.h"
 #include "net/http_client.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_runtime.h"
@@ -49,9 +51,11 @@ enum class CloudMode : std::uint8_t { None, Cloud };
 
 class CloudService {
 public:
-    // `tweak` is given to every client this service builds; only tests give one.
-    explicit CloudService(std::shared_ptr<const net::TransferTweak> tweak = nullptr)
-        : tweak_(std::move(tweak)) {}
+    // `tweak` is given to every client this service builds, and `ws` says how WebSocket
+    // connections are made; only tests give either.
+    explicit CloudService(std::shared_ptr<const net::TransferTweak> tweak = nullptr,
+                          WsOptions ws = {})
+        : tweak_(std::move(tweak)), ws_options_(std::move(ws)) {}
     CloudService(const CloudService&) = delete;
     CloudService& operator=(const CloudService&) = delete;
 
@@ -66,6 +70,9 @@ public:
         return tweak_;
     }
 
+    [[nodiscard]] WsBridge& ws_bridge() { return ws_bridge_; }
+    [[nodiscard]] const WsOptions& ws_options() const { return ws_options_; }
+
 private:
     friend Awaitable<Status> configure_cloud_mode(CloudService& service, CloudMode mode,
                                                   std::optional<std::string> api_url);
@@ -76,6 +83,8 @@ private:
     AsyncRwLock client_lock_;
     std::shared_ptr<const AppService> client_;
     std::shared_ptr<const net::TransferTweak> tweak_;
+    WsBridge ws_bridge_;
+    WsOptions ws_options_;
 };
 
 // Switches cloud mode.
@@ -90,7 +99,7 @@ private:
 // leaves an open WebSocket connection alone.
 //
 // Mode none (never fails; `api_url` is not looked at):
-//   1. Stop the WebSocket bridge (joins with the bridge).
+//   1. Stop the WebSocket bridge (`stop_ws_connection`): no status event for that connection.
 //   2. Under the flag lock: the flag becomes false.
 //   3. Under the client lock: the client is dropped.
 //

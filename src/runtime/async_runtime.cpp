@@ -90,14 +90,22 @@ void AsyncRuntime::worker_main() {
 }
 
 TaskHandle AsyncRuntime::spawn(std::string name, Awaitable<void> task) {
+    // The strand serialises the task's steps with the cancellation its handles post, which a bare
+    // multi-threaded io_context would not.
+    return spawn_on(make_strand(), std::move(name), std::move(task));
+}
+
+boost::asio::any_io_executor AsyncRuntime::make_strand() {
+    return boost::asio::make_strand(io_);
+}
+
+TaskHandle AsyncRuntime::spawn_on(boost::asio::any_io_executor strand, std::string name,
+                                  Awaitable<void> task) {
     {
         std::lock_guard lock(mutex_);
         // A task that never started is destroyed here, with what it holds (often the AppHandle).
         if (shut_down_) return TaskHandle();
     }
-    // The strand serialises the task's steps with the cancellation its handles post, which a bare
-    // multi-threaded io_context would not.
-    auto strand = boost::asio::make_strand(io_);
     auto control = std::make_shared<detail::TaskControl>(strand);
     boost::asio::co_spawn(strand, std::move(task),
                           boost::asio::bind_cancellation_slot(

@@ -71,6 +71,16 @@ public:
     // refers to no task.
     TaskHandle spawn(std::string name, Awaitable<void> task);
 
+    // A new strand of this runtime. Tasks spawned on one strand (`spawn_on`) never run at the same
+    // time, so they may share an object that allows one user at a time, such as the two halves of
+    // one TLS socket.
+    [[nodiscard]] boost::asio::any_io_executor make_strand();
+
+    // As `spawn`, on `strand` (from make_strand) instead of a strand of its own. Each task keeps its
+    // own handle and is cancelled alone.
+    TaskHandle spawn_on(boost::asio::any_io_executor strand, std::string name,
+                        Awaitable<void> task);
+
     // Runs `task` and blocks the calling thread until it ends; answers its value or rethrows its
     // exception. For start-up only (the setup step waits here once). Not from a runtime thread.
     template <class T>

@@ -1,7 +1,10 @@
 #include "runtime/task_handle.h"
 
+#include <algorithm>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tavro {
 namespace detail {
@@ -34,6 +37,11 @@ bool TaskControl::finish() {
         strand = std::move(strand_);
         strand_ = nullptr;
         cancelled = cancelled_;
+        // Rung under the lock: a waiter leaves the list under it before its channel goes away.
+        for (TaskEndWaiter* waiter : end_waiters_) {
+            (void)waiter->channel.try_send(boost::system::error_code());
+        }
+        end_waiters_.clear();
     }
     // The runtime's handler in the slot keeps a copy of the strand too. Both go now, outside the
     // lock (the last reference to a strand unregisters it from its service): a handle may outlive
@@ -41,6 +49,19 @@ bool TaskControl::finish() {
     // never beside an emission.
     signal_.slot().clear();
     return cancelled;
+}
+
+bool TaskControl::add_end_waiter(TaskEndWaiter& waiter) {
+    std::lock_guard lock(mutex_);
+    if (!strand_) return false;
+    end_waiters_.push_back(&waiter);
+    return true;
+}
+
+void TaskControl::remove_end_waiter(TaskEndWaiter& waiter) {
+    std::lock_guard lock(mutex_);
+    end_waiters_.erase(std::remove(end_waiters_.begin(), end_waiters_.end(), &waiter),
+                       end_waiters_.end());
 }
 
 bool TaskControl::cancelled() const {
@@ -65,6 +86,42 @@ bool TaskHandle::cancelled() const {
 
 bool TaskHandle::done() const {
     return !control_ || control_->done();
+}
+
+namespace {
+
+// Takes the waiter off the list however the wait ends, before its channel is destroyed.
+struct EndWaitScope {
+    EndWaitScope(detail::TaskControl& task, detail::TaskEndWaiter& end_waiter)
+        : control(task), waiter(end_waiter) {}
+    detail::TaskControl& control;
+    detail::TaskEndWaiter& waiter;
+    EndWaitScope(const EndWaitScope&) = delete;
+    EndWaitScope& operator=(const EndWaitScope&) = delete;
+    ~EndWaitScope() { control.remove_end_waiter(waiter); }
+};
+
+// A coroutine of its own, holding the control block: the handle that asked may be gone by the time
+// the wait starts.
+Awaitable<bool> wait_for_end(std::shared_ptr<detail::TaskControl> control,
+                             std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!control) co_return true;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    detail::TaskEndWaiter waiter(executor);
+    if (!control->add_end_waiter(waiter)) co_return true;
+    EndWaitScope scope{*control, waiter};
+    boost::asio::steady_timer timer(executor, limit);
+    // The first to finish wins and the other is cancelled; both run on this coroutine's executor.
+    const auto first = co_await (waiter.channel.async_receive(boost::asio::use_awaitable) ||
+                                 timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 0;
+}
+
+}  // namespace
+
+Awaitable<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration limit) const {
+    return wait_for_end(control_, limit);
 }
 
 }  // namespace tavro

@@ -21,6 +21,10 @@
 // frame alive, and the task never waits for its handles. Dropping every handle leaves the task
 // running. A default handle refers to no task.
 //
+// Waiting: another task may wait for the end of this one under a time limit (`wait_for`), to give
+// it a short grace before cancelling it. The waiter is woken by the task's end, whether it ran to
+// its end, failed, was cancelled or was destroyed unrun.
+//
 // Thread-safety: every method from any thread, on the same handle or on copies. cancel() is
 // idempotent; after the task ended, or after the runtime was shut down or destroyed, it does
 // nothing.
@@ -28,12 +32,27 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "runtime/awaitable.h"
 
 namespace tavro {
 
 namespace detail {
+
+// One coroutine waiting for a task's end: a one-slot channel made on the waiter's own executor, so
+// the end may be told from any thread and a waiter destroyed at shutdown goes with its io_context.
+// It lives in the waiter's frame and is registered with the task's control block only while it
+// waits; the end rings it under the control block's mutex.
+struct TaskEndWaiter {
+    explicit TaskEndWaiter(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
 
 // Shared by a task's completion and its handles. The signal is emitted on the task's strand only:
 // a cancellation_signal is not thread-safe, and the strand also orders the emission with the task.
@@ -58,6 +77,11 @@ public:
     [[nodiscard]] bool cancelled() const;
     [[nodiscard]] bool done() const;
 
+    // Registers `waiter` to be rung at the task's end; false (and nothing registered) when the
+    // task has ended already.
+    bool add_end_waiter(TaskEndWaiter& waiter);
+    void remove_end_waiter(TaskEndWaiter& waiter);
+
 private:
     // On the strand.
     void emit();
@@ -67,6 +91,7 @@ private:
     boost::asio::any_io_executor strand_;
     bool cancelled_ = false;
     boost::asio::cancellation_signal signal_;
+    std::vector<TaskEndWaiter*> end_waiters_;
 };
 
 }  // namespace detail
@@ -84,6 +109,12 @@ public:
     [[nodiscard]] bool cancelled() const;
     // True once the task ended or was destroyed unrun (the runtime shut down, or it never started).
     [[nodiscard]] bool done() const;
+
+    // From a task of the runtime (tasks run on strands, which the wait needs): waits until this
+    // handle's task has ended (true) or `limit` has passed (false), whichever comes first; a handle to no task answers true at once. It neither
+    // cancels the task nor keeps it alive. Cancelling the waiting coroutine ends the wait as any
+    // await does.
+    [[nodiscard]] Awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
 
 private:
     std::shared_ptr<detail::TaskControl> control_;

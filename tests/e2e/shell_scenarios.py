@@ -8,13 +8,16 @@ a loaded machine makes a scenario slower, not flaky.
 
 Scenarios that talk to the service run inside a private mount and network namespace (root only):
 the service's host names resolve to 127.0.0.1 through a bind-mounted hosts file, a bind-mounted CA
-bundle adds a CA made for the run, and a local HTTPS server answers on port 443, so the program
-reaches it exactly as it reaches the real service, with no switch of its own.
+bundle adds a CA made for the run, and a local HTTPS server (with the WebSocket endpoint "/ws")
+answers on port 443, so the program reaches it exactly as it reaches the real service, with no
+switch of its own.
 
 Usage: shell_scenarios.py --binary PATH --artifacts DIR SCENARIO
 Usage: shell_scenarios.py --binary PATH --artifacts DIR [--cmake PATH --build-dir DIR] SCENARIO
 """
 import argparse
+import base64
+import hashlib
 import http.server
 import base64
 import hashlib
@@ -24,8 +27,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import ssl
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -636,14 +641,52 @@ def run_in_private_network(argv):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def ws_read_frame(stream):
+    """One frame from a client: (opcode, unmasked payload, was it masked), or None at the end."""
+    head = stream.read(2)
+    if len(head) < 2:
+        return None
+    length = head[1] & 0x7F
+    if length == 126:
+        length = struct.unpack("!H", stream.read(2))[0]
+    elif length == 127:
+        length = struct.unpack("!Q", stream.read(8))[0]
+    masked = bool(head[1] & 0x80)
+    mask = stream.read(4) if masked else bytes(4)
+    payload = bytearray(stream.read(length))
+    for i in range(len(payload)):
+        payload[i] ^= mask[i % 4]
+    return head[0] & 0x0F, bytes(payload), masked
+
+
+def ws_frame(opcode, payload):
+    """One final, unmasked frame as a server sends it."""
+    size = len(payload)
+    if size < 126:
+        head = bytes([0x80 | opcode, size])
+    elif size < 65536:
+        head = bytes([0x80 | opcode, 126]) + struct.pack("!H", size)
+    else:
+        head = bytes([0x80 | opcode, 127]) + struct.pack("!Q", size)
+    return head + payload
+
+
 class LocalService:
     """The service's API on https://api.tavro.im (127.0.0.1:443 in the namespace): records every
-    request; GET /pq/advert answers fixed bytes, POST /pq/batch echoes its body and sets a cookie."""
+    request; GET /pq/advert answers fixed bytes, POST /pq/batch echoes its body and sets a cookie.
+
+    GET /ws is its WebSocket. The first connection reads the client's auth frame, sends a ping, a
+    text and a binary frame, waits for a text from the page and then vanishes in the middle of a
+    frame (half a frame, then a reset); every later one says "welcome back" and stays open."""
 
     ADVERT = bytes([0, 1]) + b"tavro-advert" + bytes([255])
 
     def __init__(self, folder):
         self.requests = []
+        self.sockets = []  # per WebSocket connection: {"target", "headers", "frames"}
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -666,6 +709,9 @@ class LocalService:
                                          "body": body})
 
             def do_GET(self):
+                if self.path.startswith("/ws"):
+                    service.serve_socket(self)
+                    return
                 self.record(b"")
                 if self.path == "/pq/advert":
                     self.answer(200, LocalService.ADVERT,
@@ -688,6 +734,47 @@ class LocalService:
 
     def headers_of(self, index, name):
         return [v for k, v in self.requests[index]["headers"] if k == name]
+
+    def serve_socket(self, handler):
+        connection = {"target": handler.path,
+                      "headers": [(k.lower(), v) for k, v in handler.headers.items()],
+                      "frames": []}
+        first = not self.sockets
+        self.sockets.append(connection)
+        handler.close_connection = True
+        key = handler.headers.get("Sec-WebSocket-Key", "").encode()
+        handler.send_response(101, "Switching Protocols")
+        handler.send_header("Upgrade", "websocket")
+        handler.send_header("Connection", "Upgrade")
+        handler.send_header("Sec-WebSocket-Accept",
+                            base64.b64encode(hashlib.sha1(key + WS_GUID).digest()).decode())
+        handler.end_headers()
+        handler.wfile.flush()
+        connection["frames"].append(ws_read_frame(handler.rfile))
+        if first:
+            handler.wfile.write(ws_frame(0x9, b"e2e") + ws_frame(0x1, b"hello from the service")
+                                + ws_frame(0x2, bytes([0, 1, 2, 255])))
+            handler.wfile.flush()
+            while True:
+                frame = ws_read_frame(handler.rfile)
+                if frame is None:
+                    return
+                connection["frames"].append(frame)
+                if frame[0] == 0x1:
+                    break
+            # A binary frame that announces 4096 bytes, of which a few come; then a reset.
+            handler.wfile.write(bytes([0x82, 126, 0x10, 0x00]) + b"cut short")
+            handler.wfile.flush()
+            handler.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            handler.request.close()
+            return
+        handler.wfile.write(ws_frame(0x1, b"welcome back"))
+        handler.wfile.flush()
+        while True:
+            frame = ws_read_frame(handler.rfile)
+            if frame is None or frame[0] == 0x8:
+                return
+            connection["frames"].append(frame)
 
     def stop(self):
         self.server.shutdown()
@@ -761,8 +848,68 @@ def scenario_cloud_bytes(shell, desktop):
         service.stop()
 
 
+def console_log(driver):
+    """The console's log lines, newest first."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#log .body'), (e) => e.textContent);")
+
+
+def scenario_cloud_ws(shell, desktop):
+    folder = os.environ.get(NAMESPACE_ENV)
+    assert folder, "this scenario runs in its private network namespace"
+    service = LocalService(folder)
+    try:
+        driver = shell.driver
+        socket_fact = lambda: console_fact(driver, "#cloud-facts", "socket")
+        frames_fact = lambda: console_fact(driver, "#cloud-facts", "frames")
+        last_fact = lambda: console_fact(driver, "#cloud-facts", "last frame")
+        click_command(driver, "set_mode")
+        wait_for("the console to show cloud mode",
+                 lambda: console_fact(driver, "#cloud-facts", "mode") == '"cloud"')
+        # A byte-bridge answer leaves the session cookie in the shell's own jar.
+        posted = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__TAVRO__.invoke('cloud_api_bytes', {}, {headers: {'tavro-request':"
+            " JSON.stringify({method: 'POST', path: '/pq/batch'})}, body: new Uint8Array([7])})"
+            ".then(() => done('ok'), (error) => done({error}));")
+        assert posted == "ok", posted
+
+        # The console opens the socket; the service's frames arrive as events.
+        click_command(driver, "start_ws")
+        wait_for("the socket to connect", lambda: socket_fact() == "connected (#1)")
+        wait_for("a text and a binary frame", lambda: frames_fact() == "1 text · 1 binary")
+        assert last_fact() == "binary: 4 bytes · 00 01 02 ff", last_fact()
+        log = console_log(driver)
+        assert 'tavro://ws  "hello from the service"' in log, log
+        assert 'tavro://ws-bin  "AAEC/w=="' in log, log
+        upgrade = service.sockets[0]
+        headers = dict(upgrade["headers"])
+        assert upgrade["target"] == "/ws?pq_sid=console", upgrade
+        assert headers.get("host") == "api.tavro.im", headers
+        assert headers.get("cookie") == "sid=e2e-session", headers
+        for absent in ("origin", "user-agent", "sec-websocket-protocol", "sec-websocket-extensions"):
+            assert absent not in headers, headers
+
+        # The page's text goes out; the service then vanishes in the middle of a frame.
+        click_command(driver, "ws_send")
+        wait_for("the socket to end", lambda: socket_fact() == "disconnected (#1)")
+        frames = service.sockets[0]["frames"]
+        assert frames == [(0x1, b"", True), (0xA, b"e2e", True), (0x1, b"ping", True)], frames
+
+        # The shell lives on: the console connects again under the next number.
+        click_command(driver, "start_ws")
+        wait_for("the second socket", lambda: socket_fact() == "connected (#2)")
+        wait_for("its greeting", lambda: last_fact() == "text: welcome back")
+        assert frames_fact() == "2 text · 1 binary", frames_fact()
+        assert shell.invoke("get_current_mode") == {"ok": '"cloud"'}
+        driver.execute_script("document.querySelector('#cloud-facts').scrollIntoView()")
+        shell.screenshot()
+    finally:
+        service.stop()
+
+
 # Scenarios that need the service run in a private network namespace.
-NEEDS_SERVICE = {"cloud_bytes"}
+NEEDS_SERVICE = {"cloud_bytes", "cloud_ws"}
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The Ed25519 SubjectPublicKeyInfo prefix: a raw 32-byte key after it is a DER public key.
@@ -1098,6 +1245,7 @@ SCENARIOS = {
     "restart_restores_window": scenario_restart_restores_window,
     "menu_settings": scenario_menu_settings,
     "gio_open": lambda shell, desktop: scenario_gio_open(shell, desktop, ARGUMENTS),
+    "cloud_ws": scenario_cloud_ws,
 }
 ARGUMENTS = None
 

@@ -24,7 +24,7 @@
         ["Cloud mode and connection", [
             ["get_current_mode", {}],
             ["set_mode", { mode: "cloud", config: {} }],
-            ["start_ws", { sid: "", auth: "" }],
+            ["start_ws", { sid: "console", auth: "" }],
             ["ws_send", { text: "ping" }],
             ["stop_ws", {}],
             ["cloud_api_bytes", null, {
@@ -96,6 +96,8 @@
         pendingRoute: null,
         badge: 0,
         ws: null,
+        wsFrames: { text: 0, binary: 0 },
+        wsLast: null,
     };
 
     function text(value) {
@@ -135,6 +137,9 @@
         setFacts("#cloud-facts", [
             ["mode", state.mode],
             ["socket", state.ws],
+            ["frames", state.wsFrames.text + state.wsFrames.binary > 0
+                ? `${state.wsFrames.text} text · ${state.wsFrames.binary} binary` : null],
+            ["last frame", state.wsLast],
             ["last answer", answer && (answer.error ||
                 `${answer.status} · ${answer.type || "no type"} · ${answer.size} bytes`)],
             ["answer bytes", answer && answer.preview],
@@ -171,6 +176,22 @@
             size: body.byteLength,
             preview: shown.join(" ") + (body.byteLength > 16 ? " …" : ""),
         };
+    }
+
+    // A received frame as the cloud card shows it: the text, or the size and first bytes.
+    function describeText(text) {
+        return `text: ${text.length > 60 ? text.slice(0, 60) + "…" : text}`;
+    }
+
+    function describeBinary(base64) {
+        let bytes;
+        try {
+            bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        } catch (_) {
+            return "binary: not base64";
+        }
+        const shown = Array.from(bytes.subarray(0, 16), (b) => b.toString(16).padStart(2, "0"));
+        return `binary: ${bytes.byteLength} bytes · ${shown.join(" ")}${bytes.byteLength > 16 ? " …" : ""}`;
     }
 
     // Calls whose answers the state cards show; errors are already in the log.
@@ -333,6 +354,16 @@
             "tavro://identity-callback": () => { state.signIn = "browser returned"; render(); },
             "tavro://ws-status": (status) => {
                 state.ws = status ? `${status.status} (#${status.conn})` : null;
+                render();
+            },
+            "tavro://ws": (text) => {
+                state.wsFrames.text += 1;
+                state.wsLast = describeText(String(text));
+                render();
+            },
+            "tavro://ws-bin": (base64) => {
+                state.wsFrames.binary += 1;
+                state.wsLast = describeBinary(String(base64));
                 render();
             },
         };

@@ -585,3 +585,130 @@ TEST(AsyncRuntime, CancellingOneTaskLeavesTheOthersRunning) {
 
 }  // namespace
 }  // namespace tavro
+
+namespace tavro {
+namespace {
+
+// Runs `body` as a task of `runtime` and hands back its value.
+template <class T>
+std::future<T> run_task(AsyncRuntime& runtime, Awaitable<T> body) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    runtime.spawn(
+        "test", [](Awaitable<T> body, std::shared_ptr<std::promise<T>> promise) -> Awaitable<void> {
+            promise->set_value(co_await std::move(body));
+        }(std::move(body), promise));
+    return future;
+}
+
+TEST(AsyncRuntime, WaitingForATaskAnswersItsEndOrTheLimitAndNeverStopsIt) {
+    AsyncRuntime runtime;
+    FailureLog failures;
+    runtime.set_failure_reporter(failures.reporter());
+
+    // A task that ends while it is waited for: true, whether it ran out or was cancelled.
+    for (const bool by_cancel : {false, true}) {
+        SCOPED_TRACE(by_cancel ? "cancelled" : "ran out");
+        std::move_only_function<void(int)> finish;
+        std::promise<void> waiting;
+        auto waiting_future = waiting.get_future();
+        TaskHandle task = runtime.spawn(
+            "waited",
+            [](std::move_only_function<void(int)>& finish,
+               std::promise<void>& waiting) -> Awaitable<void> {
+                co_await await_callback<int>([&](std::move_only_function<void(int)> done) {
+                    finish = std::move(done);
+                    waiting.set_value();
+                });
+            }(finish, waiting));
+        ASSERT_TRUE(arrives(waiting_future));
+        auto ended = run_task(runtime, task.wait_for(std::chrono::hours(1)));
+        EXPECT_EQ(ended.wait_for(20ms), std::future_status::timeout);
+        if (by_cancel) {
+            task.cancel();
+        } else {
+            finish(1);
+        }
+        ASSERT_TRUE(arrives(ended));
+        EXPECT_TRUE(ended.get());
+    }
+
+    // A task that outlives the limit: false, and it runs on untouched.
+    TaskHandle sleeper = runtime.spawn("sleeper", sleep_for(std::chrono::hours(1)));
+    auto gave_up = run_task(runtime, sleeper.wait_for(10ms));
+    ASSERT_TRUE(arrives(gave_up));
+    EXPECT_FALSE(gave_up.get());
+    EXPECT_FALSE(sleeper.done());
+    EXPECT_FALSE(sleeper.cancelled());
+
+    // Ended before the wait, or no task at all: true at once.
+    TaskHandle quick = runtime.spawn("quick", []() -> Awaitable<void> { co_return; }());
+    ASSERT_TRUE(eventually([&] { return quick.done(); }));
+    auto already = run_task(runtime, quick.wait_for(std::chrono::hours(1)));
+    ASSERT_TRUE(arrives(already));
+    EXPECT_TRUE(already.get());
+    auto nothing = run_task(runtime, TaskHandle().wait_for(std::chrono::hours(1)));
+    ASSERT_TRUE(arrives(nothing));
+    EXPECT_TRUE(nothing.get());
+
+    // The waiter itself cancelled: it stops, the waited task does not.
+    FrameWitness witness;
+    TaskHandle waiter = runtime.spawn(
+        "waiter", [](TaskHandle waited, std::shared_ptr<int> token) -> Awaitable<void> {
+            (void)co_await waited.wait_for(std::chrono::hours(1));
+            (void)token;
+        }(sleeper, std::move(witness.token)));
+    EXPECT_EQ(witness.released.wait_for(20ms), std::future_status::timeout);
+    waiter.cancel();
+    ASSERT_TRUE(arrives(witness.released));
+    EXPECT_FALSE(sleeper.done());
+    sleeper.cancel();
+    ASSERT_TRUE(eventually([&] { return sleeper.done(); }));
+    runtime.shutdown();
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+TEST(AsyncRuntime, TasksOnOneStrandTakeTurnsAndAreCancelledAlone) {
+    AsyncRuntime runtime(RuntimeOptions{.worker_threads = 4});
+    FailureLog failures;
+    runtime.set_failure_reporter(failures.reporter());
+    const auto strand = runtime.make_strand();
+    struct Shared {
+        std::atomic<int> inside = 0;
+        std::atomic<int> most = 0;
+        std::atomic<int> steps = 0;
+    };
+    auto shared = std::make_shared<Shared>();
+    // Each step counts itself in, lingers, and counts itself out before it yields: two steps that
+    // ran at once would be seen inside together.
+    auto steps = [](std::shared_ptr<Shared> shared, int count) -> Awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            const int now = ++shared->inside;
+            int most = shared->most.load();
+            while (now > most && !shared->most.compare_exchange_weak(most, now)) {
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            --shared->inside;
+            ++shared->steps;
+            const auto executor = co_await boost::asio::this_coro::executor;
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
+    };
+    TaskHandle first = runtime.spawn_on(strand, "first", steps(shared, 500));
+    TaskHandle second = runtime.spawn_on(strand, "second", steps(shared, 500));
+    TaskHandle endless = runtime.spawn_on(strand, "endless", sleep_for(std::chrono::hours(1)));
+    ASSERT_TRUE(eventually([&] { return first.done() && second.done(); }));
+    EXPECT_EQ(shared->steps.load(), 1000);
+    EXPECT_EQ(shared->most.load(), 1);
+    EXPECT_FALSE(endless.done());
+    endless.cancel();
+    ASSERT_TRUE(eventually([&] { return endless.done(); }));
+    EXPECT_FALSE(first.cancelled());
+    runtime.shutdown();
+    EXPECT_EQ(failures.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavro
