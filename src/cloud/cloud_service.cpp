@@ -43,6 +43,18 @@ Awaitable<std::shared_ptr<const AppService>> CloudService::current_client() {
     co_return client;
 }
 
+Awaitable<bool> CloudService::replace_client_if_current(std::shared_ptr<const AppService> expected,
+                                                        std::shared_ptr<const AppService> fresh) {
+    std::shared_ptr<const AppService> replaced;
+    {
+        AsyncRwGuard guard = co_await client_lock_.write();
+        if (client_ != expected) co_return false;
+        replaced = std::exchange(client_, std::move(fresh));
+    }
+    // The replaced client ends with its last holder, outside the lock.
+    co_return true;
+}
+
 Awaitable<Status> configure_cloud_mode(CloudService& service, CloudMode mode,
                                        std::optional<std::string> api_url) {
     // One whole configuration at a time, so that the pair of writes of one is never interleaved

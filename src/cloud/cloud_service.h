@@ -66,6 +66,12 @@ public:
     // copy.
     [[nodiscard]] Awaitable<std::shared_ptr<const AppService>> current_client();
 
+    // Puts `fresh` into the slot only while the slot still holds `expected`, under the write side
+    // of the client lock: a client that another command installed or removed meanwhile (a mode
+    // switch, mode none, another sign-out) stays as it is. True when `fresh` went in.
+    [[nodiscard]] Awaitable<bool> replace_client_if_current(
+        std::shared_ptr<const AppService> expected, std::shared_ptr<const AppService> fresh);
+
     [[nodiscard]] const std::shared_ptr<const net::TransferTweak>& transfer_tweak() const {
         return tweak_;
     }

@@ -452,4 +452,15 @@ std::size_t CookieJar::size() const {
     return cookies().size();
 }
 
+void store_cookie_pairs(CookieJar& jar, const Url& url, std::string_view header_text) {
+    std::string_view rest = header_text;
+    while (true) {
+        const std::size_t cut = rest.find(';');
+        const std::string_view piece = text::trim_white_space(rest.substr(0, cut));
+        if (piece.find('=') != std::string_view::npos) jar.store(url, piece);
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+}
+
 }  // namespace tavro::net

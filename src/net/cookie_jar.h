@@ -87,4 +87,11 @@ private:
     std::uint64_t next_creation_ = 1;
 };
 
+// Puts back a Cookie header text kept from an earlier jar: the text is split at every ";", each
+// piece trimmed of Unicode white space, pieces without "=" (empty ones included) skipped, and each
+// other piece stored as if `url` had answered with it as its Set-Cookie value. Only names and
+// values were kept, so a restored cookie is host-only, with the default path of `url` and no
+// expiry. A piece the jar drops is dropped without notice.
+void store_cookie_pairs(CookieJar& jar, const Url& url, std::string_view header_text);
+
 }  // namespace tavro::net

@@ -4,8 +4,10 @@
 
 #include "cloud/cloud_commands.h"
 #include "identity/device_keys/device_key_commands.h"
+#include "identity/identity_http/identity_session.h"
 #include "identity/native_signin/sign_in_commands.h"
 #include "identity/passkey/passkey_commands.h"
+#include "identity/session_store/session_commands.h"
 #include "shell/badge.h"
 #include "shell/deep_link.h"
 #include "shell/push.h"
@@ -28,6 +30,8 @@ commands::ProductRouter build_product_router() {
     identity::register_sign_in_commands(router);
     identity::register_device_key_commands(router);
     identity::register_passkey_commands(router);
+    identity::register_identity_commands(router);
+    identity::register_session_commands(router);
     cloud::register_cloud_commands(router);
     register_save_reveal_commands(router);
     register_toast_commands(router);

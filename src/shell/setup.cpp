@@ -4,7 +4,11 @@
 #include <utility>
 
 #include "cloud/cloud_service.h"
+#include "cloud/identity_link.h"
+#include "identity/cache/cache_store.h"
+#include "identity/identity_http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
+#include "identity/session_store/session_key.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
 #include "shell/downloads.h"
@@ -75,8 +79,17 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     identity::SignInSettings sign_in = identity::default_sign_in_settings();
     sign_in.show_main_window = [](App& app) { show_main_window(app); };
     app->manage(std::make_shared<identity::SignInState>(std::move(sign_in)));
-    // 3. IdentityState (joins with the identity client; its error stops the setup step).
-    // 4. CacheStore (joins with the cache database).
+    // 3. The session store (the identifier that names the session files' folder), then
+    //    IdentityState with a new identity client, which the byte bridge also reaches as its
+    //    identity link; a client that cannot be made stops the setup step.
+    app->manage(std::make_shared<identity::SessionStore>(config.identifier));
+    auto identity_state = TAVRO_TRY(identity::IdentityState::create());
+    app->manage(identity_state);
+    app->manage<cloud::IdentityLink>(identity_state);
+    // 4. CacheStore: "cache.db" in the application data folder, else a database in memory.
+    auto cache =
+        TAVRO_TRY(identity::CacheStore::open([&app]() { return identity::app_data_dir(*app); }));
+    app->manage(std::move(cache));
     // 5. PendingRoute, empty.
     app->manage(std::make_shared<PendingRoute>());
     // 6. SavedFiles, empty.

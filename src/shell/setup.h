@@ -8,8 +8,9 @@
 //
 // Threads: main thread, once, when the event loop has started (the assembly in shell/run.h posts it
 // as the loop's first task). Ownership: every state goes to the App; the step keeps nothing.
-// Errors: the text of the step that failed (the web-bundle store, the main window's definition or
-// its building, the tray); later steps do not run and nothing is rolled back — the program then ends. A
+// Errors: the text of the step that failed (the identity client, a cache database that cannot be
+// had even in memory, the web-bundle store, the main window's definition or its building, the
+// tray); later steps do not run and nothing is rolled back — the program then ends. A
 // failure of the window-state restore or of showing the window is ignored.
 #pragma once
 

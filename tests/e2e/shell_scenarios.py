@@ -107,10 +107,13 @@ def wait_for(description, condition, deadline=DEADLINE):
 class Shell:
     """The program under WebDriver."""
 
-    def __init__(self, binary, artifacts, scenario):
+    def __init__(self, binary, artifacts, scenario, log_path=None):
+        """log_path: a file that receives the driver's output and the program's standard error,
+        which the program inherits from the driver."""
         self.binary = binary
         self.artifacts = artifacts
         self.scenario = scenario
+        self.log_path = log_path
         self.ended = False
         self.start_session()
 
@@ -122,7 +125,7 @@ class Shell:
         options.add_argument("--automation")
         options.set_capability("browserName", PROGRAM_NAME)
         self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver",
-                                          options=options)
+                                          options=options, service_log_path=self.log_path)
         self.driver.set_script_timeout(DEADLINE)
         self.wait_for_page()
 
@@ -722,8 +725,12 @@ class LocalService:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 self.record(body)
+                # The identity service keeps a session cookie of its own.
+                identity = self.headers.get("Host", "").split(":")[0] == "id.tavro.im"
+                cookie = ("idsid=e2e-identity; Path=/; Secure" if identity
+                          else "sid=e2e-session; Path=/; Secure; HttpOnly")
                 self.answer(200, body, [("Content-Type", "application/x-echo"),
-                                        ("Set-Cookie", "sid=e2e-session; Path=/; Secure; HttpOnly")])
+                                        ("Set-Cookie", cookie)])
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -908,8 +915,152 @@ def scenario_cloud_ws(shell, desktop):
         service.stop()
 
 
+class PrivateKeyring:
+    """A session bus of the scenario's own, with no service folders (nothing starts behind its
+    back), and gnome-keyring-daemon on it with an unlocked login keyring under the desktop's home.
+    The program finds it through DBUS_SESSION_BUS_ADDRESS; secret-tool reads it from outside."""
+
+    def __init__(self, desktop):
+        folder = os.path.join(desktop.root, "keyring")
+        os.makedirs(folder, mode=0o700)
+        socket_path = os.path.join(folder, "bus")
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as out:
+            out.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                      ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                      '<busconfig><type>session</type><listen>unix:path=%s</listen>'
+                      '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                      '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n'
+                      % socket_path)
+        # Their own runtime folder: the scenario's processes are told apart by the desktop's.
+        env = dict(os.environ, HOME=desktop.home, XDG_DATA_HOME=desktop.env["XDG_DATA_HOME"],
+                   XDG_RUNTIME_DIR=folder)
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        wait_for("the private bus", lambda: os.path.exists(socket_path))
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + socket_path
+        env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        self.keyring = subprocess.Popen(
+            ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        # An empty line unlocks, and first creates, the login keyring.
+        self.keyring.stdin.write(b"\n")
+        self.keyring.stdin.close()
+        wait_for("the keyring on the bus", lambda: b"boolean true" in subprocess.run(
+            ["dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+             "string:org.freedesktop.secrets"], stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, timeout=30).stdout)
+
+    def lookup(self, service, account):
+        found = subprocess.run(["secret-tool", "lookup", "service", service, "account", account],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+        return found.stdout.decode() if found.returncode == 0 else None
+
+    def stop(self):
+        for process in (self.keyring, self.bus):
+            process.terminate()
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+def open_sealed(key, path):
+    """Opens a sealed session file with Python's own AES-GCM: 12-byte nonce, ciphertext, tag."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    with open(path, "rb") as sealed:
+        data = sealed.read()
+    return AESGCM(key).decrypt(data[:12], data[12:], None)
+
+
+def page_bytes_call(driver, target):
+    """POST /pq/batch to the target through cloud_api_bytes; the framed answer's JSON header."""
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TAVRO__.invoke('cloud_api_bytes', {}, {headers: {'tavro-request':"
+        " JSON.stringify({target: arguments[0], method: 'POST', path: '/pq/batch'})},"
+        " body: new Uint8Array([7])})"
+        ".then((buffer) => { const n = new DataView(buffer).getUint32(0);"
+        "  done(JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)))); },"
+        " (error) => done({error}));", target)
+
+
+def scenario_session_restore(shell, desktop):
+    folder = os.environ.get(NAMESPACE_ENV)
+    assert folder, "this scenario runs in its private network namespace"
+    keyring = desktop.keyring
+    service = LocalService(folder)
+    token = "jwt-" + uuid.uuid4().hex
+    data = os.path.join(desktop.env["XDG_DATA_HOME"], APP_ID)
+    again = None
+    try:
+        driver = shell.driver
+        # Nothing stored yet.
+        assert shell.invoke("restore_session") == {"ok": {"status": "none"}}
+        # The API and the identity service each set their session cookie; the session is kept.
+        assert page_bytes_call(driver, "api")["status"] == 200
+        assert page_bytes_call(driver, "identity")["status"] == 200
+        assert shell.invoke("persist_session", {"jwt": token}) == {"ok": None}
+
+        # The files: private, sealed under the keyring's key, nothing in the clear.
+        assert os.stat(data).st_mode & 0o777 == 0o700, oct(os.stat(data).st_mode)
+        for name in ("session.json", "identity-session.bin", "cache.db"):
+            mode = os.stat(os.path.join(data, name)).st_mode & 0o777
+            assert mode == 0o600, (name, oct(mode))
+        assert not os.path.exists(os.path.join(data, "session.key")), "the key is the keyring's"
+        secret = (keyring.lookup(APP_ID, "session-store-key") or "").rstrip("\n") or None
+        assert secret is not None and len(secret) == 44 and secret.endswith("="), secret
+        key = base64.b64decode(secret, validate=True)
+        stored = json.loads(open_sealed(key, os.path.join(data, "session.json")))
+        assert stored == {"cookie": "sid=e2e-session", "jwt": token,
+                          "api_url": "https://api.tavro.im"}, stored
+        identity = open_sealed(key, os.path.join(data, "identity-session.bin"))
+        assert identity == b"idsid=e2e-identity", identity
+        needles = [token.encode(), b"e2e-session", b"e2e-identity", secret.encode(), key]
+        assert not files_holding(data, needles), files_holding(data, needles)
+
+        # The program is ended as a desktop ends it, and started again.
+        shell.quit(desktop)
+        wait_for("the program and WebKit's processes to end",
+                 lambda: not desktop_processes(desktop), deadline=60)
+        again = Shell(shell.binary, shell.artifacts, shell.scenario,
+                      log_path=os.path.join(desktop.root, "program-2.log"))
+        assert again.invoke("restore_session") == {"ok": {"status": "ok", "token": token}}
+        sent = len(service.requests)
+        assert page_bytes_call(again.driver, "api")["status"] == 200
+        assert page_bytes_call(again.driver, "identity")["status"] == 200
+        assert service.headers_of(sent, "cookie") == ["sid=e2e-session"], service.requests[sent]
+        assert service.headers_of(sent + 1, "cookie") == ["idsid=e2e-identity"], \
+            service.requests[sent + 1]
+        again.screenshot()
+
+        # A complete sign-out leaves nothing to restore.
+        assert again.invoke("clear_session") == {"ok": None}
+        for name in ("session.json", "identity-session.bin", "identity-logout-pending.bin"):
+            assert not os.path.exists(os.path.join(data, name)), name
+        assert again.invoke("restore_session") == {"ok": {"status": "none"}}
+        again.quit(desktop)
+
+        # Standard error said what happened without a secret or a cookie value.
+        logs = b""
+        for name in ("program-1.log", "program-2.log"):
+            with open(os.path.join(desktop.root, name), "rb") as log:
+                logs += log.read()
+        assert "[session] restore: no session file (or undecryptable) \u2192 showing login".encode() \
+            in logs, "the program's standard error was not captured"
+        leaked = [needle for needle in needles if needle in logs]
+        assert not leaked, leaked
+    finally:
+        if again is not None:
+            again.quit(desktop)
+        service.stop()
+
+
 # Scenarios that need the service run in a private network namespace.
-NEEDS_SERVICE = {"cloud_bytes", "cloud_ws"}
+NEEDS_SERVICE = {"cloud_bytes", "cloud_ws", "session_restore"}
+# Scenarios whose program runs against a keyring of their own, with its standard error kept.
+NEEDS_KEYRING = {"session_restore"}
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The Ed25519 SubjectPublicKeyInfo prefix: a raw 32-byte key after it is a DER public key.
@@ -1239,6 +1390,7 @@ SCENARIOS = {
     "page_storage": scenario_page_storage,
     "cloud_bytes": scenario_cloud_bytes,
     "native_sign_in": scenario_native_sign_in,
+    "session_restore": scenario_session_restore,
     "download": scenario_download,
     "toast": scenario_toast,
     "badge": scenario_badge,
@@ -1263,9 +1415,14 @@ def main():
     global ARGUMENTS
     ARGUMENTS = arguments
     desktop = Desktop(arguments.scenario)
+    desktop.keyring = None
     shell = None
     try:
-        shell = Shell(arguments.binary, arguments.artifacts, arguments.scenario)
+        log_path = None
+        if arguments.scenario in NEEDS_KEYRING:
+            desktop.keyring = PrivateKeyring(desktop)
+            log_path = os.path.join(desktop.root, "program-1.log")
+        shell = Shell(arguments.binary, arguments.artifacts, arguments.scenario, log_path=log_path)
         SCENARIOS[arguments.scenario](shell, desktop)
         print("PASS", arguments.scenario)
         return 0
@@ -1285,6 +1442,8 @@ def main():
                      deadline=30)
         except AssertionError as error:
             print(error)
+        if desktop.keyring is not None:
+            desktop.keyring.stop()
         desktop.remove()
 
 

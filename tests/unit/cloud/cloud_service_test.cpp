@@ -98,6 +98,34 @@ TEST_F(CloudServiceTest, OverlappingSwitchesEndWithTheFlagAndTheClientAgreeing) 
     }
 }
 
+// A sign-out puts its fresh client in only over the client it read: what another command installed
+// or removed in between stays.
+TEST_F(CloudServiceTest, AConditionalReplacementKeepsAnotherCommandsResult) {
+    ASSERT_TRUE(configure(CloudMode::Cloud));
+    const auto read = pair().client;
+    auto replace = [this](std::shared_ptr<const AppService> expected) {
+        auto fresh = build_cloud_http_client(config::kApiOrigin).value();
+        const bool done =
+            runtime_.block_on(service_.replace_client_if_current(std::move(expected), fresh));
+        return std::make_pair(done, fresh);
+    };
+    // The slot still holds what was read: replaced, the mode unchanged.
+    const auto [replaced, fresh] = replace(read);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(pair().client, fresh);
+    EXPECT_EQ(pair().mode, CloudMode::Cloud);
+    // A switch came between: its client stays.
+    ASSERT_TRUE(configure(CloudMode::Cloud, std::string(config::kWebOrigin)));
+    const auto switched = pair().client;
+    EXPECT_FALSE(replace(fresh).first);
+    EXPECT_EQ(pair().client, switched);
+    // Mode none came between: no client is revived.
+    ASSERT_TRUE(configure(CloudMode::None));
+    EXPECT_FALSE(replace(switched).first);
+    EXPECT_EQ(pair().client, nullptr);
+    EXPECT_EQ(pair().mode, CloudMode::None);
+}
+
 TEST(CloudMode, ReadsOnlyTheTwoNamesAsJsonStrings) {
     EXPECT_EQ(cloud_mode_from_json("\"cloud\""), CloudMode::Cloud);
     EXPECT_EQ(cloud_mode_from_json(" \"none\"\n"), CloudMode::None);

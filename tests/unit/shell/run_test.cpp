@@ -14,7 +14,10 @@
 
 #include "base/diagnostics.h"
 #include "cloud/cloud_service.h"
+#include "cloud/identity_link.h"
 #include "config/service_hosts.h"
+#include "identity/cache/cache_store.h"
+#include "identity/identity_http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/deep_link.h"
@@ -55,6 +58,11 @@ protected:
             auto platform = std::make_unique<headless::HeadlessPlatform>(headless::HeadlessOptions{
                 .app_data_base = data_.path(), .downloads = std::nullopt});
             platform_ = platform.get();
+            // A keyring outlives the program: the next start finds the credential it left.
+            if (carried_key_) {
+                platform->memory_credentials().set("inc.qorv.tavro", "session-store-key",
+                                                   *carried_key_, [](Status) {});
+            }
             return std::unique_ptr<platform::Platform>(std::move(platform));
         };
     }
@@ -101,9 +109,19 @@ protected:
         return exit_code.load();
     }
 
+    // Calls a command from the main window's page and answers the reply as one line.
+    std::string page_call(const std::string& command, const std::string& args = "{}") {
+        auto call = platform_->window("main")->headless_webview().page_invoke(
+            command, platform::JsonPayload{args});
+        platform_->loop().run_until([&] { return call->answered(); }, 10s);
+        if (!call->answered()) return "unanswered";
+        return tavro::testing::describe_reply(*call->reply());
+    }
+
     TempDir runtime_;
     TempDir data_;
     headless::HeadlessPlatform* platform_ = nullptr;
+    std::optional<std::string> carried_key_;
 };
 
 TEST_F(RunTest, TheAssemblyKeepsItsOrder) {
@@ -142,6 +160,43 @@ TEST_F(RunTest, TheSetupStepSetsCloudModeUpBeforeThePageCanAsk) {
     ASSERT_TRUE(asked->answered());
     EXPECT_EQ(tavro::testing::describe_reply(*asked->reply()), R"(ok:"\"cloud\"")");
     for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[startup]")) << line;
+}
+
+// The setup step registers the identity client (also as the byte bridge's link) and the cache on
+// disk; a session persisted before a quit is restored at the next start.
+TEST_F(RunTest, ASessionPersistedBeforeAQuitIsRestoredAtTheNextStart) {
+    std::vector<std::string> lines;
+    ScopedDiagWriter capture([&lines](std::string_view line) { lines.emplace_back(line); });
+    {
+        auto running = launch({kProgram});
+        ASSERT_NE(running, nullptr);
+        auto app = running->app();
+        EXPECT_NE(app->try_state<identity::IdentityState>(), nullptr);
+        EXPECT_EQ(std::static_pointer_cast<void>(app->try_state<cloud::IdentityLink>()),
+                  std::static_pointer_cast<void>(app->try_state<identity::IdentityState>()));
+        auto cache = app->try_state<identity::CacheStore>();
+        ASSERT_NE(cache, nullptr);
+        EXPECT_FALSE(cache->in_memory());
+        EXPECT_TRUE(std::filesystem::exists(data_.path() / "inc.qorv.tavro" / "cache.db"));
+        auto service = app->try_state<cloud::CloudService>();
+        auto client = app->runtime().block_on(service->current_client());
+        ASSERT_NE(client, nullptr);
+        client->jar->store(client->api_url, "sid=run-1; Secure; HttpOnly");
+        EXPECT_EQ(page_call("persist_session", R"({"jwt":"jwt-run"})"), "ok:null");
+        carried_key_ = platform_->memory_credentials().peek("inc.qorv.tavro", "session-store-key");
+        ASSERT_TRUE(carried_key_.has_value());
+        running->app()->post_to_main([app] { app->exit(0); });
+        EXPECT_EQ(running->run(), 0);
+    }
+    auto again = launch({kProgram});
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(page_call("restore_session"), R"(ok:{"status":"ok","token":"jwt-run"})");
+    auto service = again->app()->try_state<cloud::CloudService>();
+    auto client = again->app()->runtime().block_on(service->current_client());
+    EXPECT_EQ(cloud::cloud_cookie_header(*client), "sid=run-1");
+    EXPECT_EQ(page_call("clear_session"), "ok:null");
+    EXPECT_EQ(page_call("restore_session"), R"(ok:{"status":"none"})");
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[cache]")) << line;
 }
 
 // The assembly hands deep-link routing the sign-in's recogniser: a sign-in return that a launch

@@ -1,0 +1,107 @@
+#include "identity/cache/cache_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "base/files.h"
+
+namespace tavro::identity {
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr std::string_view kInMemoryName = ":memory:";
+
+// Makes the file before SQLite does, private: SQLite gives its journals the database's mode.
+void create_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;  // SQLite's own open reports what is wrong
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// Steps 1 to 4 of the header comment: the on-disk database, or the text of the step that failed.
+Result<sqlite::Database> open_on_disk(const CacheStore::FolderResolver& app_data_dir) {
+    // 1. The folder.
+    const std::filesystem::path folder = TAVRO_TRY(app_data_dir());
+    // 2. Made with its parents.
+    TAVRO_TRY(files::create_private_dir(folder));
+    // 3. The file's name as SQLite takes it.
+    const std::string path = (folder / kCacheFileName).string();
+    if (path.find('\0') != std::string::npos) return fail("the path holds a NUL character");
+    // 4. Open.
+    create_private_file(path);
+    return sqlite::Database::open(path, kOpenFlags, kCacheBusyTimeout);
+}
+
+// Step 7: every statement may fail on its own without stopping the others.
+void bring_schema_up_to_date(sqlite::Database& db) {
+    auto version = db.user_version();
+    const bool current = version && *version == kCacheSchemaVersion;
+    if (!current) (void)db.run("DROP TABLE IF EXISTS kv;");
+    (void)db.run(kCreateKvTable);
+    if (!current) {
+        (void)db.run("PRAGMA user_version = " + std::to_string(kCacheSchemaVersion) + ";");
+        (void)db.run("VACUUM;");
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CacheStore>> CacheStore::open(const FolderResolver& app_data_dir) {
+    auto on_disk = open_on_disk(app_data_dir);
+    const bool in_memory = !on_disk;
+    if (in_memory) {
+        // 5. The one line.
+        diag_line(DiagTag::Cache,
+                  "on-disk open failed (" + on_disk.error() + "); using in-memory cache");
+        // 6. The in-memory database takes its place.
+        on_disk = sqlite::Database::open(std::string(kInMemoryName), kOpenFlags, kCacheBusyTimeout);
+        if (!on_disk) return fail(with_context("in-memory sqlite", on_disk.error()));
+    }
+    // 7. The schema.
+    bring_schema_up_to_date(*on_disk);
+    return std::shared_ptr<CacheStore>(new CacheStore(std::move(*on_disk), in_memory));
+}
+
+void CacheStore::clear() {
+    auto db = db_.lock();
+    if (!db) return;  // poisoned: nothing runs
+    (void)(*db)->run("DELETE FROM kv");
+    (void)(*db)->run("VACUUM;");
+}
+
+Status CacheStore::put(std::string_view profile, std::string_view path,
+                       std::span<const std::uint8_t> body, std::int64_t updated_at) {
+    auto db = db_.lock();
+    if (!db) return fail(kPoisonedLockText);
+    auto statement = TAVRO_TRY((*db)->prepare(
+        "INSERT OR REPLACE INTO kv (profile, path, body, updated_at) VALUES (?1, ?2, ?3, ?4)"));
+    TAVRO_TRY(statement.bind_text(1, profile));
+    TAVRO_TRY(statement.bind_text(2, path));
+    TAVRO_TRY(statement.bind_blob(3, body));
+    TAVRO_TRY(statement.bind_int64(4, updated_at));
+    TAVRO_TRY(statement.step());
+    return {};
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> CacheStore::get(std::string_view profile,
+                                                                 std::string_view path) {
+    auto db = db_.lock();
+    if (!db) return fail(kPoisonedLockText);
+    auto statement =
+        TAVRO_TRY((*db)->prepare("SELECT body FROM kv WHERE profile = ?1 AND path = ?2"));
+    TAVRO_TRY(statement.bind_text(1, profile));
+    TAVRO_TRY(statement.bind_text(2, path));
+    const bool row = TAVRO_TRY(statement.step());
+    if (!row) return std::optional<std::vector<std::uint8_t>>();
+    return std::optional<std::vector<std::uint8_t>>(statement.column_blob(0));
+}
+
+}  // namespace tavro::identity

@@ -1,0 +1,152 @@
+#include "identity/session_store/session_commands.h"
+
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "base/files.h"
+#include "cloud/app_service.h"
+#include "cloud/ws_bridge_state.h"
+#include "identity/session_store/sealed_file.h"
+#include "identity/session_store/session_key.h"
+#include "identity/session_store/stored_session.h"
+#include "runtime/async_runtime.h"
+
+namespace tavro::identity {
+
+namespace {
+
+constexpr std::string_view kNoClientText = "Cloud mode not initialized";
+constexpr std::uint8_t kLogoutMarker[] = {'1'};
+
+// The session store's state; `session_files` has already failed without it.
+std::shared_ptr<SessionStore> session_store(App& app) {
+    return app.try_state<SessionStore>();
+}
+
+// Steps 4.1 to 4.3 of clear_session, on the blocking pool.
+Status mark_logout_pending(const SessionFiles& files) {
+    // 4.1-4.2. Only a readable session is marked; a missing one is not created.
+    if (std::optional<StoredSession> stored = read_stored_session(files.session_json)) {
+        stored->logout_pending = true;
+        TAVRO_TRY(write_stored_session(files.session_json, *stored));
+    }
+    // 4.3. The marker.
+    return seal_and_write_file(files.logout_pending, kLogoutMarker);
+}
+
+// Step 5.1 of clear_session, on the blocking pool: each removal on its own.
+void remove_session_files(const SessionFiles& files) {
+    for (const SessionFilePair* pair :
+         {&files.session_json, &files.identity_session, &files.logout_pending}) {
+        (void)files::remove_file(pair->path, files::IfMissing::Succeed);  // gone or in use: go on
+    }
+}
+
+}  // namespace
+
+Awaitable<CommandReply> restore_session(AppHandle app, std::shared_ptr<cloud::CloudService> service,
+                                        std::shared_ptr<IdentityState> identity) {
+    // 1-2. The stored session; any failure on the way reads as none.
+    std::optional<StoredSession> stored;
+    auto pair = co_await session_file_and_key(*app, std::string(kSessionJsonFileName));
+    if (pair) {
+        auto read = [pair = std::move(*pair)]() { return read_stored_session(pair); };
+        stored = co_await run_blocking(std::move(read));
+    }
+    if (!stored) {
+        diag_line(DiagTag::Session,
+                  "restore: no session file (or undecryptable) \u2192 showing login");
+        co_return CommandReply::value(restore_result_value(RestoreOutcome{}));
+    }
+    // 3-4. Cloud mode only when there is no client; a client in force stays.
+    std::shared_ptr<const cloud::AppService> client = co_await service->current_client();
+    if (client == nullptr) {
+        std::optional<std::string> origin;
+        if (!stored->api_url.empty()) origin = stored->api_url;
+        Status configured = co_await cloud::configure_cloud_mode(*service, cloud::CloudMode::Cloud,
+                                                                 std::move(origin));
+        if (!configured) co_return CommandReply::message(configured.error());
+    }
+    // 5. The client these steps work on, whatever replaces it meanwhile.
+    client = co_await service->current_client();
+    if (client == nullptr) co_return CommandReply::message(kNoClientText);
+    // 6. The identity cookies, once per process.
+    std::shared_ptr<const IdentityClient> loaded = co_await identity->load_identity_session(app);
+    loaded.reset();
+    // 7-8.
+    const RestoreOutcome outcome = apply_stored_session(*client, *stored);
+    co_return CommandReply::value(restore_result_value(outcome));
+}
+
+Awaitable<CommandReply> persist_session(AppHandle app, std::shared_ptr<cloud::CloudService> service,
+                                        std::string jwt) {
+    auto store = session_store(*app);
+    std::optional<AsyncMutexGuard> ordered;
+    if (store != nullptr) ordered.emplace(co_await store->lock_session_file());
+    // 1. The client in force; nothing is touched without one.
+    std::shared_ptr<const cloud::AppService> client = co_await service->current_client();
+    if (client == nullptr) co_return CommandReply::message(kNoClientText);
+    // 2. Path and key.
+    auto pair = co_await session_file_and_key(*app, std::string(kSessionJsonFileName));
+    if (!pair) co_return CommandReply::message(pair.error());
+    // 3-4. The snapshot, written over whatever was there.
+    auto write = [pair = std::move(*pair), session = snapshot_session(*client, std::move(jwt))]() {
+        return write_stored_session(pair, session);
+    };
+    Status written = co_await run_blocking(std::move(write));
+    // 5.
+    co_return CommandReply::from(written);
+}
+
+Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::CloudService> service,
+                                      std::shared_ptr<CacheStore> cache,
+                                      std::shared_ptr<IdentityState> identity,
+                                      std::optional<bool> pending) {
+    // 1. The three files and their keys, before anything changes.
+    auto found = co_await session_files(*app);
+    if (!found) co_return CommandReply::message(found.error());
+    auto files = std::make_shared<SessionFiles>(std::move(*found));
+    // 2. The WebSocket: retired without a "disconnected" status, its writer given its drain.
+    cloud::stop_ws_connection(*service->ws_bridge().slot());
+    // 3. The cache.
+    auto empty_cache = [cache] { cache->clear(); };
+    co_await run_blocking(std::move(empty_cache));
+
+    AsyncMutexGuard session_file = co_await session_store(*app)->lock_session_file();
+    // 4. A pending sign-out marks the session and keeps both clients.
+    if (pending.value_or(false)) {
+        auto mark = [files] { return mark_logout_pending(*files); };
+        Status marked = co_await run_blocking(std::move(mark));
+        co_return CommandReply::from(marked);
+    }
+
+    // 5. A complete sign-out, ordered against identity saves to its end.
+    AsyncMutexGuard identity_files = co_await identity->lock_identity_files();
+    // 5.1. The files.
+    auto remove = [files] { remove_session_files(*files); };
+    co_await run_blocking(std::move(remove));
+    // 5.2-5.3. The client in force, if any.
+    std::shared_ptr<const cloud::AppService> current = co_await service->current_client();
+    if (current != nullptr) {
+        // 5.4. A fresh client for the same origin, no lock held.
+        auto fresh =
+            cloud::build_cloud_http_client(current->api_url.href(), service->transfer_tweak());
+        if (!fresh) co_return CommandReply::message(fresh.error());
+        // 5.5. Only over the client read in 5.2.
+        const bool replaced =
+            co_await service->replace_client_if_current(std::move(current), std::move(*fresh));
+        (void)replaced;  // another command's client, or none, is that command's result
+    }
+    // 6. The identity client.
+    Status reset = co_await identity->reset_identity_client();
+    // 7.
+    co_return CommandReply::from(reset);
+}
+
+void register_session_commands(commands::ProductRouter& router) {
+    router.add<"restore_session">(&restore_session);
+    router.add<"persist_session">(&persist_session);
+    router.add<"clear_session">(&clear_session);
+}
+
+}  // namespace tavro::identity

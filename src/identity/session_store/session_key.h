@@ -1,0 +1,133 @@
+// The session key: the 32-byte key under which every session file is sealed, kept in the desktop's
+// credential store (the Secret Service), with the key file "session.key" in the application data
+// folder as the fallback and as the old home a key is moved out of.
+//
+// The key is never cached: every session-file operation runs the whole routine again
+// (`session_file_and_key`), so a credential removed or replaced outside the program takes effect at
+// the next operation. The routine, `load_or_create_key`:
+//
+//   Phase A, the credential store (the first failure ends it and starts phase B with its text):
+//     A1. Resolve the application data folder (created nowhere in this phase).
+//     A2. Read the credential (service "inc.qorv.tavro", account "session-store-key").
+//     A3. A credential: its text must be standard padded base64 of exactly 32 bytes ("key decode:
+//         {}", "stored key has wrong length"); then it is the key, and the key file is neither read
+//         nor changed.
+//     A4. No credential: the key file's 32 bytes (a migration), else 32 new random bytes.
+//     A5. Store the key's base64 text as the credential ("keyring set: {}").
+//     A6. A new key is returned; no file is written.
+//     A7. A migrated key is read back: the same text removes the key file; anything else writes
+//         "[device_key] keychain did not read back the migrated key; keeping the file". The key is
+//         returned either way.
+//   Phase B, the key file:
+//     B0. "[device_key] keychain unavailable for {account} ({reason}); using file-backed key".
+//     B1. Resolve the folder again (its bare text on failure). B2. Create it (its bare text).
+//     B3. The key file's 32 bytes, when it holds exactly 32.
+//     B4. Otherwise 32 new random bytes become the whole key file ("write key: {}").
+//
+// A damaged credential is never repaired: phase B takes over for good. Files this routine writes
+// are private (0600), the folder it makes 0700; the key file is replaced in one rename, so a crash
+// never leaves a short key behind. Every buffer that held the key or its text is wiped.
+//
+// Concurrency: the routine itself takes no lock; `SessionStore::session_key` runs one routine at a
+// time per application, so first uses that overlap create one key, never two. The routine awaits
+// the credential store (which bounds every call with its own time-out) and does its small file
+// work directly on the calling task.
+//
+// Errors ("context: cause"): `session_file_and_key` fails with "app_data_dir: {}", "mkdir: {}", or
+// the routine's own phase-B failures (the bare folder texts, "write key: {}"). Phase-A failures are
+// never errors, only the line of step B0. Neither line carries key material.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/secret_bytes.h"
+#include "runtime/app.h"
+#include "runtime/async_mutex.h"
+#include "runtime/awaitable.h"
+#include "runtime/platform_system.h"
+
+namespace tavro::identity {
+
+// The credential's service: the application identifier, a constant, never read from the
+// configuration.
+inline constexpr std::string_view kCredentialService = "inc.qorv.tavro";
+inline constexpr std::string_view kSessionKeyAccount = "session-store-key";
+inline constexpr std::string_view kSessionKeyFileName = "session.key";
+inline constexpr std::size_t kSessionKeySize = 32;
+
+// A session file's full path and the key it is sealed under; the key is wiped when the pair goes.
+struct SessionFilePair {
+    std::filesystem::path path;
+    SecretBytes key;
+};
+
+// Where the routine keeps the key: the credential store, and the folder of the key file.
+struct KeyHomes {
+    platform::CredentialStore* credentials = nullptr;
+    std::function<Result<std::filesystem::path>()> app_data_dir;
+};
+
+// The credential's text, nullopt when there is none, or "keyring get: {store's text}".
+[[nodiscard]] Awaitable<Result<std::optional<std::string>>> credential_read(
+    platform::CredentialStore& store, std::string account);
+
+// Creates or replaces the credential; "keyring set: {store's text}" on failure.
+[[nodiscard]] Awaitable<Status> credential_write(platform::CredentialStore& store,
+                                                 std::string account, std::string secret);
+
+// The key file's bytes when it is a readable regular file of exactly 32 bytes; otherwise nullopt
+// (missing, unreadable and any other length alike). Blocking.
+[[nodiscard]] std::optional<SecretBytes> read_legacy_key_file(const std::filesystem::path& path);
+
+// The routine of the header comment.
+[[nodiscard]] Awaitable<Result<SecretBytes>> load_or_create_key(KeyHomes homes, std::string account,
+                                                                std::string key_file_name);
+
+// The session store's managed state: the identifier that names the application data folder, and
+// the locks that order the session files' users. One per application, registered by the setup
+// step; any thread.
+class SessionStore {
+public:
+    explicit SessionStore(std::string identifier) : identifier_(std::move(identifier)) {}
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+
+    [[nodiscard]] const std::string& identifier() const { return identifier_; }
+
+    // `load_or_create_key` with the session key's names, one routine at a time.
+    [[nodiscard]] Awaitable<Result<SecretBytes>> session_key(KeyHomes homes);
+
+    // Held by every writer and remover of "session.json" for its whole read-modify-write, so a
+    // persist and a sign-out never interleave their file work.
+    [[nodiscard]] Awaitable<AsyncMutexGuard> lock_session_file() { return session_file_.lock(); }
+
+private:
+    std::string identifier_;
+    AsyncMutex key_creation_;
+    AsyncMutex session_file_;
+};
+
+// The application data folder: the desktop's base folder joined with the registered identifier.
+// The desktop's text, or "the application identifier is not registered".
+[[nodiscard]] Result<std::filesystem::path> app_data_dir(App& app);
+
+// The key's homes in this application: its platform's credential store and `app_data_dir`. Valid
+// while `app` lives.
+[[nodiscard]] KeyHomes key_homes(App& app);
+
+// The file `file_name` in the application data folder with the session key:
+//   1. resolve the folder ("app_data_dir: {}");
+//   2. create it with its parents, new folders 0700 ("mkdir: {}");
+//   3. join the name;
+//   4. the session key (`SessionStore::session_key`), its error unchanged.
+// The folder and the key are therefore made even when the caller needs only the path.
+[[nodiscard]] Awaitable<Result<SessionFilePair>> session_file_and_key(App& app,
+                                                                      std::string file_name);
+
+}  // namespace tavro::identity

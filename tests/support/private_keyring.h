@@ -1,0 +1,205 @@
+// A real Secret Service for one test process: a private D-Bus session bus (a configuration with no
+// service folders, so nothing is started behind the test's back) and gnome-keyring-daemon on it,
+// its login keyring created unlocked (an empty password) under a private home. The process's
+// DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives; create it before anything in
+// the process talks to D-Bus (GLib keeps the first session-bus connection for the whole process),
+// and run each test in a process of its own (gtest_discover_tests does).
+//
+// `lookup` asks the keyring through the secret-tool command, not through anything of the program.
+// Both daemons are stopped by their process ids when the object goes.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavro::testing {
+
+class PrivateKeyring {
+public:
+    // Starts both daemons under `root` (a fresh folder); nullptr and `why` when it cannot.
+    static std::unique_ptr<PrivateKeyring> start(const std::filesystem::path& root,
+                                                 std::string& why) {
+        for (const char* tool :
+             {"dbus-daemon", "gnome-keyring-daemon", "secret-tool", "dbus-send"}) {
+            if (!on_path(tool)) {
+                why = std::string(tool) + " is not installed";
+                return nullptr;
+            }
+        }
+        std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring(root));
+        if (!keyring->start_bus(why) || !keyring->start_keyring(why)) return nullptr;
+        return keyring;
+    }
+
+    ~PrivateKeyring() {
+        stop_keyring();
+        stop(bus_pid_);
+        if (previous_address_) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_address_->c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    }
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    // Ends the keyring daemon; the bus stays, with nobody serving the Secret Service.
+    void stop_keyring() {
+        stop(keyring_pid_);
+        keyring_pid_ = -1;
+    }
+
+    // `secret-tool lookup service S account A`: the secret, or nullopt when there is none.
+    [[nodiscard]] std::optional<std::string> lookup(const std::string& service,
+                                                    const std::string& account) const {
+        return run({"secret-tool", "lookup", "service", service, "account", account});
+    }
+    // `secret-tool store`, as another program would store an item with these attributes.
+    [[nodiscard]] bool store(const std::string& service, const std::string& account,
+                             const std::string& secret) const {
+        const std::string command = "printf '%s' '" + secret +
+                                    "' | secret-tool store --label=test service '" + service +
+                                    "' account '" + account + "'";
+        return std::system(command.c_str()) == 0;
+    }
+
+private:
+    explicit PrivateKeyring(std::filesystem::path root) : root_(std::move(root)) {
+        if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            previous_address_ = address;
+    }
+
+    static bool on_path(const char* tool) {
+        const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    static void stop(pid_t& pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+
+    // Runs argv with its output captured; nullopt when it fails.
+    static std::optional<std::string> run(const std::vector<std::string>& argv) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        return text;
+    }
+
+    bool start_bus(std::string& why) {
+        std::filesystem::create_directories(root_);
+        const auto socket = root_ / "bus";
+        const auto config = root_ / "bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+               "Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << socket.string()
+            << "</listen><policy context=\"default\"><allow "
+               "send_destination=\"*\" eavesdrop=\"true\"/><allow "
+               "eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        bus_pid_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork"}, {});
+        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (!std::filesystem::exists(socket)) {
+            why = "the private bus did not start";
+            return false;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+        return true;
+    }
+
+    bool start_keyring(std::string& why) {
+        const auto home = root_ / "home";
+        const auto data = home / ".local" / "share";
+        const auto runtime = root_ / "runtime";
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        // An empty line on its standard input unlocks (and first creates) the login keyring.
+        keyring_pid_ =
+            spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                  {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
+                   "XDG_RUNTIME_DIR=" + runtime.string()},
+                  "\n");
+        for (int i = 0; i < 200; ++i) {
+            auto owned =
+                run({"dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:org.freedesktop.secrets"});
+            if (owned && owned->find("boolean true") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        why = "gnome-keyring-daemon did not take the Secret Service's name";
+        return false;
+    }
+
+    // Starts argv with `env` added, `input` on its standard input, its output discarded.
+    static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& input = "") {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            for (const auto& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
+            std::vector<char*> args;
+            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+        return pid;
+    }
+
+    std::filesystem::path root_;
+    std::optional<std::string> previous_address_;
+    pid_t bus_pid_ = -1;
+    pid_t keyring_pid_ = -1;
+};
+
+}  // namespace tavro::testing

@@ -1,0 +1,372 @@
+// The session key's two homes against a credential store with injected faults (failing reads and
+// writes, a store that does not read back what it was given, late answers) and real files: which
+// home wins, when a key file moves into the store, what phase B writes, and the lines it prints.
+#include "identity/session_store/session_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/diagnostics.h"
+#include "platform/headless/headless_platform.h"
+#include "runtime/async_runtime.h"
+#include "support/fake_credential_store.h"
+#include "support/temp_dir.h"
+
+namespace tavro::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeCredentialStore;
+using testing::TempDir;
+
+const std::string kAccount(kSessionKeyAccount);
+const std::string kUnavailablePrefix = "[device_key] keychain unavailable for session-store-key (";
+const std::string kUnavailableSuffix = "); using file-backed key\n";
+const std::string kMismatchLine =
+    "[device_key] keychain did not read back the migrated key; keeping the file\n";
+
+std::string bytes_text(const SecretBytes& key) {
+    return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+}
+
+std::string key_of(char fill, std::size_t size = kSessionKeySize) {
+    return std::string(size, fill);
+}
+
+std::string b64(std::string_view bytes) {
+    return base64::encode(bytes);
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class SessionKeyTest : public ::testing::Test {
+protected:
+    fs::path folder() const { return temp_.path() / "data" / "inc.qorv.tavro"; }
+    fs::path key_file() const { return folder() / "session.key"; }
+
+    KeyHomes homes() {
+        return KeyHomes{&store_, [folder = folder()]() -> Result<fs::path> { return folder; }};
+    }
+
+    Result<SecretBytes> load(KeyHomes homes) {
+        return runtime_.block_on(load_or_create_key(std::move(homes), kAccount, "session.key"));
+    }
+    Result<SecretBytes> load() { return load(homes()); }
+
+    void write_key_file(std::string_view bytes) { testing::write_file(key_file(), bytes); }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    TempDir temp_;
+    FakeCredentialStore store_;
+    AsyncRuntime runtime_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    ScopedDiagWriter capture_{[this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    }};
+};
+
+TEST_F(SessionKeyTest, AValidCredentialWinsAndAKeyFileBesideItStaysUntouched) {
+    store_.put(kAccount, b64(key_of('a')));
+    write_key_file(key_of('b'));
+    auto key = load();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(bytes_text(*key), key_of('a'));
+    EXPECT_EQ(testing::read_file(key_file()), key_of('b'));
+    EXPECT_EQ(store_.sets(), 0);
+    EXPECT_TRUE(lines().empty());
+    for (const std::string& service : store_.services()) EXPECT_EQ(service, "inc.qorv.tavro");
+}
+
+TEST_F(SessionKeyTest, ANewKeyGoesIntoTheStoreOnlyAndIsFoundThereNextTime) {
+    auto first = load();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ(first->size(), kSessionKeySize);
+    const auto stored = store_.peek(kAccount);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 44u);
+    EXPECT_EQ(stored->back(), '=');
+    EXPECT_EQ(*stored, b64(bytes_text(*first)));
+    EXPECT_FALSE(fs::exists(key_file()));
+    EXPECT_FALSE(fs::exists(folder())) << "phase A never makes the folder";
+
+    auto second = load();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(bytes_text(*second), bytes_text(*first));
+    EXPECT_EQ(store_.sets(), 1);
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SessionKeyTest, AKeyFileMovesIntoTheStoreWhenItReadsBack) {
+    write_key_file(key_of('k'));
+    auto key = load();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(bytes_text(*key), key_of('k'));
+    EXPECT_EQ(store_.peek(kAccount), b64(key_of('k')));
+    EXPECT_FALSE(fs::exists(key_file()));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SessionKeyTest, AKeyFileOfAnyOtherLengthCountsAsAbsent) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
+        SCOPED_TRACE(size);
+        // A fresh store each round: no credential.
+        FakeCredentialStore fresh;
+        write_key_file(key_of('f', size));
+        auto key = load(KeyHomes{&fresh, [f = folder()]() -> Result<fs::path> { return f; }});
+        ASSERT_TRUE(key.has_value()) << key.error();
+        EXPECT_NE(bytes_text(*key), key_of('f'));
+        EXPECT_EQ(fresh.peek(kAccount), b64(bytes_text(*key)));
+        EXPECT_EQ(testing::read_file(key_file()), key_of('f', size)) << "the file stays as it was";
+    }
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(SessionKeyTest, ADamagedCredentialIsNeverRepairedAndTheFileTakesOver) {
+    struct Case {
+        std::string stored;
+        std::string reason_start;
+        bool file_present;
+    };
+    const std::string unpadded = b64(key_of('u')).substr(0, 43);
+    const std::vector<Case> cases = {
+        {unpadded, "key decode: invalid base64", true},
+        {unpadded, "key decode: invalid base64", false},
+        {b64(key_of('s', 16)), "stored key has wrong length", true},
+        {b64(key_of('s', 16)), "stored key has wrong length", false},
+        {"not base64 at all", "key decode: invalid base64", false},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.stored + (one.file_present ? " with a file" : " without a file"));
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+        if (one.file_present) write_key_file(key_of('F'));
+        store_.put(kAccount, one.stored);
+        const std::size_t before = lines().size();
+
+        auto key = load();
+        ASSERT_TRUE(key.has_value()) << key.error();
+        if (one.file_present) {
+            EXPECT_EQ(bytes_text(*key), key_of('F'));
+        }
+        // Either way the key is the file's now; a file the routine wrote is private.
+        EXPECT_EQ(testing::read_file(key_file()), bytes_text(*key));
+        if (!one.file_present) {
+            EXPECT_EQ(mode_of(key_file()), 0600u);
+        }
+        EXPECT_EQ(store_.peek(kAccount), one.stored) << "the credential is not changed";
+        const auto now = lines();
+        ASSERT_EQ(now.size(), before + 1);
+        EXPECT_TRUE(now.back().starts_with(kUnavailablePrefix + one.reason_start)) << now.back();
+        EXPECT_TRUE(now.back().ends_with(kUnavailableSuffix)) << now.back();
+
+        auto again = load();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(bytes_text(*again), bytes_text(*key)) << "the file keeps serving the key";
+    }
+}
+
+TEST_F(SessionKeyTest, AnUnavailableStoreUsesTheFileUntilTheStoreWorksAgain) {
+    store_.fail_gets("credential store: Could not connect: No such file or directory");
+    auto first = load();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{kUnavailablePrefix +
+                                       "keyring get: credential store: Could not connect: No such "
+                                       "file or directory" +
+                                       kUnavailableSuffix});
+    EXPECT_EQ(testing::read_file(key_file()), bytes_text(*first));
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+    EXPECT_EQ(mode_of(folder()), 0700u);
+
+    auto second = load();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(bytes_text(*second), bytes_text(*first));
+
+    // The store is back, with no credential: the file's key moves in and the file goes.
+    store_.fail_gets(std::nullopt);
+    auto third = load();
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(bytes_text(*third), bytes_text(*first));
+    EXPECT_EQ(store_.peek(kAccount), b64(bytes_text(*first)));
+    EXPECT_FALSE(fs::exists(key_file()));
+}
+
+TEST_F(SessionKeyTest, AFailedStoreWriteDuringAMigrationKeepsTheFile) {
+    write_key_file(key_of('m'));
+    store_.fail_sets("credential store: the collection is locked");
+    auto key = load();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(bytes_text(*key), key_of('m'));
+    EXPECT_EQ(lines(), std::vector<std::string>{kUnavailablePrefix +
+                                                "keyring set: credential store: the collection is "
+                                                "locked" +
+                                                kUnavailableSuffix});
+    EXPECT_EQ(testing::read_file(key_file()), key_of('m'));
+    EXPECT_FALSE(store_.peek(kAccount).has_value());
+}
+
+TEST_F(SessionKeyTest, AStoreThatDoesNotReadBackTheMigratedKeyKeepsTheFile) {
+    write_key_file(key_of('r'));
+    store_.read_back_as(b64(key_of('x')));
+    auto key = load();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(bytes_text(*key), key_of('r'));
+    EXPECT_EQ(lines(), std::vector<std::string>{kMismatchLine});
+    EXPECT_EQ(testing::read_file(key_file()), key_of('r'));
+
+    // Later calls take the credential and leave the file alone for good.
+    store_.read_back_as(std::nullopt);
+    auto later = load();
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(bytes_text(*later), key_of('r'));
+    EXPECT_EQ(testing::read_file(key_file()), key_of('r'));
+    EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(SessionKeyTest, PhaseBFailsOnlyWithTheFolderTextsOrWriteKey) {
+    store_.fail_gets("no bus");
+    {
+        SCOPED_TRACE("no application data folder");
+        auto key = load(KeyHomes{&store_, []() -> Result<fs::path> {
+                                     return fail("known folder not configured: application data");
+                                 }});
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error(), "known folder not configured: application data");
+        EXPECT_EQ(lines().back(), kUnavailablePrefix +
+                                      "known folder not configured: application data" +
+                                      kUnavailableSuffix);
+    }
+    {
+        SCOPED_TRACE("a plain file where the folder belongs");
+        testing::write_file(temp_.path() / "plain", "x");
+        auto key = load(KeyHomes{
+            &store_,
+            [p = temp_.path() / "plain" / "inc.qorv.tavro"]() -> Result<fs::path> { return p; }});
+        ASSERT_FALSE(key.has_value());
+        EXPECT_TRUE(key.error().starts_with("create folder ")) << key.error();
+    }
+    {
+        SCOPED_TRACE("a folder where the key file belongs");
+        fs::create_directories(key_file());
+        auto key = load();
+        ASSERT_FALSE(key.has_value());
+        EXPECT_TRUE(key.error().starts_with("write key: ")) << key.error();
+    }
+}
+
+// One caller of the serialised routine; what it got goes into `keys`.
+struct KeyCallers {
+    std::mutex mutex;
+    std::vector<std::string> keys;
+    std::atomic<int> finished = 0;
+};
+
+Awaitable<void> take_session_key(SessionStore* store, KeyHomes homes, KeyCallers* callers) {
+    auto key = co_await store->session_key(std::move(homes));
+    {
+        std::lock_guard lock(callers->mutex);
+        callers->keys.push_back(key ? bytes_text(*key) : "error: " + key.error());
+    }
+    callers->finished.fetch_add(1);
+}
+
+TEST_F(SessionKeyTest, OverlappingFirstUsesMakeOneKey) {
+    // Late answers, as the Secret Service gives them: every caller is in flight at once.
+    store_.answer_after(std::chrono::milliseconds(30));
+    SessionStore session_store("inc.qorv.tavro");
+    constexpr int kCallers = 8;
+    KeyCallers callers;
+    for (int i = 0; i < kCallers; ++i) {
+        runtime_.spawn("session key caller", take_session_key(&session_store, homes(), &callers));
+    }
+    while (callers.finished.load() < kCallers) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(callers.keys.size(), static_cast<std::size_t>(kCallers));
+    for (const std::string& key : callers.keys) EXPECT_EQ(key, callers.keys.front());
+    EXPECT_EQ(store_.sets(), 1);
+}
+
+// --- The entry point every session-file operation takes ---
+
+class SessionFileAndKeyTest : public ::testing::Test {
+protected:
+    void start(std::optional<fs::path> base, bool register_store = true) {
+        auto headless = headless::make_headless_app(
+            {.app_data_base = std::move(base), .downloads = std::nullopt});
+        app_ = headless.app;
+        platform_ = headless.platform;
+        if (register_store) app_->manage(std::make_shared<SessionStore>("inc.qorv.tavro"));
+    }
+    void TearDown() override {
+        if (app_) app_->shutdown();
+    }
+    Result<SessionFilePair> call(std::string name) {
+        return app_->runtime().block_on(session_file_and_key(*app_, std::move(name)));
+    }
+
+    TempDir temp_;
+    AppHandle app_;
+    headless::HeadlessPlatform* platform_ = nullptr;
+};
+
+TEST_F(SessionFileAndKeyTest, MakesThePrivateFolderAndTheKeyEvenForAPathOnly) {
+    start(temp_.path() / "share");
+    auto pair = call("session.json");
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    EXPECT_EQ(pair->path, temp_.path() / "share" / "inc.qorv.tavro" / "session.json");
+    EXPECT_EQ(mode_of(temp_.path() / "share" / "inc.qorv.tavro"), 0700u);
+    EXPECT_EQ(mode_of(temp_.path() / "share"), 0700u);
+    auto stored = platform_->memory_credentials().peek("inc.qorv.tavro", "session-store-key");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, b64(bytes_text(pair->key)));
+    // Every call reads the store again and finds the same key.
+    auto again = call("identity-session.bin");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(bytes_text(again->key), bytes_text(pair->key));
+}
+
+TEST_F(SessionFileAndKeyTest, FailsWithTheFolderTexts) {
+    {
+        start(std::nullopt);
+        auto pair = call("session.json");
+        ASSERT_FALSE(pair.has_value());
+        EXPECT_EQ(pair.error(), "app_data_dir: known folder not configured: application data");
+        app_->shutdown();
+    }
+    {
+        start(temp_.path(), false);
+        auto pair = call("session.json");
+        ASSERT_FALSE(pair.has_value());
+        EXPECT_EQ(pair.error(), "app_data_dir: the application identifier is not registered");
+        app_->shutdown();
+    }
+    {
+        testing::write_file(temp_.path() / "plain", "x");
+        start(temp_.path() / "plain");
+        auto pair = call("session.json");
+        ASSERT_FALSE(pair.has_value());
+        EXPECT_TRUE(pair.error().starts_with("mkdir: create folder ")) << pair.error();
+    }
+}
+
+}  // namespace
+}  // namespace tavro::identity

@@ -1,0 +1,523 @@
+// The session commands and identity_forget through the headless command road, with real files in a
+// private data folder, a real SQLite cache and real HTTPS servers on 127.0.0.1 for the API and the
+// identity service (the test's own tweak routes the built-in host names to them). A restart is a
+// new App on the same data folder, whose credential store still holds the key (a keyring outlives
+// the program).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/diagnostics.h"
+#include "cloud/cloud_commands.h"
+#include "cloud/cloud_service.h"
+#include "cloud/ws_bridge_state.h"
+#include "commands/product_router.h"
+#include "config/service_hosts.h"
+#include "identity/cache/cache_store.h"
+#include "identity/identity_http/identity_client.h"
+#include "identity/identity_http/identity_session.h"
+#include "identity/session_store/sealed_file.h"
+#include "identity/session_store/session_commands.h"
+#include "identity/session_store/session_key.h"
+#include "identity/session_store/stored_session.h"
+#include "support/https_test_server.h"
+#include "support/local_services.h"
+#include "support/road_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace tavro::identity {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpsTestServer;
+using testing::RecordedRequest;
+using testing::TestReply;
+
+const std::string kApiHost(config::kApiHost);
+const std::string kIdentityHost(config::kIdentityHost);
+const std::string kNoSessionLine =
+    "[session] restore: no session file (or undecryptable) \u2192 showing login\n";
+
+std::string descriptor(std::string_view target, std::string_view method = "POST",
+                       std::string_view path = "/pq/batch") {
+    return R"({"target":")" + std::string(target) + R"(","method":")" + std::string(method) +
+           R"(","path":")" + std::string(path) + "\"}";
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> jar_pairs(const net::CookieJar& jar) {
+    std::vector<std::string> out;
+    for (const auto& cookie : jar.cookies()) out.push_back(cookie.name + "=" + cookie.value);
+    return out;
+}
+
+// Stands a connection in the WebSocket bridge's slot, as start_ws leaves one; a sign-out must take
+// it out (and retire it).
+struct StandingConnection {
+    std::optional<cloud::WsQueue::Receiver> receiver;
+
+    explicit StandingConnection(cloud::CloudService& service) {
+        auto [sender, queue] = cloud::WsQueue::create(cloud::kWsQueueCapacity);
+        receiver.emplace(std::move(queue));
+        auto slot = service.ws_bridge().slot()->lock();
+        EXPECT_TRUE(slot.has_value());
+        **slot = cloud::WsConnection{
+            .sender = std::move(sender), .reader = {}, .writer = {}, .number = 7};
+    }
+
+    static bool stood(cloud::CloudService& service) {
+        auto slot = service.ws_bridge().slot()->lock();
+        return slot.has_value() && (*slot)->has_value();
+    }
+};
+
+class SessionRoad : public testing::RoadFixture {
+protected:
+    SessionRoad() {
+        cloud::register_cloud_commands(router_);
+        register_session_commands(router_);
+        register_identity_commands(router_);
+    }
+
+    void SetUp() override {
+        api_ = std::make_unique<HttpsTestServer>(
+            HttpsTestServer::Options{.certificate = ca_.issue({kApiHost})});
+        identity_server_ = std::make_unique<HttpsTestServer>(
+            HttpsTestServer::Options{.certificate = ca_.issue({kIdentityHost})});
+        auto routes = std::make_shared<testing::LocalServices>(ca_.root_pem());
+        routes->route(kApiHost, api_->port()).route(kIdentityHost, identity_server_->port());
+        tweak_ = std::move(routes);
+        // Each answer of either service sets a cookie of its own.
+        api_->set_handler([](const RecordedRequest&) {
+            return TestReply{.headers = {{"Set-Cookie", "sid=s1; Path=/; Secure; HttpOnly"}},
+                             .body = "api"};
+        });
+        identity_server_->set_handler([](const RecordedRequest&) {
+            return TestReply{.headers = {{"Set-Cookie", "idsid=i1; Path=/; Secure"}},
+                             .body = "identity"};
+        });
+        launch();
+    }
+
+    // The program's start: the states the setup step registers, over the same data folder.
+    void launch() {
+        start(router_);
+        platform_->folders().set_app_data_base(data_.path());
+        if (stored_key_) {
+            platform_->memory_credentials().set(kCredentialService, kSessionKeyAccount,
+                                                *stored_key_, [](Status) {});
+        }
+        app_->manage(std::make_shared<SessionStore>("inc.qorv.tavro"));
+        service_ = std::make_shared<cloud::CloudService>(tweak_);
+        cloud::startup_cloud_init(app_->runtime(), *service_);
+        app_->manage(service_);
+        identity_ = IdentityState::create(tweak_).value();
+        app_->manage(identity_);
+        app_->manage<cloud::IdentityLink>(identity_);
+        cache_ = CacheStore::open([this]() -> Result<fs::path> { return folder(); }).value();
+        app_->manage(cache_);
+        connection_ = std::make_unique<StandingConnection>(*service_);
+    }
+
+    // The program ends and starts again; the keyring keeps its credential.
+    void restart() {
+        stored_key_ = platform_->memory_credentials().peek(kCredentialService, kSessionKeyAccount);
+        app_->shutdown();
+        app_.reset();
+        launch();
+    }
+
+    fs::path folder() const { return data_.path() / "inc.qorv.tavro"; }
+    fs::path file(std::string_view name) const { return folder() / name; }
+
+    std::string bytes_call(const std::string& request) {
+        return wait_reply(
+            page().page_invoke_bytes("cloud_api_bytes", {1, 2, 3}, {{"tavro-request", request}}));
+    }
+
+    std::shared_ptr<const cloud::AppService> cloud_client() {
+        return app_->runtime().block_on(service_->current_client());
+    }
+    std::shared_ptr<const IdentityClient> identity_client() {
+        return app_->runtime().block_on(identity_->current_client());
+    }
+
+    SessionFilePair pair_for(std::string_view name) {
+        return app_->runtime().block_on(session_file_and_key(*app_, std::string(name))).value();
+    }
+    std::optional<StoredSession> stored_session() {
+        return read_stored_session(pair_for(kSessionJsonFileName));
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(lines_mutex_);
+        return lines_;
+    }
+    void clear_lines() {
+        std::lock_guard lock(lines_mutex_);
+        lines_.clear();
+    }
+
+    commands::ProductRouter router_;
+    testing::TempDir data_;
+    testing::TestCa ca_;
+    std::unique_ptr<HttpsTestServer> api_;
+    std::unique_ptr<HttpsTestServer> identity_server_;
+    std::shared_ptr<const net::TransferTweak> tweak_;
+    std::optional<std::string> stored_key_;
+    std::shared_ptr<cloud::CloudService> service_;
+    std::shared_ptr<IdentityState> identity_;
+    std::shared_ptr<CacheStore> cache_;
+    std::unique_ptr<StandingConnection> connection_;
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+    ScopedDiagWriter capture_{[this](std::string_view line) {
+        std::lock_guard lock(lines_mutex_);
+        lines_.emplace_back(line);
+    }};
+};
+
+// --- Persist and restore ---
+
+TEST_F(SessionRoad, APersistedSessionIsRestoredAfterARestart) {
+    ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+    EXPECT_EQ(call("persist_session", R"({"jwt":"jwt-1"})"), "ok:null");
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(file("session.json")), 0600u);
+    EXPECT_FALSE(fs::exists(file("session.key"))) << "the key lives in the credential store";
+    const std::string sealed = testing::read_file(file("session.json"));
+    EXPECT_EQ(sealed.find("s1"), std::string::npos) << "nothing of the session in the clear";
+    EXPECT_EQ(sealed.find("jwt-1"), std::string::npos);
+
+    restart();
+    EXPECT_EQ(call("restore_session"), R"(ok:{"status":"ok","token":"jwt-1"})");
+    // The restored cookie goes out with the next request.
+    const std::size_t before = api_->requests().size();
+    ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+    ASSERT_EQ(api_->requests().size(), before + 1);
+    EXPECT_EQ(api_->requests().back().header("cookie"), "sid=s1");
+    EXPECT_TRUE(identity_->session_loaded());
+    EXPECT_TRUE(lines().empty()) << lines().front();
+}
+
+TEST_F(SessionRoad, NoSessionFileAnswersNoneAndTouchesNothing) {
+    EXPECT_EQ(call("set_mode", R"({"mode":"none","config":{}})"), "ok:null");
+    EXPECT_EQ(call("restore_session"), R"(ok:{"status":"none"})");
+    EXPECT_EQ(lines(), std::vector<std::string>{kNoSessionLine});
+    EXPECT_EQ(call("get_current_mode"), R"(ok:"\"none\"")");
+    EXPECT_FALSE(identity_->session_loaded()) << "the identity session is not loaded";
+    EXPECT_FALSE(fs::exists(file("session.json"))) << "restore never writes";
+}
+
+TEST_F(SessionRoad, AFileUnderAnotherKeyReadsAsNone) {
+    EXPECT_EQ(call("persist_session", R"({"jwt":"jwt-1"})"), "ok:null");
+    // The credential is lost: a new key is made and the old file no longer opens.
+    stored_key_.reset();
+    app_->shutdown();
+    app_.reset();
+    launch();
+    EXPECT_EQ(call("restore_session"), R"(ok:{"status":"none"})");
+    EXPECT_EQ(lines(), std::vector<std::string>{kNoSessionLine});
+    EXPECT_TRUE(fs::exists(file("session.json"))) << "a file that does not open is left alone";
+}
+
+TEST_F(SessionRoad, RestoreSetsCloudModeUpOnlyWhenThereIsNoClient) {
+    struct Case {
+        std::string api_url;     // stored
+        bool client_before;      // a client in force when restore runs
+        std::string mode_setup;  // the set_mode call made first, if any
+        std::string answer;
+        std::string line;  // the one line expected, if any
+    };
+    const std::vector<Case> cases = {
+        {"https://api.tavro.im", false, "", R"(ok:{"status":"ok","token":"t"})", ""},
+        {"", false, "", R"(ok:{"status":"ok","token":"t"})", ""},
+        {"https://tavro.im", false, "", R"(ok:{"status":"ok","token":"t"})", ""},
+        {"https://example.com", false, "",
+         R"(error:"api_url https://example.com is not a Tavro API origin")", ""},
+        {"https://api.tavro.im", true,
+         R"({"mode":"cloud","config":{"api_url":"https://tavro.im"}})", R"(ok:{"status":"none"})",
+         "[session] restore: stored session is for https://api.tavro.im but the client points at "
+         "https://tavro.im \u2192 not loaded\n"},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.api_url + (one.client_before ? " with a client" : " without a client"));
+        EXPECT_EQ(
+            call("set_mode", one.client_before ? one.mode_setup : R"({"mode":"none","config":{}})"),
+            "ok:null");
+        auto written = write_stored_session(pair_for(kSessionJsonFileName),
+                                            StoredSession{"sid=s9", "t", one.api_url, false});
+        ASSERT_TRUE(written.has_value()) << written.error();
+        const auto before = cloud_client();
+        clear_lines();
+        EXPECT_EQ(call("restore_session"), one.answer);
+        EXPECT_EQ(lines(), one.line.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{one.line});
+        const auto after = cloud_client();
+        if (one.client_before) {
+            EXPECT_EQ(after, before) << "a client in force stays";
+            EXPECT_TRUE(jar_pairs(*after->jar).empty());
+        } else if (one.answer.starts_with("ok:")) {
+            ASSERT_NE(after, nullptr);
+            EXPECT_EQ(jar_pairs(*after->jar), std::vector<std::string>{"sid=s9"});
+            EXPECT_EQ(after->api_url.origin(),
+                      one.api_url.empty() ? "https://api.tavro.im" : one.api_url);
+        } else {
+            EXPECT_EQ(after, nullptr) << "a refused origin sets nothing up";
+        }
+    }
+}
+
+TEST_F(SessionRoad, PersistNeedsACloudClientAndReplacesAPendingMark) {
+    EXPECT_EQ(call("set_mode", R"({"mode":"none","config":{}})"), "ok:null");
+    EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"), R"(error:"Cloud mode not initialized")");
+    EXPECT_FALSE(fs::exists(file("session.json")));
+    EXPECT_FALSE(
+        platform_->memory_credentials().peek(kCredentialService, kSessionKeyAccount).has_value())
+        << "no key is made either";
+    EXPECT_EQ(call("persist_session", "{}"),
+              "error:\"invalid args `jwt` for command `persist_session`: command persist_session "
+              "missing required key jwt\"");
+
+    EXPECT_EQ(call("set_mode", R"({"mode":"cloud","config":{}})"), "ok:null");
+    EXPECT_EQ(call("persist_session", R"({"jwt":""})"), "ok:null");
+    EXPECT_EQ(call("clear_session", R"({"pending":true})"), "ok:null");
+    EXPECT_TRUE(stored_session()->logout_pending);
+    EXPECT_EQ(call("persist_session", R"({"jwt":"again"})"), "ok:null");
+    const auto stored = stored_session();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->logout_pending);
+    EXPECT_EQ(stored->cookie, "") << "the jar held no cookie";
+    EXPECT_EQ(stored->api_url, "https://api.tavro.im");
+    clear_lines();
+    EXPECT_EQ(call("restore_session"), R"(ok:{"status":"none"})");
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "[session] restore: stored cookie empty \u2192 showing login\n"});
+}
+
+// --- The identity cookies ---
+
+TEST_F(SessionRoad, IdentityCookiesSurviveARestart) {
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(identity_server_->requests().back().header("cookie"), std::nullopt);
+    EXPECT_EQ(mode_of(file("identity-session.bin")), 0600u);
+    const std::string sealed = testing::read_file(file("identity-session.bin"));
+    EXPECT_EQ(sealed.find("i1"), std::string::npos);
+
+    restart();
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(identity_server_->requests().back().header("cookie"), "idsid=i1");
+
+    // The service ends its session: the file goes with the last cookie.
+    identity_server_->set_handler([](const RecordedRequest&) {
+        return TestReply{.headers = {{"Set-Cookie", "idsid=; Path=/; Max-Age=0"}}};
+    });
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_FALSE(fs::exists(file("identity-session.bin")));
+}
+
+TEST_F(SessionRoad, ARedirectOfTheIdentityServiceIsTheAnswer) {
+    identity_server_->set_handler([](const RecordedRequest&) {
+        return TestReply{.status = 302, .headers = {{"Location", "https://elsewhere.example/"}}};
+    });
+    const std::string reply = bytes_call(descriptor("identity"));
+    ASSERT_TRUE(reply.starts_with("bytes:"));
+    EXPECT_NE(reply.find(R"("status":302)"), std::string::npos) << reply;
+    EXPECT_EQ(identity_server_->requests().size(), 1u);
+}
+
+TEST_F(SessionRoad, IdentityForgetRemovesBothFilesAndStartsAnEmptyJar) {
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"), "ok:null");
+    EXPECT_EQ(call("clear_session", R"({"pending":true})"), "ok:null");
+    ASSERT_TRUE(fs::exists(file("identity-logout-pending.bin")));
+    const auto old_client = identity_client();
+
+    EXPECT_EQ(call("identity_forget"), "ok:null");
+    EXPECT_FALSE(fs::exists(file("identity-session.bin")));
+    EXPECT_FALSE(fs::exists(file("identity-logout-pending.bin")));
+    EXPECT_TRUE(fs::exists(file("session.json"))) << "the cloud session is not its business";
+    EXPECT_NE(identity_client(), old_client);
+    EXPECT_TRUE(jar_pairs(*identity_client()->client->cookie_jar()).empty());
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(identity_server_->requests().back().header("cookie"), std::nullopt);
+
+    // Nothing left to remove is no error either.
+    EXPECT_EQ(call("identity_forget"), "ok:null");
+}
+
+// --- Sign-out ---
+
+struct SignOutCase {
+    std::string args;
+    bool pending;
+    bool files;
+    bool client;
+};
+
+std::string describe(const SignOutCase& c) {
+    return c.args + (c.files ? " with files" : " without files") +
+           (c.client ? " with a client" : " without a client");
+}
+
+TEST_F(SessionRoad, SignOutDoesWhatItsArgumentSays) {
+    std::vector<SignOutCase> cases;
+    for (const auto& [args, pending] :
+         std::vector<std::pair<std::string, bool>>{{"{}", false},
+                                                   {R"({"pending":null})", false},
+                                                   {R"({"pending":false})", false},
+                                                   {R"({"pending":true})", true}}) {
+        for (const bool files : {false, true}) {
+            for (const bool client : {false, true}) cases.push_back({args, pending, files, client});
+        }
+    }
+    for (const SignOutCase& one : cases) {
+        SCOPED_TRACE(describe(one));
+        // A clean start for each case.
+        app_->shutdown();
+        app_.reset();
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+        stored_key_.reset();
+        launch();
+
+        // The session as the case has it: cookies in both jars, the files, a cache row.
+        ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+        if (one.files) {
+            ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+            EXPECT_EQ(call("persist_session", R"({"jwt":"jwt-9"})"), "ok:null");
+        } else {
+            identity_client()->client->cookie_jar()->store(identity_client()->origin_url,
+                                                           "idsid=mem");
+        }
+        const auto old_cloud = cloud_client();
+        if (!one.client) {
+            EXPECT_EQ(call("set_mode", R"({"mode":"none","config":{}})"), "ok:null");
+        }
+        ASSERT_TRUE(cache_->put("p", "/x", std::vector<std::uint8_t>{1}, 1).has_value());
+        const auto old_identity = identity_client();
+
+        EXPECT_EQ(call("clear_session", one.args), "ok:null");
+
+        EXPECT_FALSE(StandingConnection::stood(*service_)) << "the WebSocket was not stopped";
+        EXPECT_EQ(cache_->get("p", "/x").value(), std::nullopt);
+        if (one.pending) {
+            EXPECT_TRUE(fs::exists(file("identity-logout-pending.bin")));
+            EXPECT_EQ(fs::exists(file("session.json")), one.files) << "never created";
+            if (one.files) {
+                EXPECT_TRUE(stored_session()->logout_pending);
+                EXPECT_EQ(stored_session()->jwt, "jwt-9");
+            }
+            EXPECT_EQ(identity_client(), old_identity);
+            EXPECT_FALSE(jar_pairs(*identity_client()->client->cookie_jar()).empty());
+            if (one.client) {
+                EXPECT_EQ(cloud_client(), old_cloud);
+                EXPECT_EQ(jar_pairs(*cloud_client()->jar), std::vector<std::string>{"sid=s1"});
+            }
+        } else {
+            for (const auto* name :
+                 {"session.json", "identity-session.bin", "identity-logout-pending.bin"}) {
+                EXPECT_FALSE(fs::exists(file(name))) << name;
+            }
+            EXPECT_NE(identity_client(), old_identity);
+            EXPECT_TRUE(jar_pairs(*identity_client()->client->cookie_jar()).empty());
+            if (one.client) {
+                const auto fresh = cloud_client();
+                ASSERT_NE(fresh, nullptr);
+                EXPECT_NE(fresh, old_cloud);
+                EXPECT_EQ(fresh->api_url.href(), old_cloud->api_url.href());
+                EXPECT_TRUE(jar_pairs(*fresh->jar).empty());
+                EXPECT_EQ(call("get_current_mode"), R"(ok:"\"cloud\"")");
+            } else {
+                EXPECT_EQ(cloud_client(), nullptr) << "no client is made";
+                EXPECT_EQ(call("get_current_mode"), R"(ok:"\"none\"")");
+            }
+        }
+        // What the next start finds.
+        if (one.client || one.pending) {
+            const std::string restored = call("restore_session");
+            if (one.pending && one.files) {
+                EXPECT_EQ(restored, R"(ok:{"status":"pending","token":"jwt-9"})");
+            } else {
+                EXPECT_EQ(restored, R"(ok:{"status":"none"})");
+            }
+        }
+    }
+}
+
+TEST_F(SessionRoad, ASignOutWithAnArgumentOfAnotherTypeDoesNothing) {
+    EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"), "ok:null");
+    ASSERT_TRUE(cache_->put("p", "/x", std::vector<std::uint8_t>{1}, 1).has_value());
+    const std::string reply = call("clear_session", R"({"pending":"true"})");
+    EXPECT_TRUE(reply.starts_with("error:\"invalid args `pending` for command `clear_session`: "))
+        << reply;
+    EXPECT_TRUE(StandingConnection::stood(*service_));
+    EXPECT_TRUE(fs::exists(file("session.json")));
+    EXPECT_TRUE(cache_->get("p", "/x").value().has_value());
+}
+
+TEST_F(SessionRoad, AFirstSignOutMakesTheKeyBeforeRemovingAnything) {
+    EXPECT_FALSE(
+        platform_->memory_credentials().peek(kCredentialService, kSessionKeyAccount).has_value());
+    EXPECT_EQ(call("clear_session"), "ok:null");
+    EXPECT_TRUE(
+        platform_->memory_credentials().peek(kCredentialService, kSessionKeyAccount).has_value());
+}
+
+TEST_F(SessionRoad, ASignOutThatCannotFindItsFilesEndsBeforeAnythingElse) {
+    testing::write_file(data_.path() / "plain", "x");
+    platform_->folders().set_app_data_base(data_.path() / "plain");
+    ASSERT_TRUE(cache_->put("p", "/x", std::vector<std::uint8_t>{1}, 1).has_value());
+    const std::string reply = call("clear_session");
+    EXPECT_TRUE(reply.starts_with("error:\"mkdir: create folder ")) << reply;
+    EXPECT_TRUE(StandingConnection::stood(*service_));
+    EXPECT_TRUE(cache_->get("p", "/x").value().has_value());
+}
+
+// An identity request that is still under way when the user signs out ends on the old client; its
+// cookies must not come back into the file the sign-out removed.
+TEST_F(SessionRoad, ARequestThatOutlivesASignOutNeverRevivesItsSession) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<bool> arrived = false;
+    identity_server_->set_handler([&](const RecordedRequest&) {
+        arrived = true;
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+        return TestReply{.headers = {{"Set-Cookie", "idsid=late; Path=/; Secure"}}};
+    });
+    auto slow = page().page_invoke_bytes("cloud_api_bytes", {},
+                                         {{"tavro-request", descriptor("identity")}});
+    platform_->loop().run_until([&] { return arrived.load(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(arrived.load());
+
+    EXPECT_EQ(call("clear_session"), "ok:null");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    ASSERT_TRUE(wait_reply(slow).starts_with("bytes:"));
+    // The save of the finished request has run by the time its answer came back.
+    EXPECT_FALSE(fs::exists(file("identity-session.bin")));
+    restart();
+    identity_server_->set_handler([](const RecordedRequest&) { return TestReply{}; });
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(identity_server_->requests().back().header("cookie"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavro::identity
