@@ -111,6 +111,10 @@
             args: "{}\u0000{}",
             headers: { "x-a\u0000b": "v\u0000w", "x-plain": "\u0000" },
         });
+        // The webview hands the headers on in an order of its own.
+        if (answer && answer.value && Array.isArray(answer.value.headers)) {
+            answer.value.headers.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
+        }
         return same(answer, {
             ok: true,
             value: { command: "describe", args: "{}\u0000{}",
