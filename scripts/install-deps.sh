@@ -9,7 +9,7 @@ packages=(
     # libraries
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
-    libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libidn2-dev
+    libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libicu-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
