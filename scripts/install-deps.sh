@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build g++ pkg-config ccache clang-format
+    # the fuzz build (scripts/fuzz.sh): Debian's default clang cannot read libstdc++ 12's <expected>
+    clang-16 libclang-rt-16-dev
     # libraries
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev
