@@ -4,12 +4,12 @@
 #   scripts/fuzz.sh [target|all] [seconds]      (default: all targets, 600 seconds each)
 #
 # Builds the `fuzz` preset (clang 16, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and
-# runs each target as one libFuzzer process pinned to a core of its own, at most FUZZ_CORES at a
-# time (default: all cores). Each starts from its committed seeds (fuzz/corpus/<target>/, read only)
-# and its working corpus (build/fuzz/corpus/<target>/, kept between runs). A crash, leak, time-out or
-# broken property is left in fuzz/findings/<target>/ (not tracked by git); the log of each run is
-# build/fuzz/logs/<target>.log. Ends with one line per target (executions, cov, ft) and fails when
-# anything was found.
+# runs each target as one libFuzzer process, one per core: at most FUZZ_CORES at a time (default:
+# all cores), each pinned to a core of its own when FUZZ_PIN=1. Each starts from its committed seeds
+# (fuzz/corpus/<target>/, read only) and its working corpus (build/fuzz/corpus/<target>/, kept
+# between runs). A crash, leak, time-out or broken property is left in fuzz/findings/<target>/ (not
+# tracked by git); the log of each run is build/fuzz/logs/<target>.log. Ends with one line per
+# target (executions, cov, ft) and fails when anything was found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +43,7 @@ run_one() {
     local work=build/fuzz/corpus/$name findings=fuzz/findings/$name
     mkdir -p "$work" "$findings"
     local pin=()
-    if command -v taskset >/dev/null 2>&1; then pin=(taskset -c "$core"); fi
+    if [ "${FUZZ_PIN:-0}" = 1 ]; then pin=(taskset -c "$core"); fi
     "${pin[@]}" "build/fuzz/fuzz/fuzz_$name" "$work" "fuzz/corpus/$name" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$findings/" >"build/fuzz/logs/$name.log" 2>&1 || true
