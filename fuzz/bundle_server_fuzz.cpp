@@ -105,7 +105,7 @@ public:
 private:
     WebBundlePaths make_paths() {
         std::string pattern = (fs::temp_directory_path() / "tavro-fuzz-bundle-XXXXXX").string();
-        fuzz::expect(::mkdtemp(pattern.data()) != nullptr, "a temporary folder", pattern);
+        TAVRO_FUZZ_EXPECT(::mkdtemp(pattern.data()) != nullptr, "a temporary folder", pattern);
         temp_ = pattern;
         return WebBundlePaths{.root = temp_ / "data" / "web-bundles"};
     }
@@ -131,10 +131,10 @@ void expect_scripts_allowed(const tavro::platform::SchemeResponse& response,
     const auto policy = header(response, "Content-Security-Policy");
     if (!policy) return;
     auto sources = tavro::config::inline_script_hash_sources(body);
-    fuzz::expect(sources.has_value(), "the scripts of a page hash", fuzz::printable(uri));
+    TAVRO_FUZZ_EXPECT(sources.has_value(), "the scripts of a page hash", fuzz::printable(uri));
     for (const std::string& source : *sources) {
-        fuzz::expect(policy->find(source) != std::string::npos,
-                     "each inline script of a page is in its policy", fuzz::printable(uri));
+        TAVRO_FUZZ_EXPECT(policy->find(source) != std::string::npos,
+                          "each inline script of a page is in its policy", fuzz::printable(uri));
     }
 }
 
@@ -149,16 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto with_bundle = serve_bundle_request(&fixture.bundle(), request, fixture.settings());
     const std::string bundle_body(with_bundle.body.begin(), with_bundle.body.end());
     if (with_bundle.status == 200) {
-        fuzz::expect(fixture.in_bundle(bundle_body), "a file served from the bundle lies in it",
-                     fuzz::printable(split.head) + " gave " + fuzz::printable(bundle_body));
+        TAVRO_FUZZ_EXPECT(fixture.in_bundle(bundle_body),
+                          "a file served from the bundle lies in it",
+                          fuzz::printable(split.head) + " gave " + fuzz::printable(bundle_body));
         expect_scripts_allowed(with_bundle, bundle_body, split.head);
     }
 
     const auto embedded = serve_bundle_request(nullptr, request, fixture.settings());
     const std::string embedded_body(embedded.body.begin(), embedded.body.end());
     if (embedded.status == 200) {
-        fuzz::expect(fixture.in_table(embedded_body), "a file served without a bundle is embedded",
-                     fuzz::printable(split.head) + " gave " + fuzz::printable(embedded_body));
+        TAVRO_FUZZ_EXPECT(fixture.in_table(embedded_body),
+                          "a file served without a bundle is embedded",
+                          fuzz::printable(split.head) + " gave " + fuzz::printable(embedded_body));
         expect_scripts_allowed(embedded, embedded_body, split.head);
     }
     return 0;

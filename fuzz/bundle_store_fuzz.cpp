@@ -34,7 +34,7 @@ class Fixture {
 public:
     Fixture() {
         std::string pattern = (fs::temp_directory_path() / "tavro-fuzz-store-XXXXXX").string();
-        fuzz::expect(::mkdtemp(pattern.data()) != nullptr, "a temporary folder", pattern);
+        TAVRO_FUZZ_EXPECT(::mkdtemp(pattern.data()) != nullptr, "a temporary folder", pattern);
         temp_ = pattern;
         paths_.root = temp_ / "web-bundles";
         fs::create_directories(paths_.root);
@@ -60,13 +60,13 @@ void check_marker(const Fixture& fixture, Marker marker, std::string_view bytes)
     write(root / marker_name(marker), bytes);
     const auto version = read_marker(root, marker);
     if (!version) return;
-    fuzz::expect(is_bundle_version(*version), "a marker reads as a valid version",
-                 fuzz::printable(bytes));
-    fuzz::expect(bytes.find(*version) != std::string_view::npos,
-                 "a marker reads as its own text, trimmed", fuzz::printable(bytes));
-    fuzz::expect(set_marker(root, marker, *version).has_value(), "a marker is written back");
-    fuzz::expect(read_marker(root, marker) == version, "a marker written back reads the same",
-                 fuzz::printable(bytes));
+    TAVRO_FUZZ_EXPECT(is_bundle_version(*version), "a marker reads as a valid version",
+                      fuzz::printable(bytes));
+    TAVRO_FUZZ_EXPECT(bytes.find(*version) != std::string_view::npos,
+                      "a marker reads as its own text, trimmed", fuzz::printable(bytes));
+    TAVRO_FUZZ_EXPECT(set_marker(root, marker, *version).has_value(), "a marker is written back");
+    TAVRO_FUZZ_EXPECT(read_marker(root, marker) == version, "a marker written back reads the same",
+                      fuzz::printable(bytes));
     (void)active_version(fixture.paths());
     (void)newest_known_version(fixture.paths());
 }
@@ -75,20 +75,20 @@ void check_strikes(const Fixture& fixture, std::string_view bytes) {
     const fs::path& root = fixture.paths().root;
     write(root / kStrikesFileName, bytes);
     const std::uint32_t count = read_strikes(root);
-    fuzz::expect(write_strikes(root, count).has_value(), "the strikes are written back");
-    fuzz::expect(read_strikes(root) == count, "strikes written back read the same",
-                 fuzz::printable(bytes));
+    TAVRO_FUZZ_EXPECT(write_strikes(root, count).has_value(), "the strikes are written back");
+    TAVRO_FUZZ_EXPECT(read_strikes(root) == count, "strikes written back read the same",
+                      fuzz::printable(bytes));
 }
 
 void check_state(const Fixture& fixture, std::string_view bytes) {
     write(fixture.paths().root / kStateFileName, bytes);
     const State loaded = load_bundle_state(fixture.paths());
     const auto parsed = parse_state_json(bytes);
-    fuzz::expect(loaded == parsed.value_or(State{}), "the store reads state.json as the parser",
-                 fuzz::printable(bytes));
+    TAVRO_FUZZ_EXPECT(loaded == parsed.value_or(State{}),
+                      "the store reads state.json as the parser", fuzz::printable(bytes));
     const std::string written = state_json_text(loaded);
-    fuzz::expect(parse_state_json(written) == loaded, "a written state reads the same",
-                 fuzz::printable(written));
+    TAVRO_FUZZ_EXPECT(parse_state_json(written) == loaded, "a written state reads the same",
+                      fuzz::printable(written));
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ void expect_refusal_text(const Result<T>& read, std::string_view key, std::strin
     if (read) return;
     const std::string prefix =
         "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
-    fuzz::expect(read.error().starts_with(prefix) && read.error().size() > prefix.size(),
-                 "a refusal is the road's full text", read.error());
+    TAVRO_FUZZ_EXPECT(read.error().starts_with(prefix) && read.error().size() > prefix.size(),
+                      "a refusal is the road's full text", read.error());
 }
 
 void read_argument(const CommandArgs& args, const CommandArg& arg, std::string_view command,
@@ -43,7 +43,7 @@ void read_argument(const CommandArgs& args, const CommandArg& arg, std::string_v
         case ArgKind::Text: {
             auto read = args.text(arg.name);
             expect_refusal_text(read, arg.name, command);
-            if (read) fuzz::expect(text::is_valid_utf8(*read), "a text read is UTF-8");
+            if (read) TAVRO_FUZZ_EXPECT(text::is_valid_utf8(*read), "a text read is UTF-8");
             break;
         }
         case ArgKind::Flag:
@@ -59,8 +59,9 @@ void read_argument(const CommandArgs& args, const CommandArg& arg, std::string_v
                 const auto found = payload.is_object() ? payload.find(arg.name) : payload.end();
                 const bool no_value =
                     !payload.is_object() || found == payload.end() || found->is_null();
-                fuzz::expect(read->has_value() != no_value,
-                             "an optional flag is absent exactly when its key is absent or null");
+                TAVRO_FUZZ_EXPECT(
+                    read->has_value() != no_value,
+                    "an optional flag is absent exactly when its key is absent or null");
             }
             break;
         }
@@ -93,19 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 answered_error = std::holds_alternative<platform::InvokeError>(reply);
             });
         if (!call) {
-            fuzz::expect(answers == 1 && answered_error,
-                         "an unreadable payload is answered once with an error",
-                         fuzz::printable(text_payload));
+            TAVRO_FUZZ_EXPECT(answers == 1 && answered_error,
+                              "an unreadable payload is answered once with an error",
+                              fuzz::printable(text_payload));
             // The payload is the same for every row: one refusal says it for all.
             return 0;
         }
-        fuzz::expect(answers == 0, "a call that reads is not answered yet");
+        TAVRO_FUZZ_EXPECT(answers == 0, "a call that reads is not answered yet");
         const auto& payload = std::get<CommandJson>(call->payload);
         const CommandArgs args(*call);
         for (const CommandArg& arg : row.args) read_argument(args, arg, row.name, payload);
         // The body never ran: the dropped answer tells the page so, once.
         call.reset();
-        fuzz::expect(answers == 1 && answered_error, "a dropped call is answered once");
+        TAVRO_FUZZ_EXPECT(answers == 1 && answered_error, "a dropped call is answered once");
     }
     return 0;
 }

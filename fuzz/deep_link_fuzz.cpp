@@ -35,11 +35,12 @@ namespace identity = tavro::identity;
 using tavro::Url;
 
 void expect_route(const std::string& route, std::string_view input) {
-    fuzz::expect(route.starts_with('/') && route.size() <= shell::kMaxRouteBytes,
-                 "a route is a short absolute path", fuzz::printable(input));
+    TAVRO_FUZZ_EXPECT(route.starts_with('/') && route.size() <= shell::kMaxRouteBytes,
+                      "a route is a short absolute path", fuzz::printable(input));
     for (char c : route) {
-        fuzz::expect(static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F,
-                     "a route is printable ASCII", fuzz::printable(route));
+        TAVRO_FUZZ_EXPECT(
+            static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F,
+            "a route is printable ASCII", fuzz::printable(route));
     }
 }
 
@@ -48,12 +49,12 @@ void expect_route(const std::string& route, std::string_view input) {
 struct Application {
     Application() : headless(tavro::headless::make_headless_app()) {
         pending = std::make_shared<shell::PendingRoute>();
-        fuzz::expect(headless.app->manage(pending), "the pending route is managed");
+        TAVRO_FUZZ_EXPECT(headless.app->manage(pending), "the pending route is managed");
         auto handler = std::make_shared<shell::SignInReturnHandler>();
         handler->take = [](tavro::App& app, std::string_view url) {
             return identity::take_sign_in_return(app, url);
         };
-        fuzz::expect(headless.app->manage(handler), "the sign-in handler is managed");
+        TAVRO_FUZZ_EXPECT(headless.app->manage(handler), "the sign-in handler is managed");
     }
     ~Application() { headless.app->shutdown(); }
 
@@ -69,26 +70,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto url = Url::parse(input);
 
     if (auto sign_in = identity::parse_sign_in_return(input)) {
-        fuzz::expect(
+        TAVRO_FUZZ_EXPECT(
             identity::is_sign_in_token(sign_in->flow) && identity::is_sign_in_token(sign_in->code),
             "a sign-in return holds two tokens", fuzz::printable(input));
-        fuzz::expect(url && identity::parse_sign_in_return(url->href()) == sign_in,
-                     "a sign-in return is the same as the parser writes it",
-                     fuzz::printable(input));
+        TAVRO_FUZZ_EXPECT(url && identity::parse_sign_in_return(url->href()) == sign_in,
+                          "a sign-in return is the same as the parser writes it",
+                          fuzz::printable(input));
     }
     if (auto route = shell::route_for_url(input)) {
         expect_route(*route, input);
-        fuzz::expect(url && shell::route_for_url(url->href()) == route,
-                     "a route is the same as the parser writes the URL", fuzz::printable(input));
+        TAVRO_FUZZ_EXPECT(url && shell::route_for_url(url->href()) == route,
+                          "a route is the same as the parser writes the URL",
+                          fuzz::printable(input));
     }
     const std::string logged = shell::strip_query_for_log(input);
-    fuzz::expect(logged.find_first_of("?#") == std::string::npos && input.starts_with(logged),
-                 "a logged link is cut before its query", fuzz::printable(input));
+    TAVRO_FUZZ_EXPECT(logged.find_first_of("?#") == std::string::npos && input.starts_with(logged),
+                      "a logged link is cut before its query", fuzz::printable(input));
     if (shell::is_file_id(input)) {
-        fuzz::expect(input.starts_with(shell::kFileIdPrefix) &&
-                         input.size() >= shell::kMinFileIdBytes &&
-                         input.size() <= shell::kMaxFileIdBytes,
-                     "a file id has its shape", fuzz::printable(input));
+        TAVRO_FUZZ_EXPECT(input.starts_with(shell::kFileIdPrefix) &&
+                              input.size() >= shell::kMinFileIdBytes &&
+                              input.size() <= shell::kMaxFileIdBytes,
+                          "a file id has its shape", fuzz::printable(input));
     }
 
     std::vector<std::string> args{"/usr/bin/tavro"};
@@ -102,10 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            std::string(identity::kSignInReturnScheme)};
     if (auto link = shell::deep_link_from_args(args, schemes)) {
         auto parsed = Url::parse(*link);
-        fuzz::expect(parsed && parsed->href() == *link,
-                     "a deep link from a launch parses to itself", fuzz::printable(*link));
-        fuzz::expect(parsed->scheme() == schemes[0] || parsed->scheme() == schemes[1],
-                     "a deep link from a launch has a configured scheme", fuzz::printable(*link));
+        TAVRO_FUZZ_EXPECT(parsed && parsed->href() == *link,
+                          "a deep link from a launch parses to itself", fuzz::printable(*link));
+        TAVRO_FUZZ_EXPECT(parsed->scheme() == schemes[0] || parsed->scheme() == schemes[1],
+                          "a deep link from a launch has a configured scheme",
+                          fuzz::printable(*link));
     }
 
     shell::on_deep_link_event(*application.headless.app, input);

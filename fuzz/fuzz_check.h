@@ -1,7 +1,7 @@
 // What the fuzz targets share: the check of a property, and the reading of one input in parts.
 //
-// A property that does not hold is a finding like a crash: `expect` names it on standard error and
-// aborts, so libFuzzer keeps the input as a crash and the replay test fails on that file.
+// A property that does not hold is a finding like a crash: TAVRO_FUZZ_EXPECT names it on standard
+// error and aborts, so libFuzzer keeps the input as a crash and the replay test fails on that file.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +11,19 @@
 #include <string>
 #include <string_view>
 
+// Checks a property: when `holds` is false, prints "property broken: {what}: {detail}" and aborts.
+// The detail (any text, or nothing) is evaluated only then, so a check inside a loop costs no
+// formatting while the property holds.
+#define TAVRO_FUZZ_EXPECT(holds, what, ...)                                    \
+    do {                                                                       \
+        if (!(holds)) ::tavro::fuzz::broken((what), std::string(__VA_ARGS__)); \
+    } while (false)
+
 namespace tavro::fuzz {
 
-// Aborts with "property broken: {what}: {detail}" when `holds` is false.
-inline void expect(bool holds, std::string_view what, std::string_view detail = {}) {
-    if (holds) return;
-    std::fprintf(stderr, "property broken: %.*s: %.*s\n", int(what.size()), what.data(),
-                 int(detail.size()), detail.data());
+[[noreturn]] inline void broken(std::string_view what, const std::string& detail) {
+    std::fprintf(stderr, "property broken: %.*s: %s\n", int(what.size()), what.data(),
+                 detail.c_str());
     std::abort();
 }
 

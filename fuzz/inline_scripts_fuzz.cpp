@@ -27,15 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          at = lowered.find("<script", at + 1)) {
         ++tags;
     }
-    fuzz::expect(bodies.size() <= tags, "no more bodies than script tags", fuzz::printable(page));
+    TAVRO_FUZZ_EXPECT(bodies.size() <= tags, "no more bodies than script tags",
+                      fuzz::printable(page));
     for (const std::string& body : bodies) {
-        fuzz::expect(!body.empty() && decoded.find(body) != std::string::npos,
-                     "a body is a piece of the page", fuzz::printable(page));
+        TAVRO_FUZZ_EXPECT(!body.empty() && decoded.find(body) != std::string::npos,
+                          "a body is a piece of the page", fuzz::printable(page));
     }
     auto sources = tavro::config::inline_script_hash_sources(page);
-    fuzz::expect(sources && sources->size() == bodies.size(), "every body hashes");
+    TAVRO_FUZZ_EXPECT(sources && sources->size() == bodies.size(), "every body hashes");
     for (const std::string& source : *sources) {
-        fuzz::expect(
+        TAVRO_FUZZ_EXPECT(
             source.size() == 53 && source.starts_with("'sha256-") && source.ends_with("='"),
             "a hash source has the policy's shape", source);
     }

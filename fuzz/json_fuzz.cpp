@@ -90,7 +90,7 @@ std::size_t depth_of(const nlohmann::json& value) {
 }
 
 void expect_placed(const std::string& error, std::string_view input) {
-    fuzz::expect(
+    TAVRO_FUZZ_EXPECT(
         error.find(" at line ") != std::string::npos && error.find(" column ") != std::string::npos,
         "a failure names its place", error + " for " + fuzz::printable(input));
 }
@@ -105,29 +105,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!kept) expect_placed(kept.error(), input);
     if (!strict) expect_placed(strict.error(), input);
     if (strict) {
-        fuzz::expect(kept && *kept == *strict, "refusing repeated keys only refuses more",
-                     fuzz::printable(input));
+        TAVRO_FUZZ_EXPECT(kept && *kept == *strict, "refusing repeated keys only refuses more",
+                          fuzz::printable(input));
     }
     if (kept) {
-        fuzz::expect(depth_of(*kept) <= json::kMaxDepth, "the depth limit holds",
-                     fuzz::printable(input));
+        TAVRO_FUZZ_EXPECT(depth_of(*kept) <= json::kMaxDepth, "the depth limit holds",
+                          fuzz::printable(input));
         for (const std::string& written :
              {json::to_json_text(*kept), json::to_pretty_json_text(*kept)}) {
             auto again = json::parse(written, json::DuplicateKeys::Refuse);
-            fuzz::expect(again && *again == *kept, "a written document reads to the same value",
-                         fuzz::printable(written));
+            TAVRO_FUZZ_EXPECT(again && *again == *kept,
+                              "a written document reads to the same value",
+                              fuzz::printable(written));
         }
     }
 
     auto record = json::from_text<Probe>(input);
     if (!record) expect_placed(record.error(), input);
     if (record) {
-        fuzz::expect(kept.has_value(), "a record reads only from a document",
-                     fuzz::printable(input));
+        TAVRO_FUZZ_EXPECT(kept.has_value(), "a record reads only from a document",
+                          fuzz::printable(input));
         auto from_value = json::from_value<Probe>(*kept);
-        fuzz::expect(from_value && *from_value == *record,
-                     "a record reads the same from the text and from its value",
-                     fuzz::printable(input));
+        TAVRO_FUZZ_EXPECT(from_value && *from_value == *record,
+                          "a record reads the same from the text and from its value",
+                          fuzz::printable(input));
     }
     (void)json::from_text<std::vector<Inner>>(input);
     (void)json::from_text<std::map<std::string, std::optional<double>>>(input);

@@ -19,9 +19,10 @@ using namespace tavro::platform_linux;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> frame(data, size);
     if (auto message = decode_instance_message(frame)) {
-        fuzz::expect(message->args.size() <= kMaxInstanceArguments, "the argument cap holds");
-        fuzz::expect(encode_instance_message(*message) == std::string(fuzz::as_text(data, size)),
-                     "a decoded frame is the encoding of its message");
+        TAVRO_FUZZ_EXPECT(message->args.size() <= kMaxInstanceArguments, "the argument cap holds");
+        TAVRO_FUZZ_EXPECT(
+            encode_instance_message(*message) == std::string(fuzz::as_text(data, size)),
+            "a decoded frame is the encoding of its message");
     }
 
     // The input's NUL-separated pieces as a message: the first the working directory, the rest
@@ -41,10 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
     auto decoded = decode_instance_message(encoded_bytes);
     if (encoded.size() <= kMaxInstanceMessageBytes && made.args.size() <= kMaxInstanceArguments) {
-        fuzz::expect(decoded.has_value() && *decoded == made, "an encoded message decodes again",
-                     decoded ? std::string() : decoded.error());
+        TAVRO_FUZZ_EXPECT(decoded.has_value() && *decoded == made,
+                          "an encoded message decodes again",
+                          decoded ? std::string() : decoded.error());
     } else {
-        fuzz::expect(!decoded.has_value(), "an oversized message is refused");
+        TAVRO_FUZZ_EXPECT(!decoded.has_value(), "an oversized message is refused");
     }
     return 0;
 }

@@ -17,13 +17,13 @@ namespace fuzz = tavro::fuzz;
 
 void expect_same_components(const Url& a, const Url& b) {
     const std::string href(a.href());
-    fuzz::expect(a.scheme() == b.scheme() && a.username() == b.username() &&
-                     a.password() == b.password() && a.hostname() == b.hostname() &&
-                     a.port() == b.port() && a.pathname() == b.pathname() &&
-                     a.query() == b.query() && a.fragment() == b.fragment() &&
-                     a.has_host() == b.has_host() && a.has_opaque_path() == b.has_opaque_path() &&
-                     a.origin() == b.origin(),
-                 "the reparsed URL has other components", href);
+    TAVRO_FUZZ_EXPECT(a.scheme() == b.scheme() && a.username() == b.username() &&
+                          a.password() == b.password() && a.hostname() == b.hostname() &&
+                          a.port() == b.port() && a.pathname() == b.pathname() &&
+                          a.query() == b.query() && a.fragment() == b.fragment() &&
+                          a.has_host() == b.has_host() &&
+                          a.has_opaque_path() == b.has_opaque_path() && a.origin() == b.origin(),
+                      "the reparsed URL has other components", href);
 }
 
 }  // namespace
@@ -34,14 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!url) return 0;
     const std::string href(url->href());
     for (char c : href) {
-        fuzz::expect(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F,
-                     "the serialisation is printable ASCII", fuzz::printable(href));
+        TAVRO_FUZZ_EXPECT(
+            static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F,
+            "the serialisation is printable ASCII", fuzz::printable(href));
     }
     auto again = Url::parse(href);
-    fuzz::expect(again.has_value(), "the serialisation parses again",
-                 fuzz::printable(href) + ": " + (again ? std::string() : again.error()));
-    fuzz::expect(again->href() == href, "the serialisation parses to itself",
-                 fuzz::printable(href) + " -> " + fuzz::printable(again->href()));
+    TAVRO_FUZZ_EXPECT(again.has_value(), "the serialisation parses again",
+                      fuzz::printable(href) + ": " + (again ? std::string() : again.error()));
+    TAVRO_FUZZ_EXPECT(again->href() == href, "the serialisation parses to itself",
+                      fuzz::printable(href) + " -> " + fuzz::printable(again->href()));
     expect_same_components(*url, *again);
     (void)url->tuple_origin();
     (void)url->port_or_default();

@@ -23,12 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!url) return 0;
     const std::string href(url->href());
     auto again = Url::parse(href);
-    fuzz::expect(again.has_value(), "the resolved URL parses again",
-                 fuzz::printable(href) + ": " + (again ? std::string() : again.error()));
-    fuzz::expect(again->href() == href, "the resolved URL parses to itself",
-                 fuzz::printable(href) + " -> " + fuzz::printable(again->href()));
+    TAVRO_FUZZ_EXPECT(again.has_value(), "the resolved URL parses again",
+                      fuzz::printable(href) + ": " + (again ? std::string() : again.error()));
+    TAVRO_FUZZ_EXPECT(again->href() == href, "the resolved URL parses to itself",
+                      fuzz::printable(href) + " -> " + fuzz::printable(again->href()));
     auto against_base = Url::parse(href, *base);
-    fuzz::expect(against_base && against_base->href() == href,
-                 "the serialisation resolves to itself against the base", fuzz::printable(href));
+    TAVRO_FUZZ_EXPECT(against_base && against_base->href() == href,
+                      "the serialisation resolves to itself against the base",
+                      fuzz::printable(href));
     return 0;
 }

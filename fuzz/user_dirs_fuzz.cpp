@@ -27,13 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path home("/home/someone"), other_home("/var/other/home");
     const auto folder = tavro::gtk::download_dir_of_user_dirs(text, home);
     const auto other = tavro::gtk::download_dir_of_user_dirs(text, other_home);
-    fuzz::expect(folder.has_value() == other.has_value(), "the home folder decides nothing else");
+    TAVRO_FUZZ_EXPECT(folder.has_value() == other.has_value(),
+                      "the home folder decides nothing else");
     if (!folder) return 0;
-    fuzz::expect(folder->is_absolute() && *folder == folder->lexically_normal(),
-                 "a download folder is absolute and normal", fuzz::printable(folder->string()));
+    TAVRO_FUZZ_EXPECT(folder->is_absolute() && *folder == folder->lexically_normal(),
+                      "a download folder is absolute and normal",
+                      fuzz::printable(folder->string()));
     if (*folder == *other || text.find("..") != std::string_view::npos) return 0;
-    fuzz::expect(under(*folder, home) && under(*other, other_home),
-                 "a folder written from $HOME is under the home folder",
-                 fuzz::printable(folder->string()) + " from " + fuzz::printable(text));
+    TAVRO_FUZZ_EXPECT(under(*folder, home) && under(*other, other_home),
+                      "a folder written from $HOME is under the home folder",
+                      fuzz::printable(folder->string()) + " from " + fuzz::printable(text));
     return 0;
 }

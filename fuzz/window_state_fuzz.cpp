@@ -27,7 +27,7 @@ class Folder {
 public:
     Folder() {
         std::string pattern = (fs::temp_directory_path() / "tavro-fuzz-windows-XXXXXX").string();
-        fuzz::expect(::mkdtemp(pattern.data()) != nullptr, "a temporary folder", pattern);
+        TAVRO_FUZZ_EXPECT(::mkdtemp(pattern.data()) != nullptr, "a temporary folder", pattern);
         path_ = pattern;
     }
     ~Folder() {
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto text = fuzz::as_text(data, size);
     const auto entries = WindowStates::parse(text);
     if (!entries) return 0;
-    fuzz::expect(entries->size() <= tavro::shell::kMaxSavedWindows, "the entry cap holds");
+    TAVRO_FUZZ_EXPECT(entries->size() <= tavro::shell::kMaxSavedWindows, "the entry cap holds");
     std::set<std::string> labels;
     for (const auto& [label, geometry] : *entries) {
-        fuzz::expect(!label.empty() && labels.insert(label).second,
-                     "labels are distinct and not empty", fuzz::printable(text));
-        fuzz::expect(within_limits(geometry), "geometry is inside the limits",
-                     fuzz::printable(text));
+        TAVRO_FUZZ_EXPECT(!label.empty() && labels.insert(label).second,
+                          "labels are distinct and not empty", fuzz::printable(text));
+        TAVRO_FUZZ_EXPECT(within_limits(geometry), "geometry is inside the limits",
+                          fuzz::printable(text));
     }
 
     // Through the store: read from the file (a file over the cap is an empty store), written by
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(text.data(), std::streamsize(text.size()));
     }
     const std::string written = WindowStates::load(folder.file())->serialize();
-    fuzz::expect(WindowStates::parse(written) == entries,
-                 "the file the store writes reads back as the same entries",
-                 fuzz::printable(written));
+    TAVRO_FUZZ_EXPECT(WindowStates::parse(written) == entries,
+                      "the file the store writes reads back as the same entries",
+                      fuzz::printable(written));
     return 0;
 }
