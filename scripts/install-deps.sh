@@ -6,10 +6,12 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build g++ pkg-config ccache clang-format
+    # the fuzz build (scripts/fuzz.sh): Debian's default clang cannot read libstdc++ 12's <expected>
+    clang-16 libclang-rt-16-dev
     # libraries
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libpsl-dev nlohmann-json3-dev libzip-dev
-    libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libidn2-dev
+    libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libicu-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds the sanitizer build with warnings as errors,
-# and runs every test (labels unit, integration, e2e) inside a private display and session bus.
+# and runs every test (labels unit, integration, e2e, and fuzz: the replay of every fuzz corpus)
+# inside a private display and session bus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

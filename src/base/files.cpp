@@ -208,6 +208,29 @@ struct ReadFailure {
     std::string message;
 };
 
+// Appends at most `want` bytes read from `fd` to `out`; answers the count read (0 at the end), or
+// the negated errno of a failed read. The string's new bytes are not zero-filled first: read()
+// writes them, and the string keeps only those.
+ssize_t read_appending(int fd, std::string& out, std::size_t want) {
+    ssize_t n = 0;
+    out.resize_and_overwrite(out.size() + want, [&](char* data, std::size_t size) {
+        const std::size_t old_size = size - want;
+        n = ::read(fd, data + old_size, want);
+        if (n < 0) n = -errno;
+        return old_size + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    return n;
+}
+
+ssize_t read_appending(int fd, std::vector<std::uint8_t>& out, std::size_t want) {
+    const std::size_t old_size = out.size();
+    out.resize(old_size + want);
+    ssize_t n = ::read(fd, out.data() + old_size, want);
+    if (n < 0) n = -errno;
+    out.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    return n;
+}
+
 template <class Buffer>
 std::expected<Buffer, ReadFailure> read_capped(const fs::path& path, std::size_t max_bytes,
                                                FileKinds kinds) {
@@ -232,25 +255,27 @@ std::expected<Buffer, ReadFailure> read_capped(const fs::path& path, std::size_t
             ReadFailure{EINVAL, with_context("read " + path.string(), "not a regular file")});
     }
 
+    // A regular file is read at the size fstat tells, plus one byte to see its end (or that it
+    // grew), into a buffer of exactly that capacity; anything else in chunks.
     Buffer out;
-    if (S_ISREG(st.st_mode)) {
+    const bool sized = S_ISREG(st.st_mode);
+    const std::size_t expected = sized ? static_cast<std::size_t>(st.st_size) : 0;
+    if (sized) {
         if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
-        out.reserve(static_cast<std::size_t>(st.st_size));
+        out.reserve(expected + 1);
     }
     // Reads one byte past the cap so that a file that grew, or one whose size fstat cannot tell
     // (a pipe, a /proc file), is still refused without holding more than max_bytes + 1 bytes.
     for (;;) {
         const std::size_t room = max_bytes - std::min(max_bytes, out.size());
-        const std::size_t want = std::min(kReadChunk, room == SIZE_MAX ? room : room + 1);
-        const std::size_t old_size = out.size();
-        out.resize(old_size + want);
-        const ssize_t n = ::read(fd.get(), out.data() + old_size, want);
+        const std::size_t chunk =
+            sized && out.size() <= expected ? expected + 1 - out.size() : kReadChunk;
+        const std::size_t want = std::min(chunk, room == SIZE_MAX ? room : room + 1);
+        const ssize_t n = read_appending(fd.get(), out, want);
         if (n < 0) {
-            out.resize(old_size);
-            if (errno == EINTR) continue;
-            return os_error(errno);
+            if (n == -EINTR) continue;
+            return os_error(static_cast<int>(-n));
         }
-        out.resize(old_size + static_cast<std::size_t>(n));
         if (out.size() > max_bytes) return too_large();
         if (n == 0) return out;
     }

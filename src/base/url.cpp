@@ -1,8 +1,6 @@
 #include "base/url.h"
 
-#include <idn2.h>
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -386,220 +384,48 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 // ---------------------------------------------------------------------------------------------
 // Hosts
 
-constexpr std::uint64_t kPunyBase = 36, kPunyTMin = 1, kPunyTMax = 26, kPunyLimit = 1ull << 32;
-
-std::uint64_t punycode_adapt(std::uint64_t delta, std::uint64_t points, bool first) {
-    constexpr std::uint64_t kSkew = 38, kDamp = 700;
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint64_t k = 0;
-    while (delta > ((kPunyBase - kPunyTMin) * kPunyTMax) / 2) {
-        delta /= kPunyBase - kPunyTMin;
-        k += kPunyBase;
-    }
-    return k + (kPunyBase - kPunyTMin + 1) * delta / (delta + kSkew);
+// UTS 46 as the URL standard asks for it: non-transitional mapping, STD3 rules off, the bidi and
+// joiner checks on; the hyphen checks and the DNS length limits are off, so those errors are not
+// failures here. ICU is what the webview's engine maps hosts with, and applies the mapping and the
+// validity of one Unicode version throughout, so whatever it writes it reads back unchanged. An ICU
+// UTS 46 object is immutable and may be used from any thread at once.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode error = U_ZERO_ERROR;
+        UIDNA* opened =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                            &error);
+        return U_SUCCESS(error) ? opened : nullptr;
+    }();
+    return idna;
 }
 
-std::uint64_t punycode_threshold(std::uint64_t k, std::uint64_t bias) {
-    return k <= bias ? kPunyTMin : (k >= bias + kPunyTMax ? kPunyTMax : k - bias);
-}
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// Punycode of one label's code points, without the "xn--" prefix; nullopt on overflow.
-std::optional<std::string> punycode_encode(const std::u32string& input) {
-    auto digit = [](std::uint64_t d) { return char(d < 26 ? 'a' + d : '0' + (d - 26)); };
-    std::string out;
-    for (char32_t c : input) {
-        if (c < 0x80) out += char(c);
+Result<std::string> uts46_to_ascii(const std::string& domain) {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || domain.size() > std::size_t(INT32_MAX / 4)) {
+        return fail(std::string(kErrorInvalidDomainName));
     }
-    const std::uint64_t basic = out.size();
-    if (basic > 0) out += '-';
-    std::uint64_t n = 128, delta = 0, bias = 72, handled = basic;
-    while (handled < input.size()) {
-        std::uint64_t m = kPunyLimit;
-        for (char32_t c : input) {
-            if (c >= n && c < m) m = c;
-        }
-        delta += (m - n) * (handled + 1);
-        n = m;
-        for (char32_t c : input) {
-            if (c < n) ++delta;
-            if (delta >= kPunyLimit) return std::nullopt;
-            if (c != n) continue;
-            std::uint64_t q = delta;
-            for (std::uint64_t k = kPunyBase;; k += kPunyBase) {
-                const std::uint64_t t = punycode_threshold(k, bias);
-                if (q < t) break;
-                out += digit(t + (q - t) % (kPunyBase - t));
-                q = (q - t) / (kPunyBase - t);
-            }
-            out += digit(q);
-            bias = punycode_adapt(delta, handled + 1, handled == basic);
-            delta = 0;
-            ++handled;
-        }
-        ++delta;
-        ++n;
-    }
-    return out;
-}
-
-// The code points of a Punycode label (without "xn--"); nullopt when it is not valid Punycode.
-std::optional<std::u32string> punycode_decode(std::string_view input) {
-    std::u32string out;
-    const std::size_t delimiter = input.rfind('-');
-    std::size_t in = 0;
-    if (delimiter != std::string_view::npos) {
-        for (char c : input.substr(0, delimiter)) {
-            if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-            out += char32_t(c);
-        }
-        in = delimiter + 1;
-    }
-    std::uint64_t n = 128, i = 0, bias = 72;
-    while (in < input.size()) {
-        const std::uint64_t old_i = i;
-        std::uint64_t w = 1;
-        for (std::uint64_t k = kPunyBase;; k += kPunyBase) {
-            if (in >= input.size()) return std::nullopt;
-            const char c = text::ascii_lower(input[in++]);
-            std::uint64_t digit = 0;
-            if (c >= 'a' && c <= 'z') {
-                digit = std::uint64_t(c - 'a');
-            } else if (c >= '0' && c <= '9') {
-                digit = std::uint64_t(c - '0') + 26;
-            } else {
-                return std::nullopt;
-            }
-            i += digit * w;
-            if (i >= kPunyLimit) return std::nullopt;
-            const std::uint64_t t = punycode_threshold(k, bias);
-            if (digit < t) break;
-            w *= kPunyBase - t;
-            if (w >= kPunyLimit) return std::nullopt;
-        }
-        const std::uint64_t length = out.size() + 1;
-        bias = punycode_adapt(i - old_i, length, old_i == 0);
-        n += i / length;
-        i %= length;
-        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        out.insert(out.begin() + std::ptrdiff_t(i), char32_t(n));
-        ++i;
-    }
-    return out;
-}
-
-// The IDNA2008 repertoire that libidn2 enforces leaves out symbols and punctuation ("☃", emoji)
-// that UTS 46 keeps valid; a browser accepts them. This is the code point test for those: an
-// assigned symbol or punctuation character, not private use and not one of the specials.
-bool is_symbol_valid_beyond_idna2008(char32_t cp) {
-    static const locale_t c_utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-    if (c_utf8 == locale_t(nullptr)) return false;
-    if (cp < 0xA0 || (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
-        cp >= 0xF0000 || (cp & 0xFFF0) == 0xFFF0 || (cp & 0xFFFE) == 0xFFFE) {
-        return false;
-    }
-    return ::iswpunct_l(wint_t(cp), c_utf8) != 0;
-}
-
-Result<std::string> libidn2_to_ascii(const std::string& domain, int& rc) {
-    char* mapped = nullptr;
-    rc = idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, decltype(&std::free)> owner(mapped, &std::free);
-    if (rc != IDN2_OK || mapped == nullptr) return fail(std::string(kErrorInvalidDomainName));
-    return std::string(mapped);
-}
-
-// One label that libidn2 refused for a rule UTS 46 does not apply to the web (IDNA2008's
-// repertoire, hyphen placement, DNS lengths): each code point is mapped on its own by libidn2,
-// symbols it refuses are kept when UTS 46 keeps them, and the label is encoded here.
-Result<std::string> label_to_ascii_leniently(std::string_view label) {
-    // An A-label must decode to a label that encodes back to it.
-    if (label.size() >= 4 && text::equals_ignoring_ascii_case(label.substr(0, 4), "xn--")) {
-        auto decoded = punycode_decode(label.substr(4));
-        if (!decoded ||
-            std::all_of(decoded->begin(), decoded->end(), [](char32_t c) { return c < 0x80; }))
-            return fail(std::string(kErrorInvalidDomainName));
-        std::string unicode;
-        for (char32_t c : *decoded) text::append_utf8(unicode, c);
-        std::string again = TAVRO_TRY(label_to_ascii_leniently(unicode));
-        if (again != text::ascii_lowercase(label))
-            return fail(std::string(kErrorInvalidDomainName));
-        return again;
-    }
-    std::u32string mapped;
-    std::size_t pos = 0;
-    while (pos < label.size()) {
-        const std::size_t start = pos;
-        auto cp = text::next_code_point(label, pos);
-        if (!cp) return fail(std::string(kErrorInvalidDomainName));
-        if (*cp < 0x80) {
-            mapped += char32_t(text::ascii_lower(char(*cp)));
+    std::string out(domain.size() * 2 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode error = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const std::int32_t length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), std::int32_t(domain.size()), out.data(),
+                                   std::int32_t(out.size()), &info, &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.resize(std::size_t(length));
             continue;
         }
-        int rc = IDN2_OK;
-        auto one = libidn2_to_ascii(std::string(label.substr(start, pos - start)), rc);
-        if (!one) {
-            if (rc != IDN2_DISALLOWED || !is_symbol_valid_beyond_idna2008(*cp)) return one;
-            mapped += *cp;
-            continue;
-        }
-        std::string unicode = *one;
-        if (one->starts_with("xn--")) {
-            char* decoded = nullptr;
-            int drc = idn2_to_unicode_8z8z(one->c_str(), &decoded, 0);
-            std::unique_ptr<char, decltype(&std::free)> owner(decoded, &std::free);
-            if (drc != IDN2_OK || decoded == nullptr)
-                return fail(std::string(kErrorInvalidDomainName));
-            unicode = decoded;
-        }
-        if (unicode.find('.') != std::string::npos)
-            return fail(std::string(kErrorInvalidDomainName));
-        for (std::size_t i = 0; i < unicode.size();) {
-            auto mapped_cp = text::next_code_point(unicode, i);
-            if (!mapped_cp) return fail(std::string(kErrorInvalidDomainName));
-            mapped += *mapped_cp;
-        }
+        if (U_FAILURE(error) || (info.errors & ~kIgnoredIdnaErrors) != 0) break;
+        out.resize(std::size_t(length));
+        return out;
     }
-    if (std::all_of(mapped.begin(), mapped.end(), [](char32_t c) { return c < 0x80; })) {
-        return std::string(mapped.begin(), mapped.end());
-    }
-    auto encoded = punycode_encode(mapped);
-    if (!encoded) return fail(std::string(kErrorInvalidDomainName));
-    return "xn--" + *encoded;
-}
-
-bool is_lenient_retry_error(int rc) {
-    return rc == IDN2_DISALLOWED || rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND ||
-           rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN ||
-           rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_PUNYCODE_BAD_INPUT;
-}
-
-// Label by label, for a domain that libidn2 refused as a whole with a lenient-retry error.
-Result<std::string> domain_to_ascii_by_label(const std::string& domain) {
-    // The full stops that UTS 46 maps to ".".
-    std::string dotted = domain;
-    for (std::string_view stop : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
-        for (std::size_t at; (at = dotted.find(stop)) != std::string::npos;)
-            dotted.replace(at, stop.size(), ".");
-    }
-    std::string out;
-    for (std::string_view label : split_on_dots(dotted)) {
-        std::string piece;
-        int rc = IDN2_OK;
-        if (label.empty()) {
-            // An empty label stays empty ("a..b").
-        } else if (auto ascii = libidn2_to_ascii(std::string(label), rc)) {
-            piece = std::move(*ascii);
-        } else if (is_lenient_retry_error(rc)) {
-            piece = TAVRO_TRY(label_to_ascii_leniently(label));
-        } else {
-            return fail(std::string(kErrorInvalidDomainName));
-        }
-        out += piece;
-        out += '.';
-    }
-    out.pop_back();
-    return out;
+    return fail(std::string(kErrorInvalidDomainName));
 }
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
@@ -620,15 +446,11 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
         result = text::ascii_lowercase(domain);
     } else {
         // A forbidden ASCII character stays forbidden through the mapping; catching it first gives
-        // the more telling error (and keeps NUL away from a C string).
+        // the more telling error.
         if (contains_forbidden_domain_code_point(domain)) {
             return fail(std::string(kErrorInvalidDomainCharacter));
         }
-        int rc = IDN2_OK;
-        auto mapped = libidn2_to_ascii(domain, rc);
-        if (!mapped && is_lenient_retry_error(rc)) mapped = domain_to_ascii_by_label(domain);
-        if (!mapped) return mapped;
-        result = std::move(*mapped);
+        result = TAVRO_TRY(uts46_to_ascii(domain));
     }
     // The mapping may remove everything (soft hyphens) or produce forbidden characters
     // (fullwidth percent sign).

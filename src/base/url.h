@@ -8,10 +8,11 @@
 // that live as long as the `Url`. All functions are pure and may be called from any thread.
 //
 // Errors: `Url::parse` fails with one of the texts below (the `kError*` constants); nothing that
-// the input holds can crash it. Non-ASCII host names are mapped to ASCII by libidn2 (UTS 46,
-// non-transitional, STD3 rules off). Where libidn2 refuses a label only for an IDNA2008 rule that
-// browsers do not apply (symbols such as emoji, hyphen placement, DNS lengths), the label is mapped
-// code point by code point and Punycode-encoded here; such labels skip the bidi and joiner checks.
+// the input holds can crash it. Non-ASCII host names, and hosts with an "xn--" label, are mapped to
+// ASCII by ICU's UTS 46 processing with the options the URL standard names (non-transitional,
+// STD3 rules off, bidi and joiner checks on, hyphen and DNS length checks off): the library and the
+// processing that WebKit's own URL parser uses, so the webview and this parser read a host alike.
+// A parsed URL's `href` parses again to the same URL.
 #pragma once
 
 #include <cstddef>

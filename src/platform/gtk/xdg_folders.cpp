@@ -61,7 +61,7 @@ std::optional<std::filesystem::path> download_dir_of_user_dirs(std::string_view 
         if (close == std::string_view::npos) continue;
         std::string_view value = rest.substr(1, close - 1);
         std::string path;
-        if (value.starts_with("$HOME")) {
+        if (value == "$HOME" || value.starts_with("$HOME/")) {
             path = home.string();
             path.append(value.substr(5));
         } else if (value.starts_with("/")) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/form_urlencoded.h"
+#include "base/text.h"
 
 namespace tavro {
 namespace {
@@ -631,6 +632,66 @@ TEST(UrlParse, IllFormedUtf8IsReadAsReplacementCharacters) {
     auto url = Url::parse("https://h/\xFF?\xC3#\x80");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->href(), "https://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
+}
+
+// ---------------------------------------------------------------------------------------------
+// International hosts
+
+// Hosts as browsers map them: the UTS 46 mapping is applied (U+FF63 becomes U+300D, U+00BC "¼"
+// becomes "1⁄4"), and what browsers refuse in a host is refused rather than kept as written.
+TEST(UrlIdna, MapsAndRefusesHostsAsBrowsersDo) {
+    const struct {
+        const char* input;
+        const char* href;  // nullptr: refused
+    } cases[] = {
+        {"ws:\uFF63", "ws://xn--26j/"},
+        {"http://a\u00BCb/", "http://xn--a14b-1g7a/"},
+        {"http://\u2603.net/", "http://xn--n3h.net/"},
+        {"http://ab--\u00FC.com/", "http://xn--ab---3ra.com/"},
+        {"http://-\u00FC.de/", "http://xn----eha.de/"},
+        {"http://fa\u00DF.de/", "http://xn--fa-hia.de/"},
+        {"http://\u0628\u0627/", "http://xn--mgbb/"},
+        {"http://a\u00ADb/", "http://ab/"},
+        {"http://a\u0600b/", nullptr},  // an Arabic number sign in a left-to-right label
+        {"http://a\u200Eb/", nullptr},  // a left-to-right mark
+        {"http://a\u200Db/", nullptr},  // a zero-width joiner outside its context
+        {"http://\u0308a/", nullptr},   // a label that starts with a combining mark
+        {"http://xn--lj7c/", nullptr},  // U+FF63 unmapped: an A-label no browser writes
+        {"http://xn--abc-/", nullptr},  // an A-label of ASCII alone
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.input);
+        if (c.href == nullptr) {
+            ASSERT_FALSE(url) << c.input << " gave " << url->href();
+            EXPECT_EQ(url.error(), kErrorInvalidDomainName) << c.input;
+        } else {
+            ASSERT_TRUE(url) << c.input << ": " << url.error();
+            EXPECT_EQ(url->href(), c.href) << c.input;
+        }
+    }
+}
+
+// Every code point between two letters of a host: whatever parses, its href parses again to the
+// same URL, so a URL written by the shell is read back as the same URL by the shell.
+TEST(UrlIdna, EveryCodePointInAHostReparsesToItself) {
+    std::vector<std::string> unstable;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        std::string input = "http://a";
+        text::append_utf8(input, c);
+        input += "b/";
+        auto url = Url::parse(input);
+        if (!url) continue;
+        auto again = Url::parse(url->href());
+        if (!again || again->href() != url->href()) {
+            std::ostringstream line;
+            line << "U+" << std::hex << std::uppercase << std::uint32_t(c) << ": " << url->href()
+                 << " -> " << (again ? std::string(again->href()) : again.error());
+            unstable.push_back(line.str());
+        }
+    }
+    EXPECT_TRUE(unstable.empty()) << unstable.size()
+                                  << " code points, the first: " << unstable.front();
 }
 
 TEST(FormUrlencoded, ParsesPairsInOrder) {

@@ -36,6 +36,9 @@ TEST(UserDirs, DownloadDirIsReadAsTheDesktopWritesIt) {
         {"not set", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
         {"empty file", "", std::nullopt},
         {"dot segments normalised", "XDG_DOWNLOAD_DIR=\"$HOME/x/../dl\"\n", "/home/ada/dl"},
+        {"the home folder alone", "XDG_DOWNLOAD_DIR=\"$HOME\"\n", "/home/ada"},
+        {"a name that only starts like $HOME ignored", "XDG_DOWNLOAD_DIR=\"$HOMEdl\"\n",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto found = download_dir_of_user_dirs(c.text, home);
