@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets for longer than the test command's replay does.
 #
-#   scripts/fuzz.sh [target|all] [seconds]      (default: all targets, 600 seconds each)
+#   scripts/fuzz.sh [target[,target...]|all] [seconds]   (default: all targets, 600 seconds each)
 #
 # Builds the `fuzz` preset (clang 16, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and
 # runs each target as one libFuzzer process, one per core: at most FUZZ_CORES at a time (default:
@@ -24,11 +24,14 @@ cmake --build --preset fuzz
 mapfile -t all_targets < <(sed -n 's/^tavro_fuzz_target(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 if [ "$target" = all ]; then
     targets=("${all_targets[@]}")
-elif printf '%s\n' "${all_targets[@]}" | grep -qx "$target"; then
-    targets=("$target")
 else
-    echo "fuzz: no target \"$target\"; the targets are: ${all_targets[*]}" >&2
-    exit 2
+    IFS=, read -r -a targets <<<"$target"
+    for name in "${targets[@]}"; do
+        if ! printf '%s\n' "${all_targets[@]}" | grep -qx "$name"; then
+            echo "fuzz: no target \"$name\"; the targets are: ${all_targets[*]}" >&2
+            exit 2
+        fi
+    done
 fi
 
 mkdir -p build/fuzz/logs
