@@ -142,7 +142,9 @@ bool underflows(std::string_view number) {
     if (first == std::string_view::npos) return true;
     const long magnitude =
         first < point ? static_cast<long>(point - first) : -static_cast<long>(first - point - 1);
-    return magnitude + exponent <= 0;
+    // The exponent may be anywhere in the long range; the magnitude is bounded by the text's length,
+    // so its negation cannot overflow where the sum could.
+    return exponent <= -magnitude;
 }
 
 // Bytes a string body can hold without a closer look: not '"', not '\\', not a control character.

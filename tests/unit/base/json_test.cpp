@@ -212,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SyntaxCase{"1e", "EOF while parsing a value at line 1 column 2"},
                     SyntaxCase{"1e+x", "invalid number at line 1 column 4"},
                     SyntaxCase{"1e400", "number out of range at line 1 column 5"},
-                    SyntaxCase{"-1e400", "number out of range at line 1 column 6"}));
+                    SyntaxCase{"-1e400", "number out of range at line 1 column 6"},
+                    // Exponents at the ends of the long range, beside a mantissa of many digits.
+                    SyntaxCase{"10e9223372036854775807", "number out of range at line 1 column 22"},
+                    SyntaxCase{"[0.01e-9223372036854775808]", ""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Nesting, JsonSyntax,
