@@ -46,6 +46,11 @@ struct SourceFile {
 
 class PackedAssets {
 public:
+    // Packs the files (keys must start with "/") in four steps:
+    //   1. place the paths and the pages in their perfect-hash maps;
+    //   2. the hash texts: the script files' in key order, then each page's inline scripts';
+    //   3. the stored (compressed) values and their keys, in slot order;
+    //   4. the page entries: each page's key and its run of hashes.
     // Hashes are computed over each file's given bytes.
     [[nodiscard]] static Result<std::unique_ptr<PackedAssets>> create(
         std::vector<SourceFile> files);

@@ -69,6 +69,9 @@ struct Form {
 constexpr Form kStandard{kStandardEncode, kStandardDecode, Padding::Required, "invalid base64"};
 constexpr Form kUrl{kUrlEncode, kUrlDecode, Padding::Forbidden, "invalid base64url"};
 
+// Encodes in two steps:
+// 1. whole 3-byte groups, four characters each;
+// 2. the last 1 or 2 bytes, padded with "=" when the form pads.
 std::string encode_with(std::span<const std::uint8_t> bytes, const Form& form) {
     const std::size_t full_groups = bytes.size() / 3;
     const std::size_t remainder = bytes.size() % 3;
@@ -121,6 +124,11 @@ std::unexpected<std::string> locate_bad_character(std::string_view text, std::si
     return fault(form, "bad character");
 }
 
+// Decodes in four steps, each refusing what the form cannot produce:
+// 1. the length must be one the form can have;
+// 2. in the padded form, "=" may only close the last group, one or two of it;
+// 3. whole 4-character groups, three bytes each;
+// 4. the last 2 or 3 characters, whose unused low bits must be zero.
 Result<std::vector<std::uint8_t>> decode_with(std::string_view text, const Form& form) {
     // 1. The length must be one the form can produce.
     std::size_t data_length = text.size();

@@ -163,7 +163,9 @@ namespace {
 
 enum class Direction { Seal, Open };
 
-// Sets up a GCM context with key, 96-bit nonce and associated data, ready for the text itself.
+// Sets up a GCM context, ready for the text itself, in two steps:
+// 1. the cipher, then the nonce length, then key and 96-bit nonce;
+// 2. the associated data.
 Result<CipherContext> start_gcm(Direction direction, std::string_view context_name,
                                 std::span<const std::uint8_t> key, const AesGcmNonce& nonce,
                                 std::span<const std::uint8_t> associated_data) {
@@ -212,12 +214,12 @@ Result<std::vector<std::uint8_t>> aes256_gcm_seal(std::span<const std::uint8_t> 
     if (plaintext.size() > kMaxGcmPlaintext) {
         return fail(with_context(kContext, "plaintext is too long"));
     }
-    // 1. Key, nonce and associated data.
+    // Key, nonce and associated data.
     auto context = TAVRO_TRY(start_gcm(Direction::Seal, kContext, key, nonce, associated_data));
-    // 2. Encrypt into the front of the output; the tag goes after the ciphertext.
+    // Encrypt into the front of the output; the tag goes after the ciphertext.
     std::vector<std::uint8_t> out(plaintext.size() + kAesGcmTagSize);
     if (!run_cipher(context.get(), plaintext, out.data())) return openssl_failure(kContext);
-    // 3. Finish, which computes the tag, and append it.
+    // Finish, which computes the tag, and append it.
     int written = 0;
     if (EVP_CipherFinal_ex(context.get(), out.data() + plaintext.size(), &written) != 1 ||
         written != 0 ||
@@ -237,12 +239,12 @@ Result<SecretBytes> aes256_gcm_open(std::span<const std::uint8_t> key, const Aes
     }
     const auto ciphertext = sealed.first(sealed.size() - kAesGcmTagSize);
     const auto tag = sealed.last(kAesGcmTagSize);
-    // 1. Key, nonce and associated data.
+    // Key, nonce and associated data.
     auto context = TAVRO_TRY(start_gcm(Direction::Open, kContext, key, nonce, associated_data));
-    // 2. Decrypt into a buffer that is wiped if the tag turns out wrong.
+    // Decrypt into a buffer that is wiped if the tag turns out wrong.
     SecretBytes plaintext(ciphertext.size());
     if (!run_cipher(context.get(), ciphertext, plaintext.data())) return openssl_failure(kContext);
-    // 3. Hand over the expected tag; the final step compares it with the computed one.
+    // Hand over the expected tag; the final step compares it with the computed one.
     std::array<std::uint8_t, kAesGcmTagSize> expected_tag{};
     std::copy(tag.begin(), tag.end(), expected_tag.begin());
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize,
@@ -274,11 +276,11 @@ Result<Ed25519KeyPair> Ed25519KeyPair::from_seed(SecretBytes seed) {
         return fail(
             with_context(kContext, "seed must be 32 bytes, not " + std::to_string(seed.size())));
     }
-    // 1. OpenSSL expands the seed (SHA-512, clamping) and derives the public point.
+    // OpenSSL expands the seed (SHA-512, clamping) and derives the public point.
     std::unique_ptr<evp_pkey_st, KeyDeleter> key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
     if (!key) return openssl_failure(kContext);
-    // 2. Read the public key back in its 32-byte encoding.
+    // Read the public key back in its 32-byte encoding.
     Ed25519PublicKey public_key{};
     std::size_t size = public_key.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &size) != 1 ||

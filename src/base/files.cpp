@@ -100,15 +100,15 @@ int fsync_retrying(int fd) {
     return 0;
 }
 
-// Steps 2 and 3 of an atomic write: all bytes, then the data on the device.
+// Steps 2 and 3 of `write_atomic`: all bytes, then the data on the device.
 Status write_and_sync(int fd, std::string_view bytes, const fs::path& path) {
     if (const int e = write_all(fd, bytes); e != 0) return fail(os_failure("write", path, e));
     if (const int e = fsync_retrying(fd); e != 0) return fail(os_failure("fsync", path, e));
     return {};
 }
 
-// Steps 4 and 5: the rename makes the new content visible; the folder's fsync makes the rename
-// last.
+// Steps 4 and 5 of `write_atomic`: the rename makes the new content visible; the folder's fsync
+// makes the rename last.
 Status rename_and_sync(const Destination& dest, const std::string& temporary,
                        const fs::path& path) {
     if (::renameat(dest.folder.get(), temporary.c_str(), dest.folder.get(), dest.name.c_str()) !=
@@ -121,8 +121,9 @@ Status rename_and_sync(const Destination& dest, const std::string& temporary,
     return {};
 }
 
-// Steps 2-5 of an atomic write into the temporary `fd` names: write, fsync, rename, fsync the
-// folder; the temporary goes away on every failure before the rename.
+// Steps 2-5 of `write_atomic` into the temporary `fd` names: write, fsync, rename, fsync the
+// folder (the file is closed before the rename, so a late write error is not lost); the temporary
+// goes away on every failure before the rename.
 Status finish_atomic_write(const Destination& dest, UniqueFd fd, const std::string& temporary,
                            const fs::path& path, std::string_view bytes) {
     Status result = write_and_sync(fd.get(), bytes, path);
@@ -322,6 +323,9 @@ namespace {
 // The mode of the file an atomic write puts in place.
 enum class NewFileMode { Private, LikeUserFiles };
 
+// `write_atomic` and `write_atomic_user_file`, in `write_atomic`'s steps:
+// 1. a temporary sibling with a unique name, with the mode `mode` asks for;
+// 2.-5. write, fsync, rename over the target, fsync the folder.
 Status write_atomic_with_mode(const fs::path& path, std::string_view bytes, NewFileMode mode) {
     auto dest = TAVRO_TRY(open_destination(path));
     // 1. A temporary sibling with a unique name. For a user's file the kernel applies the umask to

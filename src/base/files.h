@@ -37,8 +37,8 @@ namespace tavro::files {
 // their temporaries. `temporary_name` is a plain file name (no "/", not "." or "..", not the
 // target's own name) in the target's folder; it is created new, so a name that is already taken
 // fails the write with EEXIST's text instead of sharing a file with another writer: the caller
-// makes it unique (a random part). Otherwise exactly `write_atomic`: on any failure of steps 1-4
-// the temporary is removed and the target is left as it was.
+// makes it unique (a random part). Otherwise exactly `write_atomic`, its step 1 creating this named
+// temporary: on any failure of steps 1-4 the temporary is removed and the target is left as it was.
 [[nodiscard]] Status write_atomic_named(const std::filesystem::path& path,
                                         std::string_view temporary_name, std::string_view bytes);
 // `write_atomic` for a document the user saves: the new file gets the old file's permission bits
@@ -55,9 +55,11 @@ namespace tavro::files {
 
 // `write_atomic` through the fixed name `tmp_sibling(path)` instead of a unique one, for stores
 // whose layout names that file. Writers of the same target (threads or processes) take turns on an
-// advisory lock of the temporary, so the shared name never tears. Unlike `write_atomic`, a failure
-// leaves the temporary where it is; the next successful write of the same target replaces it. A
-// target that is its own sibling (its extension is already "tmp") is refused with EINVAL's text.
+// advisory lock of the temporary, so the shared name never tears: step 1 of `write_atomic` opens,
+// locks and empties that file, and the lock is held through steps 2-5. Unlike `write_atomic`, a
+// failure leaves the temporary where it is; the next successful write of the same target replaces
+// it. A target that is its own sibling (its extension is already "tmp") is refused with EINVAL's
+// text.
 [[nodiscard]] Status write_atomic_via_tmp_sibling(const std::filesystem::path& path,
                                                   std::string_view bytes);
 

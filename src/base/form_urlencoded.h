@@ -14,8 +14,12 @@ namespace tavro {
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Splits on "&", skips empty pieces, splits each at its first "=" (none: the value is empty) and
-// decodes both sides.
+// Reads the pairs in five steps:
+// 1. split on "&";
+// 2. skip empty pieces;
+// 3. split each at its first "=" (none: the value is empty);
+// 4. in name and value, "+" becomes a space;
+// 5. both are percent-decoded and read as UTF-8, a bad sequence becoming U+FFFD.
 [[nodiscard]] FormPairs parse_form_urlencoded(std::string_view input);
 
 // The inverse: names and values percent-encoded, spaces as "+", joined with "=" and "&".

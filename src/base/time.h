@@ -33,6 +33,11 @@ struct Timestamp {
     friend constexpr auto operator<=>(const Timestamp&, const Timestamp&) = default;
 };
 
+// Parses in four steps:
+// 1. read the fields;
+// 2. check each field's range, the day against its month and year;
+// 3. count the seconds and take the offset off;
+// 4. fold a second 60 that can be a leap second to the last nanosecond of :59; refuse any other.
 [[nodiscard]] Result<Timestamp> parse_rfc3339(std::string_view text);
 
 // How many fraction digits `format_rfc3339` writes. The digits are cut, never rounded, so

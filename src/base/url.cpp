@@ -143,9 +143,9 @@ enum class NumberParse { Ok, Failure };
 // saturate at 2^32, which every caller rejects.
 NumberParse parse_ipv4_number(std::string_view input, std::uint64_t& out) {
     constexpr std::uint64_t kSaturated = 1ull << 32;
-    // 1. An empty part is no number.
+    // An empty part is no number.
     if (input.empty()) return NumberParse::Failure;
-    // 2-4. The prefix picks the radix.
+    // The prefix picks the radix.
     int radix = 10;
     if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
         input.remove_prefix(2);
@@ -154,10 +154,10 @@ NumberParse parse_ipv4_number(std::string_view input, std::uint64_t& out) {
         input.remove_prefix(1);
         radix = 8;
     }
-    // 5. "0x" alone is zero.
+    // "0x" alone is zero.
     out = 0;
     if (input.empty()) return NumberParse::Ok;
-    // 6-7. Every remaining character must be a digit of the radix.
+    // Every remaining character must be a digit of the radix.
     for (char c : input) {
         int digit = text::hex_value(c);
         if (digit < 0 || digit >= radix) return NumberParse::Failure;
@@ -179,44 +179,44 @@ std::vector<std::string_view> split_on_dots(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view domain) {
-    // 1. Split on dots.
+    // Split on dots.
     auto parts = split_on_dots(domain);
-    // 2. A trailing dot does not count, unless it is all there is.
+    // A trailing dot does not count, unless it is all there is.
     if (parts.back().empty()) {
         if (parts.size() == 1) return false;
         parts.pop_back();
     }
-    // 3-4. The last part is all digits ...
+    // The last part is all digits ...
     std::string_view last = parts.back();
     if (!last.empty() &&
         std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }))
         return true;
-    // 5. ... or parses as a number of another radix.
+    // ... or parses as a number of another radix.
     std::uint64_t ignored = 0;
     return parse_ipv4_number(last, ignored) == NumberParse::Ok;
 }
 
 Result<std::uint32_t> parse_ipv4(std::string_view input) {
-    // 1-2. Split on dots, dropping one trailing empty part.
+    // Split on dots, dropping one trailing empty part.
     auto parts = split_on_dots(input);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    // 3. At most four parts.
+    // At most four parts.
     if (parts.size() > 4) return fail(std::string(kErrorInvalidIpv4));
-    // 4-5. Each part is a number.
+    // Each part is a number.
     std::array<std::uint64_t, 4> numbers{};
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parse_ipv4_number(parts[i], numbers[i]) == NumberParse::Failure)
             return fail(std::string(kErrorInvalidIpv4));
     }
-    // 7. All but the last part are bytes.
+    // All but the last part are bytes.
     const std::size_t count = parts.size();
     for (std::size_t i = 0; i + 1 < count; ++i) {
         if (numbers[i] > 255) return fail(std::string(kErrorInvalidIpv4));
     }
-    // 8. The last part fills the remaining bytes.
+    // The last part fills the remaining bytes.
     if (numbers[count - 1] >= (1ull << (8 * (5 - count))))
         return fail(std::string(kErrorInvalidIpv4));
-    // 9-11. Combine.
+    // Combine.
     std::uint64_t ipv4 = numbers[count - 1];
     for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
     return static_cast<std::uint32_t>(ipv4);
@@ -240,9 +240,9 @@ using Ipv6Address = std::array<std::uint16_t, 8>;
 bool parse_ipv6_ipv4_tail(std::string_view input, std::size_t& pointer, Ipv6Address& address,
                           int& piece_index) {
     auto at = [&](std::size_t i) { return i < input.size() ? int(input[i]) : kEof; };
-    // 3. There must be room for two pieces.
+    // There must be room for two pieces.
     if (piece_index > 6) return false;
-    // 4-5. Four decimal numbers, each a byte without leading zeros.
+    // Four decimal numbers, each a byte without leading zeros.
     int numbers_seen = 0;
     while (at(pointer) != kEof) {
         int ipv4_piece = -1;
@@ -270,26 +270,25 @@ bool parse_ipv6_ipv4_tail(std::string_view input, std::size_t& pointer, Ipv6Addr
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
     }
-    // 6. Exactly four numbers.
+    // Exactly four numbers.
     return numbers_seen == 4;
 }
 
 Result<Ipv6Address> parse_ipv6(std::string_view input) {
     auto failure = [] { return fail(std::string(kErrorInvalidIpv6)); };
     auto at = [&](std::size_t i) { return i < input.size() ? int(input[i]) : kEof; };
-    // 1-4.
     Ipv6Address address{};
     int piece_index = 0;
     int compress = -1;
     std::size_t pointer = 0;
-    // 5. A leading "::".
+    // A leading "::".
     if (at(pointer) == ':') {
         if (at(pointer + 1) != ':') return failure();
         pointer += 2;
         ++piece_index;
         compress = piece_index;
     }
-    // 6. Pieces.
+    // Pieces.
     while (at(pointer) != kEof) {
         if (piece_index == 8) return failure();
         if (at(pointer) == ':') {
@@ -321,7 +320,7 @@ Result<Ipv6Address> parse_ipv6(std::string_view input) {
         address[piece_index] = std::uint16_t(value);
         ++piece_index;
     }
-    // 7. Move the pieces after "::" to the end.
+    // Move the pieces after "::" to the end.
     if (compress != -1) {
         int swaps = piece_index - compress;
         piece_index = 7;
@@ -331,14 +330,14 @@ Result<Ipv6Address> parse_ipv6(std::string_view input) {
             --swaps;
         }
     } else if (piece_index != 8) {
-        // 8. Without "::" all eight pieces are needed.
+        // Without "::" all eight pieces are needed.
         return failure();
     }
     return address;
 }
 
 std::string serialize_ipv6(const Ipv6Address& address) {
-    // 2. The first longest run of two or more zero pieces is compressed.
+    // The first longest run of two or more zero pieces is compressed.
     int compress = -1;
     int best = 1;
     for (int i = 0; i < 8;) {
@@ -354,7 +353,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
         }
         i = end;
     }
-    // 4. Pieces in lowercase hex.
+    // Pieces in lowercase hex.
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "[";
     bool ignore0 = false;
@@ -462,13 +461,13 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
 }
 
 Result<std::string> parse_opaque_host(std::string_view input) {
-    // 1. Forbidden host code points are refused.
+    // Forbidden host code points are refused.
     for (char c : input) {
         if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) {
             return fail(std::string(kErrorInvalidDomainCharacter));
         }
     }
-    // 3. Everything else is kept, C0 controls and non-ASCII percent-encoded.
+    // Everything else is kept, C0 controls and non-ASCII percent-encoded.
     return percent_encode(input, PercentEncodeSet::C0Control);
 }
 
@@ -476,24 +475,23 @@ enum class HostKind { Special, Opaque };
 
 // Parses a host and returns its serialisation.
 Result<std::string> parse_host(std::string_view input, HostKind kind) {
-    // 1. An IPv6 address in brackets.
+    // An IPv6 address in brackets.
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return fail(std::string(kErrorInvalidIpv6));
         auto address = TAVRO_TRY(parse_ipv6(input.substr(1, input.size() - 2)));
         return serialize_ipv6(address);
     }
-    // 2. Hosts of non-special schemes are opaque.
+    // Hosts of non-special schemes are opaque.
     if (kind == HostKind::Opaque) return parse_opaque_host(input);
-    // 4. Percent-decode, read as UTF-8 (an ill-formed byte becomes U+FFFD, which IDNA refuses).
+    // Percent-decode, read as UTF-8 (an ill-formed byte becomes U+FFFD, which IDNA refuses).
     std::string domain = text::utf8_lossy(text::percent_decode(input));
-    // 5-7. To ASCII.
+    // To ASCII.
     std::string ascii_domain = TAVRO_TRY(domain_to_ascii(domain));
-    // 8. A domain that ends in a number is an IPv4 address or nothing.
+    // A domain that ends in a number is an IPv4 address or nothing.
     if (ends_in_a_number(ascii_domain)) {
         std::uint32_t address = TAVRO_TRY(parse_ipv4(ascii_domain));
         return serialize_ipv4(address);
     }
-    // 9.
     return ascii_domain;
 }
 
@@ -677,12 +675,12 @@ private:
     bool is_special_slash(int c) const { return c == '/' || (url_.special() && c == '\\'); }
 
     Step scheme_start_state(int c) {
-        // 1. A scheme starts with a letter.
+        // A scheme starts with a letter.
         if (is_ascii_alpha(c)) {
             buffer_ += text::ascii_lower(char(c));
             state_ = State::Scheme;
         } else {
-            // 2. Otherwise there is no scheme.
+            // Otherwise there is no scheme.
             state_ = State::NoScheme;
             --pointer_;
         }
@@ -690,12 +688,12 @@ private:
     }
 
     Step scheme_state(int c) {
-        // 1. Letters, digits, "+", "-", ".".
+        // Letters, digits, "+", "-", ".".
         if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
             buffer_ += text::ascii_lower(char(c));
             return {};
         }
-        // 2. The scheme ends at ":".
+        // The scheme ends at ":".
         if (c == ':') {
             url_.set_scheme(std::move(buffer_));
             buffer_.clear();
@@ -714,7 +712,7 @@ private:
             }
             return {};
         }
-        // 3. Anything else: what looked like a scheme was not one; start over without it.
+        // Anything else: what looked like a scheme was not one; start over without it.
         buffer_.clear();
         state_ = State::NoScheme;
         pointer_ = -1;
@@ -722,21 +720,19 @@ private:
     }
 
     Step no_scheme_state(int c) {
-        // 1. Without a scheme a base is needed, and one that can take a relative reference.
+        // Without a scheme a base is needed, and one that can take a relative reference.
         if (base_ == nullptr || (base_->has_opaque_path() && c != '#')) {
             return fail(std::string(kErrorRelativeWithoutBase));
         }
         if (base_->has_opaque_path()) {
-            // 2. Only a fragment can be put on an opaque path.
+            // Only a fragment can be put on an opaque path.
             url_ = UrlRecord::from(*base_);
             url_.fragment = std::string();
             state_ = State::Fragment;
         } else if (base_->scheme() != "file") {
-            // 3.
             state_ = State::Relative;
             --pointer_;
         } else {
-            // 4.
             state_ = State::File;
             --pointer_;
         }
@@ -765,14 +761,14 @@ private:
     }
 
     Step relative_state(int c) {
-        // 1. The scheme comes from the base.
+        // The scheme comes from the base.
         url_.set_scheme(std::string(base_->scheme()));
-        // 2-3. "/" (or "\" for special schemes) starts a new path or authority.
+        // "/" (or "\" for special schemes) starts a new path or authority.
         if (is_special_slash(c)) {
             state_ = State::RelativeSlash;
             return {};
         }
-        // 4. Otherwise everything up to the path comes from the base.
+        // Otherwise everything up to the path comes from the base.
         UrlRecord base = UrlRecord::from(*base_);
         url_.username = std::move(base.username);
         url_.password = std::move(base.password);
@@ -797,13 +793,11 @@ private:
 
     Step relative_slash_state(int c) {
         if (url_.special() && (c == '/' || c == '\\')) {
-            // 1.
             state_ = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
-            // 2.
             state_ = State::Authority;
         } else {
-            // 3. A path absolute on the base's authority.
+            // A path absolute on the base's authority.
             url_.username = base_->username();
             url_.password = base_->password();
             if (base_->has_host()) url_.host = std::string(base_->hostname());
@@ -834,7 +828,7 @@ private:
     }
 
     Step authority_state(int c) {
-        // 1. An "@" ends the userinfo; a later "@" makes the earlier one part of it.
+        // An "@" ends the userinfo; a later "@" makes the earlier one part of it.
         if (c == '@') {
             if (at_sign_seen_) buffer_.insert(0, "%40");
             at_sign_seen_ = true;
@@ -850,7 +844,7 @@ private:
             buffer_.clear();
             return {};
         }
-        // 2. The end of the authority: go back and read the host.
+        // The end of the authority: go back and read the host.
         if (c == kEof || is_special_slash(c) || c == '?' || c == '#') {
             if (at_sign_seen_ && buffer_.empty()) return fail(std::string(kErrorEmptyHost));
             pointer_ -= std::ptrdiff_t(buffer_.size()) + 1;
@@ -858,13 +852,12 @@ private:
             state_ = State::Host;
             return {};
         }
-        // 3.
         buffer_ += char(c);
         return {};
     }
 
     Step host_state(int c) {
-        // 2. A ":" outside brackets ends the host and starts the port.
+        // A ":" outside brackets ends the host and starts the port.
         if (c == ':' && !inside_brackets_) {
             if (buffer_.empty()) return fail(std::string(kErrorEmptyHost));
             url_.host = TAVRO_TRY(parse_host(buffer_, host_kind()));
@@ -872,7 +865,7 @@ private:
             state_ = State::Port;
             return {};
         }
-        // 3. The end of the authority.
+        // The end of the authority.
         if (c == kEof || is_special_slash(c) || c == '?' || c == '#') {
             --pointer_;
             if (url_.special() && buffer_.empty()) return fail(std::string(kErrorEmptyHost));
@@ -881,7 +874,6 @@ private:
             state_ = State::PathStart;
             return {};
         }
-        // 4.
         if (c == '[') inside_brackets_ = true;
         if (c == ']') inside_brackets_ = false;
         buffer_ += char(c);
@@ -891,12 +883,12 @@ private:
     HostKind host_kind() const { return url_.special() ? HostKind::Special : HostKind::Opaque; }
 
     Step port_state(int c) {
-        // 1. Digits.
+        // Digits.
         if (is_ascii_digit(c)) {
             buffer_ += char(c);
             return {};
         }
-        // 2. The end of the authority.
+        // The end of the authority.
         if (c == kEof || is_special_slash(c) || c == '?' || c == '#') {
             if (!buffer_.empty()) {
                 std::uint32_t port = 0;
@@ -915,22 +907,19 @@ private:
             --pointer_;
             return {};
         }
-        // 3.
         return fail(std::string(kErrorInvalidPort));
     }
 
     bool base_is_file() const { return base_ != nullptr && base_->scheme() == "file"; }
 
     Step file_state(int c) {
-        // 1-2.
         url_.set_scheme("file");
         url_.host = std::string();
-        // 3.
         if (c == '/' || c == '\\') {
             state_ = State::FileSlash;
             return {};
         }
-        // 4. Relative to a file base.
+        // Relative to a file base.
         if (base_is_file()) {
             UrlRecord base = UrlRecord::from(*base_);
             url_.host = std::move(base.host);
@@ -954,19 +943,17 @@ private:
             }
             return {};
         }
-        // 5.
         state_ = State::Path;
         --pointer_;
         return {};
     }
 
     Step file_slash_state(int c) {
-        // 1.
         if (c == '/' || c == '\\') {
             state_ = State::FileHost;
             return {};
         }
-        // 2. A path absolute on the base's host, keeping the base's drive letter.
+        // A path absolute on the base's host, keeping the base's drive letter.
         if (base_is_file()) {
             url_.host = std::string(base_->hostname());
             if (!starts_with_windows_drive_letter(from_pointer())) {
@@ -982,22 +969,19 @@ private:
     }
 
     Step file_host_state(int c) {
-        // 2. Collect the host.
+        // Collect the host.
         if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
             buffer_ += char(c);
             return {};
         }
-        // 1.
         --pointer_;
         if (is_windows_drive_letter(buffer_)) {
-            // 1.1. "file://C:/" is a drive letter, not a host; the path state takes the buffer.
+            // "file://C:/" is a drive letter, not a host; the path state takes the buffer.
             state_ = State::Path;
         } else if (buffer_.empty()) {
-            // 1.2.
             url_.host = std::string();
             state_ = State::PathStart;
         } else {
-            // 1.3.
             std::string host = TAVRO_TRY(parse_host(buffer_, HostKind::Special));
             if (host == "localhost") host.clear();
             url_.host = std::move(host);
@@ -1009,19 +993,15 @@ private:
 
     Step path_start_state(int c) {
         if (url_.special()) {
-            // 1.
             state_ = State::Path;
             if (c != '/' && c != '\\') --pointer_;
         } else if (c == '?') {
-            // 2.
             url_.query = std::string();
             state_ = State::Query;
         } else if (c == '#') {
-            // 3.
             url_.fragment = std::string();
             state_ = State::Fragment;
         } else if (c != kEof) {
-            // 4.
             state_ = State::Path;
             if (c != '/') --pointer_;
         }
@@ -1029,28 +1009,24 @@ private:
     }
 
     Step path_state(int c) {
-        // 2. Within a segment every code point is percent-encoded as a path needs.
+        // Within a segment every code point is percent-encoded as a path needs.
         if (!(c == kEof || is_special_slash(c) || c == '?' || c == '#')) {
             append_encoded_byte(buffer_, static_cast<unsigned char>(c), PercentEncodeSet::Path);
             return {};
         }
-        // 1. The end of a segment.
+        // The end of a segment.
         const bool slash = is_special_slash(c);
         if (is_double_dot_segment(buffer_)) {
-            // 1.2.
             url_.shorten_path();
             if (!slash) url_.append_segment("");
         } else if (is_single_dot_segment(buffer_)) {
-            // 1.3.
             if (!slash) url_.append_segment("");
         } else {
-            // 1.4.
             if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) {
                 buffer_[1] = ':';
             }
             url_.append_segment(buffer_);
         }
-        // 1.5-1.7.
         buffer_.clear();
         if (c == '?') {
             url_.query = std::string();
@@ -1064,15 +1040,12 @@ private:
 
     Step opaque_path_state(int c) {
         if (c == '?') {
-            // 1.
             url_.query = std::string();
             state_ = State::Query;
         } else if (c == '#') {
-            // 2.
             url_.fragment = std::string();
             state_ = State::Fragment;
         } else if (c != kEof) {
-            // 3.
             append_encoded_byte(url_.path, static_cast<unsigned char>(c),
                                 PercentEncodeSet::C0Control);
         }
@@ -1080,7 +1053,7 @@ private:
     }
 
     Step query_state(int c) {
-        // 2. At "#" or the end, encode what was collected.
+        // At "#" or the end, encode what was collected.
         if (c == '#' || c == kEof) {
             auto set = url_.special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query;
             append_percent_encoded(*url_.query, buffer_, set);
@@ -1091,7 +1064,6 @@ private:
             }
             return {};
         }
-        // 3.
         buffer_ += char(c);
         return {};
     }

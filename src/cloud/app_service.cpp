@@ -53,7 +53,7 @@ Result<Url> AppService::accept_origin(std::string_view requested) {
     // 1-2. A well-formed origin, over https (or http to a loopback host).
     Url url = TAVRO_TRY(validate_api_url(requested));
     TAVRO_TRY(require_https_url(url.href(), kApiUrlName));
-    // 3-5. Its ASCII serialisation must be one of the two accepted origins, byte for byte.
+    // 3. Its ASCII serialisation must be one of the two accepted origins, byte for byte.
     const std::string origin = url.origin();
     if (origin == config::kApiOrigin || origin == config::kWebOrigin) return url;
     return fail("api_url " + origin + " is not a Tavro API origin");
@@ -65,7 +65,7 @@ Result<std::shared_ptr<const AppService>> build_cloud_http_client(
     Url url = TAVRO_TRY(validate_api_url(origin_text));
     // 2. A jar of its own, empty.
     auto jar = std::make_shared<net::CookieJar>();
-    // 3. The client: no redirects, its time-outs, Accept "*/*" and nothing compressed.
+    // 3. The settings: no redirects, its time-outs, Accept "*/*" and nothing compressed.
     net::HttpClientSettings settings;
     settings.connect_timeout = kCloudConnectTimeout;
     settings.read_timeout = kCloudReadTimeout;

@@ -42,22 +42,34 @@ struct AppService {
     std::shared_ptr<net::HttpClient> client;
     std::shared_ptr<net::CookieJar> jar;  // the client's own jar
 
-    // The accepted-origin check that comes before building a client: `validate_api_url`, then
-    // `require_https_url` on the parsed form, then the origin must be one of the two accepted.
+    // The accepted-origin check that comes before building a client:
+    //   1. `validate_api_url`;
+    //   2. `require_https_url` on the parsed form;
+    //   3. the origin's ASCII serialisation must be one of the two accepted, byte for byte.
     // The parsed URL, or the first failing check's message.
     [[nodiscard]] static Result<Url> accept_origin(std::string_view requested);
 };
 
-// The text names an http or https origin and nothing more. The parsed URL, or the message.
+// The text names an http or https origin and nothing more, checked in four steps:
+//   1. Unicode white space is trimmed from both ends;
+//   2. the rest parses as an absolute URL;
+//   3. http or https, with a host;
+//   4. nothing beyond the origin: no credentials, path "/", no query or fragment, even empty.
+// The parsed URL, or the message.
 [[nodiscard]] Result<Url> validate_api_url(std::string_view text);
 
 // https, or http to a loopback host (localhost, 127.0.0.0/8, ::1). `name` is the word the messages
 // use for the value.
 [[nodiscard]] Status require_https_url(std::string_view url_text, std::string_view name);
 
-// A new client for `origin_text` (checked by `validate_api_url` only): a new, empty jar, redirects
-// never followed, the connect and read time-outs above, "Accept: */*" and no other header of its
-// own. `tweak` is for tests only; the product passes none.
+// A new client for `origin_text`, in five steps:
+//   1. `validate_api_url` only: the stricter checks are the callers';
+//   2. a new, empty jar;
+//   3. the client's settings: redirects never followed, the connect and read time-outs above,
+//      "Accept: */*" and no other header of its own;
+//   4. the client itself, or the HTTP client's message when it cannot be built;
+//   5. the whole `AppService`.
+// `tweak` is for tests only; the product passes none.
 [[nodiscard]] Result<std::shared_ptr<const AppService>> build_cloud_http_client(
     std::string_view origin_text, std::shared_ptr<const net::TransferTweak> tweak = nullptr);
 

@@ -53,7 +53,8 @@ std::string api_answer(std::string_view text) {
     return std::string(kCommand) + ": " + std::string(text);
 }
 
-// Steps 6 to 10 for either target: the checks that need nothing sent, then the request.
+// Steps 6 to 10 of `cloud_api_bytes` for either target: the checks that need nothing sent, then
+// the request.
 template <class Client>
 Awaitable<Result<ApiAnswer>> checked_send(std::shared_ptr<const Client> client, PqMeta meta,
                                           net::Bytes body) {

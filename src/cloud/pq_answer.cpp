@@ -94,14 +94,14 @@ Awaitable<Result<ApiAnswer>> read_capped_response(net::HttpResponse response, st
 }
 
 net::Bytes frame_api_response(const ApiAnswer& answer) {
-    // 1. The header object, compact, keys sorted.
+    // The header object, compact, keys sorted.
     nlohmann::json header = nlohmann::json::object();
     header["content_type"] =
         answer.content_type ? nlohmann::json(*answer.content_type) : nlohmann::json(nullptr);
     header["status"] = answer.status;
     const std::string text = json::to_json_text(header);
     const auto length = static_cast<std::uint32_t>(text.size());
-    // 2-3. One buffer of the final size: the length, big-endian, the header, the body.
+    // One buffer of the final size: the length, big-endian, the header, the body.
     net::Bytes framed;
     framed.reserve(4 + text.size() + answer.body.size());
     framed.push_back(static_cast<std::uint8_t>(length >> 24));

@@ -16,10 +16,12 @@
 //   7. "connect_failed"    the connection could not be set up (refused, unreachable, ...)
 //   8. "other"
 //
-// `read_capped_response` takes an answer whose head has arrived: its status (never judged), its
-// first Content-Type when every byte is TAB or visible ASCII (absent otherwise), and its body under
-// `limit`: an announced length above it fails at once, and a piece that would pass it fails before
-// it is kept, both with "the answer is too large"; a failure while the body streams answers the
+// `read_capped_response` takes an answer whose head has arrived, in four steps:
+//   1. its status, never judged;
+//   2. its first Content-Type when every byte is TAB or visible ASCII (absent otherwise);
+//   3. an announced length above `limit` fails at once, before any body byte is read;
+//   4. the body's pieces: one that would pass `limit` fails before it is kept.
+// Both failures read "the answer is too large"; a failure while the body streams answers the
 // client's text. At most `limit` bytes are ever held.
 //
 // `frame_api_response`: a u32 big-endian length N, then N bytes of compact JSON

@@ -200,7 +200,7 @@ Awaitable<void> ws_writer_task(net::WsSender sender, WsQueue::Receiver receiver)
     // 3. Closed before the socket is, so that nothing queued meanwhile is lost unseen.
     receiver.close();
     co_await sender.close();
-    // 4. (the sending half goes with the frame)
+    // 4. The sending half goes with the coroutine's frame.
 }
 
 Status ws_send_text(WsSlot& slot, std::string text) {

@@ -106,8 +106,9 @@ void forward_ws_event(App& app, WsEvent event);
                                                    std::chrono::milliseconds connect_timeout,
                                                    std::chrono::milliseconds idle_timeout);
 
-// One message as the reader relays it (step 3 below): a text or binary message to `emit`, a ping
-// answered by queueing a pong with its payload through `sender` without waiting, a pong ignored.
+// One message as the reader relays it (step 3 of `ws_reader_task`): a text or binary message to
+// `emit`, a ping answered by queueing a pong with its payload through `sender` without waiting, a
+// pong ignored.
 // Answers whether the connection goes on: false for a close, and for a ping whose pong finds the
 // queue full or closed.
 [[nodiscard]] bool relay_ws_message(net::WsMessage message,
@@ -119,10 +120,11 @@ void forward_ws_event(App& app, WsEvent event);
 //   2. Wait for the next message, at most `idle_timeout` from now.
 //   3. `relay_ws_message`; the connection goes on: go to 2; else go to 4. An error, the end of
 //      the stream or the deadline: go to 4.
-//   4. Drop its own queue sender.
+//   4. End the queue for the writer at once, as if every sender had gone, whatever the slot holds:
+//      the writer sends what is queued, closes the socket and ends.
 //   5. Lock the slot (poisoned: go to 7); take the stored connection only when its number is this
 //      one's; unlock.
-//   6. Drop what was taken (with the reader's sender gone, the queue ends for the writer).
+//   6. Drop what was taken.
 //   7. Status "disconnected".
 // Cancelled while it waits in step 2, it stops there: no event, the slot untouched. Steps 4 to 7
 // never wait.
@@ -144,12 +146,12 @@ void forward_ws_event(App& app, WsEvent event);
 [[nodiscard]] Status ws_send_text(WsSlot& slot, std::string text);
 
 // start_ws:
-//   1. Under the client lock's read side: no client: "Cloud mode not initialized" (the sid is not
-//      looked at).
+//   1. A shared reference to the client, copied under the client lock's read side (held for the
+//      copy only): no client: "Cloud mode not initialized" (the sid is not looked at).
 //   2. The URL from the client's API origin (`ws_url_from_api_url`).
 //   3. `append_pq_sid`: "ws: invalid session".
 //   4. The jar's Cookie header for the API origin (`cloud_cookie_header`), if any.
-//   5. Release the lock: the network is never awaited under it.
+//   5. Drop the reference: the network is never awaited with the client held.
 //   6. The opening request: "ws request: {cause}" when the URL is refused.
 //   7. The Cookie header, when step 4 gave one: a byte below 32 other than TAB, or 127: "invalid
 //      cookie header". No other header: no Origin, no user agent, no sub-protocol.

@@ -32,7 +32,7 @@ void retire_ws_connection(WsConnection connection) {
     } else {
         connection.writer.cancel();
     }
-    // 4. (with `connection`)
+    // 4. The reader's handle goes with `connection`.
 }
 
 Awaitable<void> ws_writer_drain(TaskHandle writer) {

@@ -34,7 +34,12 @@ struct ApplicationContext {
 // The context of this program: the embedded files and the command table.
 [[nodiscard]] Result<ApplicationContext> generated_context();
 
-// The same from given files and commands, so that a test can build a context from its own.
+// The same from given files and commands, so that a test can build a context from its own. Built in
+// four steps, the first failure naming its file:
+//   1. the application configuration and the package identity;
+//   2. the permission manifests: the application's own, then the framework's;
+//   3. the capabilities, resolved into the per-window grants;
+//   4. the default window icon, decoded once here so that no window build can fail on it.
 [[nodiscard]] Result<ApplicationContext> build_context(const EmbeddedConfig& files,
                                                        std::span<const CommandRow> commands);
 

@@ -41,15 +41,15 @@ bool any_matches(const std::vector<GlobPattern>& patterns, std::string_view labe
 
 bool grant_matches(const CommandGrant& grant, std::string_view window_label,
                    std::string_view webview_label, const PageOrigin& origin) {
-    // 1. The context: a local grant only for the application's own pages, a remote one only for a
-    //    page whose URL matches its pattern.
+    // The context: a local grant only for the application's own pages, a remote one only for a
+    // page whose URL matches its pattern.
     const bool context_matches = grant.context == CommandGrant::Context::Local
                                      ? origin.kind() == PageOrigin::Kind::Local
                                      : origin.kind() == PageOrigin::Kind::Remote &&
                                            grant.remote_url &&
                                            grant.remote_url->matches(origin.url());
     if (!context_matches) return false;
-    // 2. The caller: its webview or its window.
+    // Then the caller: its webview or its window.
     return any_matches(grant.webviews, webview_label) || any_matches(grant.windows, window_label);
 }
 
@@ -88,12 +88,12 @@ Result<CommandAuthority> CommandAuthority::create(ManifestMap manifests,
 
 Status CommandAuthority::add_capability(const Capability& capability) {
     const std::vector<CommandGrant> templates = TAVRO_TRY(grant_templates(capability));
-    // 1. The references in order; a set stands for the permissions it expands to.
+    // The references in order; a set stands for the permissions it expands to.
     for (const std::string& reference : capability.permissions) {
         const std::vector<ResolvedPermission> permissions =
             TAVRO_TRY(resolve_reference(manifests_, reference));
-        // 2. One grant per command of each permission's allow list, and of its deny list. Nothing
-        //    is merged: a command reached through two permissions has two grants.
+        // One grant per command of each permission's allow list, and of its deny list. Nothing is
+        // merged: a command reached through two permissions has two grants.
         for (const ResolvedPermission& resolved : permissions) {
             for (const std::string& command : resolved.permission->commands_allowed) {
                 auto& grants = allowed_[command_key(resolved.manifest_key, command)];
@@ -111,11 +111,11 @@ Status CommandAuthority::add_capability(const Capability& capability) {
 Status CommandAuthority::resolve(std::string_view command_key, std::string_view window_label,
                                  std::string_view webview_label, const PageOrigin& origin) const {
     if (!application_commands_guarded_ && !command_key.starts_with("plugin:")) return {};
-    // 1. A matching deny wins over any allow.
+    // A matching deny wins over any allow.
     if (any_grant_matches(denied_, command_key, window_label, webview_label, origin)) {
         return fail(command_text::not_allowed(command_key));
     }
-    // 2. Otherwise some allowing grant must match.
+    // Otherwise some allowing grant must match.
     if (!any_grant_matches(allowed_, command_key, window_label, webview_label, origin)) {
         return fail(command_text::not_allowed(command_key));
     }

@@ -41,7 +41,7 @@ std::string thread_error_line(int code) {
 std::expected<ApplicationContext, ContextThreadError> run_context_thread(ContextBuilder builder,
                                                                          std::size_t stack_size) {
     ThreadSlot slot{.builder = std::move(builder), .result = std::nullopt};
-    // 1. A thread with the given stack, named after its work.
+    // A thread with the given stack, named after its work.
     pthread_attr_t attributes;
     if (const int code = pthread_attr_init(&attributes); code != 0) {
         return std::unexpected(ContextThreadError{ContextThreadError::Kind::ThreadNotStarted,
@@ -56,9 +56,9 @@ std::expected<ApplicationContext, ContextThreadError> run_context_thread(Context
                                                   thread_error_line(code)});
     }
     pthread_setname_np(thread, "tavro-context");
-    // 2. Wait for it at once; it is the only other thread.
+    // Wait for it at once; it is the only other thread.
     pthread_join(thread, nullptr);
-    // 3. Its result.
+    // Its result.
     if (!slot.result || !*slot.result) {
         const std::string cause = slot.result ? slot.result->error() : "no result";
         return std::unexpected(

@@ -25,7 +25,7 @@ bool GlobPattern::matches(std::string_view label) const {
 
     std::size_t first_floating = 0;
     std::size_t floating_end = runs_.size();
-    // 1. Anchor the first run at the start and the last run at the end.
+    // Anchor the first run at the start and the last run at the end.
     if (!starts_with_star_) {
         if (!label.starts_with(runs_.front())) return false;
         label.remove_prefix(runs_.front().size());
@@ -36,8 +36,8 @@ bool GlobPattern::matches(std::string_view label) const {
         label.remove_suffix(runs_.back().size());
         floating_end -= 1;
     }
-    // 2. The runs between stars match greedily from the left: the earliest place for each run
-    //    leaves the most room for the runs after it.
+    // The runs between stars match greedily from the left: the earliest place for each run leaves
+    // the most room for the runs after it.
     for (std::size_t i = first_floating; i < floating_end; ++i) {
         const std::size_t at = label.find(runs_[i]);
         if (at == std::string_view::npos) return false;

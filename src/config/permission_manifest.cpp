@@ -86,6 +86,10 @@ Status insert_permission(PermissionManifest& manifest, Permission permission) {
     return {};
 }
 
+// A framework manifest from its entry, in three steps:
+// 1. one allow/deny pair per command;
+// 2. the permissions that do not follow the pair rule;
+// 3. the default set, once every permission it may name is in place.
 Result<PermissionManifest> build_framework_manifest(ManifestEntry entry) {
     PermissionManifest manifest;
     // 1. One allow/deny pair per command.

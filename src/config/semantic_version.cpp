@@ -47,7 +47,7 @@ Result<std::vector<std::string>> parse_identifiers(std::string_view text, bool n
 
 Result<SemanticVersion> parse_parts(std::string_view text) {
     SemanticVersion version;
-    // 1. Split off build metadata, then the pre-release.
+    // Split off build metadata, then the pre-release.
     if (const std::size_t plus = text.find('+'); plus != std::string_view::npos) {
         version.build = TAVRO_TRY(parse_identifiers(text.substr(plus + 1), false));
         text = text.substr(0, plus);
@@ -56,7 +56,7 @@ Result<SemanticVersion> parse_parts(std::string_view text) {
         version.pre_release = TAVRO_TRY(parse_identifiers(text.substr(dash + 1), true));
         text = text.substr(0, dash);
     }
-    // 2. Exactly three numeric parts.
+    // Then exactly three numeric parts.
     const std::size_t first = text.find('.');
     const std::size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
     if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos) {

@@ -38,14 +38,16 @@ struct SignInReturn {
     friend bool operator==(const SignInReturn&, const SignInReturn&) = default;
 };
 
-// The flow and the code when `url_text` parses as a sign-in return, else nullopt. A return is:
-//   - the scheme "http" with the host "127.0.0.1" and an explicit port (a default port that the
-//     parser drops counts as none), or the scheme "inc.qorv.tavro" with no host and so no port
-//     ("inc.qorv.tavro:///auth/identity" has an empty host, which is a host);
-//   - the path exactly "/auth/identity", no user name, no password and no fragment (an empty "#"
-//     counts as one);
-//   - a query that, read as form-encoded pairs, holds "flow" once and "code" once and no other key;
-//   - both values tokens of exactly kSignInTokenLength characters of A-Z, a-z, 0-9, "-" and "_".
+// The flow and the code when `url_text` parses as a sign-in return, else nullopt. A return is,
+// checked in this order:
+//   1. a URL with the scheme "http", the host "127.0.0.1" and an explicit port (a default port
+//      that the parser drops counts as none), or the scheme "inc.qorv.tavro" with no host and so
+//      no port ("inc.qorv.tavro:///auth/identity" has an empty host, which is a host);
+//   2. the path exactly "/auth/identity", no user name, no password and no fragment (an empty "#"
+//      counts as one);
+//   3. a query that, read as form-encoded pairs, holds "flow" once and "code" once and no other
+//      key;
+//   4. both values tokens of exactly kSignInTokenLength characters of A-Z, a-z, 0-9, "-" and "_".
 [[nodiscard]] std::optional<SignInReturn> parse_sign_in_return(std::string_view url_text);
 
 // True when `token` is a flow id or code of the shape above: exactly kSignInTokenLength bytes, each

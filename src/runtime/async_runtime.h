@@ -14,10 +14,12 @@
 // Ownership: App creates one on first use (App::runtime()); tests may create their own. Tasks do
 // not own the runtime; whatever a task needs it holds itself (shared_ptr to states, the AppHandle).
 //
-// Shutdown (`shutdown()`, also run by the destructor): stops the io_context, joins the workers,
-// shuts the blocking pool (running jobs finish, queued ones are dropped) and destroys the
-// io_context, which destroys every suspended task: its frame and what it holds are released without
-// resuming it. Nothing is leaked and no task code runs after shutdown() returns.
+// Shutdown (`shutdown()`, also run by the destructor), in three steps:
+//   1. stop the io_context and join the workers;
+//   2. shut the blocking pool: running jobs finish, queued ones are dropped;
+//   3. shut the io_context's services down, which destroys every suspended task: its frame and
+//      what it holds are released without resuming it.
+// Nothing is leaked and no task code runs after shutdown() returns.
 //
 // Thread-safety: everything is callable from any thread, except that `block_on` and `shutdown` must
 // not be called from a worker or blocking-pool thread (they would wait for themselves).

@@ -131,8 +131,8 @@ void AsyncRwLock::release(LockMode mode) {
 }
 
 void AsyncRwLock::admit_waiters() {
-    // 1. Serve the queue from the front while its head fits.
-    // 2. A writer at the head is admitted alone; readers are admitted until the first writer.
+    // The queue is served from the front while its head fits: a writer at the head is admitted
+    // alone; readers are admitted until the first writer.
     while (!waiters_.empty() && can_enter(waiters_.front()->mode)) {
         detail::LockWaiter* next = waiters_.front();
         waiters_.pop_front();

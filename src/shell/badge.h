@@ -52,8 +52,8 @@ void draw_unread_dot(std::span<std::uint8_t> rgba, std::uint32_t width, std::uin
 
 // Command set_unread_badge, in this order:
 // 1. no window "main": "main window missing", nothing changes;
-// 2. the overlay: none for zero, else the decoded badge (its decoding error answers, nothing
-//    changes);
+// 2. the overlay: none for zero, else the decoded badge (its decoding error, or "overlay badge: bad
+//    size" for a picture whose size does not match its bytes, answers; nothing changes);
 // 3. set it on the main window; a failure answers its text and the tray is left alone;
 // 4. no tray icon "main": null;
 // 5. no default window icon: null, the tray keeps its image and tooltip;

@@ -132,14 +132,14 @@ void route_url(App& app, std::string_view url_text) {
     if (auto sign_in = app.try_state<SignInReturnHandler>(); sign_in && sign_in->take) {
         if (sign_in->take(app, url_text)) return;
     }
-    // 3. Not a route: said without the query and fragment.
+    // 2. Not a route: said without the query and fragment.
     std::optional<std::string> route = route_for_url(url_text);
     if (!route) {
         const std::string link = strip_query_for_log(url_text);
         warn(kDeepLinkTarget, kIgnoredDeepLinkMessage, {{"link", link}});
         return;
     }
-    // 2. A route is delivered.
+    // 3. A route is delivered.
     deliver_route(app, std::move(*route));
 }
 

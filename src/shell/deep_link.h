@@ -85,9 +85,10 @@ struct SignInReturnHandler {
 
 // Routes one URL's text:
 //   1. a sign-in return goes to the `SignInReturnHandler`, nothing else (not even a warning);
-//   2. a route is stored in `PendingRoute` (when registered and its lock is sound), emitted as
-//      "tavro://navigate", and the main window is brought forward;
-//   3. anything else raises "ignored a deep link that is not a Tavro route".
+//   2. a URL that gives no route (`route_for_url`) raises "ignored a deep link that is not a
+//      Tavro route";
+//   3. a route is stored in `PendingRoute` (when registered and its lock is sound), emitted as
+//      "tavro://navigate", and the main window is brought forward.
 // Main thread.
 void route_url(App& app, std::string_view url_text);
 

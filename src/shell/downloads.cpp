@@ -34,21 +34,23 @@ Result<std::filesystem::path> downloads_folder(App& app) {
     return folder;
 }
 
+// The "requested" steps of `handle_download`.
 bool on_requested(App& app, platform::DownloadEvent& event) {
     // 1. The Downloads folder; without one the download is refused, silently.
     auto folder = downloads_folder(app);
     if (!folder) return false;
-    // 2-3. The name.
+    // 2. The name.
     const std::string name =
         sanitize_file_name(suggested_download_name(event.destination, event.source_url));
-    // 4-7. A path nobody takes yet, directly in the folder.
+    // 3. A path nobody takes yet, directly in the folder.
     const std::filesystem::path chosen = choose_free_path(*folder, name);
-    // 8. Remember it, then send the webview there.
+    // 4. Remember it, then send the webview there.
     remember_saved_file(app, chosen.native());
     event.destination = chosen.native();
     return true;
 }
 
+// The "finished" steps of `handle_download`.
 void on_finished(App& app, const platform::DownloadEvent& event) {
     // 1. Only a complete file gets the mark.
     if (!event.destination.empty() && event.succeeded) {

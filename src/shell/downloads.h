@@ -60,9 +60,9 @@ void remember_saved_file(App& app, std::string_view path);
 // Requested, in this order:
 // 1. resolve the Downloads folder; without it answer false (refused, nothing printed or kept);
 //    a folder that does not exist yet is created;
-// 2-3. the name: sanitize_file_name of suggested_download_name;
-// 4-7. the path: choose_free_path in that folder (the webview's own folder is never used);
-// 8. remember the path, replace the event's destination with it, answer true.
+// 2. the name: sanitize_file_name of suggested_download_name;
+// 3. the path: choose_free_path in that folder (the webview's own folder is never used);
+// 4. remember the path, replace the event's destination with it, answer true.
 // Finished, in this order, answering true:
 // 1. a successful download with a path gets the mark (mark_internet_zone);
 // 2. the payload (download_payload; a failed download still names its path);

@@ -36,11 +36,11 @@ Awaitable<CommandReply> push_unregister(AppHandle) {
 }
 
 Awaitable<CommandReply> push_set_tags(AppHandle, std::vector<PushTag> entries) {
-    // 1. A list over the limit is refused as invalid before anything else is said.
+    // A list over the limit is refused as invalid before anything else is said.
     if (entries.size() > kMaxPushTags) {
         co_return CommandReply::record(PushError{"Invalid", "too many conversations"});
     }
-    // 2. Otherwise the platform has nothing to set them on.
+    // Otherwise the platform has nothing to set them on.
     co_return CommandReply::record(make_push_not_supported());
 }
 

@@ -50,9 +50,9 @@ Awaitable<CommandReply> save_file(AppHandle app, RawRequest request) {
         app->platform().dialogs().show_save_dialog(std::move(dialog), std::move(done));
     };
     platform::SaveDialogAnswer answer = co_await await_callback<platform::SaveDialogAnswer>(show);
-    // 6. A place the dialog could not give as a file path.
+    // 5. A place the dialog could not give as a file path.
     if (!answer) co_return CommandReply::message(answer.error());
-    // 5. Cancelled: nothing is written, marked or remembered.
+    // 6. Cancelled: nothing is written, marked or remembered.
     if (!answer->has_value()) co_return CommandReply::null();
     const std::filesystem::path path = std::move(**answer);
     // 7. The write, on the blocking pool; a failure leaves any existing file as it was.
@@ -70,12 +70,12 @@ Awaitable<CommandReply> save_file(AppHandle app, RawRequest request) {
 }
 
 CommandReply reveal_file(AppHandle app, std::string path) {
-    // 1-2. Only a file this process saved; a missing state or a poisoned lock finds nothing.
+    // 1. Only a file this process saved; a missing state or a poisoned lock finds nothing.
     auto saved = app->try_state<SavedFiles>();
     if (saved == nullptr || !saved->contains(path)) {
         return CommandReply::message(kNotSavedByTavroText);
     }
-    // 3. The file manager, asked without the lock held.
+    // 2. The file manager, asked without the lock held.
     return CommandReply::from(app->platform().opener().reveal_path(path));
 }
 

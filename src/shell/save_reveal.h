@@ -44,8 +44,8 @@ inline constexpr std::string_view kCouldNotSaveContext = "could not save the fil
 //    compared without ASCII case);
 // 3. the dialog starts in the Downloads folder when it resolves (no title, filter or owner);
 // 4. the task waits for the dialog;
-// 5. cancelled: null, and nothing is written, marked or remembered;
-// 6. a place that is not a file path: the dialog's own error text;
+// 5. a place that is not a file path: the dialog's own error text;
+// 6. cancelled: null, and nothing is written, marked or remembered;
 // 7. write_file_replacing on the blocking pool; a failure answers "could not save the file: {cause}"
 //    and nothing is marked or remembered;
 // 8. the mark (mark_internet_zone; a failure only prints its line);
@@ -54,8 +54,8 @@ inline constexpr std::string_view kCouldNotSaveContext = "could not save the fil
 Awaitable<CommandReply> save_file(AppHandle app, RawRequest request);
 
 // Command reveal_file, in this order:
-// 1-2. a path SavedFiles does not hold (or a poisoned lock) fails with "not a file Tavro saved";
-// 3. the opener shows the file in the file manager: null, or the opener's error text.
+// 1. a path SavedFiles does not hold (or a poisoned lock) fails with "not a file Tavro saved";
+// 2. the opener shows the file in the file manager: null, or the opener's error text.
 [[nodiscard]] CommandReply reveal_file(AppHandle app, std::string path);
 
 // Binds save_file and reveal_file in the product router.

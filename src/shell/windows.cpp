@@ -29,13 +29,13 @@ bool is_doc_id(std::string_view id) {
 }
 
 void bring_forward_on_main_thread(App& app, std::string_view activation_token = {}) {
-    // 1. Find the window labelled "main"; without one there is nothing to do.
+    // Find the window labelled "main"; without one there is nothing to do.
     auto window = app.window(kMainWindowLabel);
     if (window == nullptr) return;
     if (is_usable_activation_token(activation_token)) {
         (void)window->set_activation_token(activation_token);
     }
-    // 2-4. Restore, show, focus: each failure is ignored and the next step still runs.
+    // Restore, show, focus: each failure is ignored and the next step still runs.
     (void)window->unminimize();
     (void)window->show();
     (void)window->set_focus();
@@ -153,11 +153,11 @@ Result<platform::WindowOptions> window_options_from_definition(
 }
 
 Status check_doc_window_request(std::string_view page, std::string_view id) {
-    // 1. The page first, so a request with both wrong names the page.
+    // The page first, so a request with both wrong names the page.
     bool known_page = false;
     for (std::string_view candidate : kDocPages) known_page = known_page || candidate == page;
     if (!known_page) return fail(std::string(kUnknownDocPageText));
-    // 2. Then the id.
+    // Then the id.
     if (!is_doc_id(id)) return fail(std::string(kBadDocIdText));
     return {};
 }
@@ -177,10 +177,9 @@ std::string_view doc_window_title(std::string_view page) {
 }
 
 CommandReply window_focused(AppHandle app) {
-    // 1. Find the main window.
+    // Find the main window, then ask it.
     auto window = app->window(kMainWindowLabel);
     if (window == nullptr) return CommandReply::message(kMainWindowMissingText);
-    // 2. Ask it.
     auto focused = window->is_focused();
     if (!focused) return CommandReply::message(focused.error());
     return CommandReply::value(nlohmann::ordered_json(*focused));
@@ -208,19 +207,19 @@ Result<platform::WindowOptions> doc_window_options(App& app, std::string_view pa
 }  // namespace
 
 CommandReply open_doc_window(AppHandle app, std::string page, std::string id) {
-    // 1-2. Check page, then id.
+    // 1. Check page, then id.
     if (auto checked = check_doc_window_request(page, id); !checked) {
         return CommandReply::message(checked.error());
     }
-    // 3. The label is the document's identity among the windows.
+    // 2. The label is the document's identity among the windows.
     const std::string label = doc_window_label(page, id);
-    // 4. An open window of this document is brought forward; only a focus failure is reported.
+    // 3. An open window of this document is brought forward; only a focus failure is reported.
     if (auto existing = app->window(label)) {
         (void)existing->unminimize();
         (void)existing->show();
         return CommandReply::from(existing->set_focus());
     }
-    // 5. Otherwise a new window, with the state saved for its label when there is one.
+    // 4. Otherwise a new window, with the state saved for its label when there is one.
     auto options = doc_window_options(*app, page, id);
     if (!options) return CommandReply::message(options.error());
     const std::optional<platform::LogicalSize> min_size = options->min_size;

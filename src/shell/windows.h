@@ -102,7 +102,12 @@ void attach_main_window_events(const AppHandle& app,
 // Command window_focused: whether the main window has the keyboard focus.
 [[nodiscard]] CommandReply window_focused(AppHandle app);
 
-// Command open_doc_window: brings the document's window forward, or builds it.
+// Command open_doc_window: brings the document's window forward, or builds it, in this order:
+// 1. check_doc_window_request; its message answers;
+// 2. the label (doc_window_label), the document's identity among the windows;
+// 3. an open window of that label is unminimized, shown and focused: only a focus failure answers;
+// 4. otherwise a new window, given the state `WindowStates` saved for its label, then shown and
+//    focused (failures ignored): null, or the error of building it.
 [[nodiscard]] CommandReply open_doc_window(AppHandle app, std::string page, std::string id);
 
 // Binds window_focused and open_doc_window in the product router.

@@ -121,7 +121,7 @@ std::string read_failure(zip_file_t* entry) {
     return zip_error_strerror(error);
 }
 
-// Step 1: the digest of the open file, read through one buffer.
+// Step 1 of `install_bundle`: the digest of the open file, read through one buffer.
 Result<std::string, BundleError> sha256_of(int fd, std::uint64_t size, const fs::path& path) {
     auto hasher = crypto::Sha256Hasher::create();
     if (!hasher) return std::unexpected(BundleError::io(hasher.error()));
@@ -143,7 +143,8 @@ Result<std::string, BundleError> sha256_of(int fd, std::uint64_t size, const fs:
     return hex_lower(*digest);
 }
 
-// Step 3: the zip moves into "staging" under its copy's name; across file systems it is copied.
+// Step 3 of `install_bundle`: the zip moves into "staging" under its copy's name; across file
+// systems it is copied.
 InstallResult move_into_staging(const fs::path& from, const fs::path& to) {
     if (from == to) return {};
     std::error_code error;
@@ -230,7 +231,7 @@ struct OpenedArchive {
     Archive archive;
 };
 
-// Steps 5 and 6.
+// Steps 5 and 6 of `install_bundle`.
 Result<OpenedArchive, BundleError> open_archive(int fd, std::uint64_t size) {
     const FileSource source(fd, size);
     auto end = read_directory_end(source);
@@ -284,7 +285,8 @@ Result<OpenedArchive, BundleError> open_archive(int fd, std::uint64_t size) {
     return OpenedArchive{std::move(*entries), std::move(archive)};
 }
 
-// Step 8.1: the library's stream of entry i, after the checks it would not make itself.
+// Step 8.1 of `install_bundle`: the library's stream of entry i, after the checks it would not
+// make itself.
 Result<EntryStream, BundleError> open_entry(zip_t* archive, const CentralEntry& entry,
                                             std::size_t index) {
     zip_stat_t stat;
@@ -318,7 +320,7 @@ public:
           source_(source),
           buffer_(kCopyBufferSize) {}
 
-    // Step 8 for entry `index`.
+    // Step 8 of `install_bundle` for entry `index`.
     InstallResult unpack(const CentralEntry& entry, std::size_t index) {
         // 8.1
         auto stream = TAVRO_TRY(open_entry(archive_, entry, index));
@@ -379,7 +381,7 @@ private:
     std::uint64_t total_ = 0;
 };
 
-// Steps 5 to 9 into the unpack folder at `unpack`.
+// Steps 5 to 10 into the unpack folder at `unpack`.
 InstallResult unpack_archive(const WebBundlePaths& paths, int zip_fd, std::uint64_t zip_size,
                              const fs::path& unpack) {
     // 5.-6.

@@ -15,9 +15,10 @@
 //   3. the zip is moved into it as the zip copy "{version}.zip" (renamed; copied when it lies on
 //      another file system);
 //   4. a leftover unpack folder "staging/{version}.partial" is removed;
-//   5. the archive's own central directory is read (zip_names.h) and the archive opened with the
-//      zip library over the same open file; the two readings must agree on every entry;
-//   6. more than 20,000 entries: "too many entries", before any entry is walked;
+//   5. the archive's end record is read (zip_names.h); more than 20,000 entries: "too many
+//      entries", before any entry is read;
+//   6. its central directory is read, and the archive opened with the zip library over the same
+//      open file; the two readings must agree on every entry;
 //   7. the unpack folder is created;
 //   8. each entry in directory order:
 //      1. it is opened (an encrypted entry or another method than stored or deflate is refused);
@@ -37,7 +38,7 @@
 //       it;
 //   12. the "pending" marker is set to the version;
 //   13. the zip copy is removed.
-// A failure in steps 5 to 9 removes the unpack folder; the zip copy stays until the next prune.
+// A failure in steps 5 to 10 removes the unpack folder; the zip copy stays until the next prune.
 //
 // Concurrency: one install at a time (the update check's lock); the caller announces the version
 // to the store's gate (store_gate.h) for the whole download and install, so that no prune takes

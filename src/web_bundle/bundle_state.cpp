@@ -54,18 +54,18 @@ Result<State> parse_state_json(std::string_view text) {
 }
 
 State load_bundle_state(const WebBundlePaths& paths) {
-    // 1. The whole file as bytes.
+    // The whole file as bytes.
     const auto text = files::read_file(paths.root / kStateFileName, kMaxStateFileBytes,
                                        files::FileKinds::RegularOnly);
     if (!text) return State{};
-    // 2. The read form; 3. any failure gives the default.
+    // The read form; any failure gives the default.
     return parse_state_json(*text).value_or(State{});
 }
 
 void save_bundle_state(const std::filesystem::path& root, const State& state) {
-    // 1. The root; a failure still lets the write be tried, and that write's error says it all.
+    // The root; a failure still lets the write be tried, and that write's error says it all.
     (void)create_root(root);
-    // 2.-3. The written form through write_atomic; a failure leaves the old file, and says so.
+    // The written form through write_atomic; a failure leaves the old file, and says so.
     if (auto written = write_atomic(root / kStateFileName, state_json_text(state)); !written) {
         diag_line(DiagTag::WebBundle,
                   with_context("could not save the bundle state", written.error()));

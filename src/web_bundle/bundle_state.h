@@ -57,7 +57,8 @@ struct State {
 // The stored record, or the default `State` when the file is missing, unreadable or invalid.
 [[nodiscard]] State load_bundle_state(const WebBundlePaths& paths);
 
-// Creates the root if needed and replaces "state.json"; failures are ignored.
+// Creates the root if needed and replaces "state.json". Nothing is answered: a failed write leaves
+// the old file and prints a diagnostic line saying so.
 void save_bundle_state(const std::filesystem::path& root, const State& state);
 
 }  // namespace tavro::web_bundle

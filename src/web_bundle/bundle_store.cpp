@@ -61,30 +61,30 @@ Status create_root(const std::filesystem::path& root) {
 }
 
 std::optional<std::string> read_marker(const std::filesystem::path& root, Marker marker) {
-    // 1.-2. The whole file as UTF-8 text, trimmed.
+    // The whole file as UTF-8 text, trimmed.
     auto trimmed = read_trimmed_text(root / marker_name(marker));
-    // 3. It must be a valid bundle version.
+    // It must be a valid bundle version.
     if (!trimmed || !is_bundle_version(*trimmed)) return std::nullopt;
-    // 4. The trimmed text.
+    // The trimmed text.
     return trimmed;
 }
 
 Status set_marker(const std::filesystem::path& root, Marker marker,
                   std::optional<std::string_view> value) {
-    // 1. The root first, also before a removal.
+    // The root first, also before a removal.
     TAVRO_TRY(create_root(root));
     const std::filesystem::path path = root / marker_name(marker);
-    // 2. Write the value as it is.
+    // Write the value as it is.
     if (value) return write_atomic(path, *value);
-    // 3. Remove; "already gone" is success.
+    // Remove; "already gone" is success.
     return files::remove_file(path, files::IfMissing::Succeed);
 }
 
 std::optional<std::string> active_version(const WebBundlePaths& paths) {
-    // 1. The "current" marker.
+    // The "current" marker.
     auto version = read_marker(paths.root, Marker::Current);
     if (!version) return std::nullopt;
-    // 2. Its folder must hold index.html as a regular file.
+    // Its folder must hold index.html as a regular file.
     std::error_code error;
     if (!std::filesystem::is_regular_file(paths.root / *version / kIndexFileName, error)) {
         return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<std::string> active_version(const WebBundlePaths& paths) {
 }
 
 std::uint32_t read_strikes(const std::filesystem::path& root) {
-    // 1.-2. The whole file as trimmed UTF-8 text; 3. a count, else 0.
+    // The whole file as trimmed UTF-8 text, then a count, else 0.
     const auto trimmed = read_trimmed_text(root / kStrikesFileName);
     if (!trimmed) return 0;
     return parse_count(*trimmed).value_or(0);
@@ -104,7 +104,7 @@ Status write_strikes(const std::filesystem::path& root, std::uint32_t count) {
 }
 
 std::optional<std::string> newest_known_version(const WebBundlePaths& paths) {
-    // 1. The candidates in order; 2. the absent ones dropped.
+    // The candidates in order, the absent ones dropped.
     std::vector<std::string> candidates;
     if (auto active = active_version(paths)) candidates.push_back(std::move(*active));
     if (auto pending = read_marker(paths.root, Marker::Pending)) {
@@ -114,14 +114,14 @@ std::optional<std::string> newest_known_version(const WebBundlePaths& paths) {
     if (baked && *baked != BundleVersion{}) candidates.push_back(paths.baked_version);
     if (candidates.empty()) return std::nullopt;
 
-    // 3. A later candidate replaces the kept one when it is greater or equal.
+    // A later candidate replaces the kept one when it is greater or equal.
     std::size_t kept = 0;
     for (std::size_t i = 1; i < candidates.size(); ++i) {
         if (*parse_bundle_version(candidates[i]) >= *parse_bundle_version(candidates[kept])) {
             kept = i;
         }
     }
-    // 4. The kept text, unchanged.
+    // The kept text, unchanged.
     return std::move(candidates[kept]);
 }
 

@@ -41,14 +41,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view piece) {
 }  // namespace
 
 std::optional<BundleVersion> parse_bundle_version(std::string_view text) {
-    // 1. The first dash; none makes the text invalid.
+    // The first dash; none makes the text invalid.
     const std::size_t dash = text.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    // 2. Before it the dotted part, after it the serial part (which may hold more dashes).
+    // Before it the dotted part, after it the serial part (which may hold more dashes).
     std::string_view dotted = text.substr(0, dash);
     const std::string_view serial_part = text.substr(dash + 1);
 
-    // 3. Exactly three dotted pieces. 4. Each of them and the serial: 1 to 6 digits.
+    // Exactly three dotted pieces; each of them and the serial: 1 to 6 digits.
     std::array<std::uint32_t, 3> numbers{};
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         const std::size_t dot = dotted.find('.');
@@ -62,15 +62,15 @@ std::optional<BundleVersion> parse_bundle_version(std::string_view text) {
     const auto serial = parse_bundle_number(serial_part);
     if (!serial) return std::nullopt;
 
-    // 5. The four numbers.
+    // The four numbers.
     return BundleVersion{numbers[0], numbers[1], numbers[2], *serial};
 }
 
 std::optional<ShellVersion> parse_shell_version(std::string_view text) {
-    // 1. The core ends before the first "-" or "+".
+    // The core ends before the first "-" or "+".
     std::string_view core = text.substr(0, text.find_first_of("-+"));
 
-    // 2.-3. The first three dot-separated pieces, each a 64-bit number when present; the rest is
+    // The first three dot-separated pieces, each a 64-bit number when present; the rest is
     // never looked at.
     std::array<std::uint64_t, 3> numbers{};
     for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -82,7 +82,7 @@ std::optional<ShellVersion> parse_shell_version(std::string_view text) {
         core.remove_prefix(dot + 1);
     }
 
-    // 4. Missing pieces stayed 0.
+    // Missing pieces stayed 0.
     return ShellVersion{numbers[0], numbers[1], numbers[2]};
 }
 

@@ -93,7 +93,7 @@ struct UpdateTarget {
                                                             std::string_view signature,
                                                             std::span<const std::string> keys);
 
-// Steps 5 and 6 of `verify_manifest` alone: the bytes read as a `Manifest` and its fields tested.
+// Steps 5 to 7 of `verify_manifest` alone: the bytes read as a `Manifest`, its fields tested.
 // Only for bytes whose signature has verified (and for fuzzing the reader).
 [[nodiscard]] Result<Manifest, BundleError> read_manifest(std::span<const std::uint8_t> manifest);
 

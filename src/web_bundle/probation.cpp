@@ -35,7 +35,7 @@ bool holds_index(const fs::path& folder) {
     return fs::is_regular_file(folder / kIndexFileName, error);
 }
 
-// Step 1 of the reconciliation: whether any marker was dropped.
+// Step 1 of `reconcile_bundles_on_start`: whether any marker was dropped.
 bool drop_markers_not_newer(const WebBundlePaths& paths) {
     const auto baked = parse_bundle_version(paths.baked_version);
     if (!baked) return false;
@@ -50,7 +50,8 @@ bool drop_markers_not_newer(const WebBundlePaths& paths) {
     return dropped;
 }
 
-// Step 5 of the reconciliation, for the pending version `pending` whose folder holds index.html.
+// Step 5 of `reconcile_bundles_on_start`, for the pending version `pending` whose folder holds
+// index.html.
 std::optional<std::string> promote(const WebBundlePaths& paths, const std::string& pending) {
     const fs::path& root = paths.root;
     // 5.2 An unconfirmed bundle never becomes previous.

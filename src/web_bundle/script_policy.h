@@ -28,8 +28,11 @@ inline constexpr std::string_view kStyleSrc = "style-src";
 [[nodiscard]] std::string add_script_hashes(std::string_view directive,
                                             std::string_view joined_sources);
 
-// The policy split at every ";" (empty pieces kept), each piece through
-// `add_sources_to_directive`, joined by ";" again. Unchanged when `sources` is empty.
+// The policy with `sources` added to its directive `name`, unchanged when `sources` is empty:
+//   1. the sources joined by single spaces;
+//   2. the policy split at every ";" (empty pieces kept);
+//   3. each piece through `add_sources_to_directive`;
+//   4. the pieces joined by ";" again.
 [[nodiscard]] std::string extend_directive(std::string_view policy, std::string_view name,
                                            std::span<const std::string> sources);
 

@@ -23,7 +23,7 @@ std::string default_update_base() {
 }
 
 UpdateSource update_source(const nlohmann::json* section) {
-    // 1.-3. Each member on its own; neither is trimmed or checked.
+    // Each member on its own; neither is trimmed or checked.
     return UpdateSource{
         .base = string_member(section, "base").value_or(default_update_base()),
         .channel = string_member(section, "channel").value_or(std::string(kDefaultChannel)),
@@ -31,14 +31,14 @@ UpdateSource update_source(const nlohmann::json* section) {
 }
 
 Result<Url> channel_url(const UpdateSource& source) {
-    // 1. Every trailing slash of the base, nothing else.
+    // Every trailing slash of the base, nothing else.
     std::string_view base = source.base;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    // 2. base "/" channel "/".
+    // base "/" channel "/".
     std::string text;
     text.reserve(base.size() + source.channel.size() + 2);
     text.append(base).append("/").append(source.channel).append("/");
-    // 3. An absolute URL, or the parser's message.
+    // An absolute URL, or the parser's message.
     return Url::parse(text);
 }
 
@@ -51,22 +51,21 @@ Status init_web_bundle(App& app, const config::ApplicationConfig& config,
                        const WebBundleStartup& startup) {
     // 1. The application data folder; its failure is the set-up's failure, before any effect.
     const auto data_dir = TAVRO_TRY(app_data_dir(app, config.identifier));
-    // 2. and 5. The store's location, the baked-in version and the unpack limits.
+    // 2. The store's location, the baked-in version and the unpack limits.
     WebBundlePaths paths = WebBundlePaths::under(data_dir);
-    // 3.-4. The update source from the "webBundle" settings, by exact key.
+    // 3. The update source from the "webBundle" settings, by exact key.
     const auto section = config.plugins.find(kPluginSettingsKey);
     UpdateSource source =
         update_source(section == config.plugins.end() ? nullptr : &section->second);
-    // 6. The start-up reconciliation, before anyone can see the state.
+    // 4. The start-up reconciliation, before anyone can see the state.
     std::optional<std::string> probation;
     if (startup.reconcile_on_start) probation = startup.reconcile_on_start(paths);
-    // 7.-8. The check lock is born free inside the state; register it.
+    // 5. The check lock is born free inside the state; register it.
     UpdateCheckSettings check = startup.check;
     if (check.shell_version.empty()) check.shell_version = config.version;
     app.manage(std::make_shared<WebBundle>(std::move(paths), std::move(source), std::move(check)));
-    // 9. The web-bundle task, detached, with the version on probation.
+    // 6. The web-bundle task, detached, with the version on probation.
     if (startup.start_task) startup.start_task(app.shared_from_this(), std::move(probation));
-    // 10.
     return {};
 }
 

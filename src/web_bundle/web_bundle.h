@@ -108,9 +108,16 @@ struct WebBundleStartup {
     UpdateCheckSettings check{};
 };
 
-// Builds and registers `WebBundle`. Main thread, once, inside the setup step, before the first
-// window. Fails only when the application data folder cannot be resolved; then nothing is
-// registered, no task starts and no file or folder is touched.
+// Builds and registers `WebBundle`, in this order:
+//   1. the application data folder;
+//   2. under it, the store's location, with the baked-in version and the unpack limits;
+//   3. the update source from the "webBundle" settings (`update_source`);
+//   4. the start-up reconciliation, which gives the version on probation;
+//   5. `WebBundle` registered, its check lock free (the shell version from the configuration when
+//      `startup.check` names none);
+//   6. the web-bundle task started, detached, with the version on probation.
+// Main thread, once, inside the setup step, before the first window. Fails only at step 1; then
+// nothing is registered, no task starts and no file or folder is touched.
 [[nodiscard]] Status init_web_bundle(App& app, const config::ApplicationConfig& config,
                                      const WebBundleStartup& startup = {});
 

@@ -28,7 +28,7 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder) return std::nullopt;
 
-    // 2. The output starts with the stored length as its capacity; compressed text grows.
+    // The output starts with the stored length as its capacity; compressed text grows.
     std::vector<std::uint8_t> out;
     out.reserve(stored.size());
     std::uint8_t out_buffer[kStreamBufferSize];
@@ -57,7 +57,7 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t
                 if (available_in == 0 && consumed == stored.size()) return std::nullopt;
                 break;
             case BROTLI_DECODER_RESULT_ERROR:
-                // 3. The partial output goes with `out`.
+                // The partial output goes with `out`.
                 return std::nullopt;
         }
     }
@@ -91,10 +91,10 @@ const PathEntry* AssetTable::find(std::string_view key) const {
 }
 
 std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) const {
-    // 1. Look the key up; absent → nothing.
+    // Look the key up; absent → nothing.
     const PathEntry* entry = find(key);
     if (!entry) return std::nullopt;
-    // 2-3. Decompress, or nothing.
+    // Decompress, or nothing.
     return decompress(entry->stored);
 }
 
@@ -107,13 +107,13 @@ PageHashes AssetTable::hashes(std::string_view page_key) const {
 }
 
 std::array<std::string, 4> AssetTable::candidate_keys(std::string_view request_path) {
-    // 1. One trailing "/" dropped, then percent-decoded (as UTF-8, ill-formed read as U+FFFD).
+    // One trailing "/" dropped, then percent-decoded (as UTF-8, ill-formed read as U+FFFD).
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
     std::string path = text::utf8_lossy(text::percent_decode(request_path));
-    // 2. One leading "/" dropped; the empty path is the index page.
+    // One leading "/" dropped; the empty path is the index page.
     if (path.starts_with('/')) path.erase(0, 1);
     if (path.empty()) path = "index.html";
-    // 3. The path, then with ".html", then with "/index.html", then the index page.
+    // The path, then with ".html", then with "/index.html", then the index page.
     return {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"),
             key_of("index.html")};
 }

@@ -26,7 +26,11 @@ std::uint64_t next_seed(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-// One attempt with one seed: nothing when some bucket finds no displacement that fits.
+// One attempt with one seed, in three steps:
+// 1. hash every key and sort the keys into buckets;
+// 2. order the buckets, largest first, as the big ones are the hardest to place;
+// 3. find each bucket a displacement pair under which all its keys land in free slots.
+// Nothing when some bucket finds no pair that fits.
 std::optional<PerfectHashLayout> try_seed(std::span<const std::string_view> keys,
                                           std::uint64_t seed) {
     const auto entry_count = static_cast<std::uint32_t>(keys.size());
@@ -94,13 +98,13 @@ KeyHashes hash_key(std::string_view key, std::uint64_t seed) {
 std::optional<std::size_t> slot_for(std::string_view key,
                                     std::span<const Displacement> displacements,
                                     std::size_t entry_count, std::uint64_t seed) {
-    // 1. An empty map holds nothing.
+    // An empty map holds nothing.
     if (displacements.empty() || entry_count == 0) return std::nullopt;
-    // 2. Hash the key under the map's seed.
+    // Hash the key under the map's seed.
     const KeyHashes h = hash_key(key, seed);
-    // 3. Its bucket's displacement pair.
+    // Its bucket's displacement pair.
     const Displacement& pair = displacements[h.g % displacements.size()];
-    // 4. The slot.
+    // The slot.
     return slot_of(h, pair, static_cast<std::uint32_t>(entry_count));
 }
 

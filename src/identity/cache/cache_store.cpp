@@ -26,7 +26,7 @@ void create_private_file(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-// Steps 1 to 4 of the header comment: the on-disk database, or the text of the step that failed.
+// Steps 1 to 4 of `CacheStore::open`: the on-disk database, or the text of the step that failed.
 Result<sqlite::Database> open_on_disk(const CacheStore::FolderResolver& app_data_dir) {
     // 1. The folder.
     const std::filesystem::path folder = TAVRO_TRY(app_data_dir());
@@ -40,7 +40,7 @@ Result<sqlite::Database> open_on_disk(const CacheStore::FolderResolver& app_data
     return sqlite::Database::open(path, kOpenFlags, kCacheBusyTimeout);
 }
 
-// Step 7: every statement may fail on its own without stopping the others.
+// Step 7 of `CacheStore::open`: every statement may fail on its own without stopping the others.
 void bring_schema_up_to_date(sqlite::Database& db) {
     auto version = db.user_version();
     const bool current = version && *version == kCacheSchemaVersion;

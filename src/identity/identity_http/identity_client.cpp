@@ -96,13 +96,13 @@ Awaitable<Status> IdentityState::reset_identity_client() {
     // 1. The new client first, no lock held; a failure leaves everything as it was.
     auto fresh = open_identity_client_for(origin_text_, tweak_);
     if (!fresh) co_return fail(std::move(fresh).error());
-    // 2-4. The swap, alone under the write side. The old client lives on with its holders.
+    // 2. The swap, alone under the write side. The old client lives on with its holders.
     std::shared_ptr<const IdentityClient> replaced;
     {
         AsyncRwGuard guard = co_await lock_.write();
         replaced = std::exchange(client_, std::move(*fresh));
     }
-    // 5. The stored cookies belong to the replaced client's session: never load them now.
+    // 3. The stored cookies belong to the replaced client's session: never load them now.
     loaded_.store(true);
     co_return Status{};
 }

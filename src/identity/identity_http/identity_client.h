@@ -93,8 +93,8 @@ public:
 
     // reset_identity_client:
     //   1. a new client, built before any lock is taken (its error changes nothing);
-    //   2-4. under the write side, it replaces the current one (no cookie carried over);
-    //   5. the stored cookies count as loaded, so they are never read into the new client.
+    //   2. under the write side, it replaces the current one (no cookie carried over);
+    //   3. the stored cookies count as loaded, so they are never read into the new client.
     [[nodiscard]] Awaitable<Status> reset_identity_client();
 
     // Whether the stored cookies have been loaded (or can no longer be).

@@ -17,7 +17,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Steps 3 to 6 of the load: the stored header into `client`'s jar, when there is one to read.
+// Steps 3 to 6 of `load_identity_session`: the stored header into `client`'s jar, when there is
+// one to read.
 Awaitable<void> restore_stored_cookies(App& app, std::shared_ptr<const IdentityClient> client) {
     // 3. Path and key.
     auto pair = co_await session_file_and_key(app, std::string(kIdentitySessionFileName));

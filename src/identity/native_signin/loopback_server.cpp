@@ -109,7 +109,8 @@ Awaitable<void> serve_sign_in_connection(tcp::socket socket,
 //   1. the port, from the listener's own address; unreadable, the loop ends at once;
 //   2. the deadline, its start plus the lifetime, fixed once;
 //   3. accept until the deadline passes or an accept fails (or the task is stopped, which ends the
-//      wait it is in); each connection becomes a task of its own, and the loop waits again at once;
+//      wait it is in); each connection becomes a task of its own (one beyond `max_connections`
+//      served at once is closed unanswered), and the loop waits again at once;
 //   4. the listener is closed; connections already accepted run on.
 Awaitable<void> run_sign_in_loopback(std::shared_ptr<tcp::acceptor> listener,
                                      std::shared_ptr<const LoopbackReturnCallback> forward,

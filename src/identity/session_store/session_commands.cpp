@@ -23,7 +23,7 @@ std::shared_ptr<SessionStore> session_store(App& app) {
     return app.try_state<SessionStore>();
 }
 
-// Steps 4.1 to 4.3 of clear_session, on the blocking pool.
+// Steps 4.1 to 4.3 of `clear_session`, on the blocking pool.
 Status mark_logout_pending(const SessionFiles& files) {
     // 4.1-4.2. Only a readable session is marked; a missing one is not created.
     if (std::optional<StoredSession> stored = read_stored_session(files.session_json)) {
@@ -34,7 +34,7 @@ Status mark_logout_pending(const SessionFiles& files) {
     return seal_and_write_file(files.logout_pending, kLogoutMarker);
 }
 
-// Step 5.1 of clear_session, on the blocking pool: each removal on its own.
+// Step 5.1 of `clear_session`, on the blocking pool: each removal on its own.
 void remove_session_files(const SessionFiles& files) {
     for (const SessionFilePair* pair :
          {&files.session_json, &files.identity_session, &files.logout_pending}) {
@@ -58,7 +58,7 @@ Awaitable<CommandReply> restore_session(AppHandle app, std::shared_ptr<cloud::Cl
                   "restore: no session file (or undecryptable) \u2192 showing login");
         co_return CommandReply::value(restore_result_value(RestoreOutcome{}));
     }
-    // 3-4. Cloud mode only when there is no client; a client in force stays.
+    // 3. Cloud mode only when there is no client; a client in force stays.
     std::shared_ptr<const cloud::AppService> client = co_await service->current_client();
     if (client == nullptr) {
         std::optional<std::string> origin;
@@ -67,13 +67,13 @@ Awaitable<CommandReply> restore_session(AppHandle app, std::shared_ptr<cloud::Cl
                                                                  std::move(origin));
         if (!configured) co_return CommandReply::message(configured.error());
     }
-    // 5. The client these steps work on, whatever replaces it meanwhile.
+    // 4. The client these steps work on, whatever replaces it meanwhile.
     client = co_await service->current_client();
     if (client == nullptr) co_return CommandReply::message(kNoClientText);
-    // 6. The identity cookies, once per process.
+    // 5. The identity cookies, once per process.
     std::shared_ptr<const IdentityClient> loaded = co_await identity->load_identity_session(app);
     loaded.reset();
-    // 7-8.
+    // 6. The outcome is the answer.
     const RestoreOutcome outcome = apply_stored_session(*client, *stored);
     co_return CommandReply::value(restore_result_value(outcome));
 }
@@ -125,14 +125,14 @@ Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::Clou
     // 5.1. The files.
     auto remove = [files] { remove_session_files(*files); };
     co_await run_blocking(std::move(remove));
-    // 5.2-5.3. The client in force, if any.
+    // 5.2. The client in force, if any.
     std::shared_ptr<const cloud::AppService> current = co_await service->current_client();
     if (current != nullptr) {
-        // 5.4. A fresh client for the same origin, no lock held.
+        // 5.3. A fresh client for the same origin, no lock held.
         auto fresh =
             cloud::build_cloud_http_client(current->api_url.href(), service->transfer_tweak());
         if (!fresh) co_return CommandReply::message(fresh.error());
-        // 5.5. Only over the client read in 5.2.
+        // 5.4. Only over the client read in 5.2.
         const bool replaced =
             co_await service->replace_client_if_current(std::move(current), std::move(*fresh));
         (void)replaced;  // another command's client, or none, is that command's result

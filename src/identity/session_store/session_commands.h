@@ -4,11 +4,11 @@
 //   1. "session.json" with the session key; a failure counts as no file;
 //   2. read and opened; absent: "[session] restore: no session file (or undecryptable) → showing
 //      login" and {"status":"none"}, touching neither cloud mode nor the identity session;
-//   3-4. only when no cloud client exists, cloud mode is set up (`configure_cloud_mode`) with the
+//   3. only when no cloud client exists, cloud mode is set up (`configure_cloud_mode`) with the
 //      stored `api_url`, or the built-in origin when that is empty; its error ends the command;
-//   5. the client in force ("Cloud mode not initialized" without one), kept for the next steps;
-//   6. the identity cookies loaded (once per process; the client answered is dropped);
-//   7. `apply_stored_session` (stored_session.h) and 8. its outcome as the answer.
+//   4. the client in force ("Cloud mode not initialized" without one), kept for the next steps;
+//   5. the identity cookies loaded (once per process; the client answered is dropped);
+//   6. `apply_stored_session` (stored_session.h), its outcome the answer.
 // It never rewrites or removes the file.
 //
 // persist_session (app, `CloudService`, jwt text), under the session-file lock:
@@ -36,10 +36,10 @@
 //      the sign-out, never between its removals and its resets:
 //      1. "session.json", "identity-session.bin", "identity-logout-pending.bin" removed, each
 //         failure ignored;
-//      2-3. the cloud client in force, if any (none: on to step 6, no client is made);
-//      4. a fresh client for its `api_url` with an empty jar ("http client: {}" ends the command,
+//      2. the cloud client in force, if any (none: on to step 6, no client is made);
+//      3. a fresh client for its `api_url` with an empty jar ("http client: {}" ends the command,
 //         the old client staying);
-//      5. it replaces the old one only while the slot still holds the client read in step 2: a
+//      4. it replaces the old one only while the slot still holds the client read in step 5.2: a
 //         mode switch or mode none in between keeps its result, a client is never revived;
 //   6. `reset_identity_client`, its error ending the command;
 //   7. null.

@@ -42,13 +42,13 @@ std::optional<WebviewFolders> webview_folders(const XdgKnownFolders& folders,
 }  // namespace
 
 Status check_desktop_session() {
-    // 1. A display: without one GTK cannot start.
+    // A display: without one GTK cannot start.
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
         return fail(
             "no display: neither DISPLAY nor WAYLAND_DISPLAY is set (start the program in a "
             "desktop session, or under xvfb-run)");
     }
-    // 2. A session bus, found without GLib's autolaunch (which would start a bus that outlives the
+    // A session bus, found without GLib's autolaunch (which would start a bus that outlives the
     // program).
     if (!env_set("DBUS_SESSION_BUS_ADDRESS")) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -39,7 +39,7 @@ GtkWebview::GtkWebview(WebviewSetup setup)
       hooks_(std::move(setup.hooks)),
       content_manager_(webkit_user_content_manager_new()),
       own_scheme_download_(std::move(setup.own_scheme_download)) {
-    // 1. The bridge first, then the page's own initialisation scripts, in their order.
+    // The bridge first, then the page's own initialisation scripts, in their order.
     add_script(content_manager_.get(), setup.bridge_script);
     for (const auto& script : setup.initialization_scripts)
         add_script(content_manager_.get(), script);
@@ -48,14 +48,14 @@ GtkWebview::GtkWebview(WebviewSetup setup)
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::ipc",
                      G_CALLBACK(&GtkWebview::on_script_message), this);
 
-    // 2. The view; automation control can only be chosen at construction.
+    // The view; automation control can only be chosen at construction.
     GtkWidget* widget = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "user-content-manager",
                      content_manager_.get(), "is-controlled-by-automation",
                      setup.automation == AutomationControl::Controlled ? TRUE : FALSE, nullptr));
     view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
 
-    // 3. Settings: throttling as asked, background, drops. A script's window.open must reach the
+    // Settings: throttling as asked, background, drops. A script's window.open must reach the
     // new-window policy (where it is refused and handed to the hook) instead of being blocked
     // before it, so scripts may ask to open windows.
     WebKitSettings* settings = webkit_web_view_get_settings(view_.get());

@@ -335,7 +335,7 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         source != nullptr ? page_request_origin(source->page_url) : std::string();
     const std::string allow_origin = page_origin.empty() ? std::string("null") : page_origin;
 
-    // 1. Only the pages of our own webviews call, and only from the page's own origin (a frame of
+    // Only the pages of our own webviews call, and only from the page's own origin (a frame of
     // another origin inside the page must not borrow the page's permissions).
     if (source == nullptr) {
         finish_raw_error(request, 403, allow_origin, "ipc: the call did not come from a window");
@@ -346,7 +346,7 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
                          "ipc: a call from another origin than the page's");
         return;
     }
-    // 2. The CORS preflight of a call with its own headers.
+    // The CORS preflight of a call with its own headers.
     if (method == "OPTIONS") {
         const auto asked = header_value(headers, "Access-Control-Request-Headers");
         finish_scheme_request(request, {204,
@@ -361,7 +361,7 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         finish_raw_error(request, 405, allow_origin, "ipc: calls are POST requests");
         return;
     }
-    // 3. The command is the path, percent-encoded by the bridge.
+    // The command is the path, percent-encoded by the bridge.
     if (!uri.starts_with(kRawCallPrefix)) {
         finish_raw_error(request, 404, allow_origin, "ipc: calls go to ipc://localhost/<command>");
         return;

@@ -323,7 +323,7 @@ Result<InstancePaths> instance_paths(std::string_view app_id,
     if (app_id.empty() || app_id.find('/') != std::string_view::npos) {
         return fail(failure("bad application id"));
     }
-    // 1. The session's runtime folder, when it is what the desktop promises: ours alone.
+    // The session's runtime folder, when it is what the desktop promises: ours alone.
     if (runtime_dir && !runtime_dir->empty()) {
         const std::filesystem::path folder(*runtime_dir);
         if (folder.is_absolute() && is_private_folder(folder, uid) &&
@@ -331,7 +331,7 @@ Result<InstancePaths> instance_paths(std::string_view app_id,
             return paths_in(folder, app_id);
         }
     }
-    // 2. Otherwise a folder of our own under /tmp, named by the user; one found there must be ours.
+    // Otherwise a folder of our own under /tmp, named by the user; one found there must be ours.
     const std::filesystem::path folder =
         std::filesystem::path("/tmp") / (std::string(app_id) + "-" + std::to_string(uid));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -4,9 +4,10 @@
 // D-Bus.
 //
 // Where: the folder is $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that
-// no one else may enter (mode 0700), else "/tmp/{app_id}-{uid}", created with mode 0700 and
-// refused when it exists with another owner, another type or a wider mode. In it live
-// "{app_id}.lock" (flock, held for the life of the primary) and "{app_id}.sock".
+// no one else may enter (mode 0700) and the socket's path in it fits a socket address, else
+// "/tmp/{app_id}-{uid}", created with mode 0700 and refused when it exists with another owner,
+// another type or a wider mode. In it live "{app_id}.lock" (flock, held for the life of the
+// primary) and "{app_id}.sock".
 //
 // Trust: both ends check that the peer runs as the same user (SO_PEERCRED); the primary reads at
 // most kMaxInstanceMessageBytes per message, with a deadline per connection, so a stuck or hostile
