@@ -18,6 +18,7 @@
 #include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
+#include "web_bundle/http_bundle_fetcher.h"
 #include "web_bundle/web_bundle.h"
 #include "web_bundle/web_bundle_task.h"
 
@@ -96,9 +97,12 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     app->manage(std::make_shared<SavedFiles>());
     // 7. The process-wide opener of external links.
     install_global_opener(app);
-    // 8. The web bundle: reconciles the store, registers WebBundle and starts its task. (The
-    //    update check's HTTP client joins through the startup's `check.make_fetcher`.)
-    TAVRO_TRY(web_bundle::init_web_bundle(*app, config, web_bundle::standard_web_bundle_startup()));
+    // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
+    //    update checks fetch through the shared HTTP client.
+    TAVRO_TRY(web_bundle::init_web_bundle(
+        *app, config,
+        web_bundle::standard_web_bundle_startup(
+            {.make_fetcher = web_bundle::http_bundle_fetcher_factory()})));
     // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
     // 11-17. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
