@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cloud/cloud_service.h"
 #include "cloud/identity_link.h"
@@ -36,6 +37,23 @@ void wire_deep_links(const AppHandle& app) {
         if (auto strong = weak.lock()) on_deep_link_event(*strong, payload);
     });
     for (const std::string& url : reception->current()) route_url(*app, url);
+}
+
+// 8. What the web bundle's update checks use: the shared HTTP client. A test build (one whose
+//    program a WebDriver session may drive) also trusts the development key of tests/data/updater,
+//    with which the end-to-end tests sign the bundles they publish; a product build trusts only the
+//    publisher's key.
+web_bundle::UpdateCheckSettings update_check_settings() {
+    web_bundle::UpdateCheckSettings check{.make_fetcher =
+                                              web_bundle::http_bundle_fetcher_factory()};
+#ifdef TAVRO_TEST_BUNDLE_KEY
+    check.trusted_keys = [] {
+        std::vector<std::string> keys = web_bundle::trusted_bundle_keys();
+        keys.emplace_back(TAVRO_TEST_BUNDLE_KEY);
+        return keys;
+    };
+#endif
+    return check;
 }
 
 }  // namespace
@@ -100,9 +118,7 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
     //    update checks fetch through the shared HTTP client.
     TAVRO_TRY(web_bundle::init_web_bundle(
-        *app, config,
-        web_bundle::standard_web_bundle_startup(
-            {.make_fetcher = web_bundle::http_bundle_fetcher_factory()})));
+        *app, config, web_bundle::standard_web_bundle_startup(update_check_settings())));
     // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
     // 11-17. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
