@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cloud/cloud_service.h"
 #include "cloud/identity_link.h"
@@ -18,6 +19,7 @@
 #include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
+#include "web_bundle/http_bundle_fetcher.h"
 #include "web_bundle/web_bundle.h"
 #include "web_bundle/web_bundle_task.h"
 
@@ -35,6 +37,23 @@ void wire_deep_links(const AppHandle& app) {
         if (auto strong = weak.lock()) on_deep_link_event(*strong, payload);
     });
     for (const std::string& url : reception->current()) route_url(*app, url);
+}
+
+// 8. What the web bundle's update checks use: the shared HTTP client. A test build (one whose
+//    program a WebDriver session may drive) also trusts the development key of tests/data/updater,
+//    with which the end-to-end tests sign the bundles they publish; a product build trusts only the
+//    publisher's key.
+web_bundle::UpdateCheckSettings update_check_settings() {
+    web_bundle::UpdateCheckSettings check{.make_fetcher =
+                                              web_bundle::http_bundle_fetcher_factory()};
+#ifdef TAVRO_TEST_BUNDLE_KEY
+    check.trusted_keys = [] {
+        std::vector<std::string> keys = web_bundle::trusted_bundle_keys();
+        keys.emplace_back(TAVRO_TEST_BUNDLE_KEY);
+        return keys;
+    };
+#endif
+    return check;
 }
 
 }  // namespace
@@ -96,9 +115,10 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     app->manage(std::make_shared<SavedFiles>());
     // 7. The process-wide opener of external links.
     install_global_opener(app);
-    // 8. The web bundle: reconciles the store, registers WebBundle and starts its task. (The
-    //    update check's HTTP client joins through the startup's `check.make_fetcher`.)
-    TAVRO_TRY(web_bundle::init_web_bundle(*app, config, web_bundle::standard_web_bundle_startup()));
+    // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
+    //    update checks fetch through the shared HTTP client.
+    TAVRO_TRY(web_bundle::init_web_bundle(
+        *app, config, web_bundle::standard_web_bundle_startup(update_check_settings())));
     // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
     // 11-17. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));

@@ -22,6 +22,7 @@ import http.server
 import base64
 import hashlib
 import http.client
+import io
 import json
 import os
 import re
@@ -37,6 +38,7 @@ import tempfile
 import threading
 import time
 import uuid
+import zipfile
 
 from selenium import webdriver
 from selenium.webdriver.support.ui import WebDriverWait
@@ -690,6 +692,7 @@ class LocalService:
     def __init__(self, folder):
         self.requests = []
         self.sockets = []  # per WebSocket connection: {"target", "headers", "frames"}
+        self.files = {}  # path -> bytes answered to a GET (the update server's files)
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -718,6 +721,9 @@ class LocalService:
                 self.record(b"")
                 if self.path == "/pq/advert":
                     self.answer(200, LocalService.ADVERT,
+                                [("Content-Type", "application/octet-stream")])
+                elif self.path in service.files:
+                    self.answer(200, service.files[self.path],
                                 [("Content-Type", "application/octet-stream")])
                 else:
                     self.answer(404, b"", [])
@@ -850,6 +856,102 @@ def scenario_cloud_bytes(shell, desktop):
         assert service.headers_of(1, "cookie") == [], posted
         assert service.headers_of(2, "cookie") == ["sid=e2e-session"], again
         driver.execute_script("document.querySelector('#cloud-facts').scrollIntoView()")
+        shell.screenshot()
+    finally:
+        service.stop()
+
+
+def publish_bundle(service, folder, version):
+    """A web bundle of `version` on the update server (https://tavro.im/updates, channel "stable"):
+    its zip, the manifest naming it, and the manifest's signature made by the minisign command with
+    the development key that only a test build trusts."""
+    page = ("<!doctype html><html><head><meta charset=\"utf-8\"><title>Tavro</title></head>"
+            "<body><h1 id=\"bundle-version\">%s</h1></body></html>" % version)
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("index.html", page)
+    bundle = buffer.getvalue()
+    name = "bundle-%s.zip" % version
+    manifest = json.dumps({
+        "version": version, "web_commit": "e2e", "min_shell": "0.1.0",
+        "sha256": hashlib.sha256(bundle).hexdigest(), "url": name,
+        "created": "2026-12-01T00:00:00Z", "channel": "stable", "platform": "linux",
+        "expires": "2099-01-01T00:00:00Z"}).encode()
+    manifest_path = os.path.join(folder, "latest.json")
+    with open(manifest_path, "wb") as out:
+        out.write(manifest)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(SOURCE_DIR, "tests", "data", "updater",
+                                                         "dev.key"),
+                    "-m", manifest_path, "-x", manifest_path + ".minisig", "-t", "e2e " + version],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+    with open(manifest_path + ".minisig", "rb") as signature:
+        service.files["/updates/stable/latest.json.minisig"] = signature.read()
+    service.files["/updates/stable/latest.json"] = manifest
+    service.files["/updates/stable/" + name] = bundle
+    return "/updates/stable/" + name
+
+
+def read_text(path):
+    try:
+        with open(path) as source:
+            return source.read()
+    except OSError:
+        return None
+
+
+def process_gone(pid):
+    """The process has ended (a zombie included)."""
+    stat = read_text("/proc/%s/stat" % pid)
+    return stat is None or stat.rsplit(")", 1)[-1].split()[0] in ("Z", "X")
+
+
+def scenario_web_bundle_update(shell, desktop):
+    folder = os.environ.get(NAMESPACE_ENV)
+    assert folder, "this scenario runs in its private network namespace"
+    service = LocalService(folder)
+    version = "2026.12.01-1"
+    store = os.path.join(desktop.env["XDG_DATA_HOME"], "inc.qorv.tavro", "web-bundles")
+    try:
+        zip_path = publish_bundle(service, folder, version)
+        # The embedded front end first; a check installs the published bundle as pending.
+        assert shell.driver.execute_script("return !document.getElementById('bundle-version')")
+        checked = shell.invoke("web_bundle_check_now")
+        assert checked.get("ok", {}).get("pending") == version, checked
+        assert checked["ok"]["last_error"] is None, checked
+        assert [r["path"] for r in service.requests if r["path"] == zip_path], service.requests
+        assert read_text(os.path.join(store, "pending")) == version
+
+        # web_bundle_apply ends the program and starts it again, whose start makes the bundle
+        # current on probation.
+        first = program_pid(desktop)
+        # Called once the script has returned: the program ends without an answer.
+        shell.driver.execute_script(
+            "setTimeout(() => window.__TAVRO__.invoke('web_bundle_apply', {}), 100);")
+        wait_for("the program to end", lambda: process_gone(first))
+        # The promotion writes "probation", then "current", then removes "pending".
+        marker = lambda name: read_text(os.path.join(store, name))
+        wait_for("the started program to make the bundle current on probation",
+                 lambda: (marker("probation"), marker("current"), marker("pending"))
+                 == (version, version, None))
+
+        # That program is not the WebDriver session's: it is ended, and the program of a new
+        # session shows the new bundle's page, whose boot is then confirmed.
+        started = program_pid(desktop)
+        if started is not None:
+            os.kill(int(started), signal.SIGTERM)
+            wait_for("the started program to end", lambda: program_pid(desktop) is None)
+        try:
+            shell.driver.quit()
+        except Exception as error:
+            print("old session end:", type(error).__name__)
+        shell.start_session()
+        shown = wait_for("the new bundle's page", lambda: shell.driver.execute_script(
+            "const e = document.getElementById('bundle-version'); return e && e.textContent;"))
+        assert shown == version, shown
+        assert shell.invoke("web_bundle_booted") == {"ok": True}
+        status = shell.invoke("web_bundle_status")
+        assert status["ok"]["installed"] == version and status["ok"]["pending"] is None, status
+        assert read_text(os.path.join(store, "probation")) is None
         shell.screenshot()
     finally:
         service.stop()
@@ -1058,7 +1160,7 @@ def scenario_session_restore(shell, desktop):
 
 
 # Scenarios that need the service run in a private network namespace.
-NEEDS_SERVICE = {"cloud_bytes", "cloud_ws", "session_restore"}
+NEEDS_SERVICE = {"cloud_bytes", "cloud_ws", "session_restore", "web_bundle_update"}
 # Scenarios whose program runs against a keyring of their own, with its standard error kept.
 NEEDS_KEYRING = {"session_restore"}
 
@@ -1398,6 +1500,7 @@ SCENARIOS = {
     "menu_settings": scenario_menu_settings,
     "gio_open": lambda shell, desktop: scenario_gio_open(shell, desktop, ARGUMENTS),
     "cloud_ws": scenario_cloud_ws,
+    "web_bundle_update": scenario_web_bundle_update,
 }
 ARGUMENTS = None
 

@@ -1,0 +1,187 @@
+#include "web_bundle/http_bundle_fetcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/files.h"
+#include "net/http_client.h"
+
+namespace tavro::web_bundle {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Where the body's pieces go; a failure ends the fetch with its error.
+using BodySink = std::function<Result<void, BundleError>(std::span<const std::uint8_t>)>;
+
+bool is_http(const Url& url) {
+    return url.scheme() == "http" || url.scheme() == "https";
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+BundleError about(const Url& url, std::string_view cause) {
+    return BundleError::network(std::string(url.href()) + ": " + std::string(cause));
+}
+
+BundleError transfer_failed(const Url& url, const net::TransferError& error, std::uint64_t cap) {
+    if (error.limit == net::TransferError::Limit::BodyLimit) return too_large_error(url, cap);
+    return about(url, error.message);
+}
+
+// A descriptor that closes itself.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    // Closes now, so that a failure of the last write that only close reports is seen.
+    [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+Result<void, BundleError> write_all(int fd, std::span<const std::uint8_t> bytes,
+                                    const std::filesystem::path& file) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            return std::unexpected(
+                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+class HttpBundleFetcher final : public BundleFetcher {
+public:
+    HttpBundleFetcher(std::shared_ptr<net::HttpClient> client, FetcherOptions options)
+        : client_(std::move(client)), options_(options) {}
+
+    Awaitable<Result<std::string, BundleError>> fetch_capped(const Url& url,
+                                                             std::size_t cap) override {
+        std::string body;
+        const BodySink keep =
+            [&body](std::span<const std::uint8_t> piece) -> Result<void, BundleError> {
+            body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return {};
+        };
+        auto fetched = co_await fetch(url, cap, keep);
+        if (!fetched) co_return std::unexpected(std::move(fetched).error());
+        co_return body;
+    }
+
+    Awaitable<Result<void, BundleError>> fetch_to_file(const Url& url, std::uint64_t cap,
+                                                       const std::filesystem::path& file) override {
+        // Never through a link planted at the name.
+        FileHandle out(
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (out.get() < 0 || ::fchmod(out.get(), 0600) != 0) {
+            co_return std::unexpected(
+                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
+        }
+        const int fd = out.get();
+        const BodySink write = [fd, &file](std::span<const std::uint8_t> piece) {
+            return write_all(fd, piece, file);
+        };
+        auto fetched = co_await fetch(url, cap, write);
+        if (!fetched) co_return fetched;
+        if (out.close() != 0) {
+            co_return std::unexpected(
+                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
+        }
+        co_return Result<void, BundleError>{};
+    }
+
+private:
+    // One GET of `url` with its redirects, the body handed to `sink` piece by piece.
+    Awaitable<Result<void, BundleError>> fetch(const Url& url, std::uint64_t cap,
+                                               const BodySink& sink) {
+        if (!is_http(url)) co_return std::unexpected(about(url, "not an http or https URL"));
+        const Clock::time_point deadline = Clock::now() + options_.total_timeout;
+        Url target = url;
+        for (int redirects = 0;; ++redirects) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            // The client reads a time-out of 0 as none at all.
+            if (left.count() <= 0) co_return std::unexpected(about(url, "timed out"));
+            net::HttpRequest request(net::Method::Get, target);
+            request.total_timeout = left;
+            request.body_limit = cap;
+            auto sent = co_await client_->send(std::move(request));
+            if (!sent) co_return std::unexpected(transfer_failed(url, sent.error(), cap));
+            const std::uint16_t status = sent->status();
+            const auto location = sent->header("location");
+            if (is_redirect(status) && location) {
+                if (redirects == options_.max_redirects) {
+                    co_return std::unexpected(about(
+                        url, "more than " + std::to_string(options_.max_redirects) + " redirects"));
+                }
+                auto next = Url::parse(*location, target);
+                if (!next) {
+                    co_return std::unexpected(
+                        about(url, with_context("redirect to a bad URL", next.error())));
+                }
+                if (!is_http(*next)) {
+                    co_return std::unexpected(
+                        about(url, "redirect to a URL that is not http or https"));
+                }
+                // The answer goes unread: dropping it stops its transfer.
+                target = std::move(*next);
+                continue;
+            }
+            if (status < 200 || status > 299)
+                co_return std::unexpected(http_status_error(url, status));
+            for (;;) {
+                auto piece = co_await sent->next_chunk();
+                if (!piece) co_return std::unexpected(transfer_failed(url, piece.error(), cap));
+                if (!*piece) co_return Result<void, BundleError>{};
+                auto kept = sink(std::span<const std::uint8_t>(**piece));
+                if (!kept) co_return kept;
+            }
+        }
+    }
+
+    std::shared_ptr<net::HttpClient> client_;
+    FetcherOptions options_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BundleFetcher>> make_http_bundle_fetcher(
+    const FetcherOptions& options, std::shared_ptr<const net::TransferTweak> tweak) {
+    // No jar, no default header, redirects left to the fetcher: a plain GET.
+    net::HttpClientSettings settings{
+        .total_timeout =
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.total_timeout),
+        .redirects = net::RedirectPolicy::None,
+        .tweak = std::move(tweak),
+    };
+    auto client = TAVRO_TRY(net::HttpClient::create(std::move(settings)));
+    return std::unique_ptr<BundleFetcher>(
+        std::make_unique<HttpBundleFetcher>(std::move(client), options));
+}
+
+BundleFetcherFactory http_bundle_fetcher_factory(std::shared_ptr<const net::TransferTweak> tweak) {
+    return [tweak = std::move(tweak)](const FetcherOptions& options) {
+        return make_http_bundle_fetcher(options, tweak);
+    };
+}
+
+}  // namespace tavro::web_bundle
