@@ -11,8 +11,10 @@
 //   - `total_timeout` runs from the start of a request until its body has been read completely;
 //   - a final status outside 200-299: Network "{url}: HTTP {status}" (http_status_text), the body
 //     not read;
-//   - the body is counted as it arrives, never by its declared length: the chunk that would take it
-//     past `cap` fails with Network "{url}: larger than {cap} bytes" and nothing more is read;
+//   - the body is counted as it arrives, and a declared length is never trusted to be within the
+//     cap: the chunk that would take it past `cap` fails with Network "{url}: larger than {cap}
+//     bytes" and nothing more is read (a declared length over the cap fails the same way before
+//     any of the body is read);
 //   - any other failure (resolution, connection, TLS, time-out, a failing read): Network with the
 //     client's own text;
 //   - {url} in these texts is the requested URL as the URL parser writes it, never one reached
