@@ -9,6 +9,7 @@
 #include "identity/identity_http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
 #include "identity/session_store/session_key.h"
+#include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
 #include "shell/downloads.h"
@@ -18,6 +19,7 @@
 #include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
+#include "shell_update/shell_update.h"
 #include "web_bundle/web_bundle.h"
 #include "web_bundle/web_bundle_task.h"
 
@@ -99,7 +101,12 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 8. The web bundle: reconciles the store, registers WebBundle and starts its task. (The
     //    update check's HTTP client joins through the startup's `check.make_fetcher`.)
     TAVRO_TRY(web_bundle::init_web_bundle(*app, config, web_bundle::standard_web_bundle_startup()));
-    // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
+    // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
+    //    starts. 10. The shell-update task, detached.
+    shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
+    updater.install_target = &platform_linux::installed_executable;
+    app->manage(std::make_shared<shell_update::ShellUpdate>(std::move(updater)));
+    shell_update::start_shell_update_task(app);
     // 11-17. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
     // 18. The tray; its error stops the setup step.
