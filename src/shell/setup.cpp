@@ -104,7 +104,8 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
     //    starts. 10. The shell-update task, detached.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
-    updater.install_target = &platform_linux::installed_executable;
+    //    It is found now, while /proc/self/exe still names the file and not "… (deleted)".
+    updater.install_target = [target = platform_linux::installed_executable()] { return target; };
     app->manage(std::make_shared<shell_update::ShellUpdate>(std::move(updater)));
     shell_update::start_shell_update_task(app);
     // 11-17. The main window.
