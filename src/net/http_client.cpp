@@ -128,6 +128,12 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(transfer->total_timeout->count()));
     }
+    if (settings.low_speed) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                         static_cast<long>(settings.low_speed->bytes_per_second));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(settings.low_speed->duration.count()));
+    }
     if (request.method == Method::Get) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
@@ -278,14 +284,17 @@ Awaitable<Result<HttpResponse, TransferError>> HttpClient::send_once(HttpRequest
 Awaitable<Result<HttpResponse, TransferError>> HttpClient::send(HttpRequest request) const {
     for (int hop = 0;; ++hop) {
         auto answer = co_await send_once(request);
-        if (!answer || settings_.redirects != RedirectPolicy::Follow || hop == kMaxRedirects ||
+        const bool https_only = settings_.redirects == RedirectPolicy::FollowHttpsOnly;
+        if (!answer || settings_.redirects == RedirectPolicy::None || hop == kMaxRedirects ||
             !is_redirect(answer->status())) {
             co_return answer;
         }
         const auto location = answer->header("location");
         if (!location) co_return answer;
         auto next = Url::parse(*location, request.url);
-        if (!next || (next->scheme() != "http" && next->scheme() != "https")) co_return answer;
+        if (!next || (next->scheme() != "https" && (https_only || next->scheme() != "http"))) {
+            co_return answer;
+        }
         // As browsers do: 303, and 301 or 302 after a POST, go on as a GET without the body.
         if (answer->status() == 303 || (request.method == Method::Post && answer->status() != 307 &&
                                         answer->status() != 308)) {

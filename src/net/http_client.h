@@ -60,6 +60,16 @@ class TransferEngine;
 enum class RedirectPolicy : std::uint8_t {
     None,    // an answer with a redirect status is handed back as it is
     Follow,  // follow up to 10 redirects to http and https URLs, each hop with its own cookies
+    // As Follow, to https URLs only: a redirect elsewhere is handed back as it is, so a client whose
+    // endpoint must stay secure is never led off https.
+    FollowHttpsOnly,
+};
+
+// A transfer slower than `bytes_per_second` for `duration` on end is aborted: a link that still
+// trickles is caught where a silence limit would wait for ever.
+struct LowSpeedLimit {
+    std::uint32_t bytes_per_second = 0;
+    std::chrono::seconds duration{0};
 };
 
 // A change to every transfer of a client, applied after the client's own settings. The product
@@ -80,6 +90,8 @@ struct HttpClientSettings {
     // The longest time for a whole request, connecting to the body's end. A request may replace
     // it with its own. None: no limit.
     std::optional<std::chrono::milliseconds> total_timeout{};
+    // None: no such limit. Its failure counts as a total time-out (`Limit::TotalTimeout`).
+    std::optional<LowSpeedLimit> low_speed{};
     RedirectPolicy redirects = RedirectPolicy::None;
     // The jar whose cookies go out and into which answers' cookies go; none: no cookies at all.
     std::shared_ptr<CookieJar> cookie_jar{};

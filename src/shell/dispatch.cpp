@@ -15,6 +15,7 @@
 #include "shell/share_sheet.h"
 #include "shell/toast.h"
 #include "shell/windows.h"
+#include "shell_update/shell_update_commands.h"
 #include "web_bundle/web_bundle_commands.h"
 
 namespace tavro::shell {
@@ -37,6 +38,7 @@ commands::ProductRouter build_product_router() {
     register_toast_commands(router);
     register_badge_commands(router);
     web_bundle::register_web_bundle_commands(router);
+    shell_update::register_shell_update_commands(router);
     return router;
 }
 

@@ -220,7 +220,7 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     app->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
 
     // 4. The assembly, set up in registration order.
-    AssembledApp::Relaunch relaunch{platform_linux::own_executable(), args};
+    AssembledApp::Relaunch relaunch{platform_linux::installed_executable(), args};
     std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
     for (const AppPart& part : parts) {
         if (!part.init) continue;

@@ -10,6 +10,7 @@
 #include "identity/identity_http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
 #include "identity/session_store/session_key.h"
+#include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"
 #include "shell/downloads.h"
@@ -20,6 +21,7 @@
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "web_bundle/http_bundle_fetcher.h"
+#include "shell_update/shell_update.h"
 #include "web_bundle/web_bundle.h"
 #include "web_bundle/web_bundle_task.h"
 
@@ -119,7 +121,13 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     //    update checks fetch through the shared HTTP client.
     TAVRO_TRY(web_bundle::init_web_bundle(
         *app, config, web_bundle::standard_web_bundle_startup(update_check_settings())));
-    // 9. ShellUpdate, and 10. the shell-update task (join with the shell's self-update).
+    // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
+    //    starts. 10. The shell-update task, detached.
+    shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
+    //    It is found now, while /proc/self/exe still names the file and not "… (deleted)".
+    updater.install_target = [target = platform_linux::installed_executable()] { return target; };
+    app->manage(std::make_shared<shell_update::ShellUpdate>(std::move(updater)));
+    shell_update::start_shell_update_task(app);
     // 11-17. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
     // 18. The tray; its error stops the setup step.

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "web_bundle/bundle_store.h"
 #include "web_bundle/probation.h"
+#include "web_bundle/zip_archive.h"
 #include "web_bundle/zip_names.h"
 
 namespace tavro::web_bundle {
@@ -67,15 +68,6 @@ private:
     int fd_;
 };
 
-struct ArchiveCloser {
-    void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-struct EntryCloser {
-    void operator()(zip_file_t* entry) const noexcept { zip_fclose(entry); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-using EntryStream = std::unique_ptr<zip_file_t, EntryCloser>;
-
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
@@ -91,34 +83,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// The zip library's reason for a failure to open the archive or an entry, as the install reports
-// it.
-std::string reader_reason(zip_error_t* error) {
-    switch (zip_error_code_zip(error)) {
-        case ZIP_ER_NOPASSWD:
-        case ZIP_ER_ENCRNOTSUPP:
-        case ZIP_ER_WRONGPASSWD:
-            return "unsupported Zip archive: Password required to decrypt file";
-        case ZIP_ER_COMPNOTSUPP:
-            return "unsupported Zip archive: Compression method not supported";
-        case ZIP_ER_MULTIDISK:
-            return "unsupported Zip archive: Multi-disk zip archives not supported";
-        case ZIP_ER_EOF:
-        case ZIP_ER_READ:
-        case ZIP_ER_SEEK:
-            return "i/o error";
-        default:
-            return with_context("invalid Zip archive", zip_error_strerror(error));
-    }
-}
-
-// The text of a failing read of an entry's bytes.
-std::string read_failure(zip_file_t* entry) {
-    zip_error_t* error = zip_file_get_error(entry);
-    if (zip_error_code_zip(error) == ZIP_ER_CRC) return "Invalid checksum";
-    return zip_error_strerror(error);
 }
 
 // Step 1 of `install_bundle`: the digest of the open file, read through one buffer.
@@ -225,22 +189,9 @@ InstallResult write_all(int fd, std::span<const std::uint8_t> bytes, const fs::p
     return {};
 }
 
-// The open archive: our own reading of its directory and the zip library's, which agree.
-struct OpenedArchive {
-    std::vector<CentralEntry> entries;
-    Archive archive;
-};
-
-// Steps 5 and 6 of `install_bundle`.
-Result<OpenedArchive, BundleError> open_archive(int fd, std::uint64_t size) {
-    const FileSource source(fd, size);
-    auto end = read_directory_end(source);
-    if (!end) return bad_zip(end.error());
-    if (end->entry_count > kMaxZipEntries) return bad_zip("too many entries");
-    auto entries = read_central_directory(source, *end);
-    if (!entries) return bad_zip(entries.error());
-
-    // The library reads through a stream of its own over the same open file.
+// Steps 5 and 6 of `install_bundle`: the shared opening (zip_archive.h), the library reading
+// through a stream of its own over the same open file.
+Result<ZipArchive, BundleError> open_archive(int fd, std::uint64_t size) {
     const int library_fd = ::dup(fd);
     if (library_fd < 0) return std::unexpected(BundleError::io(files::os_error_text(errno)));
     FILE* stream = ::fdopen(library_fd, "rb");
@@ -253,61 +204,22 @@ Result<OpenedArchive, BundleError> open_archive(int fd, std::uint64_t size) {
     zip_source_t* zip_source = zip_source_filep_create(stream, 0, -1, &error);
     if (zip_source == nullptr) {
         std::fclose(stream);
-        std::string reason = reader_reason(&error);
-        zip_error_fini(&error);
-        return bad_zip(reason);
-    }
-    // Without the library's consistency check, which refuses a name given twice: the directory is
-    // the one authority here, and our own reading of it has been checked already.
-    Archive archive(zip_open_from_source(zip_source, ZIP_RDONLY, &error));
-    if (!archive) {
-        zip_source_free(zip_source);
-        std::string reason = reader_reason(&error);
+        std::string reason = zip_reader_reason(&error);
         zip_error_fini(&error);
         return bad_zip(reason);
     }
     zip_error_fini(&error);
-
-    // Both readings must agree entry by entry, or the names checked are not the entries read.
-    if (zip_get_num_entries(archive.get(), 0) != static_cast<zip_int64_t>(entries->size())) {
-        return bad_zip("invalid Zip archive: the central directory reads two ways");
-    }
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        auto stored = read_stored_name(source, (*entries)[i]);
-        if (!stored) return bad_zip(stored.error());
-        // The library shows a NUL inside a name as a space.
-        std::replace(stored->begin(), stored->end(), '\0', ' ');
-        const char* library_name = zip_get_name(archive.get(), i, ZIP_FL_ENC_RAW);
-        if (library_name == nullptr || *stored != library_name) {
-            return bad_zip("invalid Zip archive: the central directory reads two ways");
-        }
-    }
-    return OpenedArchive{std::move(*entries), std::move(archive)};
+    auto opened = open_zip_archive(FileSource(fd, size), zip_source, kMaxZipEntries);
+    if (!opened) return bad_zip(opened.error());
+    return std::move(*opened);
 }
 
-// Step 8.1 of `install_bundle`: the library's stream of entry i, after the checks it would not
-// make itself.
-Result<EntryStream, BundleError> open_entry(zip_t* archive, const CentralEntry& entry,
-                                            std::size_t index) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) != 0) {
-        return bad_zip(reader_reason(zip_get_error(archive)));
-    }
-    if ((entry.flags & kFlagEncrypted) != 0 ||
-        ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)) {
-        return bad_zip("unsupported Zip archive: Password required to decrypt file");
-    }
-    const auto method = (stat.valid & ZIP_STAT_COMP_METHOD) != 0 ? stat.comp_method : -1;
-    if (entry.method != kMethodStored && entry.method != kMethodDeflate) {
-        return bad_zip("unsupported Zip archive: Compression method not supported");
-    }
-    if (method != ZIP_CM_STORE && method != ZIP_CM_DEFLATE) {
-        return bad_zip("unsupported Zip archive: Compression method not supported");
-    }
-    EntryStream stream(zip_fopen_index(archive, index, 0));
-    if (!stream) return bad_zip(reader_reason(zip_get_error(archive)));
-    return stream;
+// Step 8.1 of `install_bundle`.
+Result<ZipEntryStream, BundleError> open_entry(zip_t* archive, const CentralEntry& entry,
+                                               std::size_t index) {
+    auto stream = open_zip_entry(archive, entry, index);
+    if (!stream) return bad_zip(stream.error());
+    return std::move(*stream);
 }
 
 class Unpacker {
@@ -347,7 +259,7 @@ public:
         std::uint64_t count = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(stream.get(), buffer_.data(), buffer_.size());
-            if (n < 0) return std::unexpected(BundleError::io(read_failure(stream.get())));
+            if (n < 0) return std::unexpected(BundleError::io(zip_read_failure(stream.get())));
             if (n == 0) break;
             count += static_cast<std::uint64_t>(n);
             if (count > allowance) return bad_zip("unpacked size too large");

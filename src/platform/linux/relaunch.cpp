@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +18,15 @@ Result<std::filesystem::path> own_executable() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return fail(with_context("read /proc/self/exe", error.message()));
     return path;
+}
+
+Result<std::filesystem::path> installed_executable() {
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr) {
+        const std::filesystem::path path(appimage);
+        std::error_code error;
+        if (path.is_absolute() && std::filesystem::is_regular_file(path, error)) return path;
+    }
+    return own_executable();
 }
 
 Status start_detached(const std::filesystem::path& executable, std::span<const std::string> args) {

@@ -20,6 +20,11 @@ namespace tavro::platform_linux {
 
 [[nodiscard]] Result<std::filesystem::path> own_executable();
 
+// The file the program was installed as, which a restart starts and a self-update replaces: the
+// AppImage that `$APPIMAGE` names (an absolute path of a regular file) when the program runs from
+// one, whose own executable lies in a mount that goes away with it; else `own_executable()`.
+[[nodiscard]] Result<std::filesystem::path> installed_executable();
+
 // Starts `executable` with `args` as its argument vector (args[0] included).
 [[nodiscard]] Status start_detached(const std::filesystem::path& executable,
                                     std::span<const std::string> args);

@@ -167,6 +167,34 @@ TEST_F(HttpClientTest, RedirectsAreHandedBackUnlessFollowing) {
     EXPECT_EQ(followed.body, "arrived");
 }
 
+TEST_F(HttpClientTest, AnHttpsOnlyClientIsNeverLedOffHttps) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        if (seen.target == "/secure")
+            return TestReply{.status = 301, .headers = {{"Location", "/new"}}};
+        if (seen.target == "/downgrade")
+            return TestReply{.status = 302,
+                             .headers = {{"Location", "http://" + std::string(kHost) + "/new"}}};
+        return TestReply{.body = "arrived"};
+    });
+    const auto https_only = client({.redirects = RedirectPolicy::FollowHttpsOnly});
+    const Exchange followed = exchange(https_only, request(Method::Get, "/secure"));
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.body, "arrived");
+    const Exchange kept = exchange(https_only, request(Method::Get, "/downgrade"));
+    EXPECT_EQ(kept.status, 302);
+    EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+TEST_F(HttpClientTest, ATransferThatOnlyTricklesIsAbandoned) {
+    server_->set_handler(
+        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    const Exchange slow =
+        exchange(client({.low_speed = LowSpeedLimit{.bytes_per_second = 1, .duration = 1s}}),
+                 request(Method::Get, "/"));
+    ASSERT_TRUE(slow.failure.has_value());
+    EXPECT_TRUE(slow.failure->timed_out());
+}
+
 TEST_F(HttpClientTest, CookiesOfAnswersGoBackFromTheJar) {
     server_->set_handler([](const RecordedRequest& seen) {
         if (seen.target == "/login") {

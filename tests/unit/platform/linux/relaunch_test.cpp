@@ -1,9 +1,11 @@
 #include "platform/linux/relaunch.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,35 @@ TEST(OwnExecutable, IsThisTestProgram) {
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path->filename(), "unit_platform_linux_relaunch");
     EXPECT_TRUE(path->is_absolute());
+}
+
+TEST(InstalledExecutable, IsTheAppImageWhenItNamesOneElseThisProgram) {
+    testing::TempDir dir;
+    const fs::path appimage = dir.path() / "Tavro.AppImage";
+    testing::write_file(appimage, "an AppImage");
+    struct Case {
+        std::optional<std::string> variable;
+        bool names_appimage;
+    };
+    const std::vector<Case> cases{
+        {appimage.string(), true},
+        {std::nullopt, false},
+        {"Tavro.AppImage", false},                            // not absolute
+        {(dir.path() / "missing.AppImage").string(), false},  // not there
+        {dir.path().string(), false},                         // not a file
+    };
+    for (const Case& c : cases) {
+        if (c.variable) {
+            ::setenv("APPIMAGE", c.variable->c_str(), 1);
+        } else {
+            ::unsetenv("APPIMAGE");
+        }
+        const auto path = installed_executable();
+        ::unsetenv("APPIMAGE");
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(*path, c.names_appimage ? appimage : *own_executable())
+            << c.variable.value_or("(unset)");
+    }
 }
 
 TEST(StartDetached, RunsTheProgramWithItsArgumentsAndDoesNotWait) {

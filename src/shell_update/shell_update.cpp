@@ -1,0 +1,183 @@
+#include "shell_update/shell_update.h"
+
+#include <utility>
+
+#include "base/diagnostics.h"
+#include "shell_update/release_manifest.h"
+#include "web_bundle/bundle_error.h"
+#include "web_bundle/bundle_fetcher.h"
+
+namespace tavro::shell_update {
+
+namespace {
+
+constexpr std::string_view kManifestPath = "desktop/latest.json";
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The whole body of `response`; the request's body limit already bounds it.
+Awaitable<Result<Bytes>> read_body(net::HttpResponse& response) {
+    Bytes body;
+    for (;;) {
+        auto chunk = co_await response.next_chunk();
+        if (!chunk) co_return fail(std::move(chunk.error().message));
+        if (!*chunk) co_return body;
+        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
+    }
+}
+
+net::HttpRequest get_request(const Url& url, std::string_view accept, std::uint64_t limit,
+                             const UpdaterSettings& settings) {
+    net::HttpRequest request(net::Method::Get, url);
+    request.headers = {{"Accept", std::string(accept)},
+                       {"User-Agent", "tavro-updater/" + settings.own_version}};
+    request.body_limit = limit;
+    return request;
+}
+
+Result<std::shared_ptr<net::HttpClient>> updater_client(const UpdaterSettings& settings) {
+    return net::HttpClient::create({
+        .connect_timeout = settings.limits.connect_timeout,
+        .low_speed = settings.limits.low_speed,
+        .redirects = net::RedirectPolicy::FollowHttpsOnly,
+        .tweak = settings.tweak,
+    });
+}
+
+// Check steps 2-4: the offer, or nothing newer.
+Awaitable<Result<std::optional<AvailableUpdate>>> check_for_offer(const net::HttpClient& client,
+                                                                  const Url& manifest_url,
+                                                                  const UpdaterSettings& settings) {
+    // 2.
+    auto sent = co_await client.send(get_request(manifest_url, "application/json",
+                                                 settings.limits.max_manifest_bytes, settings));
+    if (!sent) co_return fail(std::move(sent.error().message));
+    net::HttpResponse response = std::move(*sent);
+    if (response.status() == 204) co_return std::nullopt;
+    if (response.status() < 200 || response.status() > 299) {
+        co_return fail(std::string(kManifestFetchFailed));
+    }
+    auto read = co_await read_body(response);
+    const Bytes body = TAVRO_CO_TRY(std::move(read));
+    const ShellRelease release = TAVRO_CO_TRY(read_release_manifest(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
+    // 3. Before the version decides: a manifest without this platform fails even when not newer.
+    InstallerLink link = TAVRO_CO_TRY(installer_for(release, settings.platform_key));
+    // 4. An own version that does not parse counts as 0.0.0.
+    const config::SemanticVersion own =
+        config::SemanticVersion::parse(settings.own_version).value_or(config::SemanticVersion{});
+    if (!is_newer(release.version, own)) co_return std::nullopt;
+    co_return AvailableUpdate{release.version.to_string(), std::move(link.url),
+                              std::move(link.signature)};
+}
+
+// Check steps 5-6: the verified installer.
+Awaitable<Result<Bytes>> download_installer(const net::HttpClient& client,
+                                            const AvailableUpdate& update,
+                                            const UpdaterSettings& settings) {
+    // An installer is code this program will run: it never travels in the clear.
+    if (update.url.scheme() != "https") {
+        co_return fail("Download request failed: the installer URL must use `https`");
+    }
+    auto sent = co_await client.send(get_request(update.url, "application/octet-stream",
+                                                 settings.limits.max_installer_bytes, settings));
+    if (!sent) co_return fail(std::move(sent.error().message));
+    net::HttpResponse response = std::move(*sent);
+    if (response.status() < 200 || response.status() > 299) {
+        co_return fail("Download request failed with status: " +
+                       web_bundle::http_status_text(response.status()));
+    }
+    auto read = co_await read_body(response);
+    Bytes installer = TAVRO_CO_TRY(std::move(read));
+    TAVRO_CO_TRY(verify_installer({settings.public_key, settings.require_signed_version},
+                                  update.signature, installer, update.version));
+    co_return installer;
+}
+
+}  // namespace
+
+UpdaterSettings updater_settings(const config::ApplicationConfig& config) {
+    UpdaterSettings settings;
+    settings.own_version = config.version;
+    const nlohmann::json* section = config.plugin_settings(kPluginSettingsKey);
+    if (section == nullptr || !section->is_object()) return settings;
+    if (const auto key = section->find("pubkey"); key != section->end() && key->is_string()) {
+        settings.public_key = key->get<std::string>();
+    }
+    if (const auto required = section->find("requireSignedVersion");
+        required != section->end() && required->is_boolean()) {
+        settings.require_signed_version = required->get<bool>();
+    }
+    return settings;
+}
+
+nlohmann::ordered_json status_json(const ShellUpdateStatus& status) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["kind"] = status.kind;
+    out["version"] = status.version;
+    return out;
+}
+
+Result<Url> shell_manifest_url(const web_bundle::UpdateSource& source) {
+    const auto network = [](const std::string& reason) {
+        return fail(web_bundle::BundleError::network(reason).message);
+    };
+    auto channel = web_bundle::channel_url(source);
+    if (!channel) return network(channel.error());
+    auto url = Url::parse(kManifestPath, *channel);
+    if (!url) return network(url.error());
+    return std::move(*url);
+}
+
+Awaitable<CheckOutcome> check_shell_update(AppHandle app) {
+    auto bundle = app->try_state<web_bundle::WebBundle>();
+    auto shell = app->try_state<ShellUpdate>();
+    if (bundle == nullptr || shell == nullptr) co_return fail("the update states are not managed");
+    const UpdaterSettings& settings = shell->settings;
+    // 1.
+    const Url manifest_url = TAVRO_CO_TRY(shell_manifest_url(bundle->source));
+    if (manifest_url.scheme() != "https") co_return fail(std::string(kInsecureEndpoint));
+    auto client = TAVRO_CO_TRY(updater_client(settings));
+    // 2.-4.
+    auto checked = co_await check_for_offer(*client, manifest_url, settings);
+    auto offer = TAVRO_CO_TRY(std::move(checked));
+    if (!offer) co_return std::nullopt;
+    // 5.-6.
+    auto downloaded = co_await download_installer(*client, *offer, settings);
+    Bytes installer = TAVRO_CO_TRY(std::move(downloaded));
+    // 7.
+    ShellUpdateStatus status;
+    status.version = offer->version;
+    if (auto slot = shell->downloaded.lock()) {
+        **slot = DownloadedUpdate{std::move(*offer), std::move(installer)};
+    }
+    // 8.
+    co_return status;
+}
+
+void store_shell_update_status(ShellUpdate& shell, App& app, const ShellUpdateStatus& status) {
+    if (auto slot = shell.status.lock()) **slot = status;
+    app.emit(kReadyEvent, status_json(status));
+}
+
+Awaitable<void> run_shell_update_task(AppHandle app) {
+    auto shell = app->try_state<ShellUpdate>();
+    if (shell == nullptr) co_return;
+    co_await sleep_for(shell->settings.first_delay);
+    for (;;) {
+        CheckOutcome outcome = co_await check_shell_update(app);
+        if (!outcome) {
+            print_diagnostic(DiagTag::ShellUpdate, with_context("check failed", outcome.error()));
+        } else if (*outcome) {
+            store_shell_update_status(*shell, *app, **outcome);
+            co_return;
+        }
+        co_await sleep_for(shell->settings.check_interval);
+    }
+}
+
+void start_shell_update_task(const AppHandle& app) {
+    (void)app->spawn_task("shell update", run_shell_update_task(app));
+}
+
+}  // namespace tavro::shell_update

@@ -1,0 +1,59 @@
+#include "shell_update/shell_update_commands.h"
+
+#include <memory>
+#include <optional>
+
+#include "runtime/app.h"
+#include "runtime/command_call.h"
+#include "shell_update/installer.h"
+#include "shell_update/shell_update.h"
+
+namespace tavro::shell_update {
+
+namespace {
+
+std::optional<ShellUpdateStatus> read_status(ShellUpdate& shell) {
+    auto slot = shell.status.lock();
+    if (!slot) return std::nullopt;
+    return **slot;
+}
+
+CommandReply shell_update_status(std::shared_ptr<ShellUpdate> state) {
+    const auto status = read_status(*state);
+    return status ? CommandReply::value(status_json(*status)) : CommandReply::null();
+}
+
+// The installation, under the download's lock: the installer's executable over the installed
+// program.
+Status install(const ShellUpdate& shell, const DownloadedUpdate& update) {
+    if (!shell.settings.install_target) return fail("no install location is known");
+    const auto target = TAVRO_TRY(shell.settings.install_target());
+    std::vector<std::uint8_t> storage;
+    const auto executable = TAVRO_TRY(executable_from_installer(
+        update.installer, shell.settings.limits.max_installer_bytes, storage));
+    return install_executable(executable, target);
+}
+
+CommandReply shell_update_apply(AppHandle app, std::shared_ptr<ShellUpdate> state) {
+    // 1.
+    if (!read_status(*state)) return CommandReply::value(nlohmann::ordered_json(false));
+    // 2.-3.
+    auto slot = state->downloaded.lock();
+    if (!slot) return CommandReply::message(kPoisonedLockText);
+    if (!**slot) return CommandReply::value(nlohmann::ordered_json(false));
+    // 4.
+    if (auto installed = install(*state, ***slot); !installed) {
+        return CommandReply::message(installed.error());
+    }
+    app->restart();
+    return CommandReply::value(nlohmann::ordered_json(true));
+}
+
+}  // namespace
+
+void register_shell_update_commands(commands::ProductRouter& router) {
+    router.add<"shell_update_status">(&shell_update_status);
+    router.add<"shell_update_apply">(&shell_update_apply);
+}
+
+}  // namespace tavro::shell_update

@@ -1,0 +1,348 @@
+// One shell-update check, the task and the two commands against a real HTTPS server on 127.0.0.1
+// with a test CA, reached under the product's web host: every refusal gives its exact text and
+// stores nothing; a good update is stored once, announced once, and ends the task.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/diagnostics.h"
+#include "commands/product_router.h"
+#include "shell_update/release_manifest.h"
+#include "shell_update/shell_update.h"
+#include "shell_update/shell_update_commands.h"
+#include "support/https_test_server.h"
+#include "support/local_services.h"
+#include "support/minisign_signer.h"
+#include "support/road_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace tavro::shell_update {
+namespace {
+
+using namespace std::chrono_literals;
+using minisign::SignatureAlgorithm;
+using testing::RecordedRequest;
+using testing::TestReply;
+
+constexpr std::string_view kHost = "tavro.im";
+constexpr std::string_view kManifestPath = "/updates/stable/desktop/latest.json";
+constexpr std::string_view kInstallerPath = "/files/tavro-0.1.14";
+const std::string kInstaller = std::string(
+                                   "\x7f"
+                                   "ELF",
+                                   4) +
+                               " the shell of 0.1.14";
+
+Awaitable<void> check_into(AppHandle app, std::shared_ptr<std::promise<CheckOutcome>> out) {
+    out->set_value(co_await check_shell_update(std::move(app)));
+}
+
+class ShellUpdateCheck : public testing::RoadFixture {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<testing::HttpsTestServer>(
+            testing::HttpsTestServer::Options{.certificate = ca_.issue({std::string(kHost)})});
+        server_->set_handler([this](const RecordedRequest& request) { return answer(request); });
+        router_.emplace();
+        register_shell_update_commands(*router_);
+        start(*router_);
+    }
+
+    // Registers the states: the web bundle's source and the updater, as the setup step does.
+    void manage(std::string base = "https://tavro.im/updates", bool require_signed = true) {
+        app_->manage(std::make_shared<web_bundle::WebBundle>(
+            web_bundle::WebBundlePaths{.root = data_.path() / "web-bundles"},
+            web_bundle::UpdateSource{std::move(base), "stable"}));
+        UpdaterSettings settings;
+        settings.public_key = base64::encode(signer_.public_key_file());
+        settings.require_signed_version = require_signed;
+        settings.own_version = "0.1.13";
+        settings.first_delay = 0ms;
+        settings.check_interval = 50ms;
+        settings.install_target = [this]() -> Result<std::filesystem::path> {
+            return data_.path() / "tavro";
+        };
+        auto tweak = std::make_shared<testing::LocalServices>(ca_.root_pem());
+        tweak->route(std::string(kHost), server_->port());
+        settings.tweak = tweak;
+        shell_ = std::make_shared<ShellUpdate>(std::move(settings));
+        app_->manage(shell_);
+    }
+
+    TestReply answer(const RecordedRequest& request) {
+        std::lock_guard lock(mutex_);
+        const auto found = replies_.find(request.target);
+        if (found == replies_.end()) return TestReply{.status = 404};
+        return found->second;
+    }
+
+    void serve(std::string_view path, TestReply reply) {
+        std::lock_guard lock(mutex_);
+        replies_[std::string(path)] = std::move(reply);
+    }
+
+    std::string signature(std::string_view installer, std::string_view comment,
+                          const testing::MinisignSigner& signer,
+                          SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed) const {
+        return base64::encode(signer.sign(installer, comment, algorithm));
+    }
+
+    // A manifest of `version` whose installer entry for this platform is signed as given.
+    std::string manifest(std::string_view version, std::string_view signature_text) const {
+        return R"({"version":")" + std::string(version) + R"(","platforms":{")" +
+               std::string(kPlatformKey) + R"(":{"url":"https://tavro.im)" +
+               std::string(kInstallerPath) + R"(","signature":")" + std::string(signature_text) +
+               R"("}}})";
+    }
+
+    void publish(std::string_view version, std::string_view comment, std::string installer,
+                 const testing::MinisignSigner* signer = nullptr) {
+        const std::string signed_text = signature(installer, comment, signer ? *signer : signer_);
+        serve(kManifestPath, TestReply{.body = manifest(version, signed_text)});
+        serve(kInstallerPath, TestReply{.body = std::move(installer)});
+    }
+
+    CheckOutcome check() {
+        auto out = std::make_shared<std::promise<CheckOutcome>>();
+        auto future = out->get_future();
+        (void)app_->spawn_task("check", check_into(app_, out));
+        if (future.wait_for(30s) != std::future_status::ready) return fail("the check never ended");
+        return future.get();
+    }
+
+    std::size_t requests_for(std::string_view path) const {
+        std::size_t n = 0;
+        for (const auto& request : server_->requests()) n += request.target == path ? 1 : 0;
+        return n;
+    }
+
+    bool nothing_stored() { return !**shell_->status.lock() && !**shell_->downloaded.lock(); }
+
+    std::vector<std::string> ready_events() {
+        std::vector<std::string> out;
+        for (const auto& event : page().delivered_events()) {
+            if (event.event == kReadyEvent) out.push_back(event.json_payload);
+        }
+        return out;
+    }
+
+    testing::TestCa ca_;
+    std::unique_ptr<testing::HttpsTestServer> server_;
+    std::optional<commands::ProductRouter> router_;
+    testing::TempDir data_;
+    testing::MinisignSigner signer_;
+    std::shared_ptr<ShellUpdate> shell_;
+    std::mutex mutex_;
+    std::map<std::string, TestReply> replies_;
+};
+
+TEST(ShellManifestUrl, IsDesktopLatestJsonUnderTheChannel) {
+    struct Case {
+        std::string base;
+        std::string channel;
+        std::string url;  // or the error
+    };
+    const std::vector<Case> cases{
+        {"https://tavro.im/updates", "stable",
+         "https://tavro.im/updates/stable/desktop/latest.json"},
+        {"https://tavro.im/updates///", "beta/x",
+         "https://tavro.im/updates/beta/x/desktop/latest.json"},
+        {"http://tavro.im/updates", "stable", "http://tavro.im/updates/stable/desktop/latest.json"},
+        {"", "stable", "network: "},
+    };
+    for (const Case& c : cases) {
+        const auto url = shell_manifest_url({c.base, c.channel});
+        EXPECT_EQ(url ? std::string(url->href()) : url.error().substr(0, c.url.size()), c.url);
+    }
+}
+
+TEST_F(ShellUpdateCheck, EveryRefusalGivesItsTextAndStoresNothing) {
+    manage();
+    const testing::MinisignSigner other;
+    const std::string tampered_tail =
+        ". The endpoint response may have been tampered with to force installing a different "
+        "release.";
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string error;  // empty: no update
+    };
+    const std::vector<Case> cases{
+        {"204", [&] { serve(kManifestPath, TestReply{.status = 204}); }, ""},
+        {"404", [&] { serve(kManifestPath, TestReply{.status = 404, .body = "gone"}); },
+         "Could not fetch a valid release JSON from the remote"},
+        {"a lower version", [&] { publish("0.1.12", "version:0.1.12", kInstaller); }, ""},
+        {"the same version", [&] { publish("v0.1.13", "version:0.1.13", kInstaller); }, ""},
+        {"another platform only",
+         [&] {
+             serve(kManifestPath,
+                   TestReply{.body = R"({"version":"0.1.12","platforms":{"windows-x86_64":)"
+                                     R"({"url":"https://tavro.im/x","signature":"s"}}})"});
+         },
+         "None of the fallback platforms `[\"" + std::string(kPlatformKey) +
+             "\"]` were found in the response `platforms` object"},
+        {"not json", [&] { serve(kManifestPath, TestReply{.body = "<html>"}); },
+         "expected value at line 1 column 1"},
+        {"a tampered installer",
+         [&] {
+             publish("0.1.14", "version:0.1.14", kInstaller);
+             serve(kInstallerPath, TestReply{.body = kInstaller + "!"});
+         },
+         "minisign verify: signature does not match"},
+        {"another key", [&] { publish("0.1.14", "version:0.1.14", kInstaller, &other); },
+         "minisign verify: signed by key "},
+        {"no signed version", [&] { publish("0.1.14", "timestamp:1", kInstaller); },
+         std::string(kNoSignedVersion)},
+        {"another signed version", [&] { publish("0.1.14", "version:0.1.15", kInstaller); },
+         "The update was signed for version 0.1.15 but the update endpoint announced version "
+         "0.1.14" +
+             tampered_tail},
+        {"an installer that is not there",
+         [&] {
+             publish("0.1.14", "version:0.1.14", kInstaller);
+             serve(kInstallerPath, TestReply{.status = 404});
+         },
+         "Download request failed with status: 404 Not Found"},
+        {"a redirect off https",
+         [&] {
+             serve(kManifestPath,
+                   TestReply{.status = 302, .headers = {{"Location", "http://tavro.im/x.json"}}});
+         },
+         "Could not fetch a valid release JSON from the remote"},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const CheckOutcome outcome = check();
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+            EXPECT_FALSE(*outcome) << c.what;
+        } else {
+            ASSERT_FALSE(outcome) << c.what;
+            EXPECT_EQ(outcome.error().substr(0, c.error.size()), c.error) << c.what;
+        }
+        EXPECT_TRUE(nothing_stored()) << c.what;
+    }
+    EXPECT_EQ(call("shell_update_status"), "ok:null");
+    EXPECT_EQ(call("shell_update_apply"), "ok:false");
+}
+
+TEST_F(ShellUpdateCheck, TheRequestsAskForJsonThenTheInstaller) {
+    manage();
+    publish("0.1.14", "version:0.1.14", kInstaller);
+    ASSERT_TRUE(check());
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0].target, kManifestPath);
+    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    EXPECT_EQ(requests[0].header("User-Agent"), "tavro-updater/0.1.13");
+    EXPECT_EQ(requests[0].header("Cookie"), std::nullopt);
+    EXPECT_EQ(requests[1].target, kInstallerPath);
+    EXPECT_EQ(requests[1].header("Accept"), "application/octet-stream");
+}
+
+TEST_F(ShellUpdateCheck, AnEndpointThatIsNotHttpsIsRefusedBeforeAnyRequest) {
+    manage("http://tavro.im/updates");
+    const CheckOutcome outcome = check();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), kInsecureEndpoint);
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ShellUpdateCheck, AGoodUpdateIsStoredOnceAnnouncedAndEndsTheTask) {
+    manage();
+    publish("v0.1.14", "timestamp:1\tversion:0.1.14", kInstaller);
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    const ScopedDiagWriter capture([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
+    (void)app_->spawn_task("shell update", run_shell_update_task(app_));
+    platform_->loop().run_until([&] { return !ready_events().empty(); }, 20s);
+    EXPECT_EQ(ready_events(),
+              (std::vector<std::string>{R"({"kind":"restart","version":"0.1.14"})"}));
+    // The task has ended: several intervals later nobody asked again.
+    platform_->loop().run_until([] { return false; }, 300ms);
+    EXPECT_EQ(requests_for(kManifestPath), 1U);
+    EXPECT_EQ(requests_for(kInstallerPath), 1U);
+    EXPECT_EQ(ready_events().size(), 1U);
+    {
+        std::lock_guard lock(lines_mutex);
+        EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(call("shell_update_status"), R"(ok:{"kind":"restart","version":"0.1.14"})");
+    EXPECT_EQ(call("shell_update_status"), R"(ok:{"kind":"restart","version":"0.1.14"})");
+    const auto stored = shell_->downloaded.lock();
+    ASSERT_TRUE(stored && **stored);
+    EXPECT_EQ(std::string((**stored)->installer.begin(), (**stored)->installer.end()), kInstaller);
+}
+
+TEST_F(ShellUpdateCheck, AFailedPassSaysSoAndTheNextPassComesAfterTheInterval) {
+    manage();
+    serve(kManifestPath, TestReply{.status = 500});
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    const ScopedDiagWriter capture([&](std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
+    (void)app_->spawn_task("shell update", run_shell_update_task(app_));
+    platform_->loop().run_until([&] { return requests_for(kManifestPath) >= 2; }, 20s);
+    std::lock_guard lock(lines_mutex);
+    ASSERT_GE(lines.size(), 1U);
+    EXPECT_EQ(
+        lines.front(),
+        "[shell-update] check failed: Could not fetch a valid release JSON from the remote\n");
+    EXPECT_TRUE(ready_events().empty());
+}
+
+TEST_F(ShellUpdateCheck, ALegacySignatureWithoutARequiredVersionIsAccepted) {
+    manage("https://tavro.im/updates", false);
+    const std::string signed_text =
+        signature(kInstaller, "timestamp:1", signer_, SignatureAlgorithm::Legacy);
+    serve(kManifestPath,
+          TestReply{.body = R"({"name":"0.1.13+2","url":"https://tavro.im/files/tavro-0.1.14",)"
+                            R"("signature":")" +
+                            signed_text + R"("})"});
+    serve(kInstallerPath, TestReply{.body = kInstaller});
+    const CheckOutcome outcome = check();
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_TRUE(*outcome);
+    EXPECT_EQ((*outcome)->version, "0.1.13+2");
+}
+
+TEST_F(ShellUpdateCheck, PoisonedLocksNeverCrash) {
+    manage();
+    publish("0.1.14", "version:0.1.14", kInstaller);
+    const auto poison = [](auto& guarded) {
+        try {
+            auto slot = guarded.lock();
+            throw std::runtime_error("a holder failed");
+        } catch (const std::runtime_error&) {
+        }
+    };
+    // `downloaded` poisoned: the pass still finds the update; nothing to apply.
+    poison(shell_->downloaded);
+    const CheckOutcome outcome = check();
+    ASSERT_TRUE(outcome && *outcome);
+    store_shell_update_status(*shell_, *app_, **outcome);
+    EXPECT_EQ(call("shell_update_status"), R"(ok:{"kind":"restart","version":"0.1.14"})");
+    EXPECT_EQ(call("shell_update_apply"), "error:\"poisoned lock: another task failed inside\"");
+    // `status` poisoned: reads as empty, and the event still goes out.
+    poison(shell_->status);
+    store_shell_update_status(*shell_, *app_, **outcome);
+    platform_->loop().run_until_idle();
+    EXPECT_EQ(ready_events().size(), 2U);
+    EXPECT_EQ(call("shell_update_status"), "ok:null");
+    EXPECT_EQ(call("shell_update_apply"), "ok:false");
+}
+
+}  // namespace
+}  // namespace tavro::shell_update
