@@ -20,8 +20,8 @@
 #include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
-#include "web_bundle/http_bundle_fetcher.h"
 #include "shell_update/shell_update.h"
+#include "web_bundle/http_bundle_fetcher.h"
 #include "web_bundle/web_bundle.h"
 #include "web_bundle/web_bundle_task.h"
 
@@ -45,15 +45,15 @@ void wire_deep_links(const AppHandle& app) {
 //    program a WebDriver session may drive) also trusts the development key of tests/data/updater,
 //    with which the end-to-end tests sign the bundles they publish; a product build trusts only the
 //    publisher's key.
-web_bundle::UpdateCheckSettings update_check_settings() {
+web_bundle::UpdateCheckSettings update_check_settings(const config::ApplicationConfig& config) {
     web_bundle::UpdateCheckSettings check{.make_fetcher =
                                               web_bundle::http_bundle_fetcher_factory()};
 #ifdef TAVRO_TEST_BUNDLE_KEY
-    check.trusted_keys = [] {
-        std::vector<std::string> keys = web_bundle::trusted_bundle_keys();
-        keys.emplace_back(TAVRO_TEST_BUNDLE_KEY);
-        return keys;
-    };
+    std::vector<std::string> keys = web_bundle::trusted_bundle_keys(config);
+    keys.emplace_back(TAVRO_TEST_BUNDLE_KEY);
+    check.trusted_keys = [keys = std::move(keys)] { return keys; };
+#else
+    (void)config;  // the configuration's keys are the default `init_web_bundle` gives
 #endif
     return check;
 }
@@ -120,7 +120,7 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
     //    update checks fetch through the shared HTTP client.
     TAVRO_TRY(web_bundle::init_web_bundle(
-        *app, config, web_bundle::standard_web_bundle_startup(update_check_settings())));
+        *app, config, web_bundle::standard_web_bundle_startup(update_check_settings(config))));
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
     //    starts. 10. The shell-update task, detached.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);

@@ -1,5 +1,6 @@
 #include "web_bundle/manifest.h"
 
+#include "base/base64.h"
 #include "base/json_reader.h"
 #include "base/minisign.h"
 #include "base/text.h"
@@ -8,11 +9,6 @@
 namespace tavro::web_bundle {
 
 namespace {
-
-// The key of whoever publishes the service's updates; the same publisher signs the shell's own
-// updates (the "updater" settings of the configuration).
-constexpr std::string_view kPublisherKey =
-    "RWQssRFgL1RyMu7A9z97DHs6jgQU0GOtneff4mfAvrcZDXNRpDNKeMZQ";
 
 std::string quoted(std::string_view what, std::string_view value) {
     std::string out(what);
@@ -71,8 +67,16 @@ const json::RecordFields<Manifest>& Manifest::json_fields() {
     return fields;
 }
 
-std::vector<std::string> trusted_bundle_keys() {
-    return {std::string(kPublisherKey)};
+std::vector<std::string> trusted_bundle_keys(const config::ApplicationConfig& config) {
+    const nlohmann::json* section = config.plugin_settings(kUpdaterSettingsKey);
+    if (section == nullptr || !section->is_object()) return {};
+    const auto pubkey = section->find("pubkey");
+    if (pubkey == section->end() || !pubkey->is_string()) return {};
+    const auto file = base64::decode(pubkey->get_ref<const std::string&>());
+    if (!file) return {};
+    const auto key = minisign::decode_public_key_file(std::string(file->begin(), file->end()));
+    if (!key) return {};
+    return {minisign::encode_public_key(*key)};
 }
 
 bool is_sha256_text(std::string_view text) {

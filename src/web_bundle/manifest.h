@@ -46,6 +46,7 @@
 
 #include "base/errors.h"
 #include "base/time.h"
+#include "config/application_config.h"
 #include "web_bundle/bundle_error.h"
 
 namespace tavro::json {
@@ -86,8 +87,14 @@ struct UpdateTarget {
     Timestamp now;
 };
 
-// The public keys whose signatures on a manifest are trusted, as base64 key texts.
-[[nodiscard]] std::vector<std::string> trusted_bundle_keys();
+// The settings section that names the publisher's key; the shell's own updates read it too.
+inline constexpr std::string_view kUpdaterSettingsKey = "updater";
+
+// The public keys whose signatures on a manifest are trusted, as base64 key texts: the publisher's
+// key, the "pubkey" of the "updater" settings (the standard base64 text of a whole minisign
+// public-key file). Empty when the setting is missing or holds no key, so that every manifest is
+// then refused.
+[[nodiscard]] std::vector<std::string> trusted_bundle_keys(const config::ApplicationConfig& config);
 
 [[nodiscard]] Result<Manifest, BundleError> verify_manifest(std::span<const std::uint8_t> manifest,
                                                             std::string_view signature,

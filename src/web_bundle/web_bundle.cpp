@@ -63,6 +63,9 @@ Status init_web_bundle(App& app, const config::ApplicationConfig& config,
     // 5. The check lock is born free inside the state; register it.
     UpdateCheckSettings check = startup.check;
     if (check.shell_version.empty()) check.shell_version = config.version;
+    if (!check.trusted_keys) {
+        check.trusted_keys = [keys = trusted_bundle_keys(config)] { return keys; };
+    }
     app.manage(std::make_shared<WebBundle>(std::move(paths), std::move(source), std::move(check)));
     // 6. The web-bundle task, detached, with the version on probation.
     if (startup.start_task) startup.start_task(app.shared_from_this(), std::move(probation));

@@ -67,7 +67,8 @@ struct UpdateCheckSettings {
     // HTTP client", recording nothing.
     BundleFetcherFactory make_fetcher{};
     // The keys whose signatures on a manifest are trusted; asked afresh at every check.
-    std::function<std::vector<std::string>()> trusted_keys = trusted_bundle_keys;
+    // `init_web_bundle` gives it the configuration's (trusted_bundle_keys) when empty.
+    std::function<std::vector<std::string>()> trusted_keys{};
     // The shell's own version ("0.1.13"); `init_web_bundle` fills it from the configuration when
     // empty.
     std::string shell_version{};
@@ -113,8 +114,8 @@ struct WebBundleStartup {
 //   2. under it, the store's location, with the baked-in version and the unpack limits;
 //   3. the update source from the "webBundle" settings (`update_source`);
 //   4. the start-up reconciliation, which gives the version on probation;
-//   5. `WebBundle` registered, its check lock free (the shell version from the configuration when
-//      `startup.check` names none);
+//   5. `WebBundle` registered, its check lock free (the shell version and the trusted keys from the
+//      configuration when `startup.check` names none);
 //   6. the web-bundle task started, detached, with the version on probation.
 // Main thread, once, inside the setup step, before the first window. Fails only at step 1; then
 // nothing is registered, no task starts and no file or folder is touched.

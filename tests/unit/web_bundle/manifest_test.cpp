@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/minisign.h"
+#include "config/embedded_config.h"
 #include "support/minisign_signer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -66,11 +68,35 @@ std::string outcome_text(const Result<Manifest, BundleError>& outcome) {
     return outcome ? std::string("ok") : outcome.error().message;
 }
 
-TEST(TrustedBundleKeys, HoldsOneMinisignKey) {
-    const auto keys = trusted_bundle_keys();
-    ASSERT_EQ(keys.size(), 1u);
-    EXPECT_EQ(keys[0].size(), 56u);
-    EXPECT_TRUE(minisign::decode_public_key(keys[0]));
+TEST(TrustedBundleKeys, AreThePublishersKeyFromTheUpdaterSettings) {
+    const auto shipped =
+        config::ApplicationConfig::parse(config::embedded_config().application.text);
+    ASSERT_TRUE(shipped) << shipped.error();
+    EXPECT_EQ(trusted_bundle_keys(*shipped),
+              std::vector<std::string>{"RWQssRFgL1RyMu7A9z97DHs6jgQU0GOtneff4mfAvrcZDXNRpDNKeMZQ"});
+
+    const MinisignSigner signer;
+    const std::string key_file =
+        "untrusted comment: minisign public key\n" + signer.public_key_text() + "\n";
+    const auto with_updater = [&](std::optional<nlohmann::json> updater) {
+        config::ApplicationConfig config = *shipped;
+        config.plugins.erase(std::string(kUpdaterSettingsKey));
+        if (updater) config.plugins.emplace(std::string(kUpdaterSettingsKey), std::move(*updater));
+        return config;
+    };
+    EXPECT_EQ(
+        trusted_bundle_keys(with_updater(nlohmann::json{{"pubkey", base64::encode(key_file)}})),
+        std::vector<std::string>{signer.public_key_text()});
+    // Without a key, no manifest is trusted.
+    for (const std::optional<nlohmann::json>& updater :
+         {std::optional<nlohmann::json>{}, std::optional{nlohmann::json::object()},
+          std::optional{nlohmann::json{{"pubkey", 7}}},
+          std::optional{nlohmann::json{{"pubkey", "%"}}},
+          std::optional{nlohmann::json{{"pubkey", base64::encode("not a key file")}}},
+          std::optional{nlohmann::json("x")}}) {
+        EXPECT_TRUE(trusted_bundle_keys(with_updater(updater)).empty())
+            << (updater ? updater->dump() : "no updater settings");
+    }
 }
 
 TEST(VerifyManifest, TheSizeLimitComesBeforeEverythingElse) {
