@@ -22,7 +22,8 @@ namespace tavro::platform_linux {
 
 // The file the program was installed as, which a restart starts and a self-update replaces: the
 // AppImage that `$APPIMAGE` names (an absolute path of a regular file) when the program runs from
-// one, whose own executable lies in a mount that goes away with it; else `own_executable()`.
+// one, that is when its own executable lies inside the AppImage's mount `$APPDIR` (a mount that
+// goes away with it); else `own_executable()`.
 [[nodiscard]] Result<std::filesystem::path> installed_executable();
 
 // Starts `executable` with `args` as its argument vector (args[0] included).

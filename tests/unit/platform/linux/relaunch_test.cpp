@@ -24,32 +24,48 @@ TEST(OwnExecutable, IsThisTestProgram) {
     EXPECT_TRUE(path->is_absolute());
 }
 
-TEST(InstalledExecutable, IsTheAppImageWhenItNamesOneElseThisProgram) {
+TEST(InstalledExecutable, IsTheAppImageOnlyWhenThisProgramRunsFromItsMount) {
     testing::TempDir dir;
     const fs::path appimage = dir.path() / "Tavro.AppImage";
     testing::write_file(appimage, "an AppImage");
+    const auto own = own_executable();
+    ASSERT_TRUE(own) << own.error();
+    // This test program stands for the program inside the AppImage's mount.
+    const std::string mount = own->parent_path().string();
     struct Case {
-        std::optional<std::string> variable;
+        std::optional<std::string> appimage;
+        std::optional<std::string> appdir;
         bool names_appimage;
     };
     const std::vector<Case> cases{
-        {appimage.string(), true},
-        {std::nullopt, false},
-        {"Tavro.AppImage", false},                            // not absolute
-        {(dir.path() / "missing.AppImage").string(), false},  // not there
-        {dir.path().string(), false},                         // not a file
+        {appimage.string(), mount, true},
+        {appimage.string(), mount + "/", true},
+        {std::nullopt, mount, false},
+        {appimage.string(), std::nullopt, false},  // no mount: not started by the AppImage
+        // Inherited from another application's AppImage: this program is not in its mount.
+        {appimage.string(), dir.path().string(), false},
+        {appimage.string(), mount + "x", false},  // a name that only starts the same
+        {appimage.string(), own->string(), false},
+        {"Tavro.AppImage", mount, false},                            // not absolute
+        {(dir.path() / "missing.AppImage").string(), mount, false},  // not there
+        {dir.path().string(), mount, false},                         // not a file
+    };
+    const auto set = [](const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
     };
     for (const Case& c : cases) {
-        if (c.variable) {
-            ::setenv("APPIMAGE", c.variable->c_str(), 1);
-        } else {
-            ::unsetenv("APPIMAGE");
-        }
+        set("APPIMAGE", c.appimage);
+        set("APPDIR", c.appdir);
         const auto path = installed_executable();
         ::unsetenv("APPIMAGE");
+        ::unsetenv("APPDIR");
         ASSERT_TRUE(path) << path.error();
-        EXPECT_EQ(*path, c.names_appimage ? appimage : *own_executable())
-            << c.variable.value_or("(unset)");
+        EXPECT_EQ(*path, c.names_appimage ? appimage : *own)
+            << c.appimage.value_or("(unset)") << " in " << c.appdir.value_or("(unset)");
     }
 }
 
