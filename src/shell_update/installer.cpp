@@ -43,22 +43,29 @@ struct TopLevelFile {
     std::size_t index = 0;
 };
 
-// The whole content of entry `index`, at most `max_bytes`; nullopt when it is larger.
-Result<std::optional<std::vector<std::uint8_t>>> read_entry(zip_t* archive,
-                                                            const web_bundle::CentralEntry& entry,
-                                                            std::size_t index,
-                                                            std::uint64_t max_bytes) {
-    auto stream = TAVRO_TRY(web_bundle::open_zip_entry(archive, entry, index));
+// The whole content of the candidate when it is an ELF executable of at most `max_bytes`; nullopt
+// when it is not an executable, of which only the first bytes are read, so that a large file of
+// another kind before the program neither fails the archive nor costs its decompression.
+Result<std::optional<std::vector<std::uint8_t>>> read_executable(
+    zip_t* archive, const web_bundle::CentralEntry& entry, const TopLevelFile& candidate,
+    std::uint64_t max_bytes) {
+    auto stream = TAVRO_TRY(web_bundle::open_zip_entry(archive, entry, candidate.index));
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> buffer(web_bundle::kCopyBufferSize);
     for (;;) {
         const zip_int64_t n = zip_fread(stream.get(), buffer.data(), buffer.size());
         if (n < 0) return fail(web_bundle::zip_read_failure(stream.get()));
-        if (n == 0) return out;
-        // Counted as it is read: the size the archive declares is never trusted.
-        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return std::nullopt;
+        if (n == 0) break;
         out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        if (out.size() >= kElfMagic.size() && !is_elf(out)) return std::nullopt;
+        // Counted as it is read, one buffer at most past the cap: the size the archive declares
+        // is never trusted.
+        if (out.size() > max_bytes) {
+            return fail(candidate.name + ": larger than " + std::to_string(max_bytes) + " bytes");
+        }
     }
+    if (!is_elf(out)) return std::nullopt;
+    return out;
 }
 
 Result<std::vector<std::uint8_t>> executable_from_zip(std::span<const std::uint8_t> zip,
@@ -81,11 +88,9 @@ Result<std::vector<std::uint8_t>> executable_from_zip(std::span<const std::uint8
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const TopLevelFile& a, const TopLevelFile& b) { return a.name < b.name; });
     for (const TopLevelFile& candidate : candidates) {
-        auto content = TAVRO_TRY(read_entry(opened.archive.get(), opened.entries[candidate.index],
-                                            candidate.index, max_bytes));
-        if (!content)
-            return fail(candidate.name + ": larger than " + std::to_string(max_bytes) + " bytes");
-        if (is_elf(*content)) return std::move(*content);
+        auto content = TAVRO_TRY(read_executable(
+            opened.archive.get(), opened.entries[candidate.index], candidate, max_bytes));
+        if (content) return std::move(*content);
     }
     return fail(std::string(kBinaryNotInArchive));
 }

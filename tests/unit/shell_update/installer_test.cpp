@@ -103,6 +103,12 @@ TEST(InstallerZip, TakesTheFirstTopLevelExecutableByName) {
     }
     EXPECT_EQ(executable_of(testing::build_zip({stored("tavro", kElf)}), 10),
               "error:installer archive: tavro: larger than 10 bytes");
+    // Only the program counts against the cap: a larger file of another kind before it is passed
+    // over.
+    EXPECT_EQ(executable_of(testing::build_zip({deflated("data.pak", std::string(100'000, 'd')),
+                                                stored("tavro", kElf)}),
+                            kElf.size()),
+              kElf);
     EXPECT_EQ(
         executable_of(std::string("PK\x03\x04 broken", 10)).rfind("error:installer archive: ", 0),
         0U);
