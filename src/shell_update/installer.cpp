@@ -95,12 +95,31 @@ Result<std::vector<std::uint8_t>> executable_from_zip(std::span<const std::uint8
     return fail(std::string(kBinaryNotInArchive));
 }
 
+// The prefix of the names `temporary_beside` gives.
+std::string temporary_prefix(const fs::path& target) {
+    return "." + target.filename().string() + ".update-";
+}
+
+// Step 0 of `install_executable`.
+void remove_leftovers(const fs::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    std::error_code error;
+    fs::directory_iterator entries(target.parent_path(), error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
+        std::error_code ignored;
+        if (entry.path().filename().string().starts_with(prefix) &&
+            entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
 // A name no other writer picks: the target's own name behind a dot, with a random tag.
 Result<fs::path> temporary_beside(const fs::path& target) {
     std::array<std::uint8_t, 8> tag{};
     TAVRO_TRY(crypto::fill_random(tag));
-    return target.parent_path() /
-           ("." + target.filename().string() + ".update-" + base64::encode_url(tag));
+    return target.parent_path() / (temporary_prefix(target) + base64::encode_url(tag));
 }
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
@@ -151,6 +170,8 @@ Result<std::span<const std::uint8_t>> executable_from_installer(
 }
 
 Status install_executable(std::span<const std::uint8_t> executable, const fs::path& target) {
+    // 0.
+    remove_leftovers(target);
     const fs::path temporary = TAVRO_TRY(temporary_beside(target));
     // 1.
     const int fd =

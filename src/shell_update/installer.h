@@ -12,6 +12,9 @@
 // current target not found in the archive"; a broken archive "installer archive: {reason}".
 //
 // `install_executable` puts the new program in place of `target`, in this order:
+//   0. the new files an interrupted install left beside it (regular files named
+//      ".{name}.update-…") are removed, so that a crash costs the disk nothing for long; a failure
+//      to remove one is not reported;
 //   1. a new file beside it (".{name}.update-{random}", O_EXCL, never following a link), mode 0755
 //      whatever the umask;
 //   2. the bytes written and flushed to the device;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,10 @@ TEST(InstallExecutable, ReplacesTheTargetInOneStepAsAnExecutable) {
     const fs::path target = dir.path() / "tavro";
     testing::write_file(target, "old program");
     ::chmod(target.c_str(), 0700);
+    // What an install that was killed before its rename left, and what is not ours.
+    testing::write_file(dir.path() / ".tavro.update-AAAAAAAAAAA", "half a program");
+    testing::write_file(dir.path() / ".other.update-AAAAAAAAAAA", "another program's");
+    fs::create_directory(dir.path() / ".tavro.update-folder");
     const mode_t old_umask = ::umask(0077);
     const auto installed = install_executable(bytes_of(kElf), target);
     ::umask(old_umask);
@@ -127,8 +132,13 @@ TEST(InstallExecutable, ReplacesTheTargetInOneStepAsAnExecutable) {
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755U);
-    // Nothing is left beside it.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    // Nothing of this program's installs is left beside it.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"tavro", ".other.update-AAAAAAAAAAA",
+                                            ".tavro.update-folder"}));
 }
 
 TEST(InstallExecutable, AnUnwritableFolderIsTheSystemsTextAndChangesNothing) {
