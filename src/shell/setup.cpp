@@ -124,6 +124,10 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
     //    starts. 10. The shell-update task, detached.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
+#ifdef TAVRO_TEST_BUNDLE_KEY
+    //    A test build also trusts the development key with the builds it is offered (as above).
+    updater.also_trusted_keys.emplace_back(TAVRO_TEST_BUNDLE_KEY);
+#endif
     //    It is found now, while /proc/self/exe still names the file and not "… (deleted)".
     updater.install_target = [target = platform_linux::installed_executable()] { return target; };
     app->manage(std::make_shared<shell_update::ShellUpdate>(std::move(updater)));

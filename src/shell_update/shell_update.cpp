@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "base/base64.h"
 #include "base/diagnostics.h"
+#include "base/minisign.h"
 #include "shell_update/release_manifest.h"
 #include "web_bundle/bundle_error.h"
 #include "web_bundle/bundle_fetcher.h"
@@ -71,6 +73,24 @@ Awaitable<Result<std::optional<AvailableUpdate>>> check_for_offer(const net::Htt
                               std::move(link.signature)};
 }
 
+// Check step 6: the configured key first; its failure is the answer when no other key verifies.
+Status verify_by_trusted_key(const UpdaterSettings& settings, const AvailableUpdate& update,
+                             std::span<const std::uint8_t> installer) {
+    Status configured = verify_installer({settings.public_key, settings.require_signed_version},
+                                         update.signature, installer, update.version);
+    if (configured) return configured;
+    for (const std::string& key_line : settings.also_trusted_keys) {
+        // The form `verify_installer` reads: the base64 of a whole public-key file.
+        const std::string key_file =
+            std::string(minisign::kUntrustedCommentPrefix) + "key\n" + key_line + "\n";
+        if (verify_installer({base64::encode(key_file), settings.require_signed_version},
+                             update.signature, installer, update.version)) {
+            return {};
+        }
+    }
+    return configured;
+}
+
 // Check steps 5-6: the verified installer.
 Awaitable<Result<Bytes>> download_installer(const net::HttpClient& client,
                                             const AvailableUpdate& update,
@@ -89,8 +109,7 @@ Awaitable<Result<Bytes>> download_installer(const net::HttpClient& client,
     }
     auto read = co_await read_body(response);
     Bytes installer = TAVRO_CO_TRY(std::move(read));
-    TAVRO_CO_TRY(verify_installer({settings.public_key, settings.require_signed_version},
-                                  update.signature, installer, update.version));
+    TAVRO_CO_TRY(verify_by_trusted_key(settings, update, installer));
     co_return installer;
 }
 

@@ -18,7 +18,8 @@
 //   4. not newer than the shell's own version: no update;
 //   5. GET the installer (Accept "application/octet-stream"; https only): a status outside 200-299
 //      "Download request failed with status: {code and reason}"; the body under the installer cap;
-//   6. its signature and signed version verified (release_manifest.h);
+//   6. its signature and signed version verified (release_manifest.h) by the configured key, or
+//      else by one of `also_trusted_keys`; the configured key's failure is the one reported;
 //   7. `downloaded` replaced by the update and its bytes (a poisoned lock stores nothing);
 //   8. the status {"kind": "restart", "version": the announced version, canonical}.
 // Every pass builds its client afresh; only step 7 outlives it.
@@ -89,6 +90,9 @@ struct UpdateLimits {
 struct UpdaterSettings {
     // "pubkey": the standard base64 text of a whole minisign public-key file.
     std::string public_key;
+    // Keys trusted besides it, as 56-character base64 key lines. A product build has none; a test
+    // build adds the development key with which the end-to-end tests sign the builds they publish.
+    std::vector<std::string> also_trusted_keys{};
     // "requireSignedVersion".
     bool require_signed_version = false;
     // The shell's own version, which an offer must be newer than.

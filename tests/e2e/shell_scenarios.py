@@ -17,6 +17,7 @@ Usage: shell_scenarios.py --binary PATH --artifacts DIR [--cmake PATH --build-di
 """
 import argparse
 import base64
+import filecmp
 import hashlib
 import http.server
 import base64
@@ -41,6 +42,8 @@ import uuid
 import zipfile
 
 from selenium import webdriver
+from selenium.webdriver.remote.webdriver import WebDriver as RemoteWebDriver
+from selenium.webdriver.webkitgtk.service import Service as WebKitGTKService
 from selenium.webdriver.support.ui import WebDriverWait
 
 DEADLINE = 90  # seconds for any one condition on a loaded 2-core machine
@@ -128,6 +131,33 @@ class Shell:
         options.set_capability("browserName", PROGRAM_NAME)
         self.driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver",
                                           options=options, service_log_path=self.log_path)
+        self.driver.set_script_timeout(DEADLINE)
+        self.wait_for_page()
+
+    def attach_session(self, target):
+        """A session with a program that is already running: the one whose remote inspector
+        listens on `target` ("address:port"), as a program started by a driver and then started
+        again by itself does, with the driver's environment."""
+        self.ended = False
+        options = webdriver.WebKitGTKOptions()
+        options.set_capability("browserName", PROGRAM_NAME)
+        service = WebKitGTKService("/usr/bin/WebKitWebDriver", log_path=self.log_path,
+                                   service_args=["--target=" + target])
+        service.start()
+        try:
+            self.driver = RemoteWebDriver(command_executor=service.service_url, options=options)
+        except Exception:
+            service.stop()
+            raise
+        # Stopped with the session, as the driver of a started program stops its own.
+        quit_session = self.driver.quit
+
+        def quit_and_stop():
+            try:
+                quit_session()
+            finally:
+                service.stop()
+        self.driver.quit = quit_and_stop
         self.driver.set_script_timeout(DEADLINE)
         self.wait_for_page()
 
@@ -957,6 +987,156 @@ def scenario_web_bundle_update(shell, desktop):
         service.stop()
 
 
+def publish_shell_build(service, folder, program, version):
+    """`program` as the shell update to `version` on the update server: the release manifest
+    (https://tavro.im/updates/stable/desktop/latest.json) names this platform's installer, the
+    program itself, with its signature made by the minisign command with the development key,
+    whose trusted comment names the version."""
+    installer_path = "/updates/stable/desktop/tavro-%s" % version
+    signature_path = os.path.join(folder, "installer.minisig")
+    subprocess.run(["minisign", "-S", "-s", os.path.join(SOURCE_DIR, "tests", "data", "updater",
+                                                         "dev.key"),
+                    "-m", program, "-x", signature_path, "-t", "version:" + version],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+    with open(signature_path, "rb") as signature:
+        signed = base64.b64encode(signature.read()).decode()
+    with open(program, "rb") as installer:
+        service.files[installer_path] = installer.read()
+    service.files["/updates/stable/desktop/latest.json"] = json.dumps({
+        "version": version, "notes": "e2e", "pub_date": "2026-12-01T00:00:00Z",
+        "platforms": {"linux-" + os.uname().machine: {
+            "url": "https://tavro.im" + installer_path, "signature": signed}}}).encode()
+    return installer_path
+
+
+def install_program(desktop, binary):
+    """A copy of the program in an install folder of the scenario's own, which an update may
+    replace; the path of the copy."""
+    folder = os.path.join(desktop.root, "install")
+    os.makedirs(folder)
+    installed = os.path.join(folder, PROGRAM_NAME)
+    shutil.copy2(binary, installed)
+    return installed
+
+
+def environment_of(pid, name):
+    for entry in (read_bytes("/proc/%s/environ" % pid) or b"").split(b"\0"):
+        if entry.startswith(name.encode() + b"="):
+            return entry.split(b"=", 1)[1].decode()
+    return None
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as source:
+            return source.read()
+    except OSError:
+        return None
+
+
+def listens_on(address):
+    """Whether a socket of this network namespace listens on `address` ("127.0.0.1:port")."""
+    host, port = address.rsplit(":", 1)
+    local = "%s:%04X" % ("".join("%02X" % int(b) for b in reversed(host.split("."))), int(port))
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return any(row[1] == local and row[3] == "0A" for row in rows)
+
+
+def scenario_shell_self_update(shell, desktop, arguments):
+    folder = os.environ.get(NAMESPACE_ENV)
+    assert folder, "this scenario runs in its private network namespace"
+    service = LocalService(folder)
+    try:
+        version = arguments.next_version
+        installed = shell.binary
+        installer_path = publish_shell_build(service, folder, arguments.next_build, version)
+        driver = shell.driver
+        # Listening first, the page hears the announcement unless the check was over already
+        # (the status is stored before the event goes out).
+        driver.execute_script(
+            "window.__e2e_ready = [];"
+            "window.__TAVRO__.listen('shell-update-ready', (m) => window.__e2e_ready.push(m.payload));")
+        early = shell.invoke("shell_update_status")
+        assert shell.invoke("plugin:app|version") != {"ok": version}
+
+        # The window gets a size and place of its own, which the update must keep.
+        first = wait_for("the program's process", lambda: program_pid(desktop))
+        window = main_window_on_display(first)
+        wanted = (40, 60, 1100, 700)
+        subprocess.run(["xdotool", "windowsize", window, str(wanted[2]), str(wanted[3])], timeout=30)
+        subprocess.run(["xdotool", "windowmove", window, str(wanted[0]), str(wanted[1])], timeout=30)
+        wait_for("the window to take its new place", lambda: window_geometry(window) == wanted)
+
+        # The task's first check, 20 s after the start, finds the build and announces it.
+        ready = {"kind": "restart", "version": version}
+        status = wait_for("the update to be ready", lambda: (
+            lambda answer: answer if answer.get("ok") is not None else None)(
+                shell.invoke("shell_update_status")))
+        assert status == {"ok": ready}, status
+        if early == {"ok": None}:
+            heard = wait_for("shell-update-ready in the page",
+                             lambda: driver.execute_script("return window.__e2e_ready"))
+            assert heard == [ready], heard
+        else:
+            print("note: the check ended before the page listened; its event was not heard")
+        # The manifest, then the installer, each asked once with the updater's own agent (the web
+        # bundle's checks ask the same server for other files).
+        own_version = shell.invoke("plugin:app|version")["ok"]
+        asked = [(r["path"], [v for k, v in r["headers"] if k == "user-agent"])
+                 for r in service.requests if r["path"].startswith("/updates/stable/desktop/")]
+        assert asked == [("/updates/stable/desktop/latest.json", ["tavro-updater/" + own_version]),
+                         (installer_path, ["tavro-updater/" + own_version])], asked
+        # Nothing is installed before the page asks.
+        assert filecmp.cmp(installed, arguments.binary, shallow=False)
+
+        # shell_update_apply replaces the program and starts it again; the page may not hear its
+        # answer. The new program inherits the driver's environment, so its remote inspector
+        # listens where the old one did.
+        arguments_before = read_bytes("/proc/%s/cmdline" % first)
+        target = environment_of(first, "WEBKIT_INSPECTOR_SERVER")
+        assert target, "the driver gave the program no inspector address"
+        driver.execute_script(
+            "setTimeout(() => window.__TAVRO__.invoke('shell_update_apply', {}), 100);")
+        wait_for("the program to end", lambda: process_gone(first))
+        started = wait_for("the program to start again", lambda: program_pid(desktop))
+        assert started != first
+        assert read_bytes("/proc/%s/cmdline" % started) == arguments_before
+        assert os.readlink("/proc/%s/exe" % started) == installed
+        assert filecmp.cmp(installed, arguments.next_build, shallow=False), \
+            "the installed program is not the new build"
+        assert os.stat(installed).st_mode & 0o777 == 0o755, oct(os.stat(installed).st_mode)
+        assert [n for n in os.listdir(os.path.dirname(installed))] == [PROGRAM_NAME]
+
+        # The started program shows its window where the old one was.
+        again = main_window_on_display(started)
+        assert window_geometry(again) == wanted, window_geometry(again)
+
+        # The old session ended with its program; a new one drives the started program, whose
+        # remote inspector, made before its window, listens where the old one's did, unless the
+        # old program still held that port then (it starts the new one before it exits). Then the
+        # started program is ended and the installed program is asked in a session of its own.
+        try:
+            shell.driver.quit()
+        except Exception as error:
+            print("old session end:", type(error).__name__)
+        if listens_on(target):
+            shell.attach_session(target)
+        else:
+            print("note: the started program's inspector lost the port to the old program; "
+                  "the installed program is started again")
+            shell.quit(desktop)
+            shell.start_session()
+            started = wait_for("the program's process", lambda: program_pid(desktop))
+            assert window_geometry(main_window_on_display(started)) == wanted
+        assert shell.invoke("plugin:app|version") == {"ok": version}
+        # The new build checks too and finds nothing newer than itself.
+        assert shell.invoke("shell_update_status") == {"ok": None}
+        shell.screenshot()
+    finally:
+        service.stop()
+
+
 def console_log(driver):
     """The console's log lines, newest first."""
     return driver.execute_script(
@@ -1160,7 +1340,10 @@ def scenario_session_restore(shell, desktop):
 
 
 # Scenarios that need the service run in a private network namespace.
-NEEDS_SERVICE = {"cloud_bytes", "cloud_ws", "session_restore", "web_bundle_update"}
+NEEDS_SERVICE = {"cloud_bytes", "cloud_ws", "session_restore", "web_bundle_update",
+                 "shell_self_update"}
+# Scenarios whose program runs from an install folder of its own, which it may replace.
+RUNS_INSTALLED = {"shell_self_update"}
 # Scenarios whose program runs against a keyring of their own, with its standard error kept.
 NEEDS_KEYRING = {"session_restore"}
 
@@ -1501,6 +1684,7 @@ SCENARIOS = {
     "gio_open": lambda shell, desktop: scenario_gio_open(shell, desktop, ARGUMENTS),
     "cloud_ws": scenario_cloud_ws,
     "web_bundle_update": scenario_web_bundle_update,
+    "shell_self_update": lambda shell, desktop: scenario_shell_self_update(shell, desktop, ARGUMENTS),
 }
 ARGUMENTS = None
 
@@ -1511,6 +1695,8 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--build-dir")
+    parser.add_argument("--next-build", help="the program's next build (shell_self_update)")
+    parser.add_argument("--next-version", help="the next build's version (shell_self_update)")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     arguments = parser.parse_args()
     if arguments.scenario in NEEDS_SERVICE and NAMESPACE_ENV not in os.environ:
@@ -1525,7 +1711,10 @@ def main():
         if arguments.scenario in NEEDS_KEYRING:
             desktop.keyring = PrivateKeyring(desktop)
             log_path = os.path.join(desktop.root, "program-1.log")
-        shell = Shell(arguments.binary, arguments.artifacts, arguments.scenario, log_path=log_path)
+        binary = arguments.binary
+        if arguments.scenario in RUNS_INSTALLED:
+            binary = install_program(desktop, binary)
+        shell = Shell(binary, arguments.artifacts, arguments.scenario, log_path=log_path)
         SCENARIOS[arguments.scenario](shell, desktop)
         print("PASS", arguments.scenario)
         return 0

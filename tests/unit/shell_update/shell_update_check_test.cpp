@@ -62,6 +62,7 @@ protected:
             web_bundle::UpdateSource{std::move(base), "stable"}));
         UpdaterSettings settings;
         settings.public_key = base64::encode(signer_.public_key_file());
+        settings.also_trusted_keys = also_trusted_keys_;
         settings.require_signed_version = require_signed;
         settings.own_version = "0.1.13";
         settings.first_delay = 0ms;
@@ -138,6 +139,7 @@ protected:
     std::optional<commands::ProductRouter> router_;
     testing::TempDir data_;
     testing::MinisignSigner signer_;
+    std::vector<std::string> also_trusted_keys_;
     std::shared_ptr<ShellUpdate> shell_;
     std::mutex mutex_;
     std::map<std::string, TestReply> replies_;
@@ -231,6 +233,39 @@ TEST_F(ShellUpdateCheck, EveryRefusalGivesItsTextAndStoresNothing) {
     }
     EXPECT_EQ(call("shell_update_status"), "ok:null");
     EXPECT_EQ(call("shell_update_apply"), "ok:false");
+}
+
+TEST_F(ShellUpdateCheck, AnotherTrustedKeyVerifiesButNeverHidesTheConfiguredKeysFailure) {
+    const testing::MinisignSigner development;
+    const testing::MinisignSigner stranger;
+    // A listed line that is no key is passed over; the stranger itself is not trusted.
+    also_trusted_keys_ = {stranger.public_key_text().substr(1), development.public_key_text()};
+    manage();
+    struct Case {
+        std::string what;
+        const testing::MinisignSigner* signer;
+        std::string signed_version;
+        std::string error;  // empty: the update is found
+    };
+    const std::vector<Case> cases{
+        {"another key signs for another version", &development, "0.1.15",
+         "minisign verify: signed by key "},
+        {"an untrusted key", &stranger, "0.1.14", "minisign verify: signed by key "},
+        {"another key signs", &development, "0.1.14", ""},
+    };
+    for (const Case& c : cases) {
+        publish("0.1.14", "version:" + c.signed_version, kInstaller, c.signer);
+        const CheckOutcome outcome = check();
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+            ASSERT_TRUE(*outcome) << c.what;
+            EXPECT_EQ((*outcome)->version, "0.1.14");
+        } else {
+            ASSERT_FALSE(outcome) << c.what;
+            EXPECT_EQ(outcome.error().substr(0, c.error.size()), c.error) << c.what;
+            EXPECT_TRUE(nothing_stored()) << c.what;
+        }
+    }
 }
 
 TEST_F(ShellUpdateCheck, TheRequestsAskForJsonThenTheInstaller) {
