@@ -48,9 +48,9 @@ void wire_deep_links(const AppHandle& app) {
 web_bundle::UpdateCheckSettings update_check_settings(const config::ApplicationConfig& config) {
     web_bundle::UpdateCheckSettings check{.make_fetcher =
                                               web_bundle::http_bundle_fetcher_factory()};
-#ifdef TAVRO_TEST_BUNDLE_KEY
+#ifdef TAVRO_TEST_UPDATE_KEY
     std::vector<std::string> keys = web_bundle::trusted_bundle_keys(config);
-    keys.emplace_back(TAVRO_TEST_BUNDLE_KEY);
+    keys.emplace_back(TAVRO_TEST_UPDATE_KEY);
     check.trusted_keys = [keys = std::move(keys)] { return keys; };
 #else
     (void)config;  // the configuration's keys are the default `init_web_bundle` gives
@@ -124,9 +124,9 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
     //    starts. 10. The shell-update task, detached.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
-#ifdef TAVRO_TEST_BUNDLE_KEY
+#ifdef TAVRO_TEST_UPDATE_KEY
     //    A test build also trusts the development key with the builds it is offered (as above).
-    updater.also_trusted_keys.emplace_back(TAVRO_TEST_BUNDLE_KEY);
+    updater.also_trusted_keys.emplace_back(TAVRO_TEST_UPDATE_KEY);
 #endif
     //    It is found now, while /proc/self/exe still names the file and not "… (deleted)".
     updater.install_target = [target = platform_linux::installed_executable()] { return target; };
