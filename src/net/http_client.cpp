@@ -209,10 +209,13 @@ Awaitable<Result<std::optional<Bytes>, TransferError>> HttpResponse::next_chunk(
     using Outcome = detail::ChunkOutcome;
     if (transfer_ == nullptr) co_return std::optional<Bytes>();
     std::shared_ptr<detail::Transfer> transfer = transfer_;
+    detail::TransferEngine* engine = engine_;
     // Whatever has arrived, or the end, without waiting; otherwise the next piece the engine
-    // hands over. Looked at again under the lock that the engine takes to hand one over.
-    const auto ready = [&transfer]() -> std::optional<Outcome> {
+    // hands over. Looked at again under the lock that the engine takes to hand one over. Taking
+    // what a paused transfer held lets it receive again (`resume`, after the lock is let go).
+    const auto ready = [&transfer](bool& resume) -> std::optional<Outcome> {
         if (!transfer->pending.empty()) {
+            resume = std::exchange(transfer->paused, false);
             return Outcome(std::optional<Bytes>(std::exchange(transfer->pending, Bytes())));
         }
         if (transfer->ended) {
@@ -222,13 +225,20 @@ Awaitable<Result<std::optional<Bytes>, TransferError>> HttpResponse::next_chunk(
         return std::nullopt;
     };
     {
-        std::lock_guard lock(transfer->mutex);
-        if (auto now = ready()) co_return std::move(*now);
-    }
-    const auto wait = [&transfer, &ready](std::move_only_function<void(Outcome)> done) {
+        bool resume = false;
         std::unique_lock lock(transfer->mutex);
-        if (auto now = ready()) {
+        if (auto now = ready(resume)) {
             lock.unlock();
+            if (resume && engine != nullptr) engine->resume(transfer);
+            co_return std::move(*now);
+        }
+    }
+    const auto wait = [&transfer, &ready, engine](std::move_only_function<void(Outcome)> done) {
+        bool resume = false;
+        std::unique_lock lock(transfer->mutex);
+        if (auto now = ready(resume)) {
+            lock.unlock();
+            if (resume && engine != nullptr) engine->resume(transfer);
             done(std::move(*now));
             return;
         }

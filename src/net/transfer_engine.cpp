@@ -218,6 +218,15 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
     Transfer& transfer = transfer_of(pointer);
     const std::size_t length = size * count;
     transfer.last_activity = std::chrono::steady_clock::now();
+    {
+        // The bytes stay with libcurl, which hands them over again once resumed.
+        std::lock_guard lock(transfer.mutex);
+        if (!transfer.on_chunk && transfer.pending.size() >= kMaxPendingBodyBytes) {
+            transfer.paused = true;
+            transfer.receiving_paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
     if (length > transfer.body_limit - std::min(transfer.received, transfer.body_limit)) {
         // Refused before it is copied: a short count ends the transfer.
         transfer.limit_hit = TransferError::Limit::BodyLimit;
@@ -242,6 +251,10 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     Transfer& transfer = transfer_of(pointer);
     const auto now = std::chrono::steady_clock::now();
+    if (transfer.receiving_paused) {
+        transfer.last_activity = now;
+        return 0;
+    }
     if (uploaded != transfer.uploaded) {
         transfer.uploaded = uploaded;
         transfer.last_activity = now;
@@ -363,6 +376,13 @@ void TransferEngine::stop(const std::shared_ptr<Transfer>& transfer) {
     curl_multi_wakeup(multi_);
 }
 
+void TransferEngine::resume(const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || multi_ == nullptr) return;
+    commands_.push_back({Command::Kind::Resume, transfer});
+    curl_multi_wakeup(multi_);
+}
+
 void TransferEngine::shutdown() {
     {
         std::lock_guard lock(mutex_);
@@ -414,6 +434,14 @@ void TransferEngine::take_commands() {
         } else {
             auto found = running_.find(transfer.easy);
             if (found == running_.end() || found->second != command.transfer) continue;
+            if (command.kind == Command::Kind::Resume) {
+                if (!transfer.receiving_paused) continue;
+                transfer.receiving_paused = false;
+                transfer.last_activity = std::chrono::steady_clock::now();
+                // libcurl hands over what it kept from inside this call.
+                curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+                continue;
+            }
             retire(found->second);
             running_.erase(found);
         }

@@ -40,6 +40,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using HeadOutcome = std::optional<TransferError>;  // nullopt: the head arrived
 using ChunkOutcome = Result<std::optional<Bytes>, TransferError>;
 
+// The most body bytes a transfer holds for a task that has not taken them: past it, libcurl is
+// paused until the task takes what is there, so a reader slower than the network (a download
+// written to a slow disk) holds this much at most, not the whole body.
+inline constexpr std::size_t kMaxPendingBodyBytes = 4 * 1024 * 1024;
+
 // One request on its way. Created and configured by the sending task, then owned jointly by the
 // task (through HttpResponse) and the engine while it runs.
 struct Transfer {
@@ -70,12 +75,14 @@ struct Transfer {
     curl_off_t uploaded = 0;
     std::uint64_t received = 0;
     TransferError::Limit limit_hit = TransferError::Limit::None;
+    bool receiving_paused = false;  // libcurl was told to pause: idle time is not the server's
 
     // --- Shared between the engine's thread and the task, under `mutex` ---
     std::mutex mutex;
     std::uint16_t status = 0;  // published with the head
     HeaderList headers;
-    Bytes pending;  // body bytes the task has not taken yet
+    Bytes pending;        // body bytes the task has not taken yet
+    bool paused = false;  // full: the task asks the engine to resume once it has taken `pending`
     bool ended = false;
     std::optional<TransferError> failure;
     std::move_only_function<void(HeadOutcome)> on_head;
@@ -97,10 +104,12 @@ public:
     void start(std::shared_ptr<Transfer> transfer);
     // Any thread. Stops a transfer that has not ended; its completions are not called.
     void stop(const std::shared_ptr<Transfer>& transfer);
+    // Any thread. Lets a transfer paused for a full `pending` receive again.
+    void resume(const std::shared_ptr<Transfer>& transfer);
 
 private:
     struct Command {
-        enum class Kind { Start, Stop } kind;
+        enum class Kind { Start, Stop, Resume } kind;
         std::shared_ptr<Transfer> transfer;
     };
 

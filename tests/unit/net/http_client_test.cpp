@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "net/transfer_engine.h"
 #include "runtime/async_runtime.h"
 #include "runtime/task_handle.h"
 #include "support/https_test_server.h"
@@ -227,6 +230,46 @@ TEST_F(HttpClientTest, ChunkedAndClosedBodiesArriveWhole) {
     auto through = client();
     EXPECT_EQ(exchange(through, request(Method::Get, "/chunked")).body, body);
     EXPECT_EQ(exchange(through, request(Method::Get, "/closed")).body, body);
+}
+
+// A task that reads slower than the network holds at most about kMaxPendingBodyBytes of the body:
+// the transfer pauses meanwhile, and the pause is neither a stalled server nor a slow transfer.
+TEST_F(HttpClientTest, AReaderSlowerThanTheNetworkPausesTheTransfer) {
+    std::string body(24 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
+    server_->set_handler([&body](const RecordedRequest&) { return TestReply{.body = body}; });
+    auto through = client({.read_timeout = 300ms,
+                           .low_speed = LowSpeedLimit{.bytes_per_second = 1024, .duration = 1s}});
+    const auto read_slowly =
+        [](std::shared_ptr<HttpClient> through,
+           HttpRequest request) -> Awaitable<std::pair<Exchange, std::size_t>> {
+        Exchange out;
+        std::size_t largest = 0;
+        auto sent = co_await through->send(std::move(request));
+        if (!sent) {
+            out.failure = sent.error();
+            co_return std::pair{out, largest};
+        }
+        out.status = sent->status();
+        for (int piece = 0;; ++piece) {
+            // Twice the reader stops for longer than either limit allows the server to.
+            if (piece == 1 || piece == 5) co_await sleep_for(1500ms);
+            auto chunk = co_await sent->next_chunk();
+            if (!chunk) {
+                out.failure = chunk.error();
+                co_return std::pair{out, largest};
+            }
+            if (!*chunk) co_return std::pair{out, largest};
+            largest = std::max(largest, (*chunk)->size());
+            out.body.append((*chunk)->begin(), (*chunk)->end());
+        }
+    };
+    const auto [slow, largest] = runtime_.block_on(read_slowly(through, request(Method::Get, "/")));
+    ASSERT_FALSE(slow.failure.has_value()) << slow.failure->message;
+    EXPECT_EQ(slow.status, 200);
+    EXPECT_TRUE(slow.body == body) << slow.body.size() << " bytes of " << body.size();
+    // What waited for the reader: the held bytes and at most one more piece of libcurl's.
+    EXPECT_LE(largest, detail::kMaxPendingBodyBytes + 1024 * 1024);
 }
 
 struct LimitCase {
