@@ -183,26 +183,26 @@ struct ParsedCookie {
 
 std::optional<ParsedCookie> parse_set_cookie(std::string_view text,
                                              std::string_view default_path_text, std::int64_t now) {
-    // 1. The name-value pair up to the first ";", the attributes after it.
+    // The name-value pair up to the first ";", the attributes after it.
     const std::size_t semicolon = text.find(';');
     const std::string_view pair = text.substr(0, semicolon);
     std::string_view attributes =
         semicolon == std::string_view::npos ? std::string_view() : text.substr(semicolon);
-    // 2. A pair without "=" sets nothing.
+    // A pair without "=" sets nothing.
     const std::size_t equals = pair.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    // 3-4. Name and value, without white space around them.
+    // Name and value, without white space around them.
     ParsedCookie cookie;
     const std::string_view name = trim_wsp(pair.substr(0, equals));
     const std::string_view value = trim_wsp(pair.substr(equals + 1));
-    // 5. An empty name sets nothing; nor, as browsers now refuse them, an oversized or
-    //    control-character name or value.
+    // An empty name sets nothing; nor, as browsers now refuse them, an oversized or
+    // control-character name or value.
     if (name.empty() || name.size() + value.size() > kMaxNameValueBytes) return std::nullopt;
     if (has_control(name) || has_control(value)) return std::nullopt;
     cookie.name = name;
     cookie.value = value;
 
-    // 6. The attributes, each "; name[=value]", the later of two alike winning.
+    // The attributes, each "; name[=value]", the later of two alike winning.
     while (!attributes.empty()) {
         attributes.remove_prefix(1);  // the ";"
         const std::size_t next = attributes.find(';');
@@ -275,14 +275,14 @@ std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
     std::optional<int> year;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        // 1. The date-tokens, split at the delimiters.
+        // The date-tokens, split at the delimiters.
         while (pos < text.size() && is_date_delimiter(static_cast<unsigned char>(text[pos]))) ++pos;
         const std::size_t start = pos;
         while (pos < text.size() && !is_date_delimiter(static_cast<unsigned char>(text[pos])))
             ++pos;
         const std::string_view token = text.substr(start, pos - start);
         if (token.empty()) continue;
-        // 2. Each token fills the first of time, day of month, month and year it matches.
+        // Each token fills the first of time, day of month, month and year it matches.
         std::size_t used = 0;
         if (!time) {
             if ((time = match_time(token))) continue;
@@ -297,18 +297,18 @@ std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
             if ((year = leading_number(token, 2, 4, used))) continue;
         }
     }
-    // 3-4. Two-digit years.
+    // A date needs all four fields; a two-digit year is read as 1970 to 2069.
     if (!time || !day || !month || !year) return std::nullopt;
     int full_year = *year;
     if (full_year >= 70 && full_year <= 99) full_year += 1900;
     if (full_year >= 0 && full_year <= 69) full_year += 2000;
-    // 5-6. Every field in range, and a day that the month has.
+    // Every field in range, and a day that the month has.
     const auto [hour, minute, second] = *time;
     if (*day < 1 || *day > 31 || full_year < 1601 || hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
     if (*day > days_in_month(full_year, *month)) return std::nullopt;
-    // 7. The instant, in UTC.
+    // The instant, in UTC.
     const std::int64_t days =
         days_from_civil(full_year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     return days * 86400 + hour * 3600 + minute * 60 + second;

@@ -118,10 +118,13 @@ public:
     [[nodiscard]] Status setup();
     // start() when not yet done, runs the loop, then the exit handling; answers the exit code.
     int run();
-    // The end, in this order: termination requests get their former actions again, second launches
-    // are told to try again, after a normal exit the parts' exit handling runs (window state
-    // saved), the App is shut down, and the single-instance lock is let go. Idempotent; the
-    // destructor calls it when needed.
+    // The end, in this order:
+    //   1. termination requests get their former actions again;
+    //   2. second launches are told to try again;
+    //   3. after a normal exit, the parts' exit handling runs (window state saved);
+    //   4. the App is shut down;
+    //   5. the single-instance lock is let go.
+    // Idempotent; the destructor calls it when needed.
     void finish();
 
 private:

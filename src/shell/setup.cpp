@@ -29,8 +29,8 @@ namespace tavro::shell {
 
 namespace {
 
-// 19-20. Deep links: the reception's later URLs are routed as they come; the launch URL, which it
-// announced before anyone listened, is routed here, once.
+// Step 13 of `setup_app`, deep links: the reception's later URLs are routed as they come; the
+// launch URL, which it announced before anyone listened, is routed here, once.
 void wire_deep_links(const AppHandle& app) {
     auto reception = app->try_state<DeepLinkReception>();
     if (reception == nullptr) return;
@@ -41,10 +41,10 @@ void wire_deep_links(const AppHandle& app) {
     for (const std::string& url : reception->current()) route_url(*app, url);
 }
 
-// 8. What the web bundle's update checks use: the shared HTTP client. A test build (one whose
-//    program a WebDriver session may drive) also trusts the development key of tests/data/updater,
-//    with which the end-to-end tests sign the bundles they publish; a product build trusts only the
-//    publisher's key.
+// For step 8 of `setup_app`, what the web bundle's update checks use: the shared HTTP client. A
+// test build (one whose program a WebDriver session may drive) also trusts the development key of
+// tests/data/updater, with which the end-to-end tests sign the bundles they publish; a product
+// build trusts only the publisher's key.
 web_bundle::UpdateCheckSettings update_check_settings(const config::ApplicationConfig& config) {
     web_bundle::UpdateCheckSettings check{.make_fetcher =
                                               web_bundle::http_bundle_fetcher_factory()};
@@ -67,25 +67,25 @@ std::string missing_main_window_message() {
 
 Result<std::shared_ptr<platform::Window>> build_main_window(
     const AppHandle& app, const config::ApplicationConfig& config) {
-    // 11. The first definition labelled exactly "main".
+    // 1. The first definition labelled exactly "main".
     const config::WindowDefinition* definition = config.find_window(kMainWindowLabel);
     if (definition == nullptr) return fail(missing_main_window_message());
-    // 12. Options from a copy of it, with the application's icon; the configuration itself
-    //     never changes.
+    // 2. Options from a copy of it, with the application's icon; the configuration itself
+    //    never changes.
     platform::WindowOptions options =
         TAVRO_TRY(window_options_from_definition(config::WindowDefinition(*definition)));
     give_default_icon(*app, options);
-    // 13. The OS name for the page, before its own scripts run.
+    // 3. The OS name for the page, before its own scripts run.
     options.initialization_scripts.push_back(os_name_script(app->platform().os_name()));
-    // 14. The navigation policy, then the download hook (the main window's only).
+    // 4. The navigation policy, then the download hook (the main window's only).
     attach_navigation_hooks(options.hooks);
     attach_download_hook(app, options.hooks);
-    // 15. Build it; the page starts loading now.
+    // 5. Build it; the page starts loading now.
     const auto min_size = options.min_size;
     auto window = TAVRO_TRY(app->create_window(std::move(options)));
-    // 16. Its saved size, position and maximized state; without them it keeps its defined ones.
+    // 6. Its saved size, position and maximized state; without them it keeps its defined ones.
     if (auto states = app->try_state<WindowStates>()) (void)states->restore(*window, min_size);
-    // 17. Show it; a failure is not fatal.
+    // 7. Show it; a failure is not fatal.
     (void)window->show();
     return window;
 }
@@ -122,7 +122,7 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     TAVRO_TRY(web_bundle::init_web_bundle(
         *app, config, web_bundle::standard_web_bundle_startup(update_check_settings(config))));
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
-    //    starts. 10. The shell-update task, detached.
+    //    starts.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
 #ifdef TAVRO_TEST_UPDATE_KEY
     //    A test build also trusts the development key with the builds it is offered (as above).
@@ -131,14 +131,15 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     //    It is found now, while /proc/self/exe still names the file and not "… (deleted)".
     updater.install_target = [target = platform_linux::installed_executable()] { return target; };
     app->manage(std::make_shared<shell_update::ShellUpdate>(std::move(updater)));
+    // 10. The shell-update task, detached.
     shell_update::start_shell_update_task(app);
-    // 11-17. The main window.
+    // 11. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
-    // 18. The tray; its error stops the setup step.
+    // 12. The tray; its error stops the setup step.
     TAVRO_TRY(build_tray(app));
-    // 19-20. Deep links.
+    // 13. Deep links.
     wire_deep_links(app);
-    // 21. Last, the main window's events: a close hides it, focus ends an attention request.
+    // 14. Last, the main window's events: a close hides it, focus ends an attention request.
     attach_main_window_events(app, window);
     return {};
 }

@@ -1,7 +1,6 @@
 // The setup step: the one place where the shell's managed states are registered, the process-wide
 // opener installed, the web bundle started, the main window built and shown, the tray built, and
-// deep links and the main window's events wired — in that order, which setup.cpp keeps as one
-// numbered list.
+// deep links and the main window's events wired — in the order `setup_app` states.
 //
 // Nothing of the front end runs before it: the page starts loading when the main window is built,
 // after every state is registered, so no command of the page can find a state missing.
@@ -29,10 +28,33 @@ inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
 // "tavro.conf.json has no window labelled `main`".
 [[nodiscard]] std::string missing_main_window_message();
 
+// The setup step, in this order:
+//   1. CloudService, once the start-up cloud initialisation is done;
+//   2. SignInState;
+//   3. the session store, then IdentityState with a new identity client, which is also the byte
+//      bridge's identity link;
+//   4. CacheStore;
+//   5. PendingRoute;
+//   6. SavedFiles;
+//   7. the process-wide opener of external links;
+//   8. the web bundle: its store reconciled, WebBundle registered, its task started;
+//   9. ShellUpdate, with the updater's settings;
+//   10. the shell-update task, detached;
+//   11. the main window (`build_main_window`);
+//   12. the tray;
+//   13. deep links: the reception's later URLs routed as they come, the launch URL routed once;
+//   14. last, the main window's events.
 [[nodiscard]] Status setup_app(const AppHandle& app, const config::ApplicationConfig& config);
 
-// Builds the main window from the definition labelled "main" (default icon, hooks, OS-name script),
-// restores its saved state and shows it. The window, or the error that stops the setup step.
+// Builds the main window, in this order:
+//   1. the first definition labelled exactly "main", else the missing-window error;
+//   2. its options, from a copy of it, with the application's icon;
+//   3. the OS-name script, before the page's own scripts;
+//   4. the navigation policy, then the download hook;
+//   5. the window built, its page starting to load;
+//   6. its saved state restored (a failure is ignored);
+//   7. shown (a failure is ignored).
+// The window, or the error that stops the setup step.
 [[nodiscard]] Result<std::shared_ptr<platform::Window>> build_main_window(
     const AppHandle& app, const config::ApplicationConfig& config);
 

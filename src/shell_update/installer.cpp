@@ -68,6 +68,9 @@ Result<std::optional<std::vector<std::uint8_t>>> read_executable(
     return out;
 }
 
+// The executable a ZIP installer holds, in this order:
+//   1. every name must be safe; the files at the top of the archive are the candidates;
+//   2. the first of them that is an ELF executable, in the byte order of the names.
 Result<std::vector<std::uint8_t>> executable_from_zip(std::span<const std::uint8_t> zip,
                                                       std::uint64_t max_bytes) {
     auto opened = TAVRO_TRY(web_bundle::open_zip_archive(zip, web_bundle::kMaxZipEntries));

@@ -107,21 +107,21 @@ bool is_newer(const config::SemanticVersion& offered, const config::SemanticVers
 }
 
 Result<ShellRelease> read_release_manifest(std::string_view body) {
-    // 1. The JSON shape.
+    // The JSON shape.
     auto fields = TAVRO_TRY(json::from_text<ManifestFields>(body));
-    // 2. The version, under one of its two names.
+    // The version, under one of its two names.
     if (fields.version && fields.name) return fail(json::duplicate_field("version"));
     const std::optional<std::string>& version = fields.version ? fields.version : fields.name;
     if (!version) return fail(json::missing_field("version"));
     ShellRelease release;
     release.version = TAVRO_TRY(parse_offered_version(*version));
-    // 3. The publication time, when given.
+    // The publication time, when given.
     if (fields.pub_date) {
         auto when = parse_rfc3339(*fields.pub_date);
         if (!when) return fail(with_context("invalid value for `pub_date`", when.error()));
         release.pub_date = *when;
     }
-    // 4. The installers: per platform, or one for every platform.
+    // The installers: per platform, or one for every platform.
     if (fields.platforms) {
         release.platforms.emplace();
         for (auto& [key, entry] : *fields.platforms) {
@@ -179,21 +179,21 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view a
 
 Status verify_installer(const SignatureCheck& check, std::string_view signature_base64,
                         std::span<const std::uint8_t> installer, std::string_view announced) {
-    // 1. The configured key: base64, then the public-key file.
+    // The configured key: base64, then the public-key file.
     const auto key_file = base64::decode(check.public_key_base64);
     if (!key_file) return fail(with_context("updater public key", key_file.error()));
     const std::string key_text(key_file->begin(), key_file->end());
     const auto key = minisign::decode_public_key_file(key_text);
     if (!key) return fail(with_context("updater public key", key.error()));
-    // 2. The signature: base64, then the signature file.
+    // The signature: base64, then the signature file.
     const auto signature_file = base64::decode(signature_base64);
     if (!signature_file) return fail(with_context("update signature", signature_file.error()));
     const std::string signature_text(signature_file->begin(), signature_file->end());
     const auto signature = minisign::decode_signature(signature_text);
     if (!signature) return fail(with_context("update signature", signature.error()));
-    // 3. Either algorithm, the key id, the global signature.
+    // Either algorithm, the key id, the global signature.
     TAVRO_TRY(minisign::verify(*key, *signature, installer, minisign::Accept::PrehashedOrLegacy));
-    // 4. The signed version, now that the trusted comment is authentic.
+    // The signed version, now that the trusted comment is authentic.
     return check_signed_version(signature->trusted_comment, announced,
                                 check.require_signed_version);
 }

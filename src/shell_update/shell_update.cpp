@@ -46,7 +46,7 @@ Result<std::shared_ptr<net::HttpClient>> updater_client(const UpdaterSettings& s
     });
 }
 
-// Check steps 2-4: the offer, or nothing newer.
+// Steps 2 to 4 of `check_shell_update` (shell_update.h): the offer, or nothing newer.
 Awaitable<Result<std::optional<AvailableUpdate>>> check_for_offer(const net::HttpClient& client,
                                                                   const Url& manifest_url,
                                                                   const UpdaterSettings& settings) {
@@ -73,7 +73,8 @@ Awaitable<Result<std::optional<AvailableUpdate>>> check_for_offer(const net::Htt
                               std::move(link.signature)};
 }
 
-// Check step 6: the configured key first; its failure is the answer when no other key verifies.
+// Step 6 of `check_shell_update`: the configured key first; its failure is the answer when no
+// other key verifies.
 Status verify_by_trusted_key(const UpdaterSettings& settings, const AvailableUpdate& update,
                              std::span<const std::uint8_t> installer) {
     Status configured = verify_installer({settings.public_key, settings.require_signed_version},
@@ -91,7 +92,7 @@ Status verify_by_trusted_key(const UpdaterSettings& settings, const AvailableUpd
     return configured;
 }
 
-// Check steps 5-6: the verified installer.
+// Steps 5 and 6 of `check_shell_update`: the verified installer.
 Awaitable<Result<Bytes>> download_installer(const net::HttpClient& client,
                                             const AvailableUpdate& update,
                                             const UpdaterSettings& settings) {

@@ -34,6 +34,11 @@ Status install(const ShellUpdate& shell, const DownloadedUpdate& update) {
     return install_executable(executable, target);
 }
 
+// The apply command, in this order:
+//   1. no stored status: false;
+//   2. the download's lock poisoned: its text;
+//   3. nothing downloaded: false;
+//   4. holding that lock, the installation, then the restart: true.
 CommandReply shell_update_apply(AppHandle app, std::shared_ptr<ShellUpdate> state) {
     // 1.
     if (!read_status(*state)) return CommandReply::value(nlohmann::ordered_json(false));

@@ -20,8 +20,9 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Steps 4.12 and 4.13: the download into "staging" and the installation, while the version is
-// announced to the store's gate.
+// Steps 4.12 to 4.14 of `run_web_bundle_check` (update_check.h), marked below by their numbers:
+// the download into "staging" and the installation, while the version is announced to the
+// store's gate.
 Awaitable<CheckResult> download_and_install(WebBundle& bundle, BundleFetcher& fetcher,
                                             const Manifest& manifest, const Url& zip_url) {
     const auto ticket = bundle.store_gate.announce_install(manifest.version);
@@ -45,7 +46,8 @@ Awaitable<CheckResult> download_and_install(WebBundle& bundle, BundleFetcher& fe
     co_return Installed{manifest.version};
 }
 
-// Step 4.
+// Step 4 of `run_web_bundle_check` (update_check.h); its sub-steps 4.1 to 4.14 are marked below
+// by their numbers.
 Awaitable<CheckResult> check_steps(WebBundle& bundle, BundleFetcher& fetcher,
                                    const std::vector<std::string>& keys) {
     // 4.1

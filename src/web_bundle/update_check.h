@@ -2,8 +2,8 @@
 // manifest, judge it, download and install the bundle, record the outcome, tell the front end.
 //
 // `run_web_bundle_check`, in this order:
-//   1. the check lock of `WebBundle` is taken, first come first served; a waiting check runs in full
-//      once it has it;
+//   1. the check lock of `WebBundle` is taken, first come first served; a waiting check runs in
+//      full once it has it;
 //   2. the fetcher is built (bundle_fetcher.h); when it cannot be, the result is Network with its
 //      text and nothing is recorded, printed or emitted;
 //   3. the trusted keys are taken;
@@ -28,7 +28,7 @@
 //   6. a failure is printed "[web-bundle] check failed: {}"; an install emits "web-bundle-ready"
 //      {"version"} while the lock is still held, after "state.json" already shows it;
 //   7. the lock is released and the result returned.
-// From step 12 to the end of step 13 the version is announced to the store's gate, so that a
+// From step 4.12 to the end of step 4.13 the version is announced to the store's gate, so that a
 // watchdog's prune leaves the download and the new folder alone.
 //
 // `record_check_result` reads "state.json" afresh, sets `last_check` to now (UTC, "+00:00"), and:

@@ -11,7 +11,8 @@ namespace tavro::web_bundle {
 
 namespace {
 
-// Step 2.3: the front end is fetched again from the bundle that is active now.
+// The reload at the end of step 2 of `run_web_bundle_task`: the front end is fetched again from
+// the bundle that is active now.
 void reload_main_webview(App& app) {
     app.post_to_main([weak = app.weak_from_this()] {
         auto strong = weak.lock();
