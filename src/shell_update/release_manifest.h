@@ -16,9 +16,10 @@
 // build metadata decides: none ranks below some, and build identifiers compare as pre-release ones.
 //
 // Installer signatures (`verify_installer`): the configured public-key file (base64), the
-// signature file (base64), either minisign algorithm, the key id, the global signature; then, when
-// the signed version is required, the trusted comment's first TAB-separated field "version:{v}"
-// must name the announced version.
+// signature file (base64), either minisign algorithm, the key id, the global signature; then the
+// signed version: the first TAB-separated field of the trusted comment that starts with "version:"
+// must name the announced version, and a comment without such a field is refused only when the
+// signed version is required.
 //
 // Pure functions; any thread.
 #pragma once
@@ -85,8 +86,8 @@ struct SignatureCheck {
     bool require_signed_version = true;
 };
 
-// Verifies `installer` against `signature_base64` and, when required, the signed version against
-// `announced` (the canonical version text). The first failure's text.
+// Verifies `installer` against `signature_base64`, then the signed version against `announced` (the
+// canonical version text) as above. The first failure's text.
 [[nodiscard]] Status verify_installer(const SignatureCheck& check,
                                       std::string_view signature_base64,
                                       std::span<const std::uint8_t> installer,
