@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # build
-    cmake ninja-build g++ pkg-config ccache clang-format
+    cmake ninja-build g++ pkg-config ccache clang-format lld
     # the fuzz build (scripts/fuzz.sh): Debian's default clang cannot read libstdc++ 12's <expected>
     clang-16 libclang-rt-16-dev
     # libraries
