@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "platform/headless/headless_platform.h"
 #include "support/folder_fetcher.h"
+#include "support/manifest_json.h"
 #include "support/minisign_signer.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -32,20 +33,6 @@ inline std::string hex_digest(std::string_view bytes) {
         out.push_back(kDigits[b & 15]);
     }
     return out;
-}
-
-inline std::string manifest_json(const web_bundle::Manifest& m) {
-    nlohmann::ordered_json j;
-    j["version"] = m.version;
-    j["web_commit"] = m.web_commit;
-    j["min_shell"] = m.min_shell;
-    j["sha256"] = m.sha256;
-    j["url"] = m.url;
-    j["created"] = m.created;
-    j["channel"] = m.channel;
-    j["platform"] = m.platform;
-    j["expires"] = m.expires;
-    return j.dump(2);
 }
 
 class BundleUpdateFixture : public ::testing::Test {

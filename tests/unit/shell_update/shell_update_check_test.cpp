@@ -16,6 +16,7 @@
 #include "shell_update/release_manifest.h"
 #include "shell_update/shell_update.h"
 #include "shell_update/shell_update_commands.h"
+#include "support/captured_diag_lines.h"
 #include "support/https_test_server.h"
 #include "support/local_services.h"
 #include "support/minisign_signer.h"
@@ -293,12 +294,7 @@ TEST_F(ShellUpdateCheck, AnEndpointThatIsNotHttpsIsRefusedBeforeAnyRequest) {
 TEST_F(ShellUpdateCheck, AGoodUpdateIsStoredOnceAnnouncedAndEndsTheTask) {
     manage();
     publish("v0.1.14", "timestamp:1\tversion:0.1.14", kInstaller);
-    std::vector<std::string> lines;
-    std::mutex lines_mutex;
-    const ScopedDiagWriter capture([&](std::string_view line) {
-        std::lock_guard lock(lines_mutex);
-        lines.emplace_back(line);
-    });
+    const testing::CapturedDiagLines captured;
     (void)app_->spawn_task("shell update", run_shell_update_task(app_));
     platform_->loop().run_until([&] { return !ready_events().empty(); }, 20s);
     EXPECT_EQ(ready_events(),
@@ -308,10 +304,7 @@ TEST_F(ShellUpdateCheck, AGoodUpdateIsStoredOnceAnnouncedAndEndsTheTask) {
     EXPECT_EQ(requests_for(kManifestPath), 1U);
     EXPECT_EQ(requests_for(kInstallerPath), 1U);
     EXPECT_EQ(ready_events().size(), 1U);
-    {
-        std::lock_guard lock(lines_mutex);
-        EXPECT_TRUE(lines.empty());
-    }
+    EXPECT_TRUE(captured.lines().empty());
     EXPECT_EQ(call("shell_update_status"), R"(ok:{"kind":"restart","version":"0.1.14"})");
     EXPECT_EQ(call("shell_update_status"), R"(ok:{"kind":"restart","version":"0.1.14"})");
     const auto stored = shell_->downloaded.lock();
@@ -322,15 +315,10 @@ TEST_F(ShellUpdateCheck, AGoodUpdateIsStoredOnceAnnouncedAndEndsTheTask) {
 TEST_F(ShellUpdateCheck, AFailedPassSaysSoAndTheNextPassComesAfterTheInterval) {
     manage();
     serve(kManifestPath, TestReply{.status = 500});
-    std::vector<std::string> lines;
-    std::mutex lines_mutex;
-    const ScopedDiagWriter capture([&](std::string_view line) {
-        std::lock_guard lock(lines_mutex);
-        lines.emplace_back(line);
-    });
+    const testing::CapturedDiagLines captured;
     (void)app_->spawn_task("shell update", run_shell_update_task(app_));
     platform_->loop().run_until([&] { return requests_for(kManifestPath) >= 2; }, 20s);
-    std::lock_guard lock(lines_mutex);
+    const auto lines = captured.lines();
     ASSERT_GE(lines.size(), 1U);
     EXPECT_EQ(
         lines.front(),

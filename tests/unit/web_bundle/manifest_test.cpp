@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/minisign.h"
 #include "config/embedded_config.h"
+#include "support/manifest_json.h"
 #include "support/minisign_signer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -41,17 +42,7 @@ Manifest sample() {
 }
 
 std::string json_of(const Manifest& m) {
-    nlohmann::ordered_json j;
-    j["version"] = m.version;
-    j["web_commit"] = m.web_commit;
-    j["min_shell"] = m.min_shell;
-    j["sha256"] = m.sha256;
-    j["url"] = m.url;
-    j["created"] = m.created;
-    j["channel"] = m.channel;
-    j["platform"] = m.platform;
-    j["expires"] = m.expires;
-    return j.dump();
+    return testing::manifest_json(m, -1);
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {

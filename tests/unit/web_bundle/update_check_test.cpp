@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "support/bundle_update_fixture.h"
+#include "support/captured_diag_lines.h"
 #include "web_bundle/bundle_state.h"
 #include "web_bundle/bundle_store.h"
 
@@ -36,17 +37,9 @@ protected:
 
     std::string check() { return describe(run_check(bundle_)); }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(lines_mutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return captured_.lines(); }
 
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
-    ScopedDiagWriter capture_{[this](std::string_view line) {
-        std::lock_guard lock(lines_mutex_);
-        lines_.emplace_back(line);
-    }};
+    testing::CapturedDiagLines captured_;
     std::shared_ptr<WebBundle> bundle_;
 };
 
@@ -161,7 +154,7 @@ TEST_F(UpdateCheck, RecordsAndPrintsEachFailure) {
         fs::remove_all(server_->folder);
         fs::create_directories(channel);
         c.arrange();
-        lines_.clear();
+        captured_.clear();
         EXPECT_EQ(check(), c.expected) << c.what;
         const State state = load_bundle_state(paths_);
         EXPECT_EQ(state.last_error, c.expected) << c.what;

@@ -10,6 +10,7 @@
 #include "base/diagnostics.h"
 #include "config/embedded_config.h"
 #include "support/bundle_update_fixture.h"
+#include "support/captured_diag_lines.h"
 #include "web_bundle/bundle_state.h"
 #include "web_bundle/bundle_store.h"
 #include "web_bundle/probation.h"
@@ -47,10 +48,7 @@ protected:
             20s);
     }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(lines_mutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return captured_.lines(); }
 
     std::size_t reloads() { return platform_->log().entries_for("webview:main").size(); }
 
@@ -64,12 +62,7 @@ protected:
     static constexpr TaskSchedule kSchedule{
         .boot_window = 30ms, .first_delay = 10ms, .check_interval = 50ms};
 
-    std::mutex lines_mutex_;
-    std::vector<std::string> lines_;
-    ScopedDiagWriter capture_{[this](std::string_view line) {
-        std::lock_guard lock(lines_mutex_);
-        lines_.emplace_back(line);
-    }};
+    testing::CapturedDiagLines captured_;
     std::shared_ptr<WebBundle> bundle_;
 };
 
