@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/startup_trace.h"
 #include "platform/gtk/gtk_platform.h"
 #include "shell/run.h"
 
@@ -35,6 +36,7 @@ tavro::Result<std::unique_ptr<tavro::platform::Platform>> make_desktop_platform(
 }  // namespace
 
 int main(int argc, char** argv) {
+    tavro::startup_trace::mark("main");
     std::vector<std::string> args(argv, argv + argc);
     const bool automation =
         std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kAutomationFlag) != args.end();

@@ -33,6 +33,7 @@ import time
 from pathlib import Path
 
 START_PAGE = "app://localhost/channel/"
+TRACE_PREFIX = "[startup-trace] "
 LOAD_TIMEOUT_S = 90
 SCRIPT_TIMEOUT_S = 600
 
@@ -82,9 +83,12 @@ class Launch:
             env["TAVRO_PROBE_SCRIPT"] = str(script_path)
         self.reader = read_end
         self.pending = b""
+        # Standard error holds the shell's start-up trace, read once the launch is closed.
+        self.errors = tempfile.TemporaryFile()
         self.started_ns = time.monotonic_ns()
+        env["TAVRO_STARTUP_TRACE"] = f"monotonic-ns:{self.started_ns}"
         self.process = subprocess.Popen(program.argv, env=env, pass_fds=(write_end,),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.errors,
                                         start_new_session=True)
         os.close(write_end)
 
@@ -136,8 +140,34 @@ class Launch:
                 pass
             self.process.wait()
         os.close(self.reader)
+        self.errors.seek(0)
+        self.trace = parse_trace(self.errors.read().decode(errors="replace"))
+        self.errors.close()
         if self.folder is not None:
             self.folder.cleanup()
+
+
+def parse_trace(text):
+    """The start-up trace's steps: {name: (start_ms, duration_ms)}, the first of each name."""
+    steps = {}
+    for line in text.splitlines():
+        if not line.startswith(TRACE_PREFIX):
+            continue
+        fields = line[len(TRACE_PREFIX):].split(" ", 2)
+        if len(fields) == 3:
+            steps.setdefault(fields[2], (float(fields[0]), float(fields[1])))
+    return steps
+
+
+def costliest_steps(launches, count):
+    """The `count` steps with the longest median duration over `launches`, with their median start."""
+    names = {}
+    for launch in launches:
+        for name, (start, duration) in launch["trace"].items():
+            names.setdefault(name, []).append((start, duration))
+    summary = [(statistics.median(d for _, d in spans), statistics.median(s for s, _ in spans),
+                name) for name, spans in names.items()]
+    return sorted(summary, reverse=True)[:count]
 
 
 def status_kib(pid, field):
@@ -190,9 +220,11 @@ def start_and_settle(program, probe, settle_s, home=None):
     try:
         requested, loaded = launch.startup_ms()
         time.sleep(settle_s)
-        return {"startup_ms": loaded, "request_ms": requested, **memory(launch.process.pid)}
+        measured = {"startup_ms": loaded, "request_ms": requested, **memory(launch.process.pid)}
     finally:
         launch.close()
+    measured["trace"] = launch.trace
+    return measured
 
 
 def daily_start(program, probe, settle_s):
@@ -314,9 +346,9 @@ def main():
             ("  of which exec to the page's request", "request_ms", "ms", None),
             ("daily start to the load event (median)", "daily_startup_ms", "ms", 1.1),
             ("  of which exec to the page's request", "daily_request_ms", "ms", None),
-            ("round trip, median", "median_us", "µs", 1.5),
-            ("round trip, p99", "p99_us", "µs", 1.5),
-            ("resident memory of the process (median)", "rss_mib", "MiB", 1.3),
+            ("round trip, median", "median_us", "µs", 1.1),
+            ("round trip, p99", "p99_us", "µs", 1.2),
+            ("resident memory of the process (median)", "rss_mib", "MiB", 1.1),
             ("  its proportional share (PSS)", "pss_mib", "MiB", None),
             ("  with WebKit's helper processes, RSS", "tree_rss_mib", "MiB", None),
             ("  with WebKit's helper processes, PSS", "tree_pss_mib", "MiB", None)]
@@ -330,6 +362,17 @@ def main():
               f"{ratio:6.2f}×  {goal_text}")
     print(f"({args.runs} first and {args.runs} daily start-up launches and {args.ipc_runs} × "
           f"{args.calls} calls per program)")
+    for title, key in (("first start", "launches"), ("daily start", "daily_launches")):
+        steps = costliest_steps(results["shell"][key], 10)
+        if not steps:
+            continue
+        report["shell"][f"{key}_costliest_steps"] = [
+            {"name": name, "median_ms": duration, "median_start_ms": start}
+            for duration, start, name in steps]
+        print(f"\nthe shell's ten costliest start-up steps, {title} (medians)")
+        print(f"{'step':42} {'took':>10} {'from exec':>11}")
+        for duration, start, name in steps:
+            print(f"{name:42} {duration:7.1f} ms {start:8.1f} ms")
     if args.json:
         Path(args.json).write_text(json.dumps({"summary": report, "runs": results}, indent=2))
 

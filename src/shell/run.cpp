@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/diagnostics.h"
+#include "base/startup_trace.h"
 #include "config/assets/asset_table.h"
 #include "identity/device_keys/device_key_store.h"
 #include "identity/native_signin/browser_return.h"
@@ -93,6 +94,10 @@ AppPart app_scheme_part(const config::ApplicationConfig& config) {
                 web_bundle::kFrontendScheme,
                 [weak = WeakAppHandle(app), shared](platform::SchemeRequest request,
                                                     platform::SchemeResponder responder) {
+                    if (startup_trace::enabled()) {
+                        static std::atomic<bool> first{true};
+                        if (first.exchange(false)) startup_trace::mark("page requested");
+                    }
                     auto strong = weak.lock();
                     if (strong == nullptr) {
                         responder({503, {}, {}});
@@ -197,7 +202,10 @@ std::shared_ptr<const framework::FrameworkCommands> framework_commands(
 std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
     // 1. The start-up context, on its own thread with an 8 MiB stack, joined at once.
-    auto built_context = config::run_context_thread(std::move(options.context_builder));
+    auto built_context = [&] {
+        const startup_trace::Step step("context");
+        return config::run_context_thread(std::move(options.context_builder));
+    }();
     if (!built_context) {
         write_fatal_line(built_context.error().message);
         return std::unexpected(EarlyExit{kFatalExitCode});
@@ -205,7 +213,10 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     auto context = std::make_shared<const config::ApplicationContext>(std::move(*built_context));
 
     // 2. The single instance: a second launch ends here, before any platform exists.
-    auto instance = take_single_instance(context->config, args, options);
+    auto instance = [&] {
+        const startup_trace::Step step("single instance");
+        return take_single_instance(context->config, args, options);
+    }();
     if (!instance) return build_failed(instance.error());
     if (std::holds_alternative<platform_linux::HandedOver>(*instance)) {
         return std::unexpected(EarlyExit{0});
@@ -213,7 +224,10 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     auto guard = std::get<std::unique_ptr<platform_linux::InstanceGuard>>(std::move(*instance));
 
     // 3. The platform and the App.
-    auto platform = make_platform();
+    auto platform = [&] {
+        const startup_trace::Step step("platform");
+        return make_platform();
+    }();
     if (!platform) return build_failed(platform.error());
     AppHandle app = App::create(std::move(*platform), std::move(options.app));
     // Every window the shell builds, the first included, carries the context's icon.
@@ -224,6 +238,7 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
     for (const AppPart& part : parts) {
         if (!part.init) continue;
+        const startup_trace::Step step(part.name, "part ");
         if (auto ready = part.init(app); !ready) {
             app->shutdown();
             return build_failed(with_context(part.name, ready.error()));
@@ -231,6 +246,7 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     }
     // 5. The command handler and the framework's commands, behind the permission check, before
     //    the first window.
+    const startup_trace::Step road_step("command road");
     install_permission_check(
         *app, std::shared_ptr<const config::CommandAuthority>(context, &context->authority));
     install_command_road(*app);
@@ -268,6 +284,7 @@ void AssembledApp::start() {
     app_->post_to_main([weak = WeakAppHandle(app_), context = context_, failed = setup_failed_] {
         auto app = weak.lock();
         if (app == nullptr) return;
+        const startup_trace::Step step("setup");
         if (auto ready = setup_app(app, context->config); !ready) {
             write_fatal_line(with_context(kSetupFailedText, ready.error()));
             failed->store(true);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/startup_trace.h"
 #include "cloud/cloud_service.h"
 #include "cloud/identity_link.h"
 #include "identity/cache/cache_store.h"
@@ -91,15 +92,19 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
 }
 
 Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) {
+    startup_trace::Sequence trace("setup: ");
+    trace.next("cloud");
     // 1. CloudService, after blocking on the start-up cloud initialisation, so that no command
     //    sees it before cloud mode is set up; a failure is one line on standard error.
     auto cloud = std::make_shared<cloud::CloudService>();
     cloud::startup_cloud_init(app->runtime(), *cloud);
     app->manage(std::move(cloud));
+    trace.next("sign-in state");
     // 2. SignInState, both slots empty; an accepted browser return brings the main window forward.
     identity::SignInSettings sign_in = identity::default_sign_in_settings();
     sign_in.show_main_window = [](App& app) { show_main_window(app); };
     app->manage(std::make_shared<identity::SignInState>(std::move(sign_in)));
+    trace.next("identity");
     // 3. The session store (the identifier that names the session files' folder), then
     //    IdentityState with a new identity client, which the byte bridge also reaches as its
     //    identity link; a client that cannot be made stops the setup step.
@@ -107,20 +112,26 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     auto identity_state = TAVRO_TRY(identity::IdentityState::create());
     app->manage(identity_state);
     app->manage<cloud::IdentityLink>(identity_state);
+    trace.next("cache");
     // 4. CacheStore: "cache.db" in the application data folder, else a database in memory.
     auto cache =
         TAVRO_TRY(identity::CacheStore::open([&app]() { return identity::app_data_dir(*app); }));
     app->manage(std::move(cache));
+    trace.next("pending route");
     // 5. PendingRoute, empty.
     app->manage(std::make_shared<PendingRoute>());
+    trace.next("saved files");
     // 6. SavedFiles, empty.
     app->manage(std::make_shared<SavedFiles>());
+    trace.next("opener");
     // 7. The process-wide opener of external links.
     install_global_opener(app);
+    trace.next("web bundle");
     // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
     //    update checks fetch through the shared HTTP client.
     TAVRO_TRY(web_bundle::init_web_bundle(
         *app, config, web_bundle::standard_web_bundle_startup(update_check_settings(config))));
+    trace.next("shell update");
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
     //    starts.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
@@ -131,14 +142,19 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     //    It is found now, while /proc/self/exe still names the file and not "… (deleted)".
     updater.install_target = [target = platform_linux::installed_executable()] { return target; };
     app->manage(std::make_shared<shell_update::ShellUpdate>(std::move(updater)));
+    trace.next("shell update task");
     // 10. The shell-update task, detached.
     shell_update::start_shell_update_task(app);
+    trace.next("main window");
     // 11. The main window.
     auto window = TAVRO_TRY(build_main_window(app, config));
+    trace.next("tray");
     // 12. The tray; its error stops the setup step.
     TAVRO_TRY(build_tray(app));
+    trace.next("deep links");
     // 13. Deep links.
     wire_deep_links(app);
+    trace.next("main window events");
     // 14. Last, the main window's events: a close hides it, focus ends an attention request.
     attach_main_window_events(app, window);
     return {};
