@@ -1721,7 +1721,12 @@ def main():
     except Exception:
         if shell is not None:
             try:
-                shell.screenshot(arguments.scenario + "-failed")
+                # WebKit's screenshot of a hidden page waits for a paint that never comes: the
+                # failure would end in the test's time-out, its message lost.
+                if shell.driver.execute_script("return document.visibilityState") == "visible":
+                    shell.screenshot(arguments.scenario + "-failed")
+                else:
+                    print("no screenshot: the page is hidden")
             except Exception:
                 pass
         raise
