@@ -16,6 +16,9 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
     minisign attr python3-selenium imagemagick x11-apps xdotool brotli curl openssl iproute2 util-linux
+    # the end-to-end scenarios under Wayland: the compositor, and the accessibility bus through
+    # which they click a window's own close button
+    weston at-spi2-core python3-gi gir1.2-atspi-2.0
     # the install check (desktop entry, AppStream) and the Debian package (cpack -G DEB)
     desktop-file-utils appstream dpkg-dev
     # tools/render-icons.sh
