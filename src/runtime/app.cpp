@@ -17,6 +17,10 @@ std::shared_ptr<App> App::create(std::unique_ptr<platform::Platform> platform, A
             if (auto strong = weak.lock()) {
                 strong->on_invoke(std::move(request), std::move(responder));
             }
+        },
+        [weak](const platform::InvokeRequest& call) -> std::optional<platform::RawBodyLimit> {
+            if (auto strong = weak.lock()) return strong->raw_body_limit(call);
+            return std::nullopt;
         });
     return app;
 }
@@ -161,6 +165,29 @@ void App::set_plugin_handler(platform::InvokeHandler handler) {
 void App::set_permission_check(PermissionCheck check) {
     std::lock_guard lock(command_mutex_);
     permission_check_ = std::make_shared<const PermissionCheck>(std::move(check));
+}
+
+void App::set_raw_body_limits(CommandBodyLimits limits) {
+    std::lock_guard lock(command_mutex_);
+    body_limits_ = std::make_shared<const CommandBodyLimits>(std::move(limits));
+}
+
+std::optional<platform::RawBodyLimit> App::raw_body_limit(const platform::InvokeRequest& call) {
+    std::shared_ptr<const PermissionCheck> check;
+    std::shared_ptr<const CommandBodyLimits> limits;
+    {
+        std::lock_guard lock(command_mutex_);
+        check = permission_check_;
+        limits = body_limits_;
+    }
+    // A refused call is answered the refusal whatever its body; none of it needs reading.
+    if (check && *check) {
+        if (auto allowed = (*check)(call); !allowed) {
+            return platform::RawBodyLimit{.max_bytes = 0, .refusal = allowed.error()};
+        }
+    }
+    if (call.command.starts_with(kPluginCommandPrefix) || !limits || !*limits) return std::nullopt;
+    return (*limits)(call.command);
 }
 
 void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {

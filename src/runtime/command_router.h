@@ -288,12 +288,19 @@ public:
     [[nodiscard]] bool has_body(std::string_view name) const;
     [[nodiscard]] std::span<const CommandRow> table() const { return table_; }
 
+    // The raw-body limit of the command named (`limit_raw_body`), or nullopt for none.
+    [[nodiscard]] std::optional<platform::RawBodyLimit> raw_body_limit(std::string_view name) const;
+
 protected:
     void install(std::size_t row, Handler handler) { handlers_[row] = std::move(handler); }
+    void install_limit(std::size_t row, platform::RawBodyLimit limit) {
+        body_limits_[row] = std::move(limit);
+    }
 
 private:
     std::span<const CommandRow> table_;
     std::vector<Handler> handlers_;
+    std::vector<std::optional<platform::RawBodyLimit>> body_limits_;
 };
 
 // A router over one constexpr table; `add` checks each binding against it at compile time.
@@ -301,6 +308,19 @@ template <const auto& Table>
 class CommandRouterFor : public CommandRouter {
 public:
     CommandRouterFor() : CommandRouter(Table) {}
+
+    // The most bytes a raw body of `Name` may carry, and the command's own answer for a larger one:
+    // the platform refuses such a body with it as soon as it has read past `max_bytes`, before the
+    // body is whole and before the command runs (App::set_raw_body_limits hands the limits on).
+    // Only for a row that takes the raw request.
+    template <CommandName Name>
+    void limit_raw_body(std::size_t max_bytes, std::string refusal) {
+        constexpr std::size_t row = find_command_index(Table, Name.view());
+        static_assert(row != kNoCommand, "this name is not in the command table");
+        static_assert(detail::injects_raw_request(Table[row]),
+                      "only a command that takes the raw request reads a raw body");
+        install_limit(row, {.max_bytes = max_bytes, .refusal = std::move(refusal)});
+    }
 
     template <CommandName Name, class Body>
     void add(Body body) {
