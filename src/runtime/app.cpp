@@ -137,15 +137,15 @@ void App::emit_serialized_to(std::string_view window_label, std::string_view eve
     WeakAppHandle weak = weak_from_this();
     post_to_main([weak, label = std::string(window_label), event = std::string(event),
                   payload = std::move(json_payload)] {
-        if (auto app = weak.lock()) app->deliver_event(event, payload, label);
+        if (auto app = weak.lock()) app->deliver_event(event, payload, std::string_view(label));
     });
 }
 
 void App::deliver_event(std::string_view event, const std::string& json_payload,
-                        std::string_view only_window) {
+                        std::optional<std::string_view> only_window) {
     // A copy of the list: a page's handler may open or close windows while events are delivered.
     for (const auto& window : windows()) {
-        if (!only_window.empty() && window->label() != only_window) continue;
+        if (only_window && window->label() != *only_window) continue;
         // A window that cannot take the event (closing, not loaded) must not keep it from the
         // others.
         (void)window->webview().deliver_event(event, json_payload);

@@ -137,7 +137,8 @@ public:
     }
 
     // Delivers `json_payload` under `event` to the webviews of the window labelled `window_label`
-    // only; nothing when there is no such window. Threads as emit_serialized.
+    // only; nothing when there is no such window (an empty label names none). Threads as
+    // emit_serialized.
     void emit_serialized_to(std::string_view window_label, std::string_view event,
                             std::string json_payload);
 
@@ -186,8 +187,10 @@ private:
         }
     }
 
+    // To every window, or only to the one labelled `only_window` (none when no window has that
+    // label, the empty label included).
     void deliver_event(std::string_view event, const std::string& json_payload,
-                       std::string_view only_window = {});
+                       std::optional<std::string_view> only_window = std::nullopt);
     void on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder);
     void forget_window(const std::string& label);
 
