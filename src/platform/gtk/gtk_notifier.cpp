@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +32,35 @@ std::string notification_error(GError* error) {
         g_dbus_error_strip_remote_error(error);
     }
     return with_context("notification", error_text(error));
+}
+
+struct GVariantUnref {
+    void operator()(GVariant* value) const {
+        if (value != nullptr) g_variant_unref(value);
+    }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+// The reply of a finished call, or its error worded for the page.
+Result<GVariantPtr> finish_call(GObject* source, GAsyncResult* result) {
+    GError* raw_error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    GErrorPtr error(raw_error);
+    if (!reply) return fail(notification_error(error.get()));
+    return reply;
+}
+
+// Whether a GetCapabilities reply names "body-markup".
+bool says_body_markup(GVariant* capabilities_reply) {
+    GVariantIter* capabilities = nullptr;
+    g_variant_get(capabilities_reply, "(as)", &capabilities);
+    bool found = false;
+    const char* capability = nullptr;
+    while (g_variant_iter_next(capabilities, "&s", &capability)) {
+        if (g_strcmp0(capability, "body-markup") == 0) found = true;
+    }
+    g_variant_iter_free(capabilities);
+    return found;
 }
 
 }  // namespace
@@ -138,29 +168,14 @@ void GtkNotifier::Service::ask_capabilities() {
         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<WeakService> weak(static_cast<WeakService*>(data));
-            GError* raw_error = nullptr;
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-            GErrorPtr error(raw_error);
+            auto reply = finish_call(source, result);
             auto service = weak->lock();
-            if (service == nullptr) {
-                if (reply != nullptr) g_variant_unref(reply);
+            if (service == nullptr) return;
+            if (!reply) {
+                service->on_capabilities(fail(reply.error()));
                 return;
             }
-            if (reply == nullptr) {
-                service->on_capabilities(fail(notification_error(error.get())));
-                return;
-            }
-            GVariantIter* capabilities = nullptr;
-            g_variant_get(reply, "(as)", &capabilities);
-            bool reads_markup = false;
-            const char* capability = nullptr;
-            while (g_variant_iter_next(capabilities, "&s", &capability)) {
-                if (g_strcmp0(capability, "body-markup") == 0) reads_markup = true;
-            }
-            g_variant_iter_free(capabilities);
-            g_variant_unref(reply);
-            service->on_capabilities(reads_markup);
+            service->on_capabilities(says_body_markup(reply->get()));
         },
         new WeakService(weak_from_this()));
 }
@@ -185,23 +200,16 @@ void GtkNotifier::Service::notify(platform::Toast toast, Done done) {
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
-            GError* raw_error = nullptr;
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-            GErrorPtr error(raw_error);
+            auto reply = finish_call(source, result);
             auto service = call->service.lock();
-            if (service == nullptr) {
-                // The platform is gone: nobody is left to answer or to click.
-                if (reply != nullptr) g_variant_unref(reply);
-                return;
-            }
-            if (reply == nullptr) {
-                call->done(fail(notification_error(error.get())));
+            // The platform is gone: nobody is left to answer or to click.
+            if (service == nullptr) return;
+            if (!reply) {
+                call->done(fail(reply.error()));
                 return;
             }
             guint32 id = 0;
-            g_variant_get(reply, "(u)", &id);
-            g_variant_unref(reply);
+            g_variant_get(reply->get(), "(u)", &id);
             if (call->on_activated) {
                 service->clickable[id] = {std::move(call->on_activated), {}};
             }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_bus_service.h"
+#include "support/main_context.h"
 
 namespace tavro::gtk {
 namespace {
@@ -53,19 +54,6 @@ GVariant* holding(const std::string&, GVariant*) {
     return nullptr;
 }
 
-// Runs the main context (where the notifier lives) until `done`; false at the safety net.
-template <class Condition>
-bool pump_until(Condition done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    return true;
-}
-
 class NotifierTest : public ::testing::Test {
 protected:
     std::unique_ptr<FakeBusService> serve(FakeBusService::Answer answer, const char* name = kName) {
@@ -84,7 +72,7 @@ protected:
     std::string show(GtkNotifier& notifier, platform::Toast toast) {
         std::optional<Status> answer;
         notifier.show(std::move(toast), [&](Status status) { answer = std::move(status); });
-        EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
+        EXPECT_TRUE(testing::pump_main_context_until([&] { return answer.has_value(); }));
         if (!answer) return "unanswered";
         return *answer ? "ok" : answer->error();
     }
@@ -150,13 +138,13 @@ TEST_F(NotifierTest, AServiceThatNeverAnswersGivesATimeOutWithoutHoldingTheCalle
     }
     // show() returned without waiting; the answers come through the loop.
     EXPECT_FALSE(answers[0].has_value());
-    ASSERT_TRUE(pump_until([&] { return answers[0] && answers[1]; }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return answers[0] && answers[1]; }));
     for (std::size_t i = 0; i < 2; ++i) {
         ASSERT_FALSE(*answers[i]);
         EXPECT_EQ(answers[i]->error(), "notification: Timeout was reached");
     }
     notifier.show({.title = "again"}, [&answers](Status status) { answers[2] = status; });
-    ASSERT_TRUE(pump_until([&] { return answers[2].has_value(); }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return answers[2].has_value(); }));
     EXPECT_EQ(answers[2]->error(), "notification: Timeout was reached");
     EXPECT_EQ(service->methods(), (std::vector<std::string>{"GetCapabilities", "GetCapabilities"}));
 }
@@ -185,10 +173,10 @@ TEST_F(NotifierTest, AClickCarriesTheActivationTokenTheServerSentWithIt) {
     };
 
     click(*service, 1, "default", "token-1");
-    ASSERT_TRUE(pump_until([&] { return first_clicks.size() == 1; }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return first_clicks.size() == 1; }));
     // A later click without a token of its own does not reuse the last one.
     click(*service, 1, "default", nullptr);
-    ASSERT_TRUE(pump_until([&] { return first_clicks.size() == 2; }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return first_clicks.size() == 2; }));
     EXPECT_EQ(first_clicks, (std::vector<std::string>{"token-1", ""}));
 
     // Signals from a process that does not own the service, and actions that are not the click,
@@ -199,12 +187,12 @@ TEST_F(NotifierTest, AClickCarriesTheActivationTokenTheServerSentWithIt) {
     ASSERT_NE(impostor, nullptr) << why_not;
     click(*impostor, 1, "default", "stolen");
     click(*service, 2, "default", "token-2");
-    ASSERT_TRUE(pump_until([&] { return second_clicks.size() == 1; }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return second_clicks.size() == 1; }));
     click(*service, 1, "another-action", "token-3");
     service->emit(interface, "NotificationClosed", g_variant_new("(uu)", 1U, 2U));
     click(*service, 1, "default", "token-4");
     click(*service, 2, "default", "token-5");
-    ASSERT_TRUE(pump_until([&] { return second_clicks.size() == 2; }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return second_clicks.size() == 2; }));
     EXPECT_EQ(first_clicks, (std::vector<std::string>{"token-1", ""}));
     EXPECT_EQ(second_clicks, (std::vector<std::string>{"token-2", "token-5"}));
 }
@@ -227,14 +215,15 @@ TEST_F(NotifierTest, ANewServerIsAskedItsCapabilitiesAgain) {
     {
         auto markup = serve(answering(true));
         ASSERT_NE(markup, nullptr);
-        ASSERT_TRUE(pump_until([&] { return owner == markup->unique_name(); }));
+        ASSERT_TRUE(
+            testing::pump_main_context_until([&] { return owner == markup->unique_name(); }));
         platform::Toast toast{.title = "t", .body = "<i>x</i>"};
         EXPECT_EQ(show(notifier, std::move(toast)), "ok");
     }
-    ASSERT_TRUE(pump_until([&] { return owner.empty(); }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return owner.empty(); }));
     auto plain = serve(answering(false));
     ASSERT_NE(plain, nullptr);
-    ASSERT_TRUE(pump_until([&] { return owner == plain->unique_name(); }));
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return owner == plain->unique_name(); }));
     EXPECT_EQ(show(notifier, {.title = "t", .body = "<i>x</i>"}), "ok");
     EXPECT_EQ(plain->methods(), (std::vector<std::string>{"GetCapabilities", "Notify"}));
     EXPECT_NE(plain->parameters_text(1).find("'<i>x</i>'"), std::string::npos)

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/main_context.h"
 #include "support/temp_dir.h"
 
 namespace tavro::gtk {
@@ -177,11 +178,7 @@ TEST_F(GtkTrayTest, TheDesktopKnowsTheItemByTheApplicationId) {
         done = true;
     });
     // The item's calls are served on this thread's loop.
-    while (!done.load()) {
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    testing::pump_main_context_until([&] { return done.load(); }, std::chrono::seconds(60));
     asker.join();
     EXPECT_EQ(id, kAppId);
 }

@@ -15,23 +15,11 @@
 #include <optional>
 #include <thread>
 
+#include "support/main_context.h"
 #include "support/temp_dir.h"
 
 namespace tavro::gtk {
 namespace {
-
-// Runs the main context until `done`; false at the safety net.
-template <class Condition>
-bool pump_until(Condition done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    return true;
-}
 
 // "bytes:{n}", "too large" or "error:{text}".
 std::string describe(const BodyOutcome& outcome) {
@@ -43,7 +31,7 @@ std::string describe(const BodyOutcome& outcome) {
 std::string read_to_end(GInputStream* stream, std::size_t max_bytes) {
     std::optional<BodyOutcome> outcome;
     read_body_async(stream, max_bytes, [&](BodyOutcome read) { outcome = std::move(read); });
-    EXPECT_TRUE(pump_until([&] { return outcome.has_value(); }));
+    EXPECT_TRUE(testing::pump_main_context_until([&] { return outcome.has_value(); }));
     return outcome ? describe(*outcome) : "unanswered";
 }
 
