@@ -1675,13 +1675,18 @@ class FakeNotificationServer:
         self.process.wait(timeout=30)
 
 
-def start_toast(driver, args):
-    """Asks the page for a toast without waiting: its outcome lands in window.__e2e_toast."""
+def start_toast(driver, args, then_call=None):
+    """Asks the page for a toast without waiting: its outcome lands in window.__e2e_toast. With
+    `then_call`, the page calls that command right after, also without waiting; window.__e2e_order
+    lists which of the two was answered first ("toast", "then")."""
     driver.execute_script(
-        "window.__e2e_toast = null;"
+        "window.__e2e_toast = null; window.__e2e_order = [];"
+        "const settle = (name) => () => window.__e2e_order.push(name);"
         "window.__TAVRO__.invoke('show_toast', arguments[0]).then("
         "  (value) => { window.__e2e_toast = {ok: value === undefined ? null : value}; },"
-        "  (error) => { window.__e2e_toast = {error}; });", args)
+        "  (error) => { window.__e2e_toast = {error}; }).then(settle('toast'));"
+        "if (arguments[1]) window.__TAVRO__.invoke(arguments[1]).then(settle('then'), settle('then'));",
+        args, then_call)
 
 
 def scenario_toast_server_holds(shell, desktop):
@@ -1690,25 +1695,26 @@ def scenario_toast_server_holds(shell, desktop):
     server = FakeNotificationServer(hold=True)
     try:
         toast = {"title": "held", "body": "", "sound": False, "target": ""}
-        start_toast(driver, toast)
+        # A command the page sends right after the toast is answered first: the program does not
+        # wait for the server, which holds its call.
+        start_toast(driver, toast, then_call="take_pending_route")
         wait_for("the program's call at the server", lambda: server.calls())
-        # The server holds it. A command sent now answers now: before the toast does.
-        assert shell.invoke("take_pending_route") == {"ok": None}
-        assert driver.execute_script("return window.__e2e_toast") is None, \
-            "the program waited for the notification server before it answered another command"
-        # A second launch is taken by the running instance, which is not waiting for anything.
+        order = wait_for("both answers",
+                         lambda: (lambda o: o if len(o) == 2 else None)(
+                             driver.execute_script("return window.__e2e_order")))
+        assert order == ["then", "toast"], order
+        # The toast is answered by the program's own time-out, with the reason.
+        answer = driver.execute_script("return window.__e2e_toast")
+        assert answer == {"error": "notification: Timeout was reached"}, answer
+        # While the server holds the next call, a second launch is taken by the running instance
+        # and SIGTERM ends the program at once: nothing waits for the server. The bound on the
+        # exit is far above an ordinary exit and far below the 25 s that one call waiting on
+        # D-Bus's default time-out would take.
+        start_toast(driver, toast)
+        wait_for("the next call at the server", lambda: len(server.calls()) >= 2)
         second = subprocess.run([shell.binary], env=os.environ.copy(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=DEADLINE)
         assert second.returncode == 0, (second.returncode, second.stderr.decode(errors="replace"))
-        # The toast is answered by the program's own time-out, with the reason.
-        answer = wait_for("the toast's answer",
-                          lambda: driver.execute_script("return window.__e2e_toast"))
-        assert answer == {"error": "notification: Timeout was reached"}, answer
-        # SIGTERM while the server holds the next call ends the program at once: nothing waits
-        # for the server. The bound is far above an ordinary exit and far below the 25 s that a
-        # call waiting on D-Bus's default time-out would take.
-        start_toast(driver, toast)
-        wait_for("the next call at the server", lambda: len(server.calls()) >= 2)
         signalled = time.monotonic()
         os.kill(int(pid), signal.SIGTERM)
         wait_for("the program to end", lambda: program_pid(desktop) is None, deadline=60)
