@@ -17,6 +17,10 @@ std::shared_ptr<App> App::create(std::unique_ptr<platform::Platform> platform, A
             if (auto strong = weak.lock()) {
                 strong->on_invoke(std::move(request), std::move(responder));
             }
+        },
+        [weak](const platform::InvokeRequest& call) -> std::optional<platform::RawBodyLimit> {
+            if (auto strong = weak.lock()) return strong->raw_body_limit(call);
+            return std::nullopt;
         });
     return app;
 }
@@ -133,15 +137,15 @@ void App::emit_serialized_to(std::string_view window_label, std::string_view eve
     WeakAppHandle weak = weak_from_this();
     post_to_main([weak, label = std::string(window_label), event = std::string(event),
                   payload = std::move(json_payload)] {
-        if (auto app = weak.lock()) app->deliver_event(event, payload, label);
+        if (auto app = weak.lock()) app->deliver_event(event, payload, std::string_view(label));
     });
 }
 
 void App::deliver_event(std::string_view event, const std::string& json_payload,
-                        std::string_view only_window) {
+                        std::optional<std::string_view> only_window) {
     // A copy of the list: a page's handler may open or close windows while events are delivered.
     for (const auto& window : windows()) {
-        if (!only_window.empty() && window->label() != only_window) continue;
+        if (only_window && window->label() != *only_window) continue;
         // A window that cannot take the event (closing, not loaded) must not keep it from the
         // others.
         (void)window->webview().deliver_event(event, json_payload);
@@ -161,6 +165,29 @@ void App::set_plugin_handler(platform::InvokeHandler handler) {
 void App::set_permission_check(PermissionCheck check) {
     std::lock_guard lock(command_mutex_);
     permission_check_ = std::make_shared<const PermissionCheck>(std::move(check));
+}
+
+void App::set_raw_body_limits(CommandBodyLimits limits) {
+    std::lock_guard lock(command_mutex_);
+    body_limits_ = std::make_shared<const CommandBodyLimits>(std::move(limits));
+}
+
+std::optional<platform::RawBodyLimit> App::raw_body_limit(const platform::InvokeRequest& call) {
+    std::shared_ptr<const PermissionCheck> check;
+    std::shared_ptr<const CommandBodyLimits> limits;
+    {
+        std::lock_guard lock(command_mutex_);
+        check = permission_check_;
+        limits = body_limits_;
+    }
+    // A refused call is answered the refusal whatever its body; none of it needs reading.
+    if (check && *check) {
+        if (auto allowed = (*check)(call); !allowed) {
+            return platform::RawBodyLimit{.max_bytes = 0, .refusal = allowed.error()};
+        }
+    }
+    if (call.command.starts_with(kPluginCommandPrefix) || !limits || !*limits) return std::nullopt;
+    return (*limits)(call.command);
 }
 
 void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {

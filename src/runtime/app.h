@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -136,7 +137,8 @@ public:
     }
 
     // Delivers `json_payload` under `event` to the webviews of the window labelled `window_label`
-    // only; nothing when there is no such window. Threads as emit_serialized.
+    // only; nothing when there is no such window (an empty label names none). Threads as
+    // emit_serialized.
     void emit_serialized_to(std::string_view window_label, std::string_view event,
                             std::string json_payload);
 
@@ -158,6 +160,20 @@ public:
     using PermissionCheck = std::function<Status(const platform::InvokeRequest&)>;
     void set_permission_check(PermissionCheck check);
 
+    // The raw-body limit of each command of the command road: the most bytes its body may carry
+    // and its answer for more (nullopt: the backend's own ceiling). With the permission check they
+    // decide the limit the backend applies while it reads a body (`raw_body_limit`). Main thread,
+    // before the first window.
+    using CommandBodyLimits =
+        std::function<std::optional<platform::RawBodyLimit>(std::string_view command)>;
+    void set_raw_body_limits(CommandBodyLimits limits);
+
+    // The limit for the body of `call`, asked before the body is read: a call the permission check
+    // refuses may carry no byte (its answer is the refusal), a command of the road its own limit.
+    // Main thread.
+    [[nodiscard]] std::optional<platform::RawBodyLimit> raw_body_limit(
+        const platform::InvokeRequest& call);
+
 private:
     App(std::unique_ptr<platform::Platform> platform, AppOptions options);
 
@@ -171,8 +187,10 @@ private:
         }
     }
 
+    // To every window, or only to the one labelled `only_window` (none when no window has that
+    // label, the empty label included).
     void deliver_event(std::string_view event, const std::string& json_payload,
-                       std::string_view only_window = {});
+                       std::optional<std::string_view> only_window = std::nullopt);
     void on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder);
     void forget_window(const std::string& label);
 
@@ -190,6 +208,7 @@ private:
     std::shared_ptr<const platform::InvokeHandler> command_handler_;
     std::shared_ptr<const platform::InvokeHandler> plugin_handler_;
     std::shared_ptr<const PermissionCheck> permission_check_;
+    std::shared_ptr<const CommandBodyLimits> body_limits_;
 
     std::mutex runtime_mutex_;
     std::unique_ptr<AsyncRuntime> runtime_;

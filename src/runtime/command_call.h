@@ -17,6 +17,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -109,6 +110,23 @@ private:
     explicit CommandReply(platform::InvokeReply reply) : reply_(std::move(reply)) {}
 
     platform::InvokeReply reply_;
+};
+
+// The run-once sink of a deferred reply: callable from any thread; dropping it unanswered answers
+// the page as a call that ended without an answer.
+using ReplySink = std::move_only_function<void(CommandReply)>;
+
+// What a synchronous body answers when its outcome comes from another process (a desktop
+// service): the body runs on the main thread, in order with the other synchronous calls, and the
+// router then calls `start` once with the call's sink, which the service's answer fills later. So
+// the main thread never waits for the other process.
+struct DeferredReply {
+    std::move_only_function<void(ReplySink)> start;
+
+    // A reply known at once (a refusal before anything was asked).
+    [[nodiscard]] static DeferredReply now(CommandReply reply) {
+        return {[reply = std::move(reply)](ReplySink sink) mutable { sink(std::move(reply)); }};
+    }
 };
 
 // Where the call came from. The application handle is reached through it.

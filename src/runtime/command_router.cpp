@@ -13,7 +13,7 @@ std::string body_failed_message(std::string_view command, std::exception_ptr err
 }
 
 CommandRouter::CommandRouter(std::span<const CommandRow> table)
-    : table_(table), handlers_(table.size()) {}
+    : table_(table), handlers_(table.size()), body_limits_(table.size()) {}
 
 bool CommandRouter::dispatch(CommandCall&& call, TaskHandle* task) const {
     const std::size_t row = find_command_index(table_, call.name);
@@ -30,6 +30,12 @@ bool CommandRouter::dispatch(CommandCall&& call, TaskHandle* task) const {
 bool CommandRouter::has_body(std::string_view name) const {
     const std::size_t row = find_command_index(table_, name);
     return row != kNoCommand && handlers_[row] != nullptr;
+}
+
+std::optional<platform::RawBodyLimit> CommandRouter::raw_body_limit(std::string_view name) const {
+    const std::size_t row = find_command_index(table_, name);
+    if (row == kNoCommand) return std::nullopt;
+    return body_limits_[row];
 }
 
 platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRouter& router) {

@@ -28,7 +28,8 @@ namespace tavro::shell {
 // answer.
 bool dispatch_command(CommandCall&& call);
 
-// Installs the product's handler on `app`. Main thread, before the first window.
+// Installs the product's handler on `app`, with the raw-body limits of its commands. Main thread,
+// before the first window.
 void install_command_road(App& app);
 
 }  // namespace tavro::shell

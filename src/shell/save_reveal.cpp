@@ -69,14 +69,23 @@ Awaitable<CommandReply> save_file(AppHandle app, RawRequest request) {
     co_return CommandReply::value(nlohmann::ordered_json(text::utf8_lossy(path.native())));
 }
 
-CommandReply reveal_file(AppHandle app, std::string path) {
+DeferredReply reveal_file(AppHandle app, std::string path) {
     // 1. Only a file this process saved; a missing state or a poisoned lock finds nothing.
     auto saved = app->try_state<SavedFiles>();
-    if (saved == nullptr || !saved->contains(path)) {
-        return CommandReply::message(kNotSavedByTavroText);
-    }
-    // 2. The file manager, asked without the lock held.
-    return CommandReply::from(app->platform().opener().reveal_path(path));
+    std::optional<std::string> remembered = saved ? saved->find(path) : std::nullopt;
+    if (!remembered) return DeferredReply::now(CommandReply::message(kNotSavedByTavroText));
+    // 2. The file manager, asked without the lock held and off the main thread.
+    return {[app = std::move(app),
+             file = std::filesystem::path(std::move(*remembered))](ReplySink reply) mutable {
+        // A pool that is shut down drops the job, and with it the sink, which answers the page.
+        (void)app->runtime().blocking_pool().submit([weak = WeakAppHandle(app),
+                                                     file = std::move(file),
+                                                     reply = std::move(reply)]() mutable {
+            if (auto strong = weak.lock()) {
+                reply(CommandReply::from(strong->platform().opener().reveal_path(file)));
+            }
+        });
+    }};
 }
 
 void register_save_reveal_commands(commands::ProductRouter& router) {

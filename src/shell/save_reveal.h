@@ -11,7 +11,8 @@
 //
 // Threads: save_file is an asynchronous command (its task waits in place for the dialog; the write
 // runs on the blocking pool); reveal_file is synchronous on the main thread and holds the
-// SavedFiles lock only for the lookup. Errors: message strings, listed in the functions below.
+// SavedFiles lock only for the lookup, and the file manager is asked on the blocking pool (the
+// main thread never waits for it). Errors: message strings, listed in the functions below.
 #pragma once
 
 #include <filesystem>
@@ -55,8 +56,9 @@ Awaitable<CommandReply> save_file(AppHandle app, RawRequest request);
 
 // Command reveal_file, in this order:
 // 1. a path SavedFiles does not hold (or a poisoned lock) fails with "not a file Tavro saved";
-// 2. the opener shows the file in the file manager: null, or the opener's error text.
-[[nodiscard]] CommandReply reveal_file(AppHandle app, std::string path);
+// 2. the opener shows the remembered path (never the page's own text for it) in the file manager,
+//    on the blocking pool: null, or the opener's error text (a file deleted since among them).
+[[nodiscard]] DeferredReply reveal_file(AppHandle app, std::string path);
 
 // Binds save_file and reveal_file in the product router.
 void register_save_reveal_commands(commands::ProductRouter& router);

@@ -32,10 +32,14 @@ SavedFiles::Outcome SavedFiles::remember(std::string_view path) {
 }
 
 bool SavedFiles::contains(std::string_view path) {
-    const std::string key = saved_file_key(path);
+    return find(path).has_value();
+}
+
+std::optional<std::string> SavedFiles::find(std::string_view path) {
+    std::string key = saved_file_key(path);
     auto keys = keys_.lock();
-    if (!keys) return false;
-    return (*keys)->contains(key);
+    if (!keys || !(*keys)->contains(key)) return std::nullopt;
+    return key;
 }
 
 void SavedFiles::poison_for_test() {

@@ -13,6 +13,7 @@
 // method; nothing is stored or found any more.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -34,6 +35,10 @@ public:
 
     // True when `path` equals a remembered one; false when it does not or the lock is poisoned.
     [[nodiscard]] bool contains(std::string_view path);
+
+    // The remembered path that `path` equals, as remembered (`saved_file_key` of it); nullopt when
+    // there is none or the lock is poisoned.
+    [[nodiscard]] std::optional<std::string> find(std::string_view path);
 
     // Marks the lock poisoned, as a holder that failed inside would (tests).
     void poison_for_test();

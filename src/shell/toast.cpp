@@ -44,19 +44,19 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
     return out;
 }
 
-void on_toast_activated(App& app, const std::string& target) {
-    // 1. The activation's own arguments mean nothing here.
+void on_toast_activated(App& app, const std::string& target, std::string_view activation_token) {
+    // 1. The activation's own arguments mean nothing here; its token lets the window come forward.
     // 2. The window first, so the front end is on screen when it acts on the event.
-    show_main_window(app);
+    show_main_window(app, activation_token);
     // 3. Then the target.
     app.emit(kToastClickEvent, nlohmann::ordered_json(target));
 }
 
-CommandReply show_toast(AppHandle app, std::string title, std::string body, bool sound,
-                        std::string target) {
+DeferredReply show_toast(AppHandle app, std::string title, std::string body, bool sound,
+                         std::string target) {
     // 1. The target; a refused one shows nothing.
     if (auto checked = check_toast_target(target); !checked) {
-        return CommandReply::message(checked.error());
+        return DeferredReply::now(CommandReply::message(checked.error()));
     }
     // 2-3. The toast: shortened texts, the sound, and the click.
     platform::Toast toast;
@@ -65,11 +65,16 @@ CommandReply show_toast(AppHandle app, std::string title, std::string body, bool
     toast.body = truncate_with_ellipsis(body, kMaxToastBodyChars);
     toast.sound = sound ? platform::ToastSound::Default : platform::ToastSound::Silent;
     // The platform keeps the callback inside the App's platform: a weak handle only.
-    toast.on_activated = [weak = WeakAppHandle(app), target = std::move(target)] {
-        if (auto strong = weak.lock()) on_toast_activated(*strong, target);
+    toast.on_activated = [weak = WeakAppHandle(app),
+                          target = std::move(target)](std::string_view activation_token) {
+        if (auto strong = weak.lock()) on_toast_activated(*strong, target, activation_token);
     };
-    // 4-5. Shown, or the notifier's reason.
-    return CommandReply::from(app->platform().notifier().show(std::move(toast)));
+    // 4-5. Shown, or the notifier's reason, once the service has answered.
+    return {[app = std::move(app), toast = std::move(toast)](ReplySink reply) mutable {
+        app->platform().notifier().show(
+            std::move(toast),
+            [reply = std::move(reply)](Status shown) mutable { reply(CommandReply::from(shown)); });
+    }};
 }
 
 void register_toast_commands(commands::ProductRouter& router) {

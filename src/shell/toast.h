@@ -5,8 +5,10 @@
 //
 // Ownership: the shell keeps no list of toasts; each toast's click callback holds a weak handle of
 // the App and a copy of its target, and lives as long as the platform keeps the toast.
-// Threads: show_toast on the main thread (a synchronous command); the click callback may run on any
-// thread (it only uses show_main_window and event emission, which are safe there).
+// Threads: show_toast on the main thread (a synchronous command), which hands the toast to the
+// notifier and is answered when the notification service has accepted or refused it, without the
+// main thread waiting for the service; the click callback may run on any thread (it only uses
+// show_main_window and event emission, which are safe there).
 // Errors: "target longer than 2048 bytes", "target must be an absolute app route", "target contains
 // control characters", or the notifier's own text.
 #pragma once
@@ -46,20 +48,21 @@ struct ToastSettings {
 // `limit` - 1 characters and U+2026, `limit` characters in all. Ill-formed UTF-8 is read as U+FFFD.
 [[nodiscard]] std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 
-// A click on a toast, in this order: 1. the activation's own arguments are not looked at;
-// 2. show_main_window, whatever its outcome; 3. "tavro://toast-click" with the target as a JSON
-// string. Any thread.
-void on_toast_activated(App& app, const std::string& target);
+// A click on a toast, in this order: 1. the activation's own arguments are not looked at, except
+// the activation token the desktop handed over with the click; 2. show_main_window with that token
+// (so focus-stealing prevention lets the window come), whatever its outcome; 3. "tavro://toast-click"
+// with the target as a JSON string. Any thread.
+void on_toast_activated(App& app, const std::string& target, std::string_view activation_token);
 
 // Command show_toast, in this order:
 // 1. check_toast_target; a refused target shows nothing;
 // 2. the title cut to kMaxToastTitleChars and the body to kMaxToastBodyChars characters;
 // 3. the toast: ToastSettings' application id, the title line, the body line when not empty,
 //    the default sound or silence, the click (on_toast_activated with a copy of the target);
-// 4. shown, or the notifier's error text;
-// 5. null.
-[[nodiscard]] CommandReply show_toast(AppHandle app, std::string title, std::string body,
-                                      bool sound, std::string target);
+// 4. handed to the notifier; the answer waits for the notification service:
+// 5. null once it accepted the toast, or the notifier's error text.
+[[nodiscard]] DeferredReply show_toast(AppHandle app, std::string title, std::string body,
+                                       bool sound, std::string target);
 
 // Binds show_toast in the product router.
 void register_toast_commands(commands::ProductRouter& router);

@@ -78,6 +78,11 @@ public:
             // The responder goes away unused.
         } else if (command == "bytes_answer") {
             respond(platform::InvokeSuccessBytes{{0, 1, 2, 255}});
+        } else if (command == "capped") {
+            // Its body's limit is the App's (1024 bytes): a larger one never gets here.
+            auto* bytes = std::get_if<platform::Bytes>(&request.payload);
+            const std::size_t size = bytes ? bytes->size() : 0;
+            respond(platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
         } else if (command == "echo_bytes" || command == "raw_json") {
             auto* bytes = std::get_if<platform::Bytes>(&request.payload);
             const std::size_t size = bytes ? bytes->size() : 0;
@@ -149,6 +154,11 @@ protected:
 
 TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     app_->set_command_handler(BridgeRoad(*app_, observed_));
+    app_->set_raw_body_limits(
+        [](std::string_view command) -> std::optional<platform::RawBodyLimit> {
+            if (command != "capped") return std::nullopt;
+            return platform::RawBodyLimit{.max_bytes = 1024, .refusal = "capped: too large"};
+        });
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
             respond(serve_page(request));

@@ -1790,6 +1790,157 @@ def scenario_toast(shell, desktop):
             server.wait(timeout=30)
 
 
+class FakeNotificationServer:
+    """fake_notification_server.py on the session bus, started here and stopped by the caller:
+    a server that answers, or (hold=True) one that holds every reply."""
+
+    def __init__(self, hold=False):
+        import threading
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "fake_notification_server.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", script] + (["--hold"] if hold else []),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.entries = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        owned = wait_for("the notification server to own its name",
+                         lambda: [e for e in self._copy() if "owned" in e or "lost" in e])
+        if "lost" in owned[0]:
+            self.stop()
+            raise AssertionError("another notification server holds the name and keeps it")
+
+    def _read(self):
+        for raw in self.process.stdout:
+            with self.lock:
+                self.entries.append(json.loads(raw))
+
+    def _copy(self):
+        with self.lock:
+            return list(self.entries)
+
+    def calls(self, method=None):
+        return [e for e in self._copy() if "call" in e and method in (None, e["call"])]
+
+    def shown(self):
+        return [e["shown"] for e in self._copy() if "shown" in e]
+
+    def click(self, toast, token):
+        self.process.stdin.write(("click %d %s\n" % (toast, token)).encode())
+        self.process.stdin.flush()
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def start_toast(driver, args, then_call=None):
+    """Asks the page for a toast without waiting: its outcome lands in window.__e2e_toast. With
+    `then_call`, the page calls that command right after, also without waiting; window.__e2e_order
+    lists which of the two was answered first ("toast", "then")."""
+    driver.execute_script(
+        "window.__e2e_toast = null; window.__e2e_order = [];"
+        "const settle = (name) => () => window.__e2e_order.push(name);"
+        "window.__TAVRO__.invoke('show_toast', arguments[0]).then("
+        "  (value) => { window.__e2e_toast = {ok: value === undefined ? null : value}; },"
+        "  (error) => { window.__e2e_toast = {error}; }).then(settle('toast'));"
+        "if (arguments[1]) window.__TAVRO__.invoke(arguments[1]).then(settle('then'), settle('then'));",
+        args, then_call)
+
+
+def scenario_toast_server_holds(shell, desktop):
+    driver = shell.driver
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    server = FakeNotificationServer(hold=True)
+    try:
+        toast = {"title": "held", "body": "", "sound": False, "target": ""}
+        # A command the page sends right after the toast is answered first: the program does not
+        # wait for the server, which holds its call.
+        start_toast(driver, toast, then_call="take_pending_route")
+        wait_for("the program's call at the server", lambda: server.calls())
+        order = wait_for("both answers",
+                         lambda: (lambda o: o if len(o) == 2 else None)(
+                             driver.execute_script("return window.__e2e_order")))
+        assert order == ["then", "toast"], order
+        # The toast is answered by the program's own time-out, with the reason.
+        answer = driver.execute_script("return window.__e2e_toast")
+        assert answer == {"error": "notification: Timeout was reached"}, answer
+        # While the server holds the next call, a second launch is taken by the running instance
+        # and SIGTERM ends the program at once: nothing waits for the server. The bound on the
+        # exit is far above an ordinary exit and far below the 25 s that one call waiting on
+        # D-Bus's default time-out would take.
+        start_toast(driver, toast)
+        wait_for("the next call at the server", lambda: len(server.calls()) >= 2)
+        second = subprocess.run([shell.binary], env=os.environ.copy(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=DEADLINE)
+        assert second.returncode == 0, (second.returncode, second.stderr.decode(errors="replace"))
+        signalled = time.monotonic()
+        os.kill(int(pid), signal.SIGTERM)
+        wait_for("the program to end", lambda: program_pid(desktop) is None, deadline=60)
+        took = time.monotonic() - signalled
+        print("SIGTERM to exit: %.1f s" % took)
+        assert took < 15, "the program took %.1f s to end on SIGTERM" % took
+    finally:
+        server.stop()
+
+
+def window_user_times(window):
+    """The _NET_WM_USER_TIME values of an X window and of its user-time window: the time of the
+    last user action the window was told of (a launch's or a click's activation token brings
+    its own, "..._TIME<time>")."""
+    def user_time(target):
+        out = subprocess.run(["xprop", "-id", target, "_NET_WM_USER_TIME"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=30).stdout.decode(errors="replace")
+        match = re.search(r"= (\d+)", out)
+        return int(match.group(1)) if match else None
+    times = [user_time(window)]
+    out = subprocess.run(["xprop", "-id", window, "_NET_WM_USER_TIME_WINDOW"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         timeout=30).stdout.decode(errors="replace")
+    match = re.search(r"window id # (0x[0-9a-fA-F]+)", out)
+    if match:
+        times.append(user_time(match.group(1)))
+    return times
+
+
+def scenario_toast_click_token(shell, desktop):
+    driver = shell.driver
+    pid, visible, window = main_window_id(desktop)
+    server = FakeNotificationServer()
+    try:
+        driver.execute_script(
+            "window.__e2e_clicks = [];"
+            "window.__TAVRO__.listen('tavro://toast-click',"
+            " (m) => window.__e2e_clicks.push(m.payload));")
+        shown = shell.invoke("show_toast", {"title": "Token", "body": "click me", "sound": True,
+                                            "target": "/channel?id=token"})
+        assert shown == {"ok": None}, shown
+        toast = wait_for("the toast at the server", lambda: server.shown())[-1]
+        send_delete_request(int(window))
+        wait_for("the main window to be hidden", lambda: window not in visible())
+        # The server hands the click's activation token over first, then reports the click. On
+        # X11 a token carries the time of the user's action, which the window is then given.
+        action_time = 271828
+        token = "e2e-toast-activation-%d_TIME%d" % (os.getpid(), action_time)
+        server.click(toast, token)
+        wait_for("the main window to come back", lambda: window in visible())
+        clicks = wait_for("tavro://toast-click in the page",
+                          lambda: driver.execute_script("return window.__e2e_clicks"))
+        assert clicks == ["/channel?id=token"], clicks
+        # The window came forward with the token, so a desktop's focus-stealing prevention lets
+        # it come: on X11 it carries the click's time, set before the window was shown again.
+        times = window_user_times(window)
+        assert action_time in times, times
+        shell.screenshot()
+    finally:
+        server.stop()
+
+
 def tray_images(desktop):
     """The images the tray icon has handed to the desktop, newest last."""
     folder = os.path.join(desktop.runtime, "inc.qorv.tavro")
@@ -1842,6 +1993,8 @@ SCENARIOS = {
     "session_restore": scenario_session_restore,
     "download": scenario_download,
     "toast": scenario_toast,
+    "toast_server_holds": scenario_toast_server_holds,
+    "toast_click_token": scenario_toast_click_token,
     "badge": scenario_badge,
     "restart_restores_window": scenario_restart_restores_window,
     "menu_settings": scenario_menu_settings,

@@ -1,9 +1,12 @@
 #include "platform/gtk/gtk_opener.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
+#include "base/files.h"
 #include "platform/gtk/compat.h"
 
 namespace tavro::gtk {
@@ -49,6 +52,11 @@ Status GtkOpener::open_url(std::string_view url) {
 }
 
 Status GtkOpener::reveal_path(const std::filesystem::path& path) {
+    // A file deleted since: a file manager would take the call and show nothing, or its folder.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return fail(with_context("reveal " + path.string(), files::os_error_text(errno)));
+    }
     std::error_code ignored;
     const auto absolute = std::filesystem::absolute(path, ignored);
     const std::string uri = file_uri_of(absolute);

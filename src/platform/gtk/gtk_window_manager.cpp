@@ -169,8 +169,9 @@ Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
     return std::shared_ptr<platform::Window>(window);
 }
 
-void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler) {
-    bridge_.set_handler(std::move(handler));
+void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler,
+                                          platform::RawBodyLimits limits) {
+    bridge_.set_handler(std::move(handler), std::move(limits));
 }
 
 Status GtkWindowManager::register_scheme(std::string_view scheme, platform::SchemeHandler handler) {

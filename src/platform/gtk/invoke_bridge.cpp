@@ -302,13 +302,18 @@ std::string page_request_origin(std::string_view page_url) {
     return url->tuple_origin().value_or(std::string());
 }
 
-void InvokeBridge::dispatch(platform::InvokeRequest request, platform::InvokeResponder responder) {
-    if (!handler_) {
+namespace {
+
+void dispatch(const std::shared_ptr<const platform::InvokeHandler>& handler,
+              platform::InvokeRequest request, platform::InvokeResponder responder) {
+    if (!handler || !*handler) {
         responder(platform::InvokeError{error_json(command_text::not_found(request.command))});
         return;
     }
-    handler_(std::move(request), std::move(responder));
+    (*handler)(std::move(request), std::move(responder));
 }
+
+}  // namespace
 
 void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
                                      WebKitScriptMessageReply* reply) {
@@ -323,7 +328,7 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
     request->window_label = std::move(source.window_label);
     request->webview_label = std::move(source.webview_label);
     request->page_url = std::move(source.page_url);
-    dispatch(std::move(*request), std::move(responder));
+    dispatch(handler_, std::move(*request), std::move(responder));
 }
 
 void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource* source) {
@@ -368,22 +373,39 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
     }
     std::string_view encoded = std::string_view(uri).substr(kRawCallPrefix.size());
     encoded = encoded.substr(0, encoded.find_first_of("?#"));
-    auto body = read_request_body(request, kMaxRawBodyBytes);
-    if (!body) {
-        finish_raw_error(request, 413, allow_origin, "ipc: " + body.error());
-        return;
-    }
     platform::InvokeRequest call{
         .command = text::percent_decode(encoded),
-        .payload = std::move(*body),
+        .payload = platform::Bytes{},
         .headers = std::move(headers),
         .window_label = source->window_label,
         .webview_label = source->webview_label,
         .page_url = source->page_url,
     };
+    // The call's limit is known before its body is read; the backend's ceiling caps it.
+    std::size_t max_bytes = kMaxRawBodyBytes;
+    std::string refusal = "ipc: " + body_too_large_text(kMaxRawBodyBytes);
+    if (auto limit = limits_ ? limits_(call) : std::nullopt;
+        limit && limit->max_bytes <= kMaxRawBodyBytes) {
+        max_bytes = limit->max_bytes;
+        refusal = std::move(limit->refusal);
+    }
     OnceResponder responder(std::make_shared<RawCallTarget>(loop_, request, allow_origin));
     responder.name_call(call.command);
-    dispatch(std::move(call), std::move(responder));
+    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    read_body_async(stream.get(), max_bytes,
+                    [handler = handler_, call = std::move(call), responder = std::move(responder),
+                     refusal = std::move(refusal)](BodyOutcome body) mutable {
+                        if (!body) {
+                            responder(platform::InvokeError{error_json("ipc: " + body.error())});
+                            return;
+                        }
+                        if (!*body) {
+                            responder(platform::InvokeError{error_json(refusal)});
+                            return;
+                        }
+                        call.payload = std::move(**body);
+                        dispatch(handler, std::move(call), std::move(responder));
+                    });
 }
 
 }  // namespace tavro::gtk

@@ -185,6 +185,17 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest re
     request.page_url = url_;
     auto record = std::make_shared<InvokeRecord>();
     RecordingResponder responder(record, request.command);
+    if (const auto* body = std::get_if<platform::Bytes>(&request.payload);
+        body != nullptr && manager_.raw_body_limits()) {
+        const platform::InvokeRequest head{request.command,       platform::Bytes{},
+                                           request.headers,       request.window_label,
+                                           request.webview_label, request.page_url};
+        if (auto limit = manager_.raw_body_limits()(head);
+            limit && body->size() > limit->max_bytes) {
+            responder(platform::InvokeError{json::to_json_string_literal(limit->refusal)});
+            return record;
+        }
+    }
     if (const auto& handler = manager_.invoke_handler()) {
         handler(std::move(request), platform::InvokeResponder(std::move(responder)));
     }
@@ -475,8 +486,10 @@ Result<std::shared_ptr<platform::Window>> HeadlessWindowManager::create(
     return std::shared_ptr<platform::Window>(window);
 }
 
-void HeadlessWindowManager::set_invoke_handler(platform::InvokeHandler handler) {
+void HeadlessWindowManager::set_invoke_handler(platform::InvokeHandler handler,
+                                               platform::RawBodyLimits limits) {
     invoke_handler_ = std::move(handler);
+    body_limits_ = std::move(limits);
 }
 
 Status HeadlessWindowManager::register_scheme(std::string_view scheme,

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "platform/linux/private_folder.h"
 
 namespace tavro::platform_linux {
 
@@ -142,12 +143,6 @@ void put_bytes(std::string& out, std::string_view bytes) {
 }
 
 // --- Folders ---
-
-bool is_private_folder(const std::filesystem::path& path, uid_t uid) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == uid && (info.st_mode & 077) == 0;
-}
 
 bool socket_path_fits(const std::filesystem::path& path) {
     return path.native().size() < sizeof(sockaddr_un{}.sun_path);

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/awaitable.h"
@@ -24,7 +25,7 @@ using testing::RoadFixture;
 // A table of test-only commands, so the road can be exercised with every argument kind, with waits
 // and with failures, while the product table stays exactly the product's.
 // clang-format off
-inline constexpr std::array<CommandRow, 10> kProbeTable{{
+inline constexpr std::array<CommandRow, 11> kProbeTable{{
     {"async_kinds", CommandMode::Async, {inject::app},
      {arg::text("title"), arg::flag("sound"), arg::count("count"), arg::optional_flag("quiet")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
@@ -42,6 +43,8 @@ inline constexpr std::array<CommandRow, 10> kProbeTable{{
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"sync_echo", CommandMode::Sync, {}, {arg::text("value")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"sync_later", CommandMode::Sync, {}, {arg::text("value")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"sync_throws", CommandMode::Sync, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"unbound", CommandMode::Sync, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
 }};
@@ -49,6 +52,20 @@ inline constexpr std::array<CommandRow, 10> kProbeTable{{
 static_assert(is_sorted_by_name(kProbeTable));
 
 struct Unregistered {};
+
+// The sinks of the deferred replies sync_later handed out, as another process would hold them.
+struct HeldReplies {
+    std::mutex mutex;
+    std::vector<ReplySink> sinks;
+    void hold(ReplySink sink) {
+        std::lock_guard lock(mutex);
+        sinks.push_back(std::move(sink));
+    }
+    ReplySink take(std::size_t index) {
+        std::lock_guard lock(mutex);
+        return std::move(sinks.at(index));
+    }
+};
 
 // Keys the test has released; async_wait answers once its key is here.
 struct Gates {
@@ -111,12 +128,19 @@ protected:
             order->push_back(value);
             return CommandReply::value(CommandJson(value));
         });
+        // "now" is refused at once; any other value waits for the test to answer it.
+        router_.add<"sync_later">([order = order_, held = held_](std::string value) {
+            order->push_back(value);
+            if (value == "now") return DeferredReply::now(CommandReply::message("refused at once"));
+            return DeferredReply{[held](ReplySink sink) { held->hold(std::move(sink)); }};
+        });
         router_.add<"sync_throws">([]() -> CommandReply { throw std::logic_error("sync boom"); });
         start(router_);
     }
 
     CommandRouterFor<kProbeTable> router_;
     std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
+    std::shared_ptr<HeldReplies> held_ = std::make_shared<HeldReplies>();
     std::shared_ptr<std::vector<std::string>> order_ = std::make_shared<std::vector<std::string>>();
 };
 
@@ -176,6 +200,26 @@ TEST_F(RouterTest, SynchronousCallsAnswerInPlaceInArrivalOrder) {
     EXPECT_EQ(wait_reply(first), R"(ok:"one")");
     EXPECT_EQ(wait_reply(second), R"(ok:"two")");
     EXPECT_EQ(*order_, (std::vector<std::string>{"one", "two"}));
+}
+
+// A deferred body runs in place, in arrival order, and its call is answered when the sink is,
+// from whatever thread; a sink dropped unanswered still answers the page.
+TEST_F(RouterTest, ADeferredReplyRunsInPlaceAndAnswersWhenItsSinkDoes) {
+    auto first = invoke("sync_later", R"({"value":"one"})");
+    auto refused = invoke("sync_later", R"({"value":"now"})");
+    auto dropped = invoke("sync_later", R"({"value":"two"})");
+    EXPECT_EQ(*order_, (std::vector<std::string>{"one", "now", "two"}))
+        << "the bodies ran before the dispatcher returned";
+    EXPECT_TRUE(refused->answered());
+    EXPECT_EQ(wait_reply(refused), R"(error:"refused at once")");
+    EXPECT_FALSE(first->answered());
+    EXPECT_EQ(call("sync_echo", R"({"value":"meanwhile"})"), R"(ok:"meanwhile")");
+    std::thread([sink = held_->take(0)]() mutable {
+        sink(CommandReply::value(CommandJson("later")));
+    }).join();
+    EXPECT_EQ(wait_reply(first), R"(ok:"later")");
+    { ReplySink forgotten = held_->take(1); }
+    EXPECT_EQ(wait_reply(dropped), R"(error:"command sync_later ended without an answer")");
 }
 
 TEST_F(RouterTest, AsynchronousCallsMayAnswerOutOfOrder) {

@@ -87,6 +87,35 @@ TEST_F(PermissionRoad, RefusalsComeBeforeTheDispatcher) {
     for (const auto& c : cases) EXPECT_EQ(call(*c.page, c.command), c.expected) << c.command;
 }
 
+// A raw body over its command's limit is refused with the command's own answer before the
+// command runs; one within it reaches the command, and a command without a limit of its own gets
+// its body whatever its size. A call the permission check refuses is refused whatever its body.
+TEST_F(PermissionRoad, ARawBodyOverItsCommandsLimitIsRefusedBeforeTheCommandRuns) {
+    auto& main = open("main", "app://localhost/channel/");
+    auto& foreign = open("main-remote", "https://example.com/");
+    constexpr std::size_t kLimit = 16842752;  // 16 MiB and 64 KiB
+    struct Case {
+        headless::HeadlessWebview* page;
+        std::string command;
+        std::size_t size;
+        std::string expected;
+    } const cases[] = {
+        {&main, "cloud_api_bytes", kLimit + 1, R"(error:"cloud_api_bytes: request too large")"},
+        {&main, "cloud_api_bytes", kLimit,
+         R"(error:"state not managed for field `service` on command `cloud_api_bytes`. You must call `.manage()` before using this command")"},
+        {&main, "save_file", kLimit + 1, R"(error:"headless dialog: no answer scripted")"},
+        {&foreign, "cloud_api_bytes", kLimit + 1,
+         R"(error:"Command cloud_api_bytes not allowed by ACL")"},
+    };
+    for (const auto& c : cases) {
+        auto record = c.page->page_invoke_bytes(c.command, platform::Bytes(c.size, 0x42));
+        platform_->loop().run_until([&] { return record->answered(); }, std::chrono::seconds(10));
+        ASSERT_TRUE(record->answered()) << c.command << " " << c.size;
+        EXPECT_EQ(testing::describe_reply(*record->reply()), c.expected)
+            << c.command << " " << c.size;
+    }
+}
+
 TEST_F(PermissionRoad, AMainWindowShowingAForeignPageIsRefused) {
     auto& main = open("main", "https://example.com/");
     EXPECT_EQ(call(main, "leave_app"), R"(error:"Command leave_app not allowed by ACL")");

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "config/service_hosts.h"
 #include "shell/dispatch.h"
 #include "shell/saved_files.h"
@@ -169,6 +173,53 @@ TEST_F(SaveRevealTest, RevealShowsOnlyFilesSavedInThisProcess) {
     platform_->recording_opener().fail_calls(std::nullopt);
     saved_->poison_for_test();
     EXPECT_EQ(reveal(file.string()), "error:\"not a file Tavro saved\"");
+}
+
+// The file manager is handed the path the shell remembered, never the page's own text for it.
+TEST_F(SaveRevealTest, TheFileManagerIsGivenTheRememberedPath) {
+    const auto file = downloads_ / "a.txt";
+    answer_dialog(file);
+    ASSERT_EQ(save("saved"), "ok:" + json_string(file));
+    const std::string spellings[] = {
+        downloads_.string() + "//a.txt",
+        downloads_.string() + "/./a.txt/",
+        "/" + file.string(),
+    };
+    for (const auto& spelling : spellings) {
+        EXPECT_EQ(reveal(spelling), "ok:null") << spelling;
+        EXPECT_EQ(platform_->recording_opener().revealed_paths().back(), file) << spelling;
+    }
+}
+
+// Asking the file manager may take seconds: the main thread serves other calls meanwhile. (The
+// holding opener is let go by a helper thread in any case, so a main thread that waited for it
+// would still come back, too late.)
+TEST_F(SaveRevealTest, TheMainThreadNeverWaitsForTheFileManager) {
+    const auto file = downloads_ / "slow.txt";
+    answer_dialog(file);
+    ASSERT_EQ(save("saved"), "ok:" + json_string(file));
+    auto& opener = platform_->recording_opener();
+    opener.hold_reveals();
+    std::atomic<bool> over{false};
+    std::thread safety_net([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!over.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        over = true;
+        opener.release_reveals();
+    });
+    auto revealing = invoke("reveal_file", R"({"path":)" + json_string(file) + "}");
+    platform_->loop().run_until([&] { return opener.waiting_reveals() == 1; },
+                                std::chrono::seconds(30));
+    // The file manager holds the call; a command sent now is answered now.
+    const std::string meanwhile = call("reveal_file", R"({"path":"/not/saved"})");
+    const bool answered_while_held = !over.exchange(true) && !revealing->answered();
+    opener.release_reveals();
+    safety_net.join();
+    EXPECT_EQ(meanwhile, R"(error:"not a file Tavro saved")");
+    EXPECT_TRUE(answered_while_held);
+    EXPECT_EQ(wait_reply(revealing), "ok:null");
 }
 
 TEST_F(SaveRevealTest, ANewProcessRemembersNothing) {

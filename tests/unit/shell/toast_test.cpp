@@ -136,6 +136,46 @@ TEST_F(ToastTest, AClickBringsTheMainWindowForwardThenEmitsTheTarget) {
     EXPECT_EQ(clicks(), (std::vector<std::string>{R"("/channel?id=abc#m1")", R"("")"}));
 }
 
+// The desktop's activation token travels with the click to the window, so that focus-stealing
+// prevention lets it come forward; a token that is not one is not passed on.
+TEST_F(ToastTest, AClickHandsTheWindowTheActivationTokenThatCameWithIt) {
+    ASSERT_EQ(toast("t", "b", true, "/c"), "ok:null");
+    auto main = platform_->window("main");
+    const std::pair<std::string, std::string> rows[] = {
+        {"xdg-activation-token-1", "xdg-activation-token-1"},
+        {"startup_TIME2024", "startup_TIME2024"},
+        {"has space", ""},
+        {"", ""},
+    };
+    for (const auto& [token, used] : rows) {
+        main->user_close();
+        platform_->log().clear();
+        ASSERT_TRUE(platform_->toasts().click(0, token));
+        std::vector<headless::Operation> expected;
+        if (!used.empty()) expected.push_back({"window:main", "set_activation_token", used});
+        for (const char* action : {"unminimize", "show", "set_focus"}) {
+            expected.push_back(
+                {"window:main", action, action == std::string("set_focus") ? used : ""});
+        }
+        EXPECT_EQ(platform_->log().entries_for("window:main"), expected) << token;
+        EXPECT_TRUE(main->visible());
+    }
+}
+
+// show_toast is answered with what the notification service says, whenever it says it; the main
+// thread serves other calls meanwhile.
+TEST_F(ToastTest, TheAnswerWaitsForTheServiceWhileOtherCallsGoOn) {
+    platform_->toasts().hold_answers();
+    auto held = invoke("show_toast", R"({"title":"t","body":"b","sound":true,"target":"/"})");
+    platform_->loop().run_until_idle();
+    EXPECT_FALSE(held->answered());
+    EXPECT_EQ(call("window_focused").substr(0, 3), "ok:");
+    EXPECT_FALSE(held->answered());
+    platform_->toasts().answer_held(fail("notification: Timeout was reached"));
+    EXPECT_EQ(wait_reply(held), R"(error:"notification: Timeout was reached")");
+    EXPECT_EQ(platform_->toasts().shown().size(), 1u);
+}
+
 TEST_F(ToastTest, AClickFromAnotherThreadActsOnTheMainThreadAndWithoutAMainWindowStillEmits) {
     ASSERT_EQ(toast("t", "b", true, "/x"), "ok:null");
     auto main = platform_->window("main");
