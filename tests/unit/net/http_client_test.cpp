@@ -334,6 +334,68 @@ TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
     EXPECT_FALSE(out.failure->while_connecting());
 }
 
+// libcurl sends a request again by itself, on a new connection, when the kept-alive connection it
+// reused ends before any answer; the server may have read it by then. A request that may not be
+// resent fails instead, as the lost connection's failure, and reaches the server once.
+TEST_F(HttpClientTest, ARequestIsResentAfterALostKeptConnectionOnlyWhenAllowed) {
+    for (const auto lost : {TestReply::Action::CloseSilently, TestReply::Action::Reset}) {
+        for (const bool allowed : {false, true}) {
+            SCOPED_TRACE(std::string(lost == TestReply::Action::Reset ? "reset" : "closed") +
+                         (allowed ? ", resending allowed" : ", sent once"));
+            serve(HttpsTestServer::OnConnect::Serve);
+            server_->set_handler([lost](const RecordedRequest& seen) {
+                if (seen.connection == 0 && seen.on_connection == 0) {
+                    return TestReply{.body = "warm"};
+                }
+                if (seen.on_connection > 0) return TestReply{.action = lost};
+                return TestReply{.body = "on a new connection"};
+            });
+            auto through = client();
+            ASSERT_EQ(exchange(through, request(Method::Get, "/warm")).body, "warm");
+            HttpRequest post = request(Method::Post, "/pq/batch");
+            post.body = bytes_of("once");
+            post.resend_after_lost_connection = allowed;
+            const Exchange out = exchange(through, std::move(post));
+            const auto seen = server_->requests();
+            if (allowed) {
+                EXPECT_EQ(out.body, "on a new connection");
+                EXPECT_EQ(seen.size(), 3u);
+                continue;
+            }
+            ASSERT_TRUE(out.failed_before_head) << out.body;
+            EXPECT_TRUE(out.failure->resend_refused) << out.failure->message;
+            EXPECT_TRUE(out.failure->closed_before_answer()) << out.failure->message;
+            EXPECT_EQ(out.failure->phase, TransferError::Phase::Send);
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].body, "once");
+        }
+    }
+}
+
+// Failures of the answer itself, not of the connection: the client's own cap on a head that never
+// ends, and a TLS record the client refuses with a fatal alert (libcurl gives no errno for either).
+TEST_F(HttpClientTest, AnAnswerTheClientRefusesIsNotAClosedConnection) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        return TestReply{.action = seen.target == "/endless" ? TestReply::Action::EndlessHead
+                                                             : TestReply::Action::CorruptRecord};
+    });
+    const Exchange endless = exchange(client(), request(Method::Get, "/endless"));
+    ASSERT_TRUE(endless.failed_before_head);
+    EXPECT_EQ(endless.failure->limit, TransferError::Limit::HeadLimit) << endless.failure->message;
+    EXPECT_EQ(endless.failure->phase, TransferError::Phase::Send);
+    EXPECT_FALSE(endless.failure->closed_before_answer());
+    EXPECT_FALSE(endless.failure->tls_failed());
+
+    const Exchange corrupt = exchange(client(), request(Method::Get, "/corrupt"));
+    ASSERT_TRUE(corrupt.failed_before_head);
+    EXPECT_TRUE(corrupt.failure->tls_alert) << corrupt.failure->message;
+    EXPECT_TRUE(corrupt.failure->tls_failed());
+    EXPECT_EQ(corrupt.failure->os_error, 0);
+    EXPECT_EQ(corrupt.failure->phase, TransferError::Phase::Send);
+    EXPECT_FALSE(corrupt.failure->closed_before_answer());
+    EXPECT_EQ(server_->requests().size(), 2u);
+}
+
 TEST_F(HttpClientTest, AnAnswerThatNeverComesEndsByTheLimitThatRanOut) {
     server_->set_handler(
         [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
