@@ -463,12 +463,17 @@ TEST_F(CloudRoadFailures, ARetryThatSucceedsAnswersNormally) {
 }
 
 TEST_F(CloudRoadFailures, AStallEndsByTheRequestsTimeOutAndIsNotRetried) {
-    api_->set_handler(
-        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    api_->set_handler([](const RecordedRequest& seen) {
+        if (seen.connection == 0 && seen.on_connection == 0) return TestReply{};
+        return TestReply{.action = TestReply::Action::Stall};
+    });
+    // A connection that is up already: the request reaches the server before its time runs out,
+    // however slow a handshake would be.
+    ASSERT_EQ(decode(bytes_call(descriptor("POST", "/pq/batch"))).error, "");
     const Failure out = send(descriptor("GET", "/pq/advert", R"("timeout_ms":400)"));
     EXPECT_TRUE(out.reply.starts_with(R"(error:"Request failed: net:timeout )")) << out.reply;
     EXPECT_EQ(out.events, (Events{{"timeout", "0"}}));
-    EXPECT_EQ(out.requests, 1u);
+    EXPECT_EQ(out.requests, 2u);
 }
 
 TEST_F(CloudRoadFailures, ABadCertificateIsTlsAndNotRetried) {

@@ -234,12 +234,21 @@ TEST_F(HttpClientTest, ChunkedAndClosedBodiesArriveWhole) {
 
 // A task that reads slower than the network holds at most about kMaxPendingBodyBytes of the body:
 // the transfer pauses meanwhile, and the pause is neither a stalled server nor a slow transfer.
+// The limits are seconds long, so that a loaded machine never makes the server itself that slow;
+// the reader stops for longer still.
+constexpr std::chrono::seconds kSlowReaderLimit{5};
+
 TEST_F(HttpClientTest, AReaderSlowerThanTheNetworkPausesTheTransfer) {
     std::string body(24 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
-    server_->set_handler([&body](const RecordedRequest&) { return TestReply{.body = body}; });
-    auto through = client({.read_timeout = 300ms,
-                           .low_speed = LowSpeedLimit{.bytes_per_second = 1024, .duration = 1s}});
+    // Chunked, so that the head goes out before the body is copied.
+    server_->set_handler([&body](const RecordedRequest&) {
+        return TestReply{
+            .body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 1024 * 1024};
+    });
+    auto through = client(
+        {.read_timeout = kSlowReaderLimit,
+         .low_speed = LowSpeedLimit{.bytes_per_second = 1024, .duration = kSlowReaderLimit}});
     const auto read_slowly =
         [](std::shared_ptr<HttpClient> through,
            HttpRequest request) -> Awaitable<std::pair<Exchange, std::size_t>> {
@@ -253,7 +262,7 @@ TEST_F(HttpClientTest, AReaderSlowerThanTheNetworkPausesTheTransfer) {
         out.status = sent->status();
         for (int piece = 0;; ++piece) {
             // Twice the reader stops for longer than either limit allows the server to.
-            if (piece == 1 || piece == 5) co_await sleep_for(1500ms);
+            if (piece == 1 || piece == 5) co_await sleep_for(kSlowReaderLimit + 1s);
             auto chunk = co_await sent->next_chunk();
             if (!chunk) {
                 out.failure = chunk.error();
@@ -397,11 +406,17 @@ TEST_F(HttpClientTest, AnAnswerTheClientRefusesIsNotAClosedConnection) {
 }
 
 TEST_F(HttpClientTest, AnAnswerThatNeverComesEndsByTheLimitThatRanOut) {
-    server_->set_handler(
-        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    server_->set_handler([](const RecordedRequest& seen) {
+        if (seen.target == "/warm") return TestReply{};
+        return TestReply{.action = TestReply::Action::Stall};
+    });
+    // On a connection that is up already, so that the time-out can only run out after the request
+    // went out, however slow the handshake would be.
+    auto warm = client();
+    ASSERT_EQ(exchange(warm, request(Method::Get, "/warm")).status, 200);
     HttpRequest total = request(Method::Get, "/");
     total.total_timeout = 300ms;
-    const Exchange by_total = exchange(client(), std::move(total));
+    const Exchange by_total = exchange(warm, std::move(total));
     ASSERT_TRUE(by_total.failed_before_head);
     EXPECT_EQ(by_total.failure->limit, TransferError::Limit::TotalTimeout);
     EXPECT_EQ(by_total.failure->phase, TransferError::Phase::Send);

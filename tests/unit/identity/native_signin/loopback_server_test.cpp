@@ -137,7 +137,8 @@ TEST_F(LoopbackServer, AnOversizedHeadIsReadNoFurtherAndItsFirstLineJudged) {
 }
 
 TEST_F(LoopbackServer, ASlowClientIsDisconnectedWithoutAByte) {
-    const OpenedLoopback listener = open({.connection_limit = 200ms});
+    // Long enough for the whole head of the last request, sent at once, on a busy machine.
+    const OpenedLoopback listener = open({.connection_limit = 2s});
     for (const std::string sent : {"", "GET /signed-in HTTP/1.1\r\n"}) {
         auto client = RawTcpClient::connect(listener.port);
         ASSERT_TRUE(client.has_value());
