@@ -20,6 +20,8 @@ packages=(
     # the end-to-end scenarios under Wayland: the compositor, and the accessibility bus through
     # which they click a window's own close button
     weston at-spi2-core python3-gi gir1.2-atspi-2.0
+    # the test command under full load (every core busy), as it must pass
+    stress-ng
     # the install check (desktop entry, AppStream) and the Debian package (cpack -G DEB)
     desktop-file-utils appstream dpkg-dev
     # tools/render-icons.sh

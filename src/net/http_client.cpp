@@ -102,6 +102,7 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
     transfer->total_timeout =
         request.total_timeout ? request.total_timeout : settings.total_timeout;
     transfer->body_limit = request.body_limit;
+    transfer->resend_allowed = request.resend_after_lost_connection;
 
     transfer->header_lines = TAVRO_TRY(header_lines(settings, request));
     CURL* easy = curl_easy_init();
@@ -158,6 +159,7 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::on_connected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::on_tls_context);
     if (settings.tweak) settings.tweak->apply(easy);
     return transfer;
 }

@@ -234,12 +234,21 @@ TEST_F(HttpClientTest, ChunkedAndClosedBodiesArriveWhole) {
 
 // A task that reads slower than the network holds at most about kMaxPendingBodyBytes of the body:
 // the transfer pauses meanwhile, and the pause is neither a stalled server nor a slow transfer.
+// The limits are seconds long, so that a loaded machine never makes the server itself that slow;
+// the reader stops for longer still.
+constexpr std::chrono::seconds kSlowReaderLimit{5};
+
 TEST_F(HttpClientTest, AReaderSlowerThanTheNetworkPausesTheTransfer) {
     std::string body(24 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
-    server_->set_handler([&body](const RecordedRequest&) { return TestReply{.body = body}; });
-    auto through = client({.read_timeout = 300ms,
-                           .low_speed = LowSpeedLimit{.bytes_per_second = 1024, .duration = 1s}});
+    // Chunked, so that the head goes out before the body is copied.
+    server_->set_handler([&body](const RecordedRequest&) {
+        return TestReply{
+            .body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 1024 * 1024};
+    });
+    auto through = client(
+        {.read_timeout = kSlowReaderLimit,
+         .low_speed = LowSpeedLimit{.bytes_per_second = 1024, .duration = kSlowReaderLimit}});
     const auto read_slowly =
         [](std::shared_ptr<HttpClient> through,
            HttpRequest request) -> Awaitable<std::pair<Exchange, std::size_t>> {
@@ -253,7 +262,7 @@ TEST_F(HttpClientTest, AReaderSlowerThanTheNetworkPausesTheTransfer) {
         out.status = sent->status();
         for (int piece = 0;; ++piece) {
             // Twice the reader stops for longer than either limit allows the server to.
-            if (piece == 1 || piece == 5) co_await sleep_for(1500ms);
+            if (piece == 1 || piece == 5) co_await sleep_for(kSlowReaderLimit + 1s);
             auto chunk = co_await sent->next_chunk();
             if (!chunk) {
                 out.failure = chunk.error();
@@ -334,12 +343,80 @@ TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
     EXPECT_FALSE(out.failure->while_connecting());
 }
 
+// libcurl sends a request again by itself, on a new connection, when the kept-alive connection it
+// reused ends before any answer; the server may have read it by then. A request that may not be
+// resent fails instead, as the lost connection's failure, and reaches the server once.
+TEST_F(HttpClientTest, ARequestIsResentAfterALostKeptConnectionOnlyWhenAllowed) {
+    for (const auto lost : {TestReply::Action::CloseSilently, TestReply::Action::Reset}) {
+        for (const bool allowed : {false, true}) {
+            SCOPED_TRACE(std::string(lost == TestReply::Action::Reset ? "reset" : "closed") +
+                         (allowed ? ", resending allowed" : ", sent once"));
+            serve(HttpsTestServer::OnConnect::Serve);
+            server_->set_handler([lost](const RecordedRequest& seen) {
+                if (seen.connection == 0 && seen.on_connection == 0) {
+                    return TestReply{.body = "warm"};
+                }
+                if (seen.on_connection > 0) return TestReply{.action = lost};
+                return TestReply{.body = "on a new connection"};
+            });
+            auto through = client();
+            ASSERT_EQ(exchange(through, request(Method::Get, "/warm")).body, "warm");
+            HttpRequest post = request(Method::Post, "/pq/batch");
+            post.body = bytes_of("once");
+            post.resend_after_lost_connection = allowed;
+            const Exchange out = exchange(through, std::move(post));
+            const auto seen = server_->requests();
+            if (allowed) {
+                EXPECT_EQ(out.body, "on a new connection");
+                EXPECT_EQ(seen.size(), 3u);
+                continue;
+            }
+            ASSERT_TRUE(out.failed_before_head) << out.body;
+            EXPECT_TRUE(out.failure->resend_refused) << out.failure->message;
+            EXPECT_TRUE(out.failure->closed_before_answer()) << out.failure->message;
+            EXPECT_EQ(out.failure->phase, TransferError::Phase::Send);
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].body, "once");
+        }
+    }
+}
+
+// Failures of the answer itself, not of the connection: the client's own cap on a head that never
+// ends, and a TLS record the client refuses with a fatal alert (libcurl gives no errno for either).
+TEST_F(HttpClientTest, AnAnswerTheClientRefusesIsNotAClosedConnection) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        return TestReply{.action = seen.target == "/endless" ? TestReply::Action::EndlessHead
+                                                             : TestReply::Action::CorruptRecord};
+    });
+    const Exchange endless = exchange(client(), request(Method::Get, "/endless"));
+    ASSERT_TRUE(endless.failed_before_head);
+    EXPECT_EQ(endless.failure->limit, TransferError::Limit::HeadLimit) << endless.failure->message;
+    EXPECT_EQ(endless.failure->phase, TransferError::Phase::Send);
+    EXPECT_FALSE(endless.failure->closed_before_answer());
+    EXPECT_FALSE(endless.failure->tls_failed());
+
+    const Exchange corrupt = exchange(client(), request(Method::Get, "/corrupt"));
+    ASSERT_TRUE(corrupt.failed_before_head);
+    EXPECT_TRUE(corrupt.failure->tls_alert) << corrupt.failure->message;
+    EXPECT_TRUE(corrupt.failure->tls_failed());
+    EXPECT_EQ(corrupt.failure->os_error, 0);
+    EXPECT_EQ(corrupt.failure->phase, TransferError::Phase::Send);
+    EXPECT_FALSE(corrupt.failure->closed_before_answer());
+    EXPECT_EQ(server_->requests().size(), 2u);
+}
+
 TEST_F(HttpClientTest, AnAnswerThatNeverComesEndsByTheLimitThatRanOut) {
-    server_->set_handler(
-        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    server_->set_handler([](const RecordedRequest& seen) {
+        if (seen.target == "/warm") return TestReply{};
+        return TestReply{.action = TestReply::Action::Stall};
+    });
+    // On a connection that is up already, so that the time-out can only run out after the request
+    // went out, however slow the handshake would be.
+    auto warm = client();
+    ASSERT_EQ(exchange(warm, request(Method::Get, "/warm")).status, 200);
     HttpRequest total = request(Method::Get, "/");
     total.total_timeout = 300ms;
-    const Exchange by_total = exchange(client(), std::move(total));
+    const Exchange by_total = exchange(warm, std::move(total));
     ASSERT_TRUE(by_total.failed_before_head);
     EXPECT_EQ(by_total.failure->limit, TransferError::Limit::TotalTimeout);
     EXPECT_EQ(by_total.failure->phase, TransferError::Phase::Send);

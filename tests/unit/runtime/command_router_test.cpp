@@ -262,7 +262,7 @@ TEST_F(RouterTest, AStoppedCallIsAnsweredThatItWasCancelled) {
     EXPECT_FALSE(record->answered());
     task.cancel();
     EXPECT_EQ(wait_reply(record), R"(error:"command async_wait was cancelled")");
-    platform_->loop().run_until([&] { return task.done(); }, std::chrono::seconds(10));
+    platform_->loop().run_until([&] { return task.done(); }, std::chrono::seconds(60));
     EXPECT_TRUE(task.cancelled());
     EXPECT_EQ(call("sync_echo", R"({"value":"after"})"), R"(ok:"after")");
 }

@@ -41,7 +41,7 @@ protected:
     std::string call(headless::HeadlessWebview& page, const std::string& command,
                      const std::string& args = "{}") {
         auto record = page.page_invoke(command, platform::JsonPayload{args});
-        platform_->loop().run_until([&] { return record->answered(); }, std::chrono::seconds(10));
+        platform_->loop().run_until([&] { return record->answered(); }, std::chrono::seconds(60));
         if (!record->answered()) return "unanswered";
         return testing::describe_reply(*record->reply());
     }

@@ -32,6 +32,11 @@ namespace tavro::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a test waits for the program to do something before it gives up: a guard against a
+// hang, not a measure; a whole launch under the sanitizers on a busy machine takes seconds.
+constexpr auto kPatience = 60s;
+
 using tavro::testing::TempDir;
 
 constexpr const char* kProgram = "/usr/bin/tavro";
@@ -73,7 +78,8 @@ protected:
         EXPECT_TRUE(built.has_value()) << "the launch ended with " << built.error().exit_code;
         if (!built) return nullptr;
         (*built)->start();
-        platform_->loop().run_until([&] { return platform_->window("main") != nullptr; }, 10s);
+        platform_->loop().run_until([&] { return platform_->window("main") != nullptr; },
+                                    kPatience);
         EXPECT_NE(platform_->window("main"), nullptr) << "the setup step did not build the window";
         return std::move(*built);
     }
@@ -102,7 +108,7 @@ protected:
                 },
                 std::move(args), options());
         });
-        platform_->loop().run_until([&] { return exit_code.load() != -1; }, 20s);
+        platform_->loop().run_until([&] { return exit_code.load() != -1; }, kPatience);
         second.join();
         platform_->loop().run_until_idle();
         EXPECT_FALSE(made_platform.load());
@@ -113,7 +119,7 @@ protected:
     std::string page_call(const std::string& command, const std::string& args = "{}") {
         auto call = platform_->window("main")->headless_webview().page_invoke(
             command, platform::JsonPayload{args});
-        platform_->loop().run_until([&] { return call->answered(); }, 10s);
+        platform_->loop().run_until([&] { return call->answered(); }, kPatience);
         if (!call->answered()) return "unanswered";
         return tavro::testing::describe_reply(*call->reply());
     }
@@ -156,7 +162,7 @@ TEST_F(RunTest, TheSetupStepSetsCloudModeUpBeforeThePageCanAsk) {
     EXPECT_NE(running->app()->try_state<cloud::CloudService>(), nullptr);
     auto asked = platform_->window("main")->headless_webview().page_invoke(
         "get_current_mode", platform::JsonPayload{"{}"});
-    platform_->loop().run_until([&] { return asked->answered(); }, 10s);
+    platform_->loop().run_until([&] { return asked->answered(); }, kPatience);
     ASSERT_TRUE(asked->answered());
     EXPECT_EQ(tavro::testing::describe_reply(*asked->reply()), R"(ok:"\"cloud\"")");
     for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("[startup]")) << line;
@@ -229,7 +235,7 @@ TEST_F(RunTest, AnAcceptedSignInReturnBringsTheMainWindowForward) {
     auto& page = platform_->window("main")->headless_webview();
     auto invoke = [&](const std::string& command, const std::string& args) {
         auto call = page.page_invoke(command, {args});
-        platform_->loop().run_until([&] { return call->answered(); }, 10s);
+        platform_->loop().run_until([&] { return call->answered(); }, kPatience);
         return call->answered() &&
                std::holds_alternative<platform::InvokeSuccessJson>(*call->reply());
     };
@@ -281,12 +287,12 @@ TEST_F(RunTest, TheMainWindowIsBuiltFromItsDefinition) {
               std::vector<std::string>{os_name_script("linux")});
     // The page is served by the web bundle's server under the app scheme.
     auto page = main->headless_webview().page_fetch({.method = "GET", .url = main->options().url});
-    platform_->loop().run_until([&] { return page->response().has_value(); }, 10s);
+    platform_->loop().run_until([&] { return page->response().has_value(); }, kPatience);
     ASSERT_TRUE(page->response().has_value());
     EXPECT_EQ(page->response()->status, 200);
     // The command road answers the page, behind the permission check.
     auto call = main->headless_webview().page_invoke("take_pending_route", {"{}"});
-    platform_->loop().run_until([&] { return call->answered(); }, 10s);
+    platform_->loop().run_until([&] { return call->answered(); }, kPatience);
     ASSERT_TRUE(call->answered());
     EXPECT_TRUE(std::holds_alternative<platform::InvokeSuccessJson>(*call->reply()));
 }
@@ -301,7 +307,7 @@ TEST_F(RunTest, EveryWindowCarriesTheContextsIcon) {
     // A document window the page opens carries it too.
     auto call = platform_->window("main")->headless_webview().page_invoke(
         "open_doc_window", {R"({"page":"docs","id":"icon"})"});
-    platform_->loop().run_until([&] { return call->answered(); }, 10s);
+    platform_->loop().run_until([&] { return call->answered(); }, kPatience);
     ASSERT_TRUE(call->answered());
     auto doc = platform_->window("doc-docs-icon");
     ASSERT_NE(doc, nullptr);
@@ -315,7 +321,7 @@ TEST_F(RunTest, TheDeviceKeyStoreLivesInTheApplicationDataFolder) {
     ASSERT_NE(running, nullptr);
     auto call = platform_->window("main")->headless_webview().page_invoke(
         "dk_store_put", {R"({"name":"wallet","value":"a2V5"})"});
-    platform_->loop().run_until([&] { return call->answered(); }, 10s);
+    platform_->loop().run_until([&] { return call->answered(); }, kPatience);
     ASSERT_TRUE(call->answered());
     EXPECT_TRUE(std::holds_alternative<platform::InvokeSuccessJson>(*call->reply()));
     EXPECT_EQ(tavro::testing::read_file(data_.path() / "inc.qorv.tavro" / "device-keys" / "wallet"),
@@ -452,7 +458,7 @@ TEST_F(RunTest, FrameworkCommandsPassThePermissionCheckAndNeverTheDispatcher) {
     auto& page = platform_->window("main")->headless_webview();
     const auto answer = [&](const std::string& command, const std::string& args = "{}") {
         auto record = page.page_invoke(command, {args});
-        platform_->loop().run_until([&] { return record->answered(); }, 10s);
+        platform_->loop().run_until([&] { return record->answered(); }, kPatience);
         return record->answered() ? tavro::testing::describe_reply(*record->reply()) : "unanswered";
     };
     EXPECT_EQ(answer("plugin:app|name"), R"(ok:"Tavro")");

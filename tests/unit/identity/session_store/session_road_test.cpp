@@ -501,7 +501,7 @@ TEST_F(SessionRoad, ARequestThatOutlivesASignOutNeverRevivesItsSession) {
     });
     auto slow = page().page_invoke_bytes("cloud_api_bytes", {},
                                          {{"tavro-request", descriptor("identity")}});
-    platform_->loop().run_until([&] { return arrived.load(); }, std::chrono::seconds(10));
+    platform_->loop().run_until([&] { return arrived.load(); }, std::chrono::seconds(60));
     ASSERT_TRUE(arrived.load());
 
     EXPECT_EQ(call("clear_session"), "ok:null");
