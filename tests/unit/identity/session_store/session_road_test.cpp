@@ -212,6 +212,31 @@ TEST_F(SessionRoad, APersistedSessionIsRestoredAfterARestart) {
     EXPECT_TRUE(lines().empty()) << lines().front();
 }
 
+// The services set their session cookies with the "__Host-" and "__Secure-" prefixes; the jar kept
+// them, so a restore puts them back as they were kept, for the cloud and the identity service.
+TEST_F(SessionRoad, PrefixedCookiesComeBackAfterARestart) {
+    api_->set_handler([](const RecordedRequest&) {
+        return TestReply{.headers = {{"Set-Cookie", "__Host-sid=abc; Path=/; Secure; HttpOnly"},
+                                     {"Set-Cookie", "__Secure-t=1; Path=/; Secure"},
+                                     {"Set-Cookie", "plain=2; Path=/"}}};
+    });
+    identity_server_->set_handler([](const RecordedRequest&) {
+        return TestReply{.headers = {{"Set-Cookie", "__Host-idsid=i1; Path=/; Secure"}}};
+    });
+    ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"), "ok:null");
+
+    restart();
+    api_->set_handler([](const RecordedRequest&) { return TestReply{}; });
+    identity_server_->set_handler([](const RecordedRequest&) { return TestReply{}; });
+    EXPECT_EQ(call("restore_session"), R"(ok:{"status":"ok","token":"t"})");
+    ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+    EXPECT_EQ(api_->requests().back().header("cookie"), "__Host-sid=abc; __Secure-t=1; plain=2");
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(identity_server_->requests().back().header("cookie"), "__Host-idsid=i1");
+}
+
 TEST_F(SessionRoad, NoSessionFileAnswersNoneAndTouchesNothing) {
     EXPECT_EQ(call("set_mode", R"({"mode":"none","config":{}})"), "ok:null");
     EXPECT_EQ(call("restore_session"), R"(ok:{"status":"none"})");
