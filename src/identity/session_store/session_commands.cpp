@@ -106,8 +106,9 @@ Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::Clou
     auto found = co_await session_files(*app);
     if (!found) co_return CommandReply::message(found.error());
     auto files = std::make_shared<SessionFiles>(std::move(*found));
-    // 2. The WebSocket: retired without a "disconnected" status, its writer given its drain.
-    cloud::stop_ws_connection(*service->ws_bridge().slot());
+    // 2. The WebSocket: retired without a "disconnected" status, its writer given its drain; a
+    //    start still connecting gives up.
+    service->ws_bridge().stop();
     // 3. The cache.
     auto empty_cache = [cache] { cache->clear(); };
     co_await run_blocking(std::move(empty_cache));

@@ -22,7 +22,8 @@
 // clear_session (app, `CloudService`, `CacheStore`, `IdentityState`, optional flag `pending`):
 //   1. the three session files with their keys (`session_files`), its error ending the command
 //      before anything else is done (it may create the folder and the key);
-//   2. the cloud WebSocket connection stopped (cloud::stop_ws_connection);
+//   2. the cloud WebSocket connection stopped (`WsBridge::stop`: a start still connecting gives up
+//      too);
 //   3. the cache emptied;
 //   4. pending true, under the session-file lock:
 //      1. a readable "session.json" is written back with `logout_pending` true (its error ends the

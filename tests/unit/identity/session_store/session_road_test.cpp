@@ -31,6 +31,7 @@
 #include "support/road_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/wss_test_server.h"
 
 namespace tavro::identity {
 namespace {
@@ -120,7 +121,8 @@ protected:
                                                 *stored_key_, [](Status) {});
         }
         app_->manage(std::make_shared<SessionStore>("inc.qorv.tavro"));
-        service_ = std::make_shared<cloud::CloudService>(tweak_);
+        service_ =
+            std::make_shared<cloud::CloudService>(tweak_, cloud::WsOptions{.tweak = ws_tweak_});
         cloud::startup_cloud_init(app_->runtime(), *service_);
         app_->manage(service_);
         identity_ = IdentityState::create(tweak_).value();
@@ -137,6 +139,28 @@ protected:
         app_->shutdown();
         app_.reset();
         launch();
+    }
+
+    // A WebSocket server on the API host, the upgrade as `upgrade` says, for the next launch.
+    void serve_websocket(testing::WssTestServer::Upgrade upgrade) {
+        ws_server_ = std::make_unique<testing::WssTestServer>(testing::WssTestServer::Options{
+            .certificate = ca_.issue({kApiHost}), .upgrade = upgrade});
+        auto routes = std::make_shared<testing::LocalServices>(ca_.root_pem());
+        routes->route(kApiHost, ws_server_->port());
+        ws_tweak_ = std::move(routes);
+        app_->shutdown();
+        app_.reset();
+        launch();
+    }
+
+    // The WebSocket status events the page received so far.
+    std::vector<std::string> ws_status_events() {
+        platform_->loop().run_until_idle();
+        std::vector<std::string> out;
+        for (const auto& event : page().delivered_events()) {
+            if (event.event == "tavro://ws-status") out.push_back(event.json_payload);
+        }
+        return out;
     }
 
     fs::path folder() const { return data_.path() / "inc.qorv.tavro"; }
@@ -176,6 +200,8 @@ protected:
     std::unique_ptr<HttpsTestServer> api_;
     std::unique_ptr<HttpsTestServer> identity_server_;
     std::shared_ptr<const net::TransferTweak> tweak_;
+    std::unique_ptr<testing::WssTestServer> ws_server_;
+    std::shared_ptr<const net::WsTweak> ws_tweak_;
     std::optional<std::string> stored_key_;
     std::shared_ptr<cloud::CloudService> service_;
     std::shared_ptr<IdentityState> identity_;
@@ -542,6 +568,44 @@ TEST_F(SessionRoad, ARequestThatOutlivesASignOutNeverRevivesItsSession) {
     identity_server_->set_handler([](const RecordedRequest&) { return TestReply{}; });
     ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
     EXPECT_EQ(identity_server_->requests().back().header("cookie"), std::nullopt);
+}
+
+// A start_ws still opening its socket when the connection is stopped (stop_ws, cloud mode off, or
+// either sign-out) must not store that socket afterwards: it was authenticated with a session that
+// is over, and nothing would stop it any more.
+TEST_F(SessionRoad, AStartStillConnectingWhenTheConnectionIsStoppedNeverStoresIt) {
+    serve_websocket(testing::WssTestServer::Upgrade::Hold);
+    struct Case {
+        std::string command;
+        std::string args;
+    };
+    const std::vector<Case> cases = {
+        {"stop_ws", "{}"},
+        {"set_mode", R"({"mode":"none","config":{}})"},
+        {"clear_session", "{}"},
+        {"clear_session", R"({"pending":true})"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& one = cases[i];
+        SCOPED_TRACE(one.command + " " + one.args);
+        ASSERT_EQ(call("set_mode", R"({"mode":"cloud","config":{}})"), "ok:null");
+        auto start = invoke("start_ws", R"({"sid":"s1","auth":"a"})");
+        auto held = ws_server_->wait_session(i);
+        ASSERT_NE(held, nullptr) << "the upgrade request never came";
+
+        EXPECT_EQ(call(one.command, one.args), "ok:null");
+        held->release_upgrade();
+
+        EXPECT_EQ(wait_reply(start), R"(error:"ws: stopped while connecting")");
+        EXPECT_FALSE(StandingConnection::stood(*service_)) << "the socket was stored";
+        EXPECT_TRUE(held->wait_ended()) << "the socket was left open";
+        EXPECT_TRUE(ws_status_events().empty()) << ws_status_events().front();
+    }
+    // A start after the stop connects as usual.
+    ws_server_->set_upgrade(testing::WssTestServer::Upgrade::Accept);
+    ASSERT_EQ(call("set_mode", R"({"mode":"cloud","config":{}})"), "ok:null");
+    EXPECT_EQ(call("start_ws", R"({"sid":"s1","auth":"a"})"), "ok:null");
+    EXPECT_TRUE(StandingConnection::stood(*service_));
 }
 
 }  // namespace
