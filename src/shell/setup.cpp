@@ -9,6 +9,7 @@
 #include "identity/cache/cache_store.h"
 #include "identity/identity_http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
+#include "identity/session_store/sealed_file.h"
 #include "identity/session_store/session_key.h"
 #include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
@@ -104,6 +105,8 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     //    IdentityState with a new identity client, which the byte bridge also reaches as its
     //    identity link; a client that cannot be made stops the setup step.
     app->manage(std::make_shared<identity::SessionStore>(config.identifier));
+    //    What writes of the session files cut short in an earlier run left goes first.
+    identity::remove_session_leftovers(*app);
     auto identity_state = TAVRO_TRY(identity::IdentityState::create());
     app->manage(identity_state);
     app->manage<cloud::IdentityLink>(identity_state);

@@ -31,7 +31,8 @@ inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
 // The setup step, in this order:
 //   1. CloudService, once the start-up cloud initialisation is done;
 //   2. SignInState;
-//   3. the session store, then IdentityState with a new identity client, which is also the byte
+//   3. the session store, and what writes of the session files cut short in an earlier run left
+//      behind removed; then IdentityState with a new identity client, which is also the byte
 //      bridge's identity link;
 //   4. CacheStore;
 //   5. PendingRoute;
