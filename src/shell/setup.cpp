@@ -31,15 +31,24 @@ namespace tavro::shell {
 namespace {
 
 // Step 13 of `setup_app`, deep links: the reception's later URLs are routed as they come; the
-// launch URL, which it announced before anyone listened, is routed here, once.
+// launch URL, which it announced before anyone listened, is routed here, once. A sign-in return
+// leaves the reception once the sign-in has it: its code is not for anyone who asks later.
 void wire_deep_links(const AppHandle& app) {
     auto reception = app->try_state<DeepLinkReception>();
     if (reception == nullptr) return;
-    // The reception belongs to the App: a weak handle keeps the two from holding each other.
-    reception->listen([weak = WeakAppHandle(app)](std::string_view payload) {
-        if (auto strong = weak.lock()) on_deep_link_event(*strong, payload);
+    // The reception belongs to the App: weak handles keep them from holding each other.
+    reception->listen([weak = WeakAppHandle(app),
+                       weak_reception = std::weak_ptr(reception)](std::string_view payload) {
+        auto strong = weak.lock();
+        if (strong == nullptr) return;
+        const std::vector<std::string> taken = on_deep_link_event(*strong, payload);
+        if (auto heard = weak_reception.lock()) {
+            for (const std::string& url : taken) heard->forget(url);
+        }
     });
-    for (const std::string& url : reception->current()) route_url(*app, url);
+    for (const std::string& url : reception->current()) {
+        if (route_url(*app, url) == DeepLinkRouting::SignInReturn) reception->forget(url);
+    }
 }
 
 // For step 8 of `setup_app`, what the web bundle's update checks use: the shared HTTP client. A

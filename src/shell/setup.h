@@ -43,7 +43,8 @@ inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
 //   10. the shell-update task, detached;
 //   11. the main window (`build_main_window`);
 //   12. the tray;
-//   13. deep links: the reception's later URLs routed as they come, the launch URL routed once;
+//   13. deep links: the reception's later URLs routed as they come, the launch URL routed once; a
+//       sign-in return leaves the reception once the sign-in has it;
 //   14. last, the main window's events.
 [[nodiscard]] Status setup_app(const AppHandle& app, const config::ApplicationConfig& config);
 

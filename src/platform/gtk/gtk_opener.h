@@ -2,7 +2,8 @@
 // never a shell); a file is revealed through the file manager's D-Bus interface
 // (org.freedesktop.FileManager1.ShowItems), else its folder is opened.
 //
-// Thread-safety: stateless; any thread. Errors: "open <url>: <GIO error>", "reveal <path>: ...".
+// Thread-safety: stateless; any thread. Errors: open_url answers GIO's text alone, never the URL,
+// which may carry what only its handler is meant to see; "reveal <path>: ...".
 #pragma once
 
 #include "runtime/platform.h"

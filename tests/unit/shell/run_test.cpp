@@ -253,6 +253,24 @@ TEST_F(RunTest, AnAcceptedSignInReturnBringsTheMainWindowForward) {
     ASSERT_TRUE(invoke("identity_sign_in_finish", R"({"flow":")" + flow + R"("})"));
 }
 
+// A sign-in return carries a one-time code: once the sign-in has it, the deep-link reception no
+// longer hands it to anyone who asks, whether it came with the first launch or a later one. Links
+// that are routes stay for the page to read.
+TEST_F(RunTest, ASignInReturnLeavesTheDeepLinkReceptionOnceTheSignInTookIt) {
+    const std::string sign_in_return =
+        "inc.qorv.tavro:/auth/identity?flow=" + std::string(43, 'f') +
+        "&code=" + std::string(43, 'c');
+    auto running = launch({kProgram, sign_in_return});
+    ASSERT_NE(running, nullptr);
+    platform_->loop().run_until_idle();
+    EXPECT_EQ(page_call("plugin:deep-link|get_current"), "ok:null");
+
+    EXPECT_EQ(second_launch({kProgram, "tavro://docs/"}), 0);
+    EXPECT_EQ(page_call("plugin:deep-link|get_current"), R"(ok:["tavro://docs/"])");
+    EXPECT_EQ(second_launch({kProgram, sign_in_return}), 0);
+    EXPECT_EQ(page_call("plugin:deep-link|get_current"), "ok:null");
+}
+
 TEST_F(RunTest, ALaunchWithoutAnAcceptableDeepLinkRoutesNothing) {
     const std::vector<std::string> launches[] = {
         {kProgram},
