@@ -80,6 +80,8 @@ std::string_view diag_tag_text(DiagTag tag) {
             return "[window-state] ";
         case DiagTag::Shell:
             return "[shell] ";
+        case DiagTag::Files:
+            return "[files] ";
     }
     return "[unknown] ";
 }

@@ -107,7 +107,9 @@ public:
 class Opener {
 public:
     virtual ~Opener() = default;
-    // Opens a URL (web, mail, telephone) in the system's handler; never through a shell.
+    // Opens a URL (web, mail, telephone) in the system's handler; never through a shell. Its error
+    // is the system's text of the failure, without the URL (which may carry a secret such as a
+    // sign-in's ticket); a caller adds what it may show.
     virtual Status open_url(std::string_view url) = 0;
     // Shows the file in the file manager with the file selected (or its folder where that is all
     // the desktop offers). A file that is not there (deleted since) fails with the system's text.

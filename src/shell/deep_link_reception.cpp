@@ -27,6 +27,11 @@ std::vector<std::string> DeepLinkReception::current() const {
     return current_;
 }
 
+void DeepLinkReception::forget(std::string_view url) {
+    std::lock_guard lock(mutex_);
+    std::erase(current_, url);
+}
+
 void DeepLinkReception::listen(Listener listener) {
     std::lock_guard lock(mutex_);
     listeners_.push_back(std::move(listener));

@@ -6,7 +6,8 @@
 //
 // The setup step subscribes deep-link routing and then routes the current list itself: the launch
 // URL was announced while the application was being built, when no one listened yet, so each launch
-// URL is routed exactly once.
+// URL is routed exactly once. A sign-in return leaves the current list once routing has handed it
+// to the sign-in.
 //
 // Ownership: one per process, a managed state of the App, registered when the application is built.
 // Threads: any thread (one mutex, held for copies only; listeners run outside it, on the caller's
@@ -35,8 +36,12 @@ public:
     // was accepted.
     bool handle_cli(std::span<const std::string> args);
 
-    // The URLs of the last accepted launch (empty before any).
+    // The URLs of the last accepted launch (empty before any), less those forgotten since.
     [[nodiscard]] std::vector<std::string> current() const;
+
+    // Takes `url` out of the current list, so that no one is handed it again: a sign-in return,
+    // whose code is the sign-in's alone once it took it.
+    void forget(std::string_view url);
 
     // Adds a listener of "deep-link://new-url" for the rest of the process.
     void listen(Listener listener);

@@ -121,13 +121,17 @@ AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string
     };
 }
 
-// The vault finds its folder from the identifier, resolved again at each command.
+// The vault finds its folder from the identifier, resolved again at each command. What puts cut
+// short in an earlier run left there goes before any command can run.
 AppPart device_keys_part(std::string identifier) {
     return {
         "device-keys",
         [identifier = std::move(identifier)](const AppHandle& app) -> Status {
             app->manage(
                 std::make_shared<identity::DeviceKeyVault>(identity::DeviceKeyVault{identifier}));
+            if (auto folder = identity::device_keys_dir(*app)) {
+                identity::remove_store_temporaries_blocking(*folder);
+            }
             return {};
         },
     };

@@ -9,6 +9,7 @@
 #include "identity/cache/cache_store.h"
 #include "identity/identity_http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
+#include "identity/session_store/sealed_file.h"
 #include "identity/session_store/session_key.h"
 #include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
@@ -30,15 +31,24 @@ namespace tavro::shell {
 namespace {
 
 // Step 13 of `setup_app`, deep links: the reception's later URLs are routed as they come; the
-// launch URL, which it announced before anyone listened, is routed here, once.
+// launch URL, which it announced before anyone listened, is routed here, once. A sign-in return
+// leaves the reception once the sign-in has it: its code is not for anyone who asks later.
 void wire_deep_links(const AppHandle& app) {
     auto reception = app->try_state<DeepLinkReception>();
     if (reception == nullptr) return;
-    // The reception belongs to the App: a weak handle keeps the two from holding each other.
-    reception->listen([weak = WeakAppHandle(app)](std::string_view payload) {
-        if (auto strong = weak.lock()) on_deep_link_event(*strong, payload);
+    // The reception belongs to the App: weak handles keep them from holding each other.
+    reception->listen([weak = WeakAppHandle(app),
+                       weak_reception = std::weak_ptr(reception)](std::string_view payload) {
+        auto strong = weak.lock();
+        if (strong == nullptr) return;
+        const std::vector<std::string> taken = on_deep_link_event(*strong, payload);
+        if (auto heard = weak_reception.lock()) {
+            for (const std::string& url : taken) heard->forget(url);
+        }
     });
-    for (const std::string& url : reception->current()) route_url(*app, url);
+    for (const std::string& url : reception->current()) {
+        if (route_url(*app, url) == DeepLinkRouting::SignInReturn) reception->forget(url);
+    }
 }
 
 // For step 8 of `setup_app`, what the web bundle's update checks use: the shared HTTP client. A
@@ -104,6 +114,8 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     //    IdentityState with a new identity client, which the byte bridge also reaches as its
     //    identity link; a client that cannot be made stops the setup step.
     app->manage(std::make_shared<identity::SessionStore>(config.identifier));
+    //    What writes of the session files cut short in an earlier run left goes first.
+    identity::remove_session_leftovers(*app);
     auto identity_state = TAVRO_TRY(identity::IdentityState::create());
     app->manage(identity_state);
     app->manage<cloud::IdentityLink>(identity_state);

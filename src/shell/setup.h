@@ -31,7 +31,8 @@ inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
 // The setup step, in this order:
 //   1. CloudService, once the start-up cloud initialisation is done;
 //   2. SignInState;
-//   3. the session store, then IdentityState with a new identity client, which is also the byte
+//   3. the session store, and what writes of the session files cut short in an earlier run left
+//      behind removed; then IdentityState with a new identity client, which is also the byte
 //      bridge's identity link;
 //   4. CacheStore;
 //   5. PendingRoute;
@@ -42,7 +43,8 @@ inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
 //   10. the shell-update task, detached;
 //   11. the main window (`build_main_window`);
 //   12. the tray;
-//   13. deep links: the reception's later URLs routed as they come, the launch URL routed once;
+//   13. deep links: the reception's later URLs routed as they come, the launch URL routed once; a
+//       sign-in return leaves the reception once the sign-in has it;
 //   14. last, the main window's events.
 [[nodiscard]] Status setup_app(const AppHandle& app, const config::ApplicationConfig& config);
 

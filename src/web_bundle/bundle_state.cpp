@@ -72,4 +72,10 @@ void save_bundle_state(const std::filesystem::path& root, const State& state) {
     }
 }
 
+void remove_bundle_state_leftover(const std::filesystem::path& root) {
+    const std::string temporary = files::tmp_sibling(root / kStateFileName).filename().string();
+    (void)files::remove_files_named(
+        root, [&temporary](std::string_view name) { return name == temporary; });  // next start
+}
+
 }  // namespace tavro::web_bundle

@@ -4,6 +4,7 @@
 
 #include "base/diagnostics.h"
 #include "runtime/async_runtime.h"
+#include "web_bundle/bundle_state.h"
 #include "web_bundle/probation.h"
 #include "web_bundle/update_check.h"
 
@@ -52,7 +53,11 @@ Awaitable<void> run_web_bundle_task(AppHandle app, std::optional<std::string> pr
 
 WebBundleStartup standard_web_bundle_startup(UpdateCheckSettings check, TaskSchedule schedule) {
     return WebBundleStartup{
-        .reconcile_on_start = &reconcile_bundles_on_start,
+        .reconcile_on_start =
+            [](const WebBundlePaths& paths) {
+                remove_bundle_state_leftover(paths.root);
+                return reconcile_bundles_on_start(paths);
+            },
         .start_task =
             [schedule](const AppHandle& app, std::optional<std::string> probation) {
                 // Detached on purpose: the task runs for the life of the process and reports

@@ -14,7 +14,8 @@
 // failure ends the task or changes its schedule; it ends only when the runtime goes.
 //
 // `standard_web_bundle_startup` gives what the setup step hands `init_web_bundle`: the start-up
-// reconciliation, and the start of this task as a detached task on the App's runtime.
+// reconciliation (after the temporary of a bundle-state save cut short is removed), and the start
+// of this task as a detached task on the App's runtime.
 #pragma once
 
 #include <chrono>

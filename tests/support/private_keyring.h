@@ -66,6 +66,17 @@ public:
         keyring_pid_ = -1;
     }
 
+    // Locks the login keyring (the Secret Service's Lock, which never prompts). Unlocking it again
+    // would need its password prompt, which nobody can answer here: no prompter is on this bus, so
+    // every unlock the keyring tries fails at once.
+    [[nodiscard]] bool lock() const {
+        auto locked =
+            run({"dbus-send", "--session", "--dest=org.freedesktop.secrets", "--print-reply",
+                 "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                 "array:objpath:/org/freedesktop/secrets/collection/login"});
+        return locked && locked->find("collection/login") != std::string::npos;
+    }
+
     // `secret-tool lookup service S account A`: the secret, or nullopt when there is none.
     [[nodiscard]] std::optional<std::string> lookup(const std::string& service,
                                                     const std::string& account) const {

@@ -4,8 +4,9 @@
 // file that is not there is refused before the file manager is asked.
 //
 // Thread-safety: stateless; any thread, but reveal_path waits for the file manager: never on the
-// main thread. Errors: "open <url>: <GIO error>", "reveal <path>: ..." ("reveal /d/a.pdf: No such
-// file or directory" for a file deleted since).
+// main thread. Errors: open_url answers GIO's text alone, never the URL, which may carry what only
+// its handler is meant to see; "reveal <path>: ..." ("reveal /d/a.pdf: No such file or directory"
+// for a file deleted since).
 #pragma once
 
 #include "runtime/platform.h"

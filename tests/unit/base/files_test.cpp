@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/captured_diag_lines.h"
+#include "support/syscall_watch.h"
 
 namespace tavro::files {
 namespace {
@@ -416,6 +420,13 @@ TEST_F(FilesTest, RemoveFileTreatsMissingAsAsked) {
     fs::create_directory(path("folder"));
     EXPECT_FALSE(remove_file(path("folder"), IfMissing::Succeed));
     EXPECT_TRUE(fs::is_directory(path("folder")));
+
+    // A file where a folder of the path should be: nothing can be there, as with a missing folder.
+    put(path("plain"), "x");
+    EXPECT_TRUE(remove_file(path("plain") / "entry", IfMissing::Succeed));
+    EXPECT_EQ(remove_file(path("plain") / "entry", IfMissing::Fail).error(),
+              "remove " + (path("plain") / "entry").string() + ": Not a directory");
+    EXPECT_EQ(get(path("plain")), "x");
 }
 
 TEST_F(FilesTest, RemoveTreeRemovesLinksNotWhatTheyPointAt) {
@@ -431,6 +442,151 @@ TEST_F(FilesTest, RemoveTreeRemovesLinksNotWhatTheyPointAt) {
     EXPECT_TRUE(remove_tree(path("tree"), IfMissing::Succeed));
     EXPECT_TRUE(remove_tree(path("outside/keep/below"), IfMissing::Succeed));
     EXPECT_FALSE(remove_tree(path("tree"), IfMissing::Fail));
+}
+
+// Error texts for a page name files by their place in the data folder, never by the home path.
+TEST(TextRelativeTo, NamesEachPathByItsPlaceInTheFolder) {
+    const std::string data = "/home/ada/.local/share/inc.qorv.tavro";
+    const std::pair<std::string, std::string> cases[] = {
+        {"write session: rename over " + data + "/session.json: Is a directory",
+         "write session: rename over session.json: Is a directory"},
+        {"create folder " + data + "/device-keys: Not a directory",
+         "create folder device-keys: Not a directory"},
+        {"read " + data + "/device-keys/w: x; remove " + data + "/device-keys/v: y",
+         "read device-keys/w: x; remove device-keys/v: y"},
+        {"mkdir: create folder " + data + ": Permission denied",
+         "mkdir: create folder inc.qorv.tavro: Permission denied"},
+        {"mkdir: create folder /home/ada/.local/share: Permission denied",
+         "mkdir: create folder share: Permission denied"},
+        {"keyring get: credential store: locked", "keyring get: credential store: locked"},
+        {"", ""},
+    };
+    for (const auto& folder : {fs::path(data), fs::path(data + "/")}) {
+        for (const auto& [text, relative] : cases) {
+            EXPECT_EQ(text_relative_to(text, folder), relative) << folder << " " << text;
+        }
+    }
+    EXPECT_EQ(text_relative_to("rename over /x/y: z", "/"), "rename over /x/y: z");
+}
+
+// --- What a crash or a power cut may leave ---
+
+class FilesOnTheWire : public FilesTest {
+protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        std::string why;
+        watch_ = testing::SyscallWatch::instance(why);
+        if (watch_ == nullptr) GTEST_SKIP() << "no syscall watch: " << why;
+    }
+    void TearDown() override {
+        if (watch_ != nullptr) watch_->set_rule({});
+        FilesTest::TearDown();
+    }
+
+    testing::SyscallWatch* watch_ = nullptr;
+};
+
+// Once the rename is done the new content is what every reader sees; a folder that cannot be
+// flushed afterwards only puts its lasting through a power cut in doubt, which the line says.
+TEST_F(FilesOnTheWire, AFolderFlushThatFailsAfterTheRenameIsAWarningNotAFailedWrite) {
+    struct Case {
+        std::string name;
+        std::function<Status(const fs::path&, std::string_view)> write;
+    };
+    const std::vector<Case> cases = {
+        {"unique", [](const fs::path& p, std::string_view b) { return write_atomic(p, b); }},
+        {"named", [](const fs::path& p,
+                     std::string_view b) { return write_atomic_named(p, ".entry.tag.tmp", b); }},
+        {"sibling",
+         [](const fs::path& p, std::string_view b) { return write_atomic_via_tmp_sibling(p, b); }},
+        {"user",
+         [](const fs::path& p, std::string_view b) { return write_atomic_user_file(p, b); }},
+    };
+    watch_->set_rule([](const testing::SyscallEvent& call) {
+        return call.kind == testing::SyscallEvent::Kind::Sync && call.folder ? EIO : 0;
+    });
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        const fs::path target = path(one.name);
+        put(target, "old");
+        testing::CapturedDiagLines lines;
+        const Status written = one.write(target, "new");
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(get(target), "new");
+        EXPECT_EQ(lines.lines(),
+                  std::vector<std::string>{"[files] " + target.string() +
+                                           " was replaced, but its folder could not be flushed "
+                                           "(Input/output error): the new content may not "
+                                           "outlast a power cut\n"});
+    }
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"named", "sibling", "unique", "user"}));
+}
+
+// A writer killed between creating its temporary and the rename leaves the temporary behind. The
+// name alone tells ours from anything else in the folder.
+TEST_F(FilesOnTheWire, TheTemporariesAKilledWriteLeavesAreFoundByTheirNamesAlone) {
+    // The rename and the clean-up both fail, as if the process had ended in between.
+    watch_->set_rule([](const testing::SyscallEvent& call) {
+        const bool ours = call.path.ends_with(".tmp");
+        return ours && call.kind != testing::SyscallEvent::Kind::Sync ? EIO : 0;
+    });
+    watch_->start_recording();
+    ASSERT_FALSE(write_atomic(path("session.json"), "sealed"));
+    ASSERT_FALSE(write_atomic(path("session.json"), "sealed again"));
+    watch_->set_rule({});
+    std::vector<std::string> left;
+    for (const auto& call : watch_->events()) {
+        if (call.kind == testing::SyscallEvent::Kind::Rename) {
+            left.push_back(fs::path(call.path).filename());
+        }
+    }
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& name : left) {
+        EXPECT_TRUE(is_write_atomic_temporary(name, "session.json")) << name;
+        EXPECT_FALSE(is_write_atomic_temporary(name, "session.jso")) << name;
+        EXPECT_TRUE(fs::exists(path(name)));
+    }
+
+    // Names that only look like ours stay, and so does every other file.
+    const std::vector<std::string> others = {
+        "session.json",
+        ".session.json.tmp",
+        "session.json.1.2.0123456789abcdef.tmp",
+        ".session.json.1.2.0123456789abcdef",
+        ".session.json.1.2.0123456789ABCDEF.tmp",
+        ".session.json.1.2.0123456789abcde.tmp",
+        ".session.json.x.2.0123456789abcdef.tmp",
+        ".session.json.1..0123456789abcdef.tmp",
+        ".session.json.1.2.0123456789abcdef.tmp.keep",
+        ".other.json.1.2.0123456789abcdef.tmp",
+        "notes.tmp",
+    };
+    for (const auto& name : others) {
+        put(path(name), "theirs");
+        EXPECT_FALSE(is_write_atomic_temporary(name, "session.json")) << name;
+    }
+    fs::create_directory(path(".session.json.7.8.0123456789abcdef.tmp"));
+    EXPECT_TRUE(remove_write_atomic_temporaries(dir_, "session.json"));
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert(".session.json.7.8.0123456789abcdef.tmp");  // a folder is not a temporary
+    EXPECT_EQ(names_in(dir_), expected);
+    // No folder at all is nothing to remove.
+    EXPECT_TRUE(remove_write_atomic_temporaries(path("missing"), "session.json"));
+}
+
+// A removal lasts through a power cut only once its folder is flushed.
+TEST_F(FilesOnTheWire, SyncFolderFlushesTheFolderItself) {
+    watch_->start_recording();
+    ASSERT_TRUE(sync_folder(dir_));
+    const auto calls = watch_->events();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].folder);
+    EXPECT_EQ(calls[0].path, dir_.string());
+    const Status missing = sync_folder(path("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "open folder " + path("missing").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -259,6 +259,24 @@ TEST_F(RunTest, AnAcceptedSignInReturnBringsTheMainWindowForward) {
     ASSERT_TRUE(invoke("identity_sign_in_finish", R"({"flow":")" + flow + R"("})"));
 }
 
+// A sign-in return carries a one-time code: once the sign-in has it, the deep-link reception no
+// longer hands it to anyone who asks, whether it came with the first launch or a later one. Links
+// that are routes stay for the page to read.
+TEST_F(RunTest, ASignInReturnLeavesTheDeepLinkReceptionOnceTheSignInTookIt) {
+    const std::string sign_in_return =
+        "inc.qorv.tavro:/auth/identity?flow=" + std::string(43, 'f') +
+        "&code=" + std::string(43, 'c');
+    auto running = launch({kProgram, sign_in_return});
+    ASSERT_NE(running, nullptr);
+    platform_->loop().run_until_idle();
+    EXPECT_EQ(page_call("plugin:deep-link|get_current"), "ok:null");
+
+    EXPECT_EQ(second_launch({kProgram, "tavro://docs/"}), 0);
+    EXPECT_EQ(page_call("plugin:deep-link|get_current"), R"(ok:["tavro://docs/"])");
+    EXPECT_EQ(second_launch({kProgram, sign_in_return}), 0);
+    EXPECT_EQ(page_call("plugin:deep-link|get_current"), "ok:null");
+}
+
 TEST_F(RunTest, ALaunchWithoutAnAcceptableDeepLinkRoutesNothing) {
     const std::vector<std::string> launches[] = {
         {kProgram},
@@ -316,6 +334,43 @@ TEST_F(RunTest, EveryWindowCarriesTheContextsIcon) {
 
 // The assembly tells the device-key vault which application it belongs to: its entries live in
 // the application's own data folder.
+// A write cut short by the end of the process leaves its temporary: for the session files a sealed
+// copy under a key that is still good. The next start removes every such temporary of its own
+// stores, and nothing whose name our writers do not make.
+TEST_F(RunTest, AStartRemovesTheTemporariesWritesCutShortLeftBehind) {
+    const std::filesystem::path folder = data_.path() / "inc.qorv.tavro";
+    const std::vector<std::string> ours = {
+        ".session.json.4242.0.0123456789abcdef.tmp",
+        ".identity-session.bin.77.5.00000000deadbeef.tmp",
+        ".identity-logout-pending.bin.3.1.0123456789abcdef.tmp",
+        ".session.key.9.0.0123456789abcdef.tmp",
+        "..window-state.json.12.0.0123456789abcdef.tmp",
+        "device-keys/.wallet.AAAAAAAAAAA.tmp",
+        "device-keys/.a-b_c.1.Zz-_09AAAAA.tmp",
+        "web-bundles/state.tmp",
+    };
+    const std::vector<std::string> theirs = {
+        ".session.json.tmp",
+        "session.json.4242.0.0123456789abcdef.tmp",
+        ".notes.txt.1.0.0123456789abcdef.tmp",
+        "notes.tmp",
+        "device-keys/wallet",
+        "device-keys/.wallet.tmp",
+        "device-keys/.wallet.AAAA.tmp",
+        "device-keys/.-wallet.AAAAAAAAAAA.tmp",
+        "web-bundles/notes.tmp",
+    };
+    for (const auto& name : ours) tavro::testing::write_file(folder / name, "cut short");
+    for (const auto& name : theirs) tavro::testing::write_file(folder / name, "kept");
+
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : theirs) {
+        EXPECT_EQ(tavro::testing::read_file(folder / name), "kept") << name;
+    }
+}
+
 TEST_F(RunTest, TheDeviceKeyStoreLivesInTheApplicationDataFolder) {
     auto running = launch({kProgram});
     ASSERT_NE(running, nullptr);

@@ -285,12 +285,14 @@ TEST_F(HeadlessTest, CredentialStoreKeepsSecretsPerServiceAndAccount) {
                  [&](Status s) { log.push_back(s ? "removed" : s.error()); });
     store.remove("inc.qorv.tavro", "session-store-key",
                  [&](Status s) { log.push_back(s ? "removed" : s.error()); });
-    desktop.memory_credentials().fail_calls("keyring locked");
+    desktop.memory_credentials().fail_calls("no keyring");
     store.get("inc.qorv.tavro", "session-store-key", [&](platform::CredentialStore::GetAnswer a) {
-        log.push_back(a ? "unexpected" : a.error());
+        const bool unavailable =
+            !a && a.error().kind == platform::CredentialError::Kind::Unavailable;
+        log.push_back(unavailable ? a.error().message : "unexpected");
     });
     EXPECT_EQ(log, (std::vector<std::string>{"set", "c2VjcmV0", "none", "removed", "removed",
-                                             "keyring locked"}));
+                                             "no keyring"}));
 }
 
 TEST(HeadlessFolders, ConfiguredOrReportedMissing) {
