@@ -16,6 +16,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
     minisign attr python3-selenium imagemagick x11-apps xdotool brotli curl openssl iproute2 util-linux
+    strace
     # the install check (desktop entry, AppStream) and the Debian package (cpack -G DEB)
     desktop-file-utils appstream dpkg-dev
     # tools/render-icons.sh

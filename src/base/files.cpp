@@ -433,6 +433,15 @@ Status remove_file(const fs::path& path, IfMissing if_missing) {
     return fail(os_failure("remove", path, e));
 }
 
+Status flush_folder(const fs::path& path) {
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return fail(os_failure("flush", path, errno));
+    if (const int e = fsync_retrying(folder.get()); e != 0) {
+        return fail(os_failure("flush", path, e));
+    }
+    return {};
+}
+
 Status remove_tree(const fs::path& path, IfMissing if_missing) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);

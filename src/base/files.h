@@ -116,6 +116,10 @@ enum class IfMissing {
 // followed.
 [[nodiscard]] Status remove_tree(const std::filesystem::path& path, IfMissing if_missing);
 
+// Flushes the entries of the folder at `path` to the device (fsync of the folder), so that the
+// files created, renamed or removed in it stay so after a power cut. "flush {path}: {cause}".
+[[nodiscard]] Status flush_folder(const std::filesystem::path& path);
+
 // The operating system's text for an errno value ("No such file or directory"); thread-safe.
 [[nodiscard]] std::string os_error_text(int error_number);
 
