@@ -22,6 +22,8 @@ packages=(
     weston at-spi2-core python3-gi gir1.2-atspi-2.0
     # the test command under full load (every core busy), as it must pass
     stress-ng
+    # the order of the bundle store's system calls, seen by its tests
+    strace
     # the install check (desktop entry, AppStream) and the Debian package (cpack -G DEB)
     desktop-file-utils appstream dpkg-dev
     # tools/render-icons.sh

@@ -48,9 +48,20 @@ void App::exit(int exit_code) {
     platform_->main_loop().quit(exit_code);
 }
 
-void App::restart() {
+void App::set_relauncher(Relauncher relauncher) {
+    std::lock_guard lock(restart_mutex_);
+    relauncher_ = std::move(relauncher);
+}
+
+Status App::restart() {
+    // One restart at a time: a second one must not start a second program.
+    std::lock_guard lock(restart_mutex_);
+    if (restart_requested_.load()) return {};
+    if (!relauncher_) return fail("the program cannot be started again");
+    TAVRO_TRY(relauncher_());
     restart_requested_.store(true);
     exit(0);
+    return {};
 }
 
 AsyncRuntime& App::runtime() {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -94,11 +95,18 @@ public:
     int run();
     // Asks the main loop to end with `exit_code`.
     void exit(int exit_code);
-    // Asks the main loop to end so that the program starts again: once the loop has ended, the
-    // assembly runs the exit handling, releases the single-instance guard, starts the same
-    // executable with the same arguments and ends this process with exit code 0.
-    void restart();
-    // Whether restart() was asked for.
+    // What starts the program again for restart(); the assembly, which knows the executable, the
+    // arguments and the single-instance guard, sets it before the loop runs. It answers the
+    // start's error having changed nothing. Any thread.
+    using Relauncher = std::function<Status()>;
+    void set_relauncher(Relauncher relauncher);
+    // Starts the program again, then asks the main loop to end with exit code 0: the assembly runs
+    // the exit handling, lets the single-instance guard go (the new program, waiting for it,
+    // becomes the instance) and ends this process. When the program cannot be started (or no
+    // relauncher is set) nothing ends: the error is answered and this program runs on. A restart
+    // already under way answers success at once. Any thread.
+    [[nodiscard]] Status restart();
+    // Whether a restart has started the program again.
     [[nodiscard]] bool restart_requested() const { return restart_requested_.load(); }
 
     // --- Asynchronous runtime ---
@@ -214,6 +222,8 @@ private:
     std::unique_ptr<AsyncRuntime> runtime_;
     bool shut_down_ = false;
 
+    std::mutex restart_mutex_;
+    Relauncher relauncher_;
     std::atomic<bool> restart_requested_{false};
 };
 

@@ -1,6 +1,8 @@
 #include "runtime/command_call.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -83,6 +85,23 @@ CommandReply CommandReply::message(std::string_view text) {
 
 CommandReply CommandReply::record(const nlohmann::ordered_json& error_record) {
     return CommandReply(platform::InvokeError{json::to_json_text(error_record)});
+}
+
+CommandReply CommandReply::no_answer() {
+    return CommandReply(platform::InvokeSuccessJson{"null"}, true);
+}
+
+void CommandReply::send(CommandAnswer&& answer) && {
+    if (!no_answer_) {
+        std::move(answer).reply(std::move(reply_));
+        return;
+    }
+    // Never destroyed: a handle that goes answers its call, and this one must stay silent until
+    // the process is gone. The store is reachable for as long as the process runs.
+    static std::mutex mutex;
+    static auto* const unanswered = new std::vector<CommandAnswer>();
+    std::lock_guard lock(mutex);
+    unanswered->push_back(std::move(answer));
 }
 
 std::optional<std::string_view> CommandHeaders::find(std::string_view name) const {

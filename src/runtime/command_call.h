@@ -79,6 +79,11 @@ public:
     [[nodiscard]] static CommandReply bytes(platform::Bytes bytes);
     [[nodiscard]] static CommandReply message(std::string_view text);
     [[nodiscard]] static CommandReply record(const nlohmann::ordered_json& error_record);
+    // No answer at all: the command has started the end of the process (a restart), and the page
+    // must hear nothing before the process is gone. The call's handle is kept, unanswered, for the
+    // rest of the process: it is never destroyed, so not even the answer of a dropped call is
+    // sent.
+    [[nodiscard]] static CommandReply no_answer();
 
     // The outcome of a fallible step: its value (null for void) or its error, a message for a text
     // error and an error record for a typed one (any type with a to_json).
@@ -103,13 +108,15 @@ public:
         return std::holds_alternative<platform::InvokeError>(reply_);
     }
 
-    // Gives the reply to the call's answer handle.
-    void send(CommandAnswer&& answer) && { std::move(answer).reply(std::move(reply_)); }
+    // Gives the reply to the call's answer handle (for `no_answer`, keeps the handle unanswered).
+    void send(CommandAnswer&& answer) &&;
 
 private:
-    explicit CommandReply(platform::InvokeReply reply) : reply_(std::move(reply)) {}
+    explicit CommandReply(platform::InvokeReply reply, bool no_answer = false)
+        : reply_(std::move(reply)), no_answer_(no_answer) {}
 
     platform::InvokeReply reply_;
+    bool no_answer_ = false;
 };
 
 // The run-once sink of a deferred reply: callable from any thread; dropping it unanswered answers

@@ -24,6 +24,8 @@
 // row moves the whole call into a detached task on the application's runtime, which reads, awaits
 // the body and answers. Anything a body throws is caught and answered as the message "command
 // {name} failed: {what}"; it never reaches the loop.
+// A body that ends the process answers `CommandReply::no_answer()`: the call then stays open,
+// unanswered, for the rest of the process.
 //
 // Ownership: the router owns copies of the bodies; it is built once (before the first call) and
 // then only read. Thread-safety: add() before sharing; dispatch() from the thread that delivers

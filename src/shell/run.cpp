@@ -224,7 +224,10 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     app->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
 
     // 4. The assembly, set up in registration order.
-    AssembledApp::Relaunch relaunch{platform_linux::installed_executable(), args};
+    AssembledApp::Relaunch relaunch{options.executable
+                                        ? Result<std::filesystem::path>(*options.executable)
+                                        : platform_linux::installed_executable(),
+                                    args};
     std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
     for (const AppPart& part : parts) {
         if (!part.init) continue;
@@ -253,7 +256,10 @@ AssembledApp::AssembledApp(std::shared_ptr<const config::ApplicationContext> con
       guard_(std::move(guard)),
       parts_(std::move(parts)),
       relaunch_(std::move(relaunch)),
-      setup_failed_(std::make_shared<std::atomic<bool>>(false)) {}
+      setup_failed_(std::make_shared<std::atomic<bool>>(false)) {
+    // finish() takes it away again before this object goes.
+    app_->set_relauncher([this] { return start_again(); });
+}
 
 AssembledApp::~AssembledApp() {
     finish();
@@ -315,23 +321,33 @@ int AssembledApp::run() {
     const int exit_code = app_->run();
     finish();
     if (setup_failed_->load()) return kFatalExitCode;
-    if (app_->restart_requested()) return start_again();
+    // The new program is running already and becomes the instance now that the guard is gone.
+    if (app_->restart_requested()) return 0;
     return exit_code;
 }
 
-int AssembledApp::start_again() {
-    // finish() has released the single-instance guard, so the new process becomes the instance.
+Status AssembledApp::start_again() {
+    std::lock_guard lock(ending_mutex_);
+    // 1.
+    if (ending_) return fail("the program is ending");
+    // 2. The new program must not hand its launch to this one: it waits for the guard instead.
+    if (guard_ != nullptr) guard_->stop_taking();
+    // 3.
     Status started = relaunch_.executable
                          ? platform_linux::start_detached(*relaunch_.executable, relaunch_.args)
                          : Status(std::unexpected(relaunch_.executable.error()));
-    if (!started)
-        diag_line(DiagTag::Startup, with_context("could not start again", started.error()));
-    return 0;
+    // 4. This program goes on as the instance.
+    if (!started && guard_ != nullptr) guard_->resume_taking();
+    return started;
 }
 
 void AssembledApp::finish() {
     if (finished_) return;
     finished_ = true;
+    {
+        std::lock_guard lock(ending_mutex_);
+        ending_ = true;
+    }
     // 1. A user who asks again while the program ends is not kept waiting.
     app_->platform().termination_requests().stop();
     // 2. No second launch is taken from here on; each tries again until the lock is free.
@@ -344,6 +360,8 @@ void AssembledApp::finish() {
     }
     // 4-5. The App, then the lock: the next instance starts after the state is on disk.
     app_->shutdown();
+    // A restart under way has finished once this returns; none reaches this object afterwards.
+    app_->set_relauncher(nullptr);
     guard_.reset();
 }
 

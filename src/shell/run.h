@@ -22,10 +22,12 @@
 //   - the loop ends (quit from the tray or a menu, SIGINT or SIGTERM): its exit code, after the
 //     exit handling (the window state of every open window is saved). A second signal while the
 //     program ends ends it at once;
-//   - the loop ends for a restart (App::restart, to activate a pending web bundle): 0, after the
-//     exit handling and the release of the single-instance guard, once the same executable has been
-//     started again with the same arguments (a start that fails writes "[startup] could not start
-//     again: {error}").
+//   - the loop ends for a restart (App::restart: web_bundle_apply, shell_update_apply): 0, after the
+//     exit handling and the release of the single-instance guard. The installed executable was
+//     started again with the same arguments before the loop was asked to end, while this program
+//     answered every launch "try again", so the new program waits for the guard and becomes the
+//     instance. A start that fails ends nothing: launches are taken again, and the command that
+//     asked answers the error.
 //
 // Quitting: from the start of the loop, SIGINT and SIGTERM take the road of "Quit Tavro" (the
 // event loop's exit request, on the main thread). Once the loop has ended the program stops
@@ -43,6 +45,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +75,9 @@ struct RunOptions {
     config::ContextBuilder context_builder = config::generated_context;
     // The folder of the single-instance lock and socket; nullopt reads XDG_RUNTIME_DIR.
     std::optional<std::string> runtime_dir{};
+    // What a restart starts; nullopt: the file the program was installed as
+    // (platform_linux::installed_executable).
+    std::optional<std::filesystem::path> executable{};
     AppOptions app{};
 };
 
@@ -137,8 +143,12 @@ private:
     AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
                  std::unique_ptr<platform_linux::InstanceGuard> guard, std::vector<AppPart> parts,
                  Relaunch relaunch);
-    // After finish(), for a restart: starts the program again; answers the exit code, 0.
-    int start_again();
+    // The relauncher of App::restart, in this order:
+    //   1. the program is ending already: an error, nothing started;
+    //   2. launches are answered "try again" from now on (the new program's among them);
+    //   3. the executable is started with the arguments of this launch;
+    //   4. when it cannot be, launches are taken again and the start's error is answered.
+    Status start_again();
 
     std::shared_ptr<const config::ApplicationContext> context_;
     AppHandle app_;
@@ -147,6 +157,9 @@ private:
     Relaunch relaunch_;
     bool started_ = false;
     bool finished_ = false;
+    // Set by finish(); a restart asked from then on starts nothing.
+    std::mutex ending_mutex_;
+    bool ending_ = false;
     // Set by the posted setup task, which may outlive this object's run.
     std::shared_ptr<std::atomic<bool>> setup_failed_;
 };

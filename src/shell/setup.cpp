@@ -142,6 +142,13 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
 #endif
     //    It is found now, while /proc/self/exe still names the file and not "… (deleted)".
     updater.install_target = [target = platform_linux::installed_executable()] { return target; };
+    //    A downloaded installer's file goes in the application data folder, on disk.
+    updater.download_folder = [weak = WeakAppHandle(app),
+                               identifier = config.identifier]() -> Result<std::filesystem::path> {
+        auto strong = weak.lock();
+        if (strong == nullptr) return fail("the application has ended");
+        return web_bundle::app_data_dir(*strong, identifier);
+    };
     app->manage(std::make_shared<shell_update::ShellUpdate>(std::move(updater)));
     // 10. The shell-update task, detached.
     shell_update::start_shell_update_task(app);

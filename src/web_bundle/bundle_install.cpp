@@ -189,27 +189,9 @@ InstallResult write_all(int fd, std::span<const std::uint8_t> bytes, const fs::p
     return {};
 }
 
-// Steps 5 and 6 of `install_bundle`: the shared opening (zip_archive.h), the library reading
-// through a stream of its own over the same open file.
+// Steps 5 and 6 of `install_bundle`: the shared opening (zip_archive.h), over the bytes hashed.
 Result<ZipArchive, BundleError> open_archive(int fd, std::uint64_t size) {
-    const int library_fd = ::dup(fd);
-    if (library_fd < 0) return std::unexpected(BundleError::io(files::os_error_text(errno)));
-    FILE* stream = ::fdopen(library_fd, "rb");
-    if (stream == nullptr) {
-        ::close(library_fd);
-        return std::unexpected(BundleError::io(files::os_error_text(errno)));
-    }
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* zip_source = zip_source_filep_create(stream, 0, -1, &error);
-    if (zip_source == nullptr) {
-        std::fclose(stream);
-        std::string reason = zip_reader_reason(&error);
-        zip_error_fini(&error);
-        return bad_zip(reason);
-    }
-    zip_error_fini(&error);
-    auto opened = open_zip_archive(FileSource(fd, size), zip_source, kMaxZipEntries);
+    auto opened = open_zip_archive(fd, size, kMaxZipEntries);
     if (!opened) return bad_zip(opened.error());
     return std::move(*opened);
 }
@@ -369,7 +351,11 @@ InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manife
     std::error_code renamed;
     fs::rename(unpack, version_folder, renamed);
     if (renamed) return io_error("rename into place", version_folder, renamed.value());
-    // 12. Its write flushes the root folder, which makes the rename last as well.
+    // The folder's new name is on the device before any marker names it.
+    if (auto flushed = files::sync_folder(paths.root); !flushed) {
+        return std::unexpected(BundleError::io(flushed.error()));
+    }
+    // 12.
     if (auto marked = set_marker(paths.root, Marker::Pending, manifest.version); !marked) {
         return std::unexpected(BundleError::io(marked.error()));
     }

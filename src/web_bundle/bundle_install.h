@@ -35,7 +35,7 @@
 //   10. the unpacked files are flushed to the device, so a power cut cannot leave a version
 //       folder with empty files behind a pending marker;
 //   11. an existing version folder of the same name is removed, and the unpack folder renamed to
-//       it;
+//       it; the root is flushed, so the folder's name is on the device before a marker names it;
 //   12. the "pending" marker is set to the version;
 //   13. the zip copy is removed.
 // A failure in steps 5 to 10 removes the unpack folder; the zip copy stays until the next prune.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRemovingSuffix = ".removing.partial";
+// "{name}.removing-{n}.partial" while "{name}.removing.partial" is taken; this many names are tried.
+constexpr std::string_view kRemovingInfix = ".removing-";
+constexpr int kRemovingNames = 16;
 
 // Removes a marker; creating the root first, as every removal does. Failures are passed over.
 void remove_marker(const fs::path& root, Marker marker) {
@@ -80,16 +85,49 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The folder `name` renamed, in one step, to a name that only a prune touches:
+// "{name}.removing.partial", or "{name}.removing-{n}.partial" while a leftover of an earlier
+// deletion holds that name. Nothing when it cannot be renamed (it is missing, or the rename fails).
+std::optional<fs::path> rename_out_of_store(const fs::path& root, std::string_view name) {
+    const fs::path folder = root / name;
+    for (int attempt = 0; attempt < kRemovingNames; ++attempt) {
+        std::string doomed_name(name);
+        if (attempt == 0) {
+            doomed_name += kRemovingSuffix;
+        } else {
+            doomed_name.append(kRemovingInfix)
+                .append(std::to_string(attempt))
+                .append(kPartialSuffix);
+        }
+        const fs::path doomed = root / doomed_name;
+        std::error_code error;
+        fs::rename(folder, doomed, error);
+        if (!error) return doomed;
+        // Only a name that is taken is worth another try.
+        if (error != std::errc::directory_not_empty && error != std::errc::file_exists) break;
+    }
+    return std::nullopt;
+}
+
+// A folder that is out of the store's names goes now, or once `hold`'s gate is let go.
+void dispose(const fs::path& folder, StoreGate::Hold* hold) {
+    if (hold != nullptr) {
+        hold->delete_after(folder);
+    } else {
+        (void)files::remove_tree(folder, files::IfMissing::Succeed);
+    }
+}
+
 }  // namespace
 
-void remove_bundle_folder(const fs::path& root, std::string_view name) {
+void remove_bundle_folder(const fs::path& root, std::string_view name, StoreGate::Hold* hold) {
     const fs::path folder = root / name;
-    const fs::path doomed = root / (std::string(name) + std::string(kRemovingSuffix));
-    (void)files::remove_tree(doomed, files::IfMissing::Succeed);
-    std::error_code error;
-    fs::rename(folder, doomed, error);
+    if (auto moved = rename_out_of_store(root, name)) {
+        dispose(*moved, hold);
+        return;
+    }
     // Without the rename the folder is deleted in place: better than keeping a failed bundle.
-    (void)files::remove_tree(error ? folder : doomed, files::IfMissing::Succeed);
+    (void)files::remove_tree(folder, files::IfMissing::Succeed);
 }
 
 std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths) {
@@ -118,7 +156,8 @@ std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& path
 }
 
 std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, StoreGate& gate) {
-    const auto hold = gate.hold();
+    // What the rollback removes is deleted when this hold goes, after the gate is let go.
+    auto hold = gate.hold();
     const fs::path& root = paths.root;
     // 1.
     if (!read_marker(root, Marker::Probation)) return std::nullopt;
@@ -130,7 +169,7 @@ std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, Sto
     if (create_root(root)) (void)write_strikes(root, n);
     // 4.
     if (n <= 1) return std::nullopt;
-    return rollback_bundle(paths, kReasonDidNotConfirm, hold.installing());
+    return rollback_bundle(paths, kReasonDidNotConfirm, &hold);
 }
 
 bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
@@ -143,39 +182,48 @@ bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
     // 3.
     if (!create_root(root)) return false;
     // 4.
-    return files::remove_file(root / marker_name(Marker::Probation), files::IfMissing::Succeed)
-        .has_value();
+    const bool ended =
+        files::remove_file(root / marker_name(Marker::Probation), files::IfMissing::Succeed)
+            .has_value();
+    // 5.
+    (void)files::sync_folder(root);
+    return ended;
 }
 
 std::optional<std::string> rollback_bundle(const WebBundlePaths& paths, std::string_view reason,
-                                           std::span<const std::string> installing) {
+                                           StoreGate::Hold* hold) {
     const fs::path& root = paths.root;
     // 1.
     std::optional<std::string> failed = read_marker(root, Marker::Probation);
     if (!failed) failed = read_marker(root, Marker::Current);
-    // 2.
-    const auto previous = read_marker(root, Marker::Previous);
-    (void)set_marker(root, Marker::Current,
-                     previous ? std::optional<std::string_view>(*previous) : std::nullopt);
-    // 3.
-    remove_marker(root, Marker::Previous);
-    remove_marker(root, Marker::Probation);
-    (void)remove_strikes(root);
-    // 4.
-    if (failed) remove_bundle_folder(root, *failed);
-    // 5.
+    // 2. On record first: a kill later on must not let a later check install it again.
     State state = load_bundle_state(paths);
     state.failed_version = failed;
     state.last_error = "rolled back " + failed.value_or("?") + ": " + std::string(reason);
     save_bundle_state(root, state);
+    // 3. A "current" that is not the failed version is what an earlier rollback, cut short after
+    //    it had removed "previous", restored: it stays.
+    if (const auto previous = read_marker(root, Marker::Previous)) {
+        (void)set_marker(root, Marker::Current, *previous);
+    } else if (read_marker(root, Marker::Current) == failed) {
+        remove_marker(root, Marker::Current);
+    }
+    // 4.
+    remove_marker(root, Marker::Previous);
+    remove_marker(root, Marker::Probation);
+    (void)remove_strikes(root);
+    // 5.
+    if (failed) remove_bundle_folder(root, *failed, hold);
     // 6.
-    prune_bundles(paths, installing);
+    prune_bundles(paths, hold);
     // 7.
     return failed;
 }
 
-void prune_bundles(const WebBundlePaths& paths, std::span<const std::string> installing) {
+void prune_bundles(const WebBundlePaths& paths, StoreGate::Hold* hold) {
     const fs::path& root = paths.root;
+    const std::span<const std::string> installing =
+        hold != nullptr ? hold->installing() : std::span<const std::string>();
     // 1.
     std::vector<std::string> keep(installing.begin(), installing.end());
     if (auto active = active_version(paths)) keep.push_back(std::move(*active));
@@ -201,14 +249,19 @@ void prune_bundles(const WebBundlePaths& paths, std::span<const std::string> ins
     }
     for (const std::string& name : doomed) {
         if (is_bundle_version(name)) {
-            remove_bundle_folder(root, name);
+            remove_bundle_folder(root, name, hold);
         } else {
-            (void)files::remove_tree(root / name, files::IfMissing::Succeed);
+            // Already a name only a prune touches.
+            dispose(root / name, hold);
         }
     }
-    // 4.
+    // 4. Out of the way under the gate, so an install that starts next makes a fresh one.
     if (installing.empty()) {
-        (void)files::remove_tree(root / kStagingFolderName, files::IfMissing::Succeed);
+        if (hold != nullptr) {
+            if (auto moved = rename_out_of_store(root, kStagingFolderName)) dispose(*moved, hold);
+        } else {
+            (void)files::remove_tree(root / kStagingFolderName, files::IfMissing::Succeed);
+        }
     }
 }
 

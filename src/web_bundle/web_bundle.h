@@ -36,8 +36,6 @@
 
 namespace tavro::web_bundle {
 
-// The key of the web-bundle settings in the configuration's plugin settings.
-inline constexpr std::string_view kPluginSettingsKey = "webBundle";
 inline constexpr std::string_view kDefaultChannel = "stable";
 
 // Where updates are published. Both texts are kept exactly as configured.

@@ -1,6 +1,5 @@
 #include "web_bundle/web_bundle_commands.h"
 
-#include <chrono>
 #include <memory>
 
 #include "runtime/app.h"
@@ -40,11 +39,12 @@ Awaitable<CommandReply> web_bundle_apply(AppHandle app, std::shared_ptr<WebBundl
     if (!read_marker(state->paths.root, Marker::Pending)) {
         co_return CommandReply::value(nlohmann::ordered_json(false));
     }
-    // The next process activates the bundle; this call is never answered. The wait keeps the answer
-    // handle alive until the runtime goes with the process, so the page is not told anything
-    // before the restart.
-    app->restart();
-    for (;;) co_await sleep_for(std::chrono::hours(24));
+    // The next process activates the bundle; this call is never answered. A program that cannot
+    // be started again leaves this one running, and the page hears why.
+    if (auto restarted = app->restart(); !restarted) {
+        co_return CommandReply::message(restarted.error());
+    }
+    co_return CommandReply::no_answer();
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "web_bundle/zip_archive.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <utility>
+
+#include "base/files.h"
 
 namespace tavro::web_bundle {
 
@@ -77,6 +83,30 @@ Result<ZipArchive> open_zip_archive(std::span<const std::uint8_t> bytes, std::si
     }
     zip_error_fini(&error);
     return open_zip_archive(MemorySource(bytes), library_source, max_entries);
+}
+
+Result<ZipArchive> open_zip_archive(int fd, std::uint64_t size, std::size_t max_entries) {
+    // The library reads through a stream of its own, over a duplicate of the descriptor.
+    const int library_fd = ::dup(fd);
+    if (library_fd < 0) return fail(with_context("i/o error", files::os_error_text(errno)));
+    FILE* stream = ::fdopen(library_fd, "rb");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(library_fd);
+        return fail(with_context("i/o error", files::os_error_text(error)));
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* library_source =
+        zip_source_filep_create(stream, 0, static_cast<zip_int64_t>(size), &error);
+    if (library_source == nullptr) {
+        std::fclose(stream);
+        std::string reason = zip_reader_reason(&error);
+        zip_error_fini(&error);
+        return fail(std::move(reason));
+    }
+    zip_error_fini(&error);
+    return open_zip_archive(FileSource(fd, size), library_source, max_entries);
 }
 
 Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,

@@ -59,6 +59,13 @@ struct ZipArchive {
 [[nodiscard]] Result<ZipArchive> open_zip_archive(std::span<const std::uint8_t> bytes,
                                                   std::size_t max_entries);
 
+// The same over the first `size` bytes of the open file `fd`, which stays the caller's and must
+// stay open while the archive is. Both readings stop at `size`, whatever follows in the file, so
+// the bytes read are the bytes a caller hashed up to that size. A descriptor that cannot be
+// duplicated for the library is "i/o error: {the system's text}".
+[[nodiscard]] Result<ZipArchive> open_zip_archive(int fd, std::uint64_t size,
+                                                  std::size_t max_entries);
+
 // The library's stream of entry `index`, after the checks it would not make itself.
 [[nodiscard]] Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,
                                                     std::size_t index);

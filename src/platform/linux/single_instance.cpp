@@ -532,6 +532,14 @@ void InstanceGuard::stop_taking() {
     }
 }
 
+void InstanceGuard::resume_taking() {
+    {
+        std::lock_guard lock(mutex_);
+        taking_ = true;
+    }
+    changed_.notify_all();
+}
+
 void InstanceGuard::serve() {
     while (true) {
         pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};

@@ -168,6 +168,9 @@ public:
     // From now on every launch is answered kInstanceRetry, and so is one waiting for its HandOff:
     // the program is ending, and the sender takes over once the lock is free. Any thread.
     void stop_taking();
+    // Takes launches again after stop_taking(): the program goes on as the instance after all (a
+    // restart that could not start the program). Any thread.
+    void resume_taking();
 
     [[nodiscard]] const InstancePaths& paths() const { return paths_; }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/diagnostics.h"
@@ -469,6 +470,54 @@ TEST_F(RunTest, SigtermQuitsThroughTheLoopAndSavesEveryOpenWindowsState) {
     auto again = launch({kProgram});
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(platform_->window("main")->geometry().value(), main_place);
+}
+
+// A restart (web_bundle_apply with a bundle pending) starts the installed program again with the
+// arguments of this launch before this one ends, and the page hears nothing.
+TEST_F(RunTest, ARestartStartsTheProgramAgainBeforeThisOneEnds) {
+    const auto heard = data_.path() / "started-with";
+    const auto program = data_.path() / "program.sh";
+    tavro::testing::write_file(program, "#!/bin/sh\nprintf '%s|' \"$@\" > \"" + heard.string() +
+                                            ".tmp\" && mv \"" + heard.string() + ".tmp\" \"" +
+                                            heard.string() + "\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    RunOptions opts = options();
+    opts.executable = program;
+    auto running = launch({kProgram, "--flag", "two words"}, opts);
+    ASSERT_NE(running, nullptr);
+    tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / "web-bundles" / "pending",
+                               "2026.11.18-1");
+    auto call = platform_->window("main")->headless_webview().page_invoke(
+        "web_bundle_apply", platform::JsonPayload{"{}"});
+    platform_->loop().run_until([&] { return platform_->loop().exit_code().has_value(); }, 20s);
+    EXPECT_EQ(platform_->loop().exit_code(), 0);
+    EXPECT_TRUE(running->app()->restart_requested());
+    running->finish();
+    EXPECT_FALSE(call->answered());
+    // The started program tells what it was given; the wait is a safety net only.
+    for (int i = 0; i < 600 && !std::filesystem::exists(heard); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(tavro::testing::read_file(heard), "--flag|two words|");
+}
+
+// A restart that cannot start the program ends nothing: the page hears why, and this program goes
+// on as the instance, taking later launches.
+TEST_F(RunTest, ARestartThatCannotStartTheProgramKeepsThisOneRunning) {
+    RunOptions opts = options();
+    const auto missing = data_.path() / "no-such-program";
+    opts.executable = missing;
+    auto running = launch({kProgram}, opts);
+    ASSERT_NE(running, nullptr);
+    tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / "web-bundles" / "pending",
+                               "2026.11.18-1");
+    EXPECT_EQ(page_call("web_bundle_apply"),
+              "error:\"start " + missing.string() + ": No such file or directory\"");
+    EXPECT_FALSE(platform_->loop().exit_code().has_value());
+    EXPECT_FALSE(running->app()->restart_requested());
+    ASSERT_TRUE(platform_->window("main")->hide().has_value());
+    EXPECT_EQ(second_launch({kProgram}), 0);
+    EXPECT_TRUE(platform_->window("main")->visible());
 }
 
 TEST_F(RunTest, ASecondLaunchHandsOverItsActivationToken) {
