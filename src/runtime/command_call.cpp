@@ -11,33 +11,9 @@
 
 namespace tavro {
 
-CommandAnswer::CommandAnswer(std::string command, platform::InvokeResponder responder)
-    : command_(std::move(command)), responder_(std::move(responder)) {}
-
-CommandAnswer::~CommandAnswer() {
-    if (!pending()) return;
-    // A destructor must not throw, whatever the platform's responder does.
-    try {
-        std::move(*this).fail(command_text::dropped(command_));
-    } catch (...) {
-    }
-}
-
-CommandAnswer::CommandAnswer(CommandAnswer&& other) noexcept
-    : command_(std::move(other.command_)), responder_(std::exchange(other.responder_, nullptr)) {}
-
-CommandAnswer& CommandAnswer::operator=(CommandAnswer&& other) noexcept {
-    if (this == &other) return *this;
-    // The call this handle stood for is being dropped: it still owes the page an answer.
-    if (pending()) {
-        try {
-            std::move(*this).fail(command_text::dropped(command_));
-        } catch (...) {
-        }
-    }
-    command_ = std::move(other.command_);
-    responder_ = std::exchange(other.responder_, nullptr);
-    return *this;
+CommandAnswer::CommandAnswer(std::string_view command, platform::InvokeResponder responder)
+    : answer_(std::move(responder),
+              platform::InvokeError{json::to_json_string_literal(command_text::dropped(command))}) {
 }
 
 void CommandAnswer::succeed(const CommandJson& value) && {
@@ -61,10 +37,7 @@ void CommandAnswer::fail_record(const nlohmann::ordered_json& record) && {
 }
 
 void CommandAnswer::reply(platform::InvokeReply reply) && {
-    // Taking the responder out first makes a second answer (or one from the destructor) a no-op.
-    platform::InvokeResponder responder = std::exchange(responder_, nullptr);
-    if (responder == nullptr) return;
-    responder(std::move(reply));
+    answer_(std::move(reply));
 }
 
 CommandReply CommandReply::value(const nlohmann::ordered_json& value) {
