@@ -14,8 +14,8 @@
 //   from any thread afterwards (a shared lock; lookups run side by side).
 // - create_window() on the main thread; window(label)/windows() from any thread, but the Window's
 //   own methods only on the main thread (post_to_main from elsewhere).
-// - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit(), restart() from any
-//   thread.
+// - emit(), post_to_main(), run_or_post(), is_main_thread(), spawn_task(), runtime(), exit(),
+//   restart() from any thread.
 // - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
 //   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends
 //   on a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform
@@ -90,6 +90,8 @@ public:
 
     [[nodiscard]] MainThread& main_thread() { return main_thread_; }
     void post_to_main(platform::MainTask task) { main_thread_.post(std::move(task)); }
+    // Runs `task` at once on the main thread, or posts it there from any other thread.
+    void run_or_post(platform::MainTask task) { main_thread_.run_or_post(std::move(task)); }
     [[nodiscard]] bool is_main_thread() const { return main_thread_.is_current(); }
     // Runs the main loop until exit(); answers the exit code.
     int run();

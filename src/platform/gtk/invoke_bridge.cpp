@@ -46,12 +46,9 @@ public:
     virtual ~AnswerTarget() = default;
 
     static void send(const std::shared_ptr<AnswerTarget>& self, platform::InvokeReply reply) {
-        if (self->loop_.is_main_thread()) {
+        platform::run_or_post(self->loop_, [self, reply = std::move(reply)]() mutable {
             self->deliver(std::move(reply));
-            return;
-        }
-        self->loop_.post(
-            [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
+        });
     }
 
 protected:

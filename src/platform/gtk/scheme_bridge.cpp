@@ -26,11 +26,7 @@ public:
 
     static void finish(const std::shared_ptr<PendingSchemeRequest>& self,
                        platform::SchemeResponse response) {
-        if (self->loop_.is_main_thread()) {
-            finish_scheme_request(self->request_.get(), std::move(response));
-            return;
-        }
-        self->loop_.post([self, response = std::move(response)]() mutable {
+        platform::run_or_post(self->loop_, [self, response = std::move(response)]() mutable {
             finish_scheme_request(self->request_.get(), std::move(response));
         });
     }

@@ -84,13 +84,10 @@ void on_response(const DownloadPtr& download, platform::SchemeResponse response)
 OnceReply<platform::SchemeResponse> download_responder(GtkMainLoop& loop, DownloadPtr download) {
     return OnceReply<platform::SchemeResponse>(
         [&loop, download = std::move(download)](platform::SchemeResponse response) mutable {
-            if (loop.is_main_thread()) {
-                on_response(download, std::move(response));
-                return;
-            }
-            loop.post([download = std::move(download), response = std::move(response)]() mutable {
-                on_response(download, std::move(response));
-            });
+            platform::run_or_post(
+                loop, [download = std::move(download), response = std::move(response)]() mutable {
+                    on_response(download, std::move(response));
+                });
         },
         {500, {}, {}});
 }

@@ -82,6 +82,31 @@ TEST_F(AppTest, MainThreadTasksRunInPostingOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST_F(AppTest, RunOrPostRunsAtOnceOnTheMainThreadAndPostsFromElsewhere) {
+    std::vector<std::string> ran;
+    app.run_or_post([&ran] { ran.push_back("main"); });
+    EXPECT_EQ(ran, std::vector<std::string>{"main"});
+    std::thread other([&] { app.run_or_post([&ran] { ran.push_back("other"); }); });
+    other.join();
+    EXPECT_EQ(ran, std::vector<std::string>{"main"});
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(ran, (std::vector<std::string>{"main", "other"}));
+}
+
+// A debug build stops a main-thread-only function called from elsewhere, naming it.
+TEST_F(AppTest, AMainThreadFunctionCalledOffItStopsADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { app.set_permission_check(nullptr); });
+            other.join();
+        },
+        "set_permission_check.*main thread only");
+}
+
 TEST_F(AppTest, RunEndsWithTheExitCodeAndDropsLaterTasks) {
     bool ran_late = false;
     app.post_to_main([&] { app.exit(3); });
