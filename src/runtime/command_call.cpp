@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http_fields.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -78,10 +79,7 @@ void CommandReply::send(CommandAnswer&& answer) && {
 }
 
 std::optional<std::string_view> CommandHeaders::find(std::string_view name) const {
-    for (const auto& [key, value] : entries) {
-        if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
+    return http_fields::find(entries, name);
 }
 
 std::optional<CommandCall> make_command_call(AppHandle app, platform::InvokeRequest request,

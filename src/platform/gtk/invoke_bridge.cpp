@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/http_fields.h"
 #include "base/json_writer.h"
 #include "base/once_reply.h"
 #include "base/text.h"
@@ -255,13 +256,6 @@ Result<platform::InvokeRequest> request_of_message(JSCValue* message) {
     return request;
 }
 
-std::optional<std::string> header_value(const platform::Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (text::equals_ignoring_ascii_case(key, name)) return value;
-    }
-    return std::nullopt;
-}
-
 void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
                       std::string_view allow_origin, std::string_view message) {
     const std::string body = error_json(message);
@@ -327,20 +321,21 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         finish_raw_error(request, 403, allow_origin, "ipc: the call did not come from a window");
         return;
     }
-    if (auto origin = header_value(headers, "Origin"); origin && *origin != page_origin) {
+    if (auto origin = http_fields::find(headers, "Origin"); origin && *origin != page_origin) {
         finish_raw_error(request, 403, allow_origin,
                          "ipc: a call from another origin than the page's");
         return;
     }
     // The CORS preflight of a call with its own headers.
     if (method == "OPTIONS") {
-        const auto asked = header_value(headers, "Access-Control-Request-Headers");
-        finish_scheme_request(request, {204,
-                                        {{"Access-Control-Allow-Origin", allow_origin},
-                                         {"Access-Control-Allow-Methods", "POST"},
-                                         {"Access-Control-Allow-Headers", asked.value_or("*")},
-                                         {"Access-Control-Max-Age", "600"}},
-                                        {}});
+        const auto asked = http_fields::find(headers, "Access-Control-Request-Headers");
+        finish_scheme_request(request,
+                              {204,
+                               {{"Access-Control-Allow-Origin", allow_origin},
+                                {"Access-Control-Allow-Methods", "POST"},
+                                {"Access-Control-Allow-Headers", std::string(asked.value_or("*"))},
+                                {"Access-Control-Max-Age", "600"}},
+                               {}});
         return;
     }
     if (method != "POST") {
