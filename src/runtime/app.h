@@ -116,8 +116,8 @@ public:
     // Created on first use with the options given to create().
     [[nodiscard]] AsyncRuntime& runtime();
     // Starts a detached task; its exception is reported, never propagated. The handle cancels it
-    // (AsyncRuntime::spawn).
-    TaskHandle spawn_task(std::string name, Awaitable<void> task) {
+    // (AsyncRuntime::spawn); a caller that lets it go says why on its line.
+    [[nodiscard]] TaskHandle spawn_task(std::string name, Awaitable<void> task) {
         return runtime().spawn(std::move(name), std::move(task));
     }
     // Stops the runtime (see AsyncRuntime::shutdown) and forgets the windows. Idempotent.

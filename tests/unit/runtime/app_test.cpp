@@ -215,15 +215,15 @@ TEST_F(AppTest, CommandCallsReachTheHandlerOrAreAnsweredNotFound) {
               "\"Command window_focused not found\"");
 
     platform::InvokeRequest seen;
-    app.set_command_handler(
-        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
-            seen = request;
-            // Answer from a runtime worker, as an asynchronous command does.
-            app.spawn_task("answer", [](platform::InvokeResponder respond) -> Awaitable<void> {
-                respond(platform::InvokeSuccessJson{"true"});
-                co_return;
-            }(std::move(respond)));
-        });
+    app.set_command_handler([&](platform::InvokeRequest request,
+                                platform::InvokeResponder respond) {
+        seen = request;
+        // Answer from a runtime worker, as an asynchronous command does; it ends by itself.
+        (void)app.spawn_task("answer", [](platform::InvokeResponder respond) -> Awaitable<void> {
+            respond(platform::InvokeSuccessJson{"true"});
+            co_return;
+        }(std::move(respond)));
+    });
     auto call = webview.page_invoke("window_focused", {R"({"a":1})"}, {{"x-h", "v"}});
     ASSERT_TRUE(desktop.loop().run_until([&] { return call->answered(); }, 5s));
     EXPECT_EQ(std::get<platform::InvokeSuccessJson>(*call->reply()).json, "true");
@@ -249,7 +249,7 @@ TEST_F(AppTest, ATaskHoldingTheLastHandleEndsCleanly) {
     auto finished = done->get_future();
     {
         auto fixture2 = headless::make_headless_app();
-        fixture2.app->spawn_task(
+        (void)fixture2.app->spawn_task(  // The test waits for its end, not its handle.
             "last", [](AppHandle app, std::shared_ptr<std::promise<void>> done) -> Awaitable<void> {
                 co_await sleep_for(5ms);
                 done->set_value();
