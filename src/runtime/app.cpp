@@ -121,12 +121,32 @@ std::vector<std::shared_ptr<platform::Window>> App::windows() const {
 
 void App::forget_window(const std::string& label) {
     std::shared_ptr<platform::Window> forgotten;
-    std::lock_guard lock(windows_mutex_);
-    auto found = std::find_if(windows_.begin(), windows_.end(),
-                              [&label](const auto& window) { return window->label() == label; });
-    if (found == windows_.end()) return;
-    forgotten = std::move(*found);
-    windows_.erase(found);
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto found = std::find_if(windows_.begin(), windows_.end(), [&label](const auto& window) {
+            return window->label() == label;
+        });
+        if (found == windows_.end()) return;
+        forgotten = std::move(*found);
+        windows_.erase(found);
+    }
+    // The window's calls still running end with it.
+    std::vector<TaskHandle> calls;
+    {
+        std::lock_guard lock(call_tasks_mutex_);
+        std::erase_if(call_tasks_, [&](auto& kept) {
+            if (kept.first != label) return false;
+            calls.push_back(std::move(kept.second));
+            return true;
+        });
+    }
+    for (const TaskHandle& call : calls) call.cancel();
+}
+
+void App::keep_call_task(std::string window_label, TaskHandle task) {
+    std::lock_guard lock(call_tasks_mutex_);
+    std::erase_if(call_tasks_, [](const auto& kept) { return kept.second.done(); });
+    call_tasks_.emplace_back(std::move(window_label), std::move(task));
 }
 
 void App::emit_serialized(std::string_view event, std::string json_payload) {

@@ -154,6 +154,11 @@ public:
 
     // --- Command calls ---
 
+    // Keeps the task of an asynchronous call that the window labelled `window_label` made, so that
+    // the window's end cancels it: a closed page has no one left to answer, and its calls must not
+    // run on for nothing. Handles of tasks that have ended are let go as new ones come. Any thread.
+    void keep_call_task(std::string window_label, TaskHandle task);
+
     // The handler of every command call of every page (the command road). Main thread, before the
     // first window. Until one is set, calls are answered with "Command {} not found".
     void set_command_handler(platform::InvokeHandler handler);
@@ -219,6 +224,9 @@ private:
     std::shared_ptr<const platform::InvokeHandler> plugin_handler_;
     std::shared_ptr<const PermissionCheck> permission_check_;
     std::shared_ptr<const CommandBodyLimits> body_limits_;
+
+    std::mutex call_tasks_mutex_;
+    std::vector<std::pair<std::string, TaskHandle>> call_tasks_;
 
     std::mutex runtime_mutex_;
     std::unique_ptr<AsyncRuntime> runtime_;
