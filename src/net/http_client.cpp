@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/http_fields.h"
 #include "base/text.h"
 #include "net/transfer_engine.h"
 
@@ -19,19 +20,6 @@ constexpr long kReceiveBufferBytes = 128 * 1024;
 
 bool is_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
-
-bool is_header_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 TransferError invalid_request(std::string message) {
@@ -57,7 +45,7 @@ Result<curl_slist*, TransferError> header_lines(const HttpClientSettings& settin
     curl_slist* list = nullptr;
     bool has_content_type = false;
     const auto add = [&](std::string_view name, std::string_view value) -> Status {
-        if (!is_header_name(name) || !is_header_value(value)) {
+        if (!http_fields::is_name(name) || !http_fields::is_value(value)) {
             return fail("invalid header " + std::string(name.substr(0, 64)));
         }
         if (text::equals_ignoring_ascii_case(name, "content-type")) has_content_type = true;
@@ -201,10 +189,7 @@ void HttpResponse::release() {
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers_) {
-        if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
+    return http_fields::find(headers_, name);
 }
 
 Awaitable<Result<std::optional<Bytes>, TransferError>> HttpResponse::next_chunk() {

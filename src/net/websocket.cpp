@@ -31,6 +31,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/http_fields.h"
 #include "base/text.h"
 #include "runtime/async_runtime.h"
 
@@ -51,21 +52,6 @@ constexpr std::uint32_t kAnswerHeadLimit = 16 * 1024;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // ALPN: a WebSocket is opened over HTTP/1.1.
 constexpr std::array<unsigned char, 9> kAlpn = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-bool is_token(std::string_view name) {
-    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               kSymbols.find(c) != std::string_view::npos;
-    });
-}
-
-bool is_header_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 32 && byte != '\t') || byte == 127;
-    });
-}
 
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -332,11 +318,11 @@ Result<WsOpenRequest> WsOpenRequest::create(std::string_view text) {
 Status WsOpenRequest::set_header(std::string_view name, std::string_view value) {
     constexpr std::array<std::string_view, 5> kOwn = {"host", "connection", "upgrade",
                                                       "sec-websocket-key", "sec-websocket-version"};
-    if (!is_token(name)) return fail("invalid header name");
+    if (!http_fields::is_name(name)) return fail("invalid header name");
     for (std::string_view own : kOwn) {
         if (text::equals_ignoring_ascii_case(name, own)) return fail("a header of the handshake");
     }
-    if (!is_header_value(value)) return fail("invalid header value");
+    if (!http_fields::is_value(value)) return fail("invalid header value");
     std::erase_if(headers_, [&](const auto& header) {
         return text::equals_ignoring_ascii_case(header.first, name);
     });

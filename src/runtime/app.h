@@ -14,8 +14,8 @@
 //   from any thread afterwards (a shared lock; lookups run side by side).
 // - create_window() on the main thread; window(label)/windows() from any thread, but the Window's
 //   own methods only on the main thread (post_to_main from elsewhere).
-// - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit(), restart() from any
-//   thread.
+// - emit(), post_to_main(), run_or_post(), is_main_thread(), spawn_task(), runtime(), exit(),
+//   restart() from any thread.
 // - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
 //   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends
 //   on a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform
@@ -90,6 +90,8 @@ public:
 
     [[nodiscard]] MainThread& main_thread() { return main_thread_; }
     void post_to_main(platform::MainTask task) { main_thread_.post(std::move(task)); }
+    // Runs `task` at once on the main thread, or posts it there from any other thread.
+    void run_or_post(platform::MainTask task) { main_thread_.run_or_post(std::move(task)); }
     [[nodiscard]] bool is_main_thread() const { return main_thread_.is_current(); }
     // Runs the main loop until exit(); answers the exit code.
     int run();
@@ -114,8 +116,8 @@ public:
     // Created on first use with the options given to create().
     [[nodiscard]] AsyncRuntime& runtime();
     // Starts a detached task; its exception is reported, never propagated. The handle cancels it
-    // (AsyncRuntime::spawn).
-    TaskHandle spawn_task(std::string name, Awaitable<void> task) {
+    // (AsyncRuntime::spawn); a caller that lets it go says why on its line.
+    [[nodiscard]] TaskHandle spawn_task(std::string name, Awaitable<void> task) {
         return runtime().spawn(std::move(name), std::move(task));
     }
     // Stops the runtime (see AsyncRuntime::shutdown) and forgets the windows. Idempotent.
@@ -151,6 +153,11 @@ public:
                             std::string json_payload);
 
     // --- Command calls ---
+
+    // Keeps the task of an asynchronous call that the window labelled `window_label` made, so that
+    // the window's end cancels it: a closed page has no one left to answer, and its calls must not
+    // run on for nothing. Handles of tasks that have ended are let go as new ones come. Any thread.
+    void keep_call_task(std::string window_label, TaskHandle task);
 
     // The handler of every command call of every page (the command road). Main thread, before the
     // first window. Until one is set, calls are answered with "Command {} not found".
@@ -217,6 +224,9 @@ private:
     std::shared_ptr<const platform::InvokeHandler> plugin_handler_;
     std::shared_ptr<const PermissionCheck> permission_check_;
     std::shared_ptr<const CommandBodyLimits> body_limits_;
+
+    std::mutex call_tasks_mutex_;
+    std::vector<std::pair<std::string, TaskHandle>> call_tasks_;
 
     std::mutex runtime_mutex_;
     std::unique_ptr<AsyncRuntime> runtime_;

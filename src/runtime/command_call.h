@@ -5,9 +5,9 @@
 // application handle, and the one-shot `CommandAnswer`.
 // It is move-only; moving it into a task moves the whole call.
 //
-// `CommandAnswer` accepts exactly one answer. Its answering methods are rvalue-qualified, so a body
-// writes `std::move(answer).succeed(value)` and the moved-from handle reads as spent; an answer
-// given to a spent handle is ignored. A handle destroyed without an answer (a task torn down by
+// `CommandAnswer` accepts exactly one answer (a `OnceReply`, base/once_reply.h, underneath). Its
+// answering methods are rvalue-qualified, so a body writes `std::move(answer).succeed(value)` and
+// the moved-from handle reads as spent; an answer given to a spent handle is ignored. A handle destroyed without an answer (a task torn down by
 // shutdown, a body that forgot to answer) answers the page with an error, so no promise is left
 // pending forever.
 //
@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/once_reply.h"
 #include "runtime/app.h"
 #include "runtime/platform_webview.h"
 
@@ -41,12 +42,7 @@ using CommandPayload = std::variant<CommandJson, platform::Bytes>;
 class CommandAnswer {
 public:
     // `command` names the call in the answer for a dropped call.
-    CommandAnswer(std::string command, platform::InvokeResponder responder);
-    ~CommandAnswer();
-    CommandAnswer(CommandAnswer&& other) noexcept;
-    CommandAnswer& operator=(CommandAnswer&& other) noexcept;
-    CommandAnswer(const CommandAnswer&) = delete;
-    CommandAnswer& operator=(const CommandAnswer&) = delete;
+    CommandAnswer(std::string_view command, platform::InvokeResponder responder);
 
     // A success carrying `value` as JSON text (invalid UTF-8 in strings becomes U+FFFD).
     void succeed(const CommandJson& value) &&;
@@ -61,11 +57,10 @@ public:
     void reply(platform::InvokeReply reply) &&;
 
     // False once an answer was given (or the handle was moved from).
-    [[nodiscard]] bool pending() const { return responder_ != nullptr; }
+    [[nodiscard]] bool pending() const { return answer_.pending(); }
 
 private:
-    std::string command_;
-    platform::InvokeResponder responder_;
+    OnceReply<platform::InvokeReply> answer_;
 };
 
 // What a command body answers: a success (a JSON value or raw bytes) or a failure (a message, sent

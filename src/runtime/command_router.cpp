@@ -44,7 +44,15 @@ platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRou
         std::optional<CommandCall> call =
             make_command_call(app.lock(), std::move(request), std::move(responder));
         if (!call) return;  // already answered: the payload did not read
-        if (router.dispatch(std::move(*call))) return;
+        std::string window_label = call->caller.window_label;
+        TaskHandle task;
+        if (router.dispatch(std::move(*call), &task)) {
+            // An asynchronous call ends when its window does.
+            if (auto strong = app.lock(); strong != nullptr && !task.done()) {
+                strong->keep_call_task(std::move(window_label), std::move(task));
+            }
+            return;
+        }
         std::move(call->answer).fail(command_text::not_found(call->name));
     };
 }

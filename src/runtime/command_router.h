@@ -364,7 +364,8 @@ public:
 
 // The handler of the platform's calls: builds each CommandCall (the application handle taken from
 // `app`), runs it through `router` and answers "Command {} not found" when the router does not
-// route it. `router` must outlive the handler.
+// route it. The task of an asynchronous call is kept with its window (App::keep_call_task), so a
+// window that closes cancels the calls it left running. `router` must outlive the handler.
 [[nodiscard]] platform::InvokeHandler make_command_handler(WeakAppHandle app,
                                                            const CommandRouter& router);
 

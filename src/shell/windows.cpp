@@ -51,12 +51,8 @@ platform::BackgroundThrottling throttling_of(const config::WindowDefinition& def
 }  // namespace
 
 void show_main_window(App& app) {
-    if (app.is_main_thread()) {
-        bring_forward_on_main_thread(app);
-        return;
-    }
     // Window operations belong to the main thread; from elsewhere the caller does not wait.
-    app.post_to_main([weak = app.weak_from_this()] {
+    app.run_or_post([weak = app.weak_from_this()] {
         if (auto strong = weak.lock()) bring_forward_on_main_thread(*strong);
     });
 }
@@ -67,11 +63,7 @@ bool is_usable_activation_token(std::string_view token) {
 }
 
 void show_main_window(App& app, std::string_view activation_token) {
-    if (app.is_main_thread()) {
-        bring_forward_on_main_thread(app, activation_token);
-        return;
-    }
-    app.post_to_main([weak = app.weak_from_this(), token = std::string(activation_token)] {
+    app.run_or_post([weak = app.weak_from_this(), token = std::string(activation_token)] {
         if (auto strong = weak.lock()) bring_forward_on_main_thread(*strong, token);
     });
 }

@@ -237,8 +237,8 @@ void handle_bundle_protocol(const AppHandle& app,
                             platform::SchemeRequest request, platform::SchemeResponder responder) {
     // Everything moves into a detached task; nothing else happens on this thread.
     // The task serves the request and answers once; were it to throw, the dropped responder
-    // makes the platform answer with an error instead.
-    app->spawn_task(
+    // makes the platform answer with an error instead. Detached: nothing here would ever stop it.
+    (void)app->spawn_task(
         "bundle request",
         respond_bundle_request(app, std::move(settings), std::move(request), std::move(responder)));
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/once_reply.h"
 #include "base/text.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/invoke_bridge.h"
@@ -25,11 +26,7 @@ public:
 
     static void finish(const std::shared_ptr<PendingSchemeRequest>& self,
                        platform::SchemeResponse response) {
-        if (self->loop_.is_main_thread()) {
-            finish_scheme_request(self->request_.get(), std::move(response));
-            return;
-        }
-        self->loop_.post([self, response = std::move(response)]() mutable {
+        platform::run_or_post(self->loop_, [self, response = std::move(response)]() mutable {
             finish_scheme_request(self->request_.get(), std::move(response));
         });
     }
@@ -39,30 +36,17 @@ private:
     GObjectPtr<WebKitURISchemeRequest> request_;
 };
 
-// The run-once responder given to a scheme handler.
-class SchemeResponderOnce {
-public:
-    explicit SchemeResponderOnce(std::shared_ptr<PendingSchemeRequest> pending)
-        : pending_(std::move(pending)) {}
-    SchemeResponderOnce(SchemeResponderOnce&& other) noexcept
-        : pending_(std::move(other.pending_)) {}
-    SchemeResponderOnce& operator=(SchemeResponderOnce&&) = delete;
-    ~SchemeResponderOnce() {
-        if (pending_) {
-            const std::string text = "the scheme handler ended without an answer";
-            PendingSchemeRequest::finish(
-                pending_, {500, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
-        }
-    }
-
-    void operator()(platform::SchemeResponse response) {
-        if (!pending_) return;
-        PendingSchemeRequest::finish(std::exchange(pending_, nullptr), std::move(response));
-    }
-
-private:
-    std::shared_ptr<PendingSchemeRequest> pending_;
-};
+// The run-once responder given to a scheme handler: a handler that ends without an answer answers
+// a server error.
+OnceReply<platform::SchemeResponse> once_scheme_responder(
+    std::shared_ptr<PendingSchemeRequest> pending) {
+    const std::string text = "the scheme handler ended without an answer";
+    return OnceReply<platform::SchemeResponse>(
+        [pending = std::move(pending)](platform::SchemeResponse response) {
+            PendingSchemeRequest::finish(pending, std::move(response));
+        },
+        {500, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
+}
 
 }  // namespace
 
@@ -193,7 +177,7 @@ void serve_scheme_request(GtkMainLoop& loop, platform::SchemeHandler handler,
                 return;
             }
             scheme_request.body = std::move(**body);
-            handler(std::move(scheme_request), SchemeResponderOnce(std::move(pending)));
+            handler(std::move(scheme_request), once_scheme_responder(std::move(pending)));
         });
 }
 

@@ -145,7 +145,9 @@ TEST_F(HttpClientTest, RefusesHeadersThatCouldSplitTheRequest) {
          std::vector<std::pair<std::string, std::string>>{{"x-a", "1\r\nx-b: 2"},
                                                           {"bad name", "1"},
                                                           {"", "1"},
-                                                          {"x-a", std::string("a\0b", 3)}}) {
+                                                          {"x-a", std::string("a\0b", 3)},
+                                                          {"x-a", "a\x01b"},
+                                                          {"x-a", "a\x7f"}}) {
         HttpRequest get = request(Method::Get, "/");
         get.headers = {{name, value}};
         const Exchange out = exchange(through, std::move(get));

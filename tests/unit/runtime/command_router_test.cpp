@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -67,10 +69,12 @@ struct HeldReplies {
     }
 };
 
-// Keys the test has released; async_wait answers once its key is here.
+// Keys the test has released; async_wait answers once its key is here. `waiting` counts the
+// async_wait bodies running now.
 struct Gates {
     std::mutex mutex;
     std::set<std::string> open;
+    std::atomic<int> waiting = 0;
     bool is_open(const std::string& key) {
         std::lock_guard lock(mutex);
         return open.contains(key);
@@ -108,6 +112,8 @@ protected:
             co_return CommandReply::null();
         });
         router_.add<"async_wait">([gates = gates_](std::string key) -> Awaitable<CommandReply> {
+            ++gates->waiting;
+            const std::shared_ptr<void> running(nullptr, [gates](void*) { --gates->waiting; });
             while (!gates->is_open(key)) co_await sleep_for(std::chrono::milliseconds(1));
             co_return CommandReply::value(CommandJson(key));
         });
@@ -265,6 +271,27 @@ TEST_F(RouterTest, AStoppedCallIsAnsweredThatItWasCancelled) {
     platform_->loop().run_until([&] { return task.done(); }, std::chrono::seconds(60));
     EXPECT_TRUE(task.cancelled());
     EXPECT_EQ(call("sync_echo", R"({"value":"after"})"), R"(ok:"after")");
+}
+
+// A window that closes takes the calls it left running with it: their tasks stop. Another window's
+// call runs on.
+TEST_F(RouterTest, AClosedWindowsCallsAreCancelled) {
+    auto other =
+        app_->create_window({.label = "other", .title = "Other", .url = "app://localhost/"});
+    ASSERT_TRUE(other.has_value()) << other.error();
+    auto closing = invoke("async_wait", R"({"key":"never"})");
+    auto staying = platform_->window("other")->headless_webview().page_invoke(
+        "async_wait", platform::JsonPayload{R"({"key":"later"})"});
+    platform_->loop().run_until([&] { return gates_->waiting.load() == 2; },
+                                std::chrono::seconds(60));
+    ASSERT_EQ(gates_->waiting.load(), 2);
+    platform_->window("main")->user_close();
+    platform_->loop().run_until([&] { return gates_->waiting.load() == 1; },
+                                std::chrono::seconds(60));
+    EXPECT_EQ(gates_->waiting.load(), 1);
+    EXPECT_FALSE(staying->answered());
+    gates_->release("later");
+    EXPECT_EQ(wait_reply(staying), R"(ok:"later")");
 }
 
 TEST_F(RouterTest, AThrowingBodyIsAnsweredAsAnErrorAndTheRoadGoesOn) {

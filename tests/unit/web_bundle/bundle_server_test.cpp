@@ -586,7 +586,7 @@ TEST(BundleProtocol, ASlowFileNeverHoldsTheAsynchronousWorkers) {
     }
     auto ran = std::make_shared<std::promise<void>>();
     auto probe = ran->get_future();
-    headless.app->spawn_task("probe", signal_when_run(ran));
+    (void)headless.app->spawn_task("probe", signal_when_run(ran));  // It only signals, then ends.
     const bool probe_ran = probe.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 
     assets->open();

@@ -274,13 +274,13 @@ TEST_F(UpdateCheck, ChecksStartedTogetherRunOneAfterTheOther) {
     std::vector<CheckResult> results;
     std::mutex mutex;
     for (int i = 0; i < 2; ++i) {
-        app_->spawn_task("check",
-                         [](AppHandle app, std::shared_ptr<WebBundle> bundle,
-                            std::vector<CheckResult>* out, std::mutex* m) -> Awaitable<void> {
-                             CheckResult result = co_await run_web_bundle_check(app, bundle);
-                             std::lock_guard lock(*m);
-                             out->push_back(std::move(result));
-                         }(app_, bundle_, &results, &mutex));
+        (void)app_->spawn_task("check",  // Each check ends by itself: nothing to stop.
+                               [](AppHandle app, std::shared_ptr<WebBundle> bundle,
+                                  std::vector<CheckResult>* out, std::mutex* m) -> Awaitable<void> {
+                                   CheckResult result = co_await run_web_bundle_check(app, bundle);
+                                   std::lock_guard lock(*m);
+                                   out->push_back(std::move(result));
+                               }(app_, bundle_, &results, &mutex));
     }
     platform_->loop().run_until(
         [&] {
