@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "net/http_client.h"
 
@@ -39,33 +40,11 @@ BundleError transfer_failed(const Url& url, const net::TransferError& error, std
     return about(url, error.message);
 }
 
-// A descriptor that closes itself.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now, so that a failure of the last write that only close reports is seen.
-    [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 Result<void, BundleError> write_all(int fd, std::span<const std::uint8_t> bytes,
                                     const std::filesystem::path& file) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            return std::unexpected(
-                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    if (const int error = files::write_all(fd, bytes); error != 0) {
+        return std::unexpected(
+            BundleError::io(with_context(file.string(), files::os_error_text(error))));
     }
     return {};
 }
@@ -91,7 +70,7 @@ public:
     Awaitable<Result<void, BundleError>> fetch_to_file(const Url& url, std::uint64_t cap,
                                                        const std::filesystem::path& file) override {
         // Never through a link planted at the name.
-        FileHandle out(
+        files::UniqueFd out(
             ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (out.get() < 0 || ::fchmod(out.get(), 0600) != 0) {
             co_return std::unexpected(
@@ -103,9 +82,9 @@ public:
         };
         auto fetched = co_await fetch(url, cap, write);
         if (!fetched) co_return fetched;
-        if (out.close() != 0) {
+        if (const int error = out.close_reporting_errno(); error != 0) {
             co_return std::unexpected(
-                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
+                BundleError::io(with_context(file.string(), files::os_error_text(error))));
         }
         co_return Result<void, BundleError>{};
     }
