@@ -14,14 +14,13 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "net/http_client.h"
+#include "net/response_body.h"
 
 namespace tavro::web_bundle {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Where the body's pieces go; a failure ends the fetch with its error.
-using BodySink = std::function<Result<void, BundleError>(std::span<const std::uint8_t>)>;
 
 bool is_http(const Url& url) {
     return url.scheme() == "http" || url.scheme() == "https";
@@ -40,13 +39,24 @@ BundleError transfer_failed(const Url& url, const net::TransferError& error, std
     return about(url, error.message);
 }
 
-Result<void, BundleError> write_all(int fd, std::span<const std::uint8_t> bytes,
-                                    const std::filesystem::path& file) {
+// The sink of `fetch_to_file`: its failure becomes the input/output error `body_failed` gives.
+Status write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& file) {
     if (const int error = files::write_all(fd, bytes); error != 0) {
-        return std::unexpected(
-            BundleError::io(with_context(file.string(), files::os_error_text(error))));
+        return fail(with_context(file.string(), files::os_error_text(error)));
     }
     return {};
+}
+
+BundleError body_failed(const Url& url, const net::BodyError& error, std::uint64_t cap) {
+    switch (error.kind) {
+        case net::BodyError::Kind::TooLarge:
+            return too_large_error(url, cap);
+        case net::BodyError::Kind::Transfer:
+            return about(url, error.message);
+        case net::BodyError::Kind::Sink:
+            break;
+    }
+    return BundleError::io(error.message);
 }
 
 class HttpBundleFetcher final : public BundleFetcher {
@@ -57,8 +67,7 @@ public:
     Awaitable<Result<std::string, BundleError>> fetch_capped(const Url& url,
                                                              std::size_t cap) override {
         std::string body;
-        const BodySink keep =
-            [&body](std::span<const std::uint8_t> piece) -> Result<void, BundleError> {
+        const net::BodySink keep = [&body](net::Bytes piece) -> Status {
             body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
             return {};
         };
@@ -77,7 +86,7 @@ public:
                 BundleError::io(with_context(file.string(), files::os_error_text(errno))));
         }
         const int fd = out.get();
-        const BodySink write = [fd, &file](std::span<const std::uint8_t> piece) {
+        const net::BodySink write = [fd, &file](net::Bytes piece) {
             return write_all(fd, piece, file);
         };
         auto fetched = co_await fetch(url, cap, write);
@@ -92,7 +101,7 @@ public:
 private:
     // One GET of `url` with its redirects, the body handed to `sink` piece by piece.
     Awaitable<Result<void, BundleError>> fetch(const Url& url, std::uint64_t cap,
-                                               const BodySink& sink) {
+                                               const net::BodySink& sink) {
         if (!is_http(url)) co_return std::unexpected(about(url, "not an http or https URL"));
         const Clock::time_point deadline = Clock::now() + options_.total_timeout;
         Url target = url;
@@ -127,13 +136,10 @@ private:
             }
             if (status < 200 || status > 299)
                 co_return std::unexpected(http_status_error(url, status));
-            for (;;) {
-                auto piece = co_await sent->next_chunk();
-                if (!piece) co_return std::unexpected(transfer_failed(url, piece.error(), cap));
-                if (!*piece) co_return Result<void, BundleError>{};
-                auto kept = sink(std::span<const std::uint8_t>(**piece));
-                if (!kept) co_return kept;
-            }
+            const net::BodyOptions options{.limit = cap};
+            auto read = co_await net::read_body(*sent, sink, options);
+            if (!read) co_return std::unexpected(body_failed(url, read.error(), cap));
+            co_return Result<void, BundleError>{};
         }
     }
 

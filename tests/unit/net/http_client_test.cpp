@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "net/response_body.h"
 #include "net/transfer_engine.h"
 #include "runtime/async_runtime.h"
 #include "runtime/task_handle.h"
@@ -327,6 +329,105 @@ TEST_F(HttpClientTest, TheBodyLimitHoldsAtItsEdgeAnnouncedOrNot) {
     ASSERT_TRUE(out.failure);
     EXPECT_EQ(out.failure->limit, TransferError::Limit::BodyLimit);
     EXPECT_TRUE(out.body.empty());
+}
+
+// The one loop that reads a whole body: each kind of ending comes back typed, with the options'
+// text for a body past a limit and nothing handed on past it.
+struct BodyCase {
+    const char* name;
+    TestReply reply;
+    std::uint64_t request_limit;
+    BodyOptions options;
+    bool sink_refuses;
+    std::optional<BodyError::Kind> failure;  // none: the whole body arrives
+    std::string message;                     // the failure's text, when it is not the transfer's
+};
+
+TEST_F(HttpClientTest, OneLoopReadsAWholeBodyAndTypesItsFailures) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::string body(50000, 'b');
+    const std::vector<BodyCase> cases = {
+        {"chunked, at the options' limit",
+         {.body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 777},
+         kMax,
+         {.limit = body.size(), .too_large = "too big"},
+         false,
+         std::nullopt,
+         ""},
+        {"chunked, one past the options' limit",
+         {.body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 777},
+         kMax,
+         {.limit = body.size() - 1, .too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"announced past the options' limit",
+         {.body = body},
+         kMax,
+         {.limit = body.size() - 1, .too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"past the request's limit, in the options' words",
+         {.body = body},
+         body.size() - 1,
+         {.too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"past the request's limit, in the transfer's words",
+         {.body = body, .framing = TestReply::Framing::Chunked},
+         body.size() - 1,
+         {},
+         false,
+         BodyError::Kind::TooLarge,
+         ""},
+        {"a body cut short",
+         {.body = "short", .announced_length = 100},
+         kMax,
+         {},
+         false,
+         BodyError::Kind::Transfer,
+         ""},
+        {"the sink refuses", {.body = body}, kMax, {}, true, BodyError::Kind::Sink, "sink full"},
+    };
+    for (const BodyCase& one : cases) {
+        server_->set_handler([&one](const RecordedRequest&) { return one.reply; });
+        HttpRequest get = request(Method::Get, "/");
+        get.body_limit = one.request_limit;
+        struct Seen {
+            std::string body;
+            Result<void, BodyError> read;
+        };
+        const auto read = [](std::shared_ptr<HttpClient> through, HttpRequest sent_request,
+                             const BodyCase& test) -> Awaitable<Seen> {
+            Seen seen;
+            auto sent = co_await through->send(std::move(sent_request));
+            if (!sent) co_return Seen{"", std::unexpected(BodyError{.message = "no head"})};
+            const BodySink sink = [&seen, &test](Bytes piece) -> Status {
+                if (test.sink_refuses) return fail("sink full");
+                seen.body.append(piece.begin(), piece.end());
+                return {};
+            };
+            seen.read = co_await read_body(*sent, sink, test.options);
+            co_return seen;
+        };
+        const Seen seen = runtime_.block_on(read(client(), std::move(get), one));
+        if (!one.failure) {
+            EXPECT_TRUE(seen.read) << one.name << ": " << seen.read.error().message;
+            EXPECT_EQ(seen.body, body) << one.name;
+            continue;
+        }
+        ASSERT_FALSE(seen.read) << one.name;
+        EXPECT_EQ(seen.read.error().kind, *one.failure) << one.name;
+        if (!one.message.empty()) {
+            EXPECT_EQ(seen.read.error().message, one.message) << one.name;
+        }
+        EXPECT_FALSE(seen.read.error().message.empty()) << one.name;
+        if (one.failure == BodyError::Kind::TooLarge) {
+            EXPECT_LE(seen.body.size(), body.size() - 1) << one.name;
+        }
+    }
 }
 
 // --- Failures, as facts ---
