@@ -14,6 +14,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "net/http_client.h"
+#include "net/redirects.h"
 #include "net/response_body.h"
 
 namespace tavro::web_bundle {
@@ -24,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 bool is_http(const Url& url) {
     return url.scheme() == "http" || url.scheme() == "https";
-}
-
-bool is_redirect(std::uint16_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 BundleError about(const Url& url, std::string_view cause) {
@@ -103,44 +100,36 @@ private:
     Awaitable<Result<void, BundleError>> fetch(const Url& url, std::uint64_t cap,
                                                const net::BodySink& sink) {
         if (!is_http(url)) co_return std::unexpected(about(url, "not an http or https URL"));
-        const Clock::time_point deadline = Clock::now() + options_.total_timeout;
-        Url target = url;
-        for (int redirects = 0;; ++redirects) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            // The client reads a time-out of 0 as none at all.
-            if (left.count() <= 0) co_return std::unexpected(about(url, "timed out"));
-            net::HttpRequest request(net::Method::Get, target);
-            request.total_timeout = left;
-            request.body_limit = cap;
-            auto sent = co_await client_->send(std::move(request));
-            if (!sent) co_return std::unexpected(transfer_failed(url, sent.error(), cap));
-            const std::uint16_t status = sent->status();
-            const auto location = sent->header("location");
-            if (is_redirect(status) && location) {
-                if (redirects == options_.max_redirects) {
-                    co_return std::unexpected(about(
-                        url, "more than " + std::to_string(options_.max_redirects) + " redirects"));
-                }
-                auto next = Url::parse(*location, target);
-                if (!next) {
-                    co_return std::unexpected(
-                        about(url, with_context("redirect to a bad URL", next.error())));
-                }
-                if (!is_http(*next)) {
-                    co_return std::unexpected(
-                        about(url, "redirect to a URL that is not http or https"));
-                }
-                // The answer goes unread: dropping it stops its transfer.
-                target = std::move(*next);
-                continue;
-            }
-            if (status < 200 || status > 299)
-                co_return std::unexpected(http_status_error(url, status));
-            const net::BodyOptions options{.limit = cap};
-            auto read = co_await net::read_body(*sent, sink, options);
-            if (!read) co_return std::unexpected(body_failed(url, read.error(), cap));
-            co_return Result<void, BundleError>{};
+        const net::SendOnce hop = [this](net::HttpRequest request) {
+            return client_->send(std::move(request));
+        };
+        const net::RedirectOptions redirects{
+            .limit = options_.max_redirects,
+            .fail_with =
+                net::RedirectTexts{
+                    .too_many =
+                        "more than " + std::to_string(options_.max_redirects) + " redirects",
+                    .bad_location = "redirect to a bad URL",
+                    .scheme_refused = "redirect to a URL that is not http or https",
+                    .timed_out = "timed out",
+                },
+            .deadline = Clock::now() + options_.total_timeout,
+        };
+        net::HttpRequest request(net::Method::Get, url);
+        request.body_limit = cap;
+        auto sent = co_await net::follow_redirects(hop, std::move(request), redirects);
+        if (!sent) {
+            const net::RedirectError& error = sent.error();
+            if (error.transfer)
+                co_return std::unexpected(transfer_failed(url, *error.transfer, cap));
+            co_return std::unexpected(about(url, error.message));
         }
+        const std::uint16_t status = sent->status();
+        if (status < 200 || status > 299) co_return std::unexpected(http_status_error(url, status));
+        const net::BodyOptions options{.limit = cap};
+        auto read = co_await net::read_body(*sent, sink, options);
+        if (!read) co_return std::unexpected(body_failed(url, read.error(), cap));
+        co_return Result<void, BundleError>{};
     }
 
     std::shared_ptr<net::HttpClient> client_;

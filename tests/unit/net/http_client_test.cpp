@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/redirects.h"
 #include "net/response_body.h"
 #include "net/transfer_engine.h"
 #include "runtime/async_runtime.h"
@@ -188,6 +189,81 @@ TEST_F(HttpClientTest, AnHttpsOnlyClientIsNeverLedOffHttps) {
     const Exchange kept = exchange(https_only, request(Method::Get, "/downgrade"));
     EXPECT_EQ(kept.status, 302);
     EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+// The one redirect follower, given words to fail with and a clock: each kind of redirect it will
+// not follow fails in those words, and the hops share one deadline read on the given clock.
+TEST_F(HttpClientTest, TheRedirectFollowerFailsInTheCallersWordsAndKeepsOneDeadline) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        const auto to = [](std::string location) {
+            return TestReply{.status = 307, .headers = {{"Location", std::move(location)}}};
+        };
+        if (seen.target == "/loop") return to("/loop");
+        if (seen.target == "/bad") return to("https://[::1");
+        if (seen.target == "/ftp") return to("ftp://example.com/");
+        if (seen.target == "/one") return to("/two");
+        if (seen.target == "/two") return to("/three");
+        if (seen.target == "/three") return to("/four");
+        return TestReply{.body = "arrived"};
+    });
+    using Clock = RedirectOptions::Clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    std::vector<std::chrono::milliseconds> budgets;
+    const auto through = client();
+    const SendOnce hop = [&](HttpRequest request) {
+        budgets.push_back(request.total_timeout.value_or(std::chrono::milliseconds(-1)));
+        now += std::chrono::seconds(4);  // every hop takes four seconds on this clock
+        return through->send(std::move(request));
+    };
+    const RedirectOptions options{
+        .limit = 3,
+        .fail_with = RedirectTexts{.too_many = "too many",
+                                   .bad_location = "bad target",
+                                   .scheme_refused = "not http",
+                                   .timed_out = "out of time"},
+        .deadline = start + std::chrono::seconds(10),
+        .now = [&now] { return now; },
+    };
+    struct Case {
+        const char* path;
+        RedirectError::Kind kind;
+        std::string message_start;
+        std::size_t hops;
+    };
+    const std::vector<Case> cases = {
+        {"/bad", RedirectError::Kind::BadLocation, "bad target: ", 1},
+        {"/ftp", RedirectError::Kind::SchemeRefused, "not http", 1},
+        {"/one", RedirectError::Kind::TimedOut, "out of time", 3},
+    };
+    const auto follow = [](const SendOnce& send, HttpRequest request,
+                           const RedirectOptions& with) -> Awaitable<std::optional<RedirectError>> {
+        auto answer = co_await follow_redirects(send, std::move(request), with);
+        if (answer) co_return std::nullopt;
+        co_return std::move(answer).error();
+    };
+    for (const Case& one : cases) {
+        now = start;
+        budgets.clear();
+        const auto failed = runtime_.block_on(follow(hop, request(Method::Get, one.path), options));
+        ASSERT_TRUE(failed) << one.path;
+        EXPECT_EQ(failed->kind, one.kind) << one.path;
+        EXPECT_TRUE(failed->message.starts_with(one.message_start)) << failed->message;
+        EXPECT_EQ(budgets.size(), one.hops) << one.path;
+    }
+    // What is left of the deadline goes with each hop: 10 s, then 6 s, then 2 s.
+    EXPECT_EQ(budgets,
+              (std::vector<std::chrono::milliseconds>{
+                  std::chrono::seconds(10), std::chrono::seconds(6), std::chrono::seconds(2)}));
+    // Past the limit, after exactly `limit` redirects followed.
+    RedirectOptions unhurried = options;
+    unhurried.deadline.reset();
+    budgets.clear();
+    const auto looped = runtime_.block_on(follow(hop, request(Method::Get, "/loop"), unhurried));
+    ASSERT_TRUE(looped);
+    EXPECT_EQ(looped->kind, RedirectError::Kind::TooMany);
+    EXPECT_EQ(looped->message, "too many");
+    EXPECT_EQ(budgets.size(), 4u);
 }
 
 TEST_F(HttpClientTest, ATransferThatOnlyTricklesIsAbandoned) {
