@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/diagnostics.h"
+#include "base/fd.h"
 
 namespace tavro::files {
 namespace {
@@ -28,39 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxNameInTemporary = 180;
 constexpr int kUniqueNameAttempts = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
-    // Closes now and reports close's own error (which a later fsync could not), never retrying on
-    // EINTR: Linux has released the descriptor by then.
-    [[nodiscard]] int close_reporting_errno() {
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string os_failure(std::string_view context, const fs::path& path, int error_number) {
     return with_context(std::string(context) + " " + path.string(), os_error_text(error_number));
@@ -81,20 +49,6 @@ Result<Destination> open_destination(const fs::path& path) {
     const int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(os_failure("open folder", folder_path, errno));
     return Destination{UniqueFd(fd), std::move(folder_path), name};
-}
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        // A regular file that accepts nothing and reports no error would loop forever.
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 int fsync_retrying(int fd) {

@@ -8,6 +8,7 @@
 
 #include "base/http_fields.h"
 #include "base/text.h"
+#include "net/redirects.h"
 #include "net/transfer_engine.h"
 
 namespace tavro::net {
@@ -17,10 +18,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // libcurl's receive buffer: larger than its 16 KiB default, so a big answer takes fewer rounds.
 constexpr long kReceiveBufferBytes = 128 * 1024;
-
-bool is_redirect(std::uint16_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 TransferError invalid_request(std::string message) {
     TransferError error;
@@ -279,30 +276,19 @@ Awaitable<Result<HttpResponse, TransferError>> HttpClient::send_once(HttpRequest
 }
 
 Awaitable<Result<HttpResponse, TransferError>> HttpClient::send(HttpRequest request) const {
-    for (int hop = 0;; ++hop) {
-        auto answer = co_await send_once(request);
-        const bool https_only = settings_.redirects == RedirectPolicy::FollowHttpsOnly;
-        if (!answer || settings_.redirects == RedirectPolicy::None || hop == kMaxRedirects ||
-            !is_redirect(answer->status())) {
-            co_return answer;
-        }
-        const auto location = answer->header("location");
-        if (!location) co_return answer;
-        auto next = Url::parse(*location, request.url);
-        if (!next || (next->scheme() != "https" && (https_only || next->scheme() != "http"))) {
-            co_return answer;
-        }
-        // As browsers do: 303, and 301 or 302 after a POST, go on as a GET without the body.
-        if (answer->status() == 303 || (request.method == Method::Post && answer->status() != 307 &&
-                                        answer->status() != 308)) {
-            request.method = Method::Get;
-            request.body.reset();
-            std::erase_if(request.headers, [](const auto& header) {
-                return text::equals_ignoring_ascii_case(header.first, "content-type");
-            });
-        }
-        request.url = std::move(*next);
+    if (settings_.redirects == RedirectPolicy::None) {
+        auto answer = co_await send_once(std::move(request));
+        co_return answer;
     }
+    const SendOnce hop = [this](HttpRequest one) { return send_once(std::move(one)); };
+    const RedirectOptions options{
+        .limit = kMaxRedirects,
+        .https_only = settings_.redirects == RedirectPolicy::FollowHttpsOnly,
+    };
+    auto answer = co_await follow_redirects(hop, std::move(request), options);
+    // Without words to fail with, only a hop's own failure ends the follower.
+    if (!answer) co_return std::unexpected(std::move(*answer.error().transfer));
+    co_return std::move(*answer);
 }
 
 }  // namespace tavro::net

@@ -112,7 +112,7 @@ bool is_file_id(std::string_view text) {
 }
 
 std::string strip_query_for_log(std::string_view text) {
-    return std::string(text.substr(0, text.find_first_of("?#")));
+    return std::string(before_query_or_fragment(text));
 }
 
 std::optional<std::string> route_for_url(std::string_view url_text) {

@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "shell_update/elf_program.h"
 #include "web_bundle/bundle_install.h"
@@ -39,12 +40,8 @@ std::string os_failure(std::string_view step, const fs::path& path, int error) {
 }
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_failure("write", path, errno));
-        if (n == 0) return fail(os_failure("write", path, EIO));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (const int error = files::write_all(fd, bytes); error != 0) {
+        return fail(os_failure("write", path, error));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/diagnostics.h"
 #include "base/minisign.h"
+#include "net/response_body.h"
 #include "shell_update/release_manifest.h"
 #include "web_bundle/bundle_error.h"
 #include "web_bundle/bundle_fetcher.h"
@@ -19,13 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The whole body of `response`; the request's body limit already bounds it.
 Awaitable<Result<Bytes>> read_body(net::HttpResponse& response) {
-    Bytes body;
-    for (;;) {
-        auto chunk = co_await response.next_chunk();
-        if (!chunk) co_return fail(std::move(chunk.error().message));
-        if (!*chunk) co_return body;
-        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
-    }
+    const net::BodyOptions options;
+    auto body = co_await net::read_whole_body(response, options);
+    if (!body) co_return fail(std::move(body.error().message));
+    co_return std::move(*body);
 }
 
 net::HttpRequest get_request(const Url& url, std::string_view accept, std::uint64_t limit,
@@ -118,12 +116,10 @@ Awaitable<Result<InstallerFile>> download_installer(const AvailableUpdate& updat
     // Streamed into the file as it arrives: memory stays the same whatever the installer's size.
     const auto folder = TAVRO_CO_TRY(download_folder(settings));
     InstallerFile installer = TAVRO_CO_TRY(InstallerFile::create(folder));
-    for (;;) {
-        auto chunk = co_await response.next_chunk();
-        if (!chunk) co_return fail(std::move(chunk.error().message));
-        if (!*chunk) break;
-        TAVRO_CO_TRY(installer.append(**chunk));
-    }
+    const net::BodySink append = [&installer](net::Bytes piece) { return installer.append(piece); };
+    const net::BodyOptions options;
+    auto read = co_await net::read_body(response, append, options);
+    if (!read) co_return fail(std::move(read.error().message));
     TAVRO_CO_TRY(installer.finish());
     TAVRO_CO_TRY(verify_by_trusted_key(settings, update, installer.bytes()));
     co_return installer;

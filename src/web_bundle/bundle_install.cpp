@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "web_bundle/bundle_store.h"
 #include "web_bundle/probation.h"
@@ -43,30 +44,7 @@ std::unexpected<BundleError> bad_zip(std::string_view reason) {
     return std::unexpected(BundleError::bad_zip(reason));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using files::UniqueFd;
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -127,7 +105,7 @@ class UnpackFolder {
 public:
     static Result<UnpackFolder, BundleError> create(const fs::path& path) {
         if (::mkdir(path.c_str(), kFolderMode) != 0) return io_error("create folder", path, errno);
-        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return io_error("open folder", path, errno);
         if (::fchmod(fd.get(), kFolderMode) != 0) return io_error("chmod", path, errno);
         return UnpackFolder(path, std::move(fd));
@@ -136,8 +114,8 @@ public:
     [[nodiscard]] int fd() const { return fd_.get(); }
 
     // The folder `components` names, created with its missing parents; the descriptor of the last.
-    Result<Fd, BundleError> open_folders(std::span<const std::string_view> components) const {
-        Fd current(::dup(fd_.get()));
+    Result<UniqueFd, BundleError> open_folders(std::span<const std::string_view> components) const {
+        UniqueFd current(::dup(fd_.get()));
         if (!current.valid()) return io_error("open folder", path_, errno);
         fs::path where = path_;
         for (const std::string_view component : components) {
@@ -145,8 +123,8 @@ public:
             where /= name;
             const bool created = ::mkdirat(current.get(), name.c_str(), kFolderMode) == 0;
             if (!created && errno != EEXIST) return io_error("create folder", where, errno);
-            Fd next(::openat(current.get(), name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd next(::openat(current.get(), name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid()) return io_error("open folder", where, errno);
             // The umask must not narrow what the bundle server needs to read.
             if (created && ::fchmod(next.get(), kFolderMode) != 0) {
@@ -158,13 +136,13 @@ public:
     }
 
     // Creates or truncates the file `components` names, mode 0644 whatever the umask.
-    Result<Fd, BundleError> create_file(std::span<const std::string_view> components) const {
+    Result<UniqueFd, BundleError> create_file(std::span<const std::string_view> components) const {
         if (components.empty()) return io_error("create", path_, EISDIR);
         auto parent = TAVRO_TRY(open_folders(components.first(components.size() - 1)));
         const std::string leaf(components.back());
-        Fd file(::openat(parent.get(), leaf.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                         kFileMode));
+        UniqueFd file(::openat(parent.get(), leaf.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               kFileMode));
         if (!file.valid()) return io_error("create", path_ / leaf, errno);
         if (::fchmod(file.get(), kFileMode) != 0) return io_error("chmod", path_ / leaf, errno);
         return file;
@@ -173,18 +151,14 @@ public:
     [[nodiscard]] const fs::path& path() const { return path_; }
 
 private:
-    UnpackFolder(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    UnpackFolder(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     fs::path path_;
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 InstallResult write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_error("write", path, errno);
-        if (n == 0) return io_error("write", path, EIO);
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (const int error = files::write_all(fd, bytes); error != 0) {
+        return io_error("write", path, error);
     }
     return {};
 }
@@ -324,7 +298,7 @@ InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manife
     const fs::path version_folder = paths.root / manifest.version;
 
     // 1. The digest, before anything is written.
-    Fd zip(::open(zip_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    UniqueFd zip(::open(zip_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!zip.valid()) return io_error("open", zip_file, errno);
     struct stat zip_stat {};
     if (::fstat(zip.get(), &zip_stat) != 0) return io_error("stat", zip_file, errno);

@@ -348,7 +348,7 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         return;
     }
     std::string_view encoded = std::string_view(uri).substr(kRawCallPrefix.size());
-    encoded = encoded.substr(0, encoded.find_first_of("?#"));
+    encoded = before_query_or_fragment(encoded);
     platform::InvokeRequest call{
         .command = text::percent_decode(encoded),
         .payload = platform::Bytes{},

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,10 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "support/captured_diag_lines.h"
 #include "support/syscall_watch.h"
 
@@ -587,6 +590,65 @@ TEST_F(FilesOnTheWire, SyncFolderFlushesTheFolderItself) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               "open folder " + path("missing").string() + ": No such file or directory");
+}
+
+// The one descriptor owner: it closes what it holds when it goes, when it is reset and when it is
+// moved over, and never twice.
+TEST(UniqueFdTest, ClosesWhatItOwnsExactlyOnce) {
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    {
+        UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        UniqueFd moved(std::move(reader));
+        EXPECT_FALSE(reader.valid());
+        EXPECT_EQ(moved.get(), ends[0]);
+        writer = std::move(moved);  // the writer's end closes here
+        EXPECT_FALSE(is_open(ends[1]));
+        EXPECT_TRUE(is_open(ends[0]));
+        EXPECT_EQ(writer.close_reporting_errno(), 0);
+        EXPECT_FALSE(writer.valid());
+        EXPECT_FALSE(is_open(ends[0]));
+    }
+    ASSERT_EQ(::pipe(ends), 0);
+    {
+        UniqueFd kept(ends[0]);
+        const int released = kept.release();
+        EXPECT_EQ(released, ends[0]);
+        kept.reset(ends[1]);
+    }
+    EXPECT_FALSE(is_open(ends[1]));
+    EXPECT_TRUE(is_open(ends[0]));
+    ::close(ends[0]);
+}
+
+// The one whole-buffer write: every byte through a pipe that takes them in short pieces, and the
+// failing write's errno otherwise.
+TEST(WriteAllTest, WritesEveryByteOrAnswersTheErrno) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::string received;
+    std::thread drain([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(write_all(writer.get(), std::string_view(bytes)), 0);
+    writer.reset();
+    drain.join();
+    EXPECT_EQ(received, bytes);
+
+    EXPECT_EQ(write_all(reader.get(), std::string_view("x")), EBADF);
+    const std::uint8_t none[1] = {};
+    EXPECT_EQ(write_all(-1, std::span(none, 0)), 0);  // nothing to write, nothing done
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/form_urlencoded.h"
@@ -717,6 +718,20 @@ TEST(FormUrlencoded, SerialisesWhatItParses) {
     const std::string text = serialize_form_urlencoded(pairs);
     EXPECT_EQ(text, "a+b=c%26d%3De&%C3%A9=%2B%7E*&empty=");
     EXPECT_EQ(parse_form_urlencoded(text), pairs);
+}
+
+// The one cut of a URL text at its query or fragment, whichever comes first.
+TEST(BeforeQueryOrFragment, CutsAtTheFirstQueryOrFragmentMark) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"/a/b", "/a/b"},
+        {"/a?x=1#f", "/a"},
+        {"/a#f?x=1", "/a"},
+        {"?only", ""},
+        {"", ""},
+        {"ipc://localhost/cmd?x", "ipc://localhost/cmd"},
+        {"/%3F/%23", "/%3F/%23"},
+    };
+    for (const auto& [text, cut] : cases) EXPECT_EQ(before_query_or_fragment(text), cut) << text;
 }
 
 }  // namespace

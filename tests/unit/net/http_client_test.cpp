@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "net/redirects.h"
+#include "net/response_body.h"
 #include "net/transfer_engine.h"
 #include "runtime/async_runtime.h"
 #include "runtime/task_handle.h"
@@ -190,6 +193,81 @@ TEST_F(HttpClientTest, AnHttpsOnlyClientIsNeverLedOffHttps) {
     EXPECT_EQ(server_->requests().size(), 3u);
 }
 
+// The one redirect follower, given words to fail with and a clock: each kind of redirect it will
+// not follow fails in those words, and the hops share one deadline read on the given clock.
+TEST_F(HttpClientTest, TheRedirectFollowerFailsInTheCallersWordsAndKeepsOneDeadline) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        const auto to = [](std::string location) {
+            return TestReply{.status = 307, .headers = {{"Location", std::move(location)}}};
+        };
+        if (seen.target == "/loop") return to("/loop");
+        if (seen.target == "/bad") return to("https://[::1");
+        if (seen.target == "/ftp") return to("ftp://example.com/");
+        if (seen.target == "/one") return to("/two");
+        if (seen.target == "/two") return to("/three");
+        if (seen.target == "/three") return to("/four");
+        return TestReply{.body = "arrived"};
+    });
+    using Clock = RedirectOptions::Clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    std::vector<std::chrono::milliseconds> budgets;
+    const auto through = client();
+    const SendOnce hop = [&](HttpRequest request) {
+        budgets.push_back(request.total_timeout.value_or(std::chrono::milliseconds(-1)));
+        now += std::chrono::seconds(4);  // every hop takes four seconds on this clock
+        return through->send(std::move(request));
+    };
+    const RedirectOptions options{
+        .limit = 3,
+        .fail_with = RedirectTexts{.too_many = "too many",
+                                   .bad_location = "bad target",
+                                   .scheme_refused = "not http",
+                                   .timed_out = "out of time"},
+        .deadline = start + std::chrono::seconds(10),
+        .now = [&now] { return now; },
+    };
+    struct Case {
+        const char* path;
+        RedirectError::Kind kind;
+        std::string message_start;
+        std::size_t hops;
+    };
+    const std::vector<Case> cases = {
+        {"/bad", RedirectError::Kind::BadLocation, "bad target: ", 1},
+        {"/ftp", RedirectError::Kind::SchemeRefused, "not http", 1},
+        {"/one", RedirectError::Kind::TimedOut, "out of time", 3},
+    };
+    const auto follow = [](const SendOnce& send, HttpRequest request,
+                           const RedirectOptions& with) -> Awaitable<std::optional<RedirectError>> {
+        auto answer = co_await follow_redirects(send, std::move(request), with);
+        if (answer) co_return std::nullopt;
+        co_return std::move(answer).error();
+    };
+    for (const Case& one : cases) {
+        now = start;
+        budgets.clear();
+        const auto failed = runtime_.block_on(follow(hop, request(Method::Get, one.path), options));
+        ASSERT_TRUE(failed) << one.path;
+        EXPECT_EQ(failed->kind, one.kind) << one.path;
+        EXPECT_TRUE(failed->message.starts_with(one.message_start)) << failed->message;
+        EXPECT_EQ(budgets.size(), one.hops) << one.path;
+    }
+    // What is left of the deadline goes with each hop: 10 s, then 6 s, then 2 s.
+    EXPECT_EQ(budgets,
+              (std::vector<std::chrono::milliseconds>{
+                  std::chrono::seconds(10), std::chrono::seconds(6), std::chrono::seconds(2)}));
+    // Past the limit, after exactly `limit` redirects followed.
+    RedirectOptions unhurried = options;
+    unhurried.deadline.reset();
+    budgets.clear();
+    const auto looped = runtime_.block_on(follow(hop, request(Method::Get, "/loop"), unhurried));
+    ASSERT_TRUE(looped);
+    EXPECT_EQ(looped->kind, RedirectError::Kind::TooMany);
+    EXPECT_EQ(looped->message, "too many");
+    EXPECT_EQ(budgets.size(), 4u);
+}
+
 TEST_F(HttpClientTest, ATransferThatOnlyTricklesIsAbandoned) {
     server_->set_handler(
         [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
@@ -329,6 +407,105 @@ TEST_F(HttpClientTest, TheBodyLimitHoldsAtItsEdgeAnnouncedOrNot) {
     ASSERT_TRUE(out.failure);
     EXPECT_EQ(out.failure->limit, TransferError::Limit::BodyLimit);
     EXPECT_TRUE(out.body.empty());
+}
+
+// The one loop that reads a whole body: each kind of ending comes back typed, with the options'
+// text for a body past a limit and nothing handed on past it.
+struct BodyCase {
+    const char* name;
+    TestReply reply;
+    std::uint64_t request_limit;
+    BodyOptions options;
+    bool sink_refuses;
+    std::optional<BodyError::Kind> failure;  // none: the whole body arrives
+    std::string message;                     // the failure's text, when it is not the transfer's
+};
+
+TEST_F(HttpClientTest, OneLoopReadsAWholeBodyAndTypesItsFailures) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::string body(50000, 'b');
+    const std::vector<BodyCase> cases = {
+        {"chunked, at the options' limit",
+         {.body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 777},
+         kMax,
+         {.limit = body.size(), .too_large = "too big"},
+         false,
+         std::nullopt,
+         ""},
+        {"chunked, one past the options' limit",
+         {.body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 777},
+         kMax,
+         {.limit = body.size() - 1, .too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"announced past the options' limit",
+         {.body = body},
+         kMax,
+         {.limit = body.size() - 1, .too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"past the request's limit, in the options' words",
+         {.body = body},
+         body.size() - 1,
+         {.too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"past the request's limit, in the transfer's words",
+         {.body = body, .framing = TestReply::Framing::Chunked},
+         body.size() - 1,
+         {},
+         false,
+         BodyError::Kind::TooLarge,
+         ""},
+        {"a body cut short",
+         {.body = "short", .announced_length = 100},
+         kMax,
+         {},
+         false,
+         BodyError::Kind::Transfer,
+         ""},
+        {"the sink refuses", {.body = body}, kMax, {}, true, BodyError::Kind::Sink, "sink full"},
+    };
+    for (const BodyCase& one : cases) {
+        server_->set_handler([&one](const RecordedRequest&) { return one.reply; });
+        HttpRequest get = request(Method::Get, "/");
+        get.body_limit = one.request_limit;
+        struct Seen {
+            std::string body;
+            Result<void, BodyError> read;
+        };
+        const auto read = [](std::shared_ptr<HttpClient> through, HttpRequest sent_request,
+                             const BodyCase& test) -> Awaitable<Seen> {
+            Seen seen;
+            auto sent = co_await through->send(std::move(sent_request));
+            if (!sent) co_return Seen{"", std::unexpected(BodyError{.message = "no head"})};
+            const BodySink sink = [&seen, &test](Bytes piece) -> Status {
+                if (test.sink_refuses) return fail("sink full");
+                seen.body.append(piece.begin(), piece.end());
+                return {};
+            };
+            seen.read = co_await read_body(*sent, sink, test.options);
+            co_return seen;
+        };
+        const Seen seen = runtime_.block_on(read(client(), std::move(get), one));
+        if (!one.failure) {
+            EXPECT_TRUE(seen.read) << one.name << ": " << seen.read.error().message;
+            EXPECT_EQ(seen.body, body) << one.name;
+            continue;
+        }
+        ASSERT_FALSE(seen.read) << one.name;
+        EXPECT_EQ(seen.read.error().kind, *one.failure) << one.name;
+        if (!one.message.empty()) {
+            EXPECT_EQ(seen.read.error().message, one.message) << one.name;
+        }
+        EXPECT_FALSE(seen.read.error().message.empty()) << one.name;
+        if (one.failure == BodyError::Kind::TooLarge) {
+            EXPECT_LE(seen.body.size(), body.size() - 1) << one.name;
+        }
+    }
 }
 
 // --- Failures, as facts ---
