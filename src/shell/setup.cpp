@@ -94,9 +94,11 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
     const auto min_size = options.min_size;
     auto window = TAVRO_TRY(app->create_window(std::move(options)));
     // 6. Its saved size, position and maximized state; without them it keeps its defined ones.
-    if (auto states = app->try_state<WindowStates>()) (void)states->restore(*window, min_size);
+    if (auto states = app->try_state<WindowStates>()) {
+        (void)states->restore(*window, min_size);  // else its defined ones
+    }
     // 7. Show it; a failure is not fatal.
-    (void)window->show();
+    (void)window->show();  // not fatal
     return window;
 }
 

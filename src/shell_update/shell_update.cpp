@@ -212,7 +212,7 @@ Awaitable<void> run_shell_update_task(AppHandle app) {
 }
 
 void start_shell_update_task(const AppHandle& app) {
-    (void)app->spawn_task("shell update", run_shell_update_task(app));
+    (void)app->spawn_task("shell update", run_shell_update_task(app));  // runs until shutdown
 }
 
 }  // namespace tavro::shell_update

@@ -31,7 +31,7 @@ Awaitable<CheckResult> download_and_install(WebBundle& bundle, BundleFetcher& fe
     // 4.12
     auto fetched = co_await fetcher.fetch_to_file(zip_url, kMaxBundleZipBytes, download);
     if (!fetched) {
-        (void)files::remove_file(download, files::IfMissing::Succeed);
+        (void)files::remove_file(download, files::IfMissing::Succeed);  // the fetch error tells
         co_return fetched.error();
     }
     // 4.13 Unpacking is file work: off the runtime's workers.
@@ -40,7 +40,7 @@ Awaitable<CheckResult> download_and_install(WebBundle& bundle, BundleFetcher& fe
     };
     auto installed = co_await run_blocking(std::move(install));
     // A zip refused for its digest was never taken over.
-    (void)files::remove_file(download, files::IfMissing::Succeed);
+    (void)files::remove_file(download, files::IfMissing::Succeed);  // see the install
     if (!installed) co_return installed.error();
     // 4.14
     co_return Installed{manifest.version};

@@ -31,7 +31,7 @@ CommandReply web_bundle_status(std::shared_ptr<WebBundle> state) {
 Awaitable<CommandReply> web_bundle_check_now(AppHandle app, std::shared_ptr<WebBundle> state) {
     // The check's result is not the answer: the status shows what the check recorded.
     const CheckResult ignored = co_await run_web_bundle_check(app, state);
-    (void)ignored;
+    (void)ignored;  // the status tells it
     co_return CommandReply::value(status_json(bundle_status(*state)));
 }
 

@@ -18,7 +18,9 @@ void reload_main_webview(App& app) {
     app.post_to_main([weak = app.weak_from_this()] {
         auto strong = weak.lock();
         if (strong == nullptr) return;
-        if (auto window = strong->window(kMainWebviewLabel)) (void)window->webview().reload();
+        if (auto window = strong->window(kMainWebviewLabel)) {
+            (void)window->webview().reload();  // the old page stays
+        }
     });
 }
 
@@ -46,7 +48,7 @@ Awaitable<void> run_web_bundle_task(AppHandle app, std::optional<std::string> pr
     // 4.
     for (;;) {
         const CheckResult ignored = co_await run_web_bundle_check(app, bundle);
-        (void)ignored;
+        (void)ignored;  // on record in the state
         co_await sleep_for(schedule.check_interval);
     }
 }
@@ -62,7 +64,7 @@ WebBundleStartup standard_web_bundle_startup(UpdateCheckSettings check, TaskSche
             [schedule](const AppHandle& app, std::optional<std::string> probation) {
                 // Detached on purpose: the task runs for the life of the process and reports
                 // nothing to anyone; the runtime ends it at shutdown.
-                (void)app->spawn_task("web-bundle",
+                (void)app->spawn_task("web-bundle",  // detached: runs until shutdown
                                       run_web_bundle_task(app, std::move(probation), schedule));
             },
         .check = std::move(check),

@@ -440,7 +440,7 @@ Result<Attempt> try_hand_over(const InstancePaths& paths, std::string_view frame
 void send_answer(int connection, std::uint8_t answer) {
     const char byte = static_cast<char>(answer);
     // Whether or not the sender is still there to hear it.
-    (void)write_all(connection, std::string_view(&byte, 1),
+    (void)write_all(connection, std::string_view(&byte, 1),  // the sender may have gone
                     std::chrono::steady_clock::now() + kIoDeadline);
 }
 
@@ -497,7 +497,7 @@ InstanceGuard::~InstanceGuard() {
     stop_taking();
     const char stop = 1;
     // A full pipe already holds a wake-up: the listener wakes either way.
-    (void)!::write(wake_write_, &stop, 1);
+    (void)!::write(wake_write_, &stop, 1);  // a full pipe already wakes
     listener_.join();
     ::close(listen_fd_);
     ::close(wake_read_);
