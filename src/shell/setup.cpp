@@ -24,7 +24,6 @@
 #include "shell_update/shell_update.h"
 #include "web_bundle/http_bundle_fetcher.h"
 #include "web_bundle/web_bundle.h"
-#include "web_bundle/web_bundle_task.h"
 
 namespace tavro::shell {
 
@@ -133,8 +132,7 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     install_global_opener(app);
     // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
     //    update checks fetch through the shared HTTP client.
-    TAVRO_TRY(web_bundle::init_web_bundle(
-        *app, config, web_bundle::standard_web_bundle_startup(update_check_settings(config))));
+    TAVRO_TRY(web_bundle::init_web_bundle(*app, config, {.check = update_check_settings(config)}));
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
     //    starts.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);
