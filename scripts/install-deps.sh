@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build g++ pkg-config ccache clang-format lld
-    # the fuzz build (scripts/fuzz.sh): Debian's default clang cannot read libstdc++ 12's <expected>
+    # the fuzz build (scripts/fuzz.sh) and the test command's look for dropped awaited results
+    # (scripts/check-awaited-results.sh): Debian's default clang cannot read libstdc++ 12's <expected>
     clang-16 libclang-rt-16-dev
     # libraries
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev

@@ -207,13 +207,13 @@ Awaitable<Status> handshake_on(Stream& stream, boost::beast::flat_buffer& input,
     upgrade.set(http::field::sec_websocket_key, key);
     for (const auto& [name, value] : request.headers()) upgrade.set(name, value);
     auto [written, written_bytes] = co_await http::async_write(stream, upgrade, kTuple);
-    (void)written_bytes;
+    (void)written_bytes;  // the error says it all
     if (written) co_return fail("sending the upgrade request: " + written.message());
 
     http::response_parser<http::empty_body> parser;
     parser.header_limit(kAnswerHeadLimit);
     auto [read, read_bytes] = co_await http::async_read_header(stream, input, parser, kTuple);
-    (void)read_bytes;
+    (void)read_bytes;  // the error says it all
     if (read == http::error::end_of_stream || read == asio::error::eof) {
         co_return fail("the server closed the connection before answering the upgrade");
     }
@@ -271,7 +271,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
     // 2.
     auto [connected, endpoint] =
         co_await asio::async_connect(stream.stream.next_layer(), endpoints, kTuple);
-    (void)endpoint;
+    (void)endpoint;  // any endpoint that answered
     if (connected) {
         co_return fail("connecting to " + host + " port " + std::to_string(port) + ": " +
                        connected.message());
@@ -281,7 +281,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
     if (stream.tls) {
         SSL* ssl = stream.stream.native_handle();
         error_code not_an_address;
-        (void)asio::ip::make_address(host, not_an_address);
+        (void)asio::ip::make_address(host, not_an_address);  // only the error is wanted
         if (not_an_address) {
             SSL_set_tlsext_host_name(ssl, host.c_str());
             SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -373,12 +373,12 @@ Awaitable<Status> send_on(std::shared_ptr<detail::WsStream> shared, WsMessage me
     if (stream.tls) {
         auto [written, bytes] =
             co_await asio::async_write(stream.stream, asio::buffer(frame), kTuple);
-        (void)bytes;
+        (void)bytes;  // the error says it all
         error = written;
     } else {
         auto [written, bytes] =
             co_await asio::async_write(stream.stream.next_layer(), asio::buffer(frame), kTuple);
-        (void)bytes;
+        (void)bytes;  // the error says it all
         error = written;
     }
     if (error) co_return fail(error.message());
@@ -389,7 +389,7 @@ Awaitable<void> close_on(std::shared_ptr<detail::WsStream> shared) {
     // Named, not a temporary inside the await: g++ 12 mishandles the latter's storage.
     WsMessage close_frame{WsKind::Close, {}};
     Status sent = co_await send_on(std::move(shared), std::move(close_frame));
-    (void)sent;
+    (void)sent;  // closing anyway
 }
 
 Awaitable<Result<WsMessage, WsReceiveEnd>> receive_on(

@@ -171,7 +171,7 @@ void App::deliver_event(std::string_view event, const std::string& json_payload,
         if (only_window && window->label() != *only_window) continue;
         // A window that cannot take the event (closing, not loaded) must not keep it from the
         // others.
-        (void)window->webview().deliver_event(event, json_payload);
+        (void)window->webview().deliver_event(event, json_payload);  // the others still get it
     }
 }
 

@@ -94,7 +94,7 @@ std::optional<std::string> document_link_route(const Url& url) {
 // Delivers a route: kept, announced, and the main window brought forward.
 void deliver_route(App& app, std::string route) {
     // Kept for a page that is not listening yet; a poisoned lock only loses this copy.
-    if (auto pending = app.try_state<PendingRoute>()) (void)pending->store(route);
+    if (auto pending = app.try_state<PendingRoute>()) (void)pending->store(route);  // poisoned
     // Announced.
     app.emit(kNavigateEvent, route);
     // The user is shown where it leads.

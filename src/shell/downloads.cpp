@@ -107,7 +107,7 @@ void mark_internet_zone(App& app, const std::filesystem::path& path, std::string
 void remember_saved_file(App& app, std::string_view path) {
     auto saved = app.try_state<SavedFiles>();
     if (saved == nullptr) return;
-    (void)saved->remember(path);
+    (void)saved->remember(path);  // poisoned: only this file is not remembered
 }
 
 nlohmann::ordered_json download_payload(bool ok, std::string_view path) {

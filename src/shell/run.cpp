@@ -52,7 +52,7 @@ std::string working_directory() {
     return error ? std::string() : path.string();
 }
 
-// --- The parts that have something to do ---
+// --- The parts ---
 
 AppPart window_state_part(std::string identifier) {
     return {
@@ -152,21 +152,11 @@ AppPart notification_part(std::string identifier) {
 std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
                                     std::vector<std::string> args) {
     std::vector<AppPart> parts;
-    // The guard itself is taken before the platform exists (a second launch must not open the
-    // display); its listener starts with the loop.
-    parts.push_back({"single-instance"});
     parts.push_back(window_state_part(config.identifier));
-    parts.push_back({"updater"});
     parts.push_back(app_scheme_part(config));
-    // The platform's own facilities (platform_desktop.h): nothing to set up here.
-    parts.push_back({"opener"});
-    parts.push_back({"dialog"});
     parts.push_back(deep_link_part(deep_link_schemes(config), std::move(args)));
     parts.push_back(notification_part(config.identifier));
-    parts.push_back({"passkey"});
-    parts.push_back({"kit-share"});
     parts.push_back(device_keys_part(config.identifier));
-    parts.push_back({"push"});
     return parts;
 }
 
@@ -230,7 +220,6 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
                                     args};
     std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
     for (const AppPart& part : parts) {
-        if (!part.init) continue;
         if (auto ready = part.init(app); !ready) {
             app->shutdown();
             return build_failed(with_context(part.name, ready.error()));

@@ -3,13 +3,13 @@
 // loop's first task and then the loop until the program quits.
 //
 // The assembly, in registration order: the single-instance guard (with the second-instance
-// handling), window-state persistence, the updater, the handler of the front end's "app" scheme
-// (the web-bundle server), the opener, dialogs, deep-link reception, notifications, the four named
-// application plugins "passkey", "kit-share", "device-keys" and "push" (names only: no commands,
-// hooks, scripts or state), then the setup hook and the command handler behind the permission
-// check, beside the framework's own commands ("plugin:...", framework/framework_commands.h). The
-// parts that are the platform's own facilities (opener, dialogs, notifications) or not built yet
-// (updater) stand in the list by name, so the order stays visible here.
+// handling; taken before the platform exists, so a second launch never opens the display), then
+// the parts that set something up (`assemble_parts`): window-state persistence, the handler of the
+// front end's "app" scheme (the web-bundle server), deep-link reception, the notifications'
+// settings, the device-key vault; then the setup hook and the command handler behind the
+// permission check, beside the framework's own commands ("plugin:...",
+// framework/framework_commands.h). The opener, dialogs and notifications are the platform's own
+// facilities (platform_desktop.h) and need no part.
 //
 // How the process ends, and what `run` answers (the message, when there is one, is written to
 // standard error first):

@@ -78,13 +78,13 @@ DeferredReply reveal_file(AppHandle app, std::string path) {
     return {[app = std::move(app),
              file = std::filesystem::path(std::move(*remembered))](ReplySink reply) mutable {
         // A pool that is shut down drops the job, and with it the sink, which answers the page.
-        (void)app->runtime().blocking_pool().submit([weak = WeakAppHandle(app),
-                                                     file = std::move(file),
-                                                     reply = std::move(reply)]() mutable {
-            if (auto strong = weak.lock()) {
-                reply(CommandReply::from(strong->platform().opener().reveal_path(file)));
-            }
-        });
+        (void)app->runtime().blocking_pool().submit(  // dropped: the sink answers
+            [weak = WeakAppHandle(app), file = std::move(file),
+             reply = std::move(reply)]() mutable {
+                if (auto strong = weak.lock()) {
+                    reply(CommandReply::from(strong->platform().opener().reveal_path(file)));
+                }
+            });
     }};
 }
 

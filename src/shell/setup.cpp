@@ -24,7 +24,6 @@
 #include "shell_update/shell_update.h"
 #include "web_bundle/http_bundle_fetcher.h"
 #include "web_bundle/web_bundle.h"
-#include "web_bundle/web_bundle_task.h"
 
 namespace tavro::shell {
 
@@ -94,9 +93,11 @@ Result<std::shared_ptr<platform::Window>> build_main_window(
     const auto min_size = options.min_size;
     auto window = TAVRO_TRY(app->create_window(std::move(options)));
     // 6. Its saved size, position and maximized state; without them it keeps its defined ones.
-    if (auto states = app->try_state<WindowStates>()) (void)states->restore(*window, min_size);
+    if (auto states = app->try_state<WindowStates>()) {
+        (void)states->restore(*window, min_size);  // else its defined ones
+    }
     // 7. Show it; a failure is not fatal.
-    (void)window->show();
+    (void)window->show();  // not fatal
     return window;
 }
 
@@ -131,8 +132,7 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     install_global_opener(app);
     // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
     //    update checks fetch through the shared HTTP client.
-    TAVRO_TRY(web_bundle::init_web_bundle(
-        *app, config, web_bundle::standard_web_bundle_startup(update_check_settings(config))));
+    TAVRO_TRY(web_bundle::init_web_bundle(*app, config, {.check = update_check_settings(config)}));
     // 9. ShellUpdate, empty, with the updater's settings; an update replaces the file a restart
     //    starts.
     shell_update::UpdaterSettings updater = shell_update::updater_settings(config);

@@ -126,7 +126,7 @@ public:
             return fail(os_failure("replace", target, error));
         }
         // The new program is in place; a flush that fails is not worth an error.
-        (void)files::sync_folder(target.parent_path());
+        (void)files::sync_folder(target.parent_path());  // the program is in place
         return {};
     }
 

@@ -208,9 +208,7 @@ Awaitable<void> run_shell_update_task(AppHandle app) {
 }
 
 void start_shell_update_task(const AppHandle& app) {
-    // Detached on purpose: the task runs for the life of the process; the runtime ends it at
-    // shutdown.
-    (void)app->spawn_task("shell update", run_shell_update_task(app));
+    (void)app->spawn_task("shell update", run_shell_update_task(app));  // runs until shutdown
 }
 
 }  // namespace tavro::shell_update

@@ -313,10 +313,10 @@ InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manife
     // 3. The open descriptor keeps reading the same file wherever its name goes.
     TAVRO_TRY(move_into_staging(zip_file, zip_copy));
     // 4.
-    (void)files::remove_tree(unpack, files::IfMissing::Succeed);
+    (void)files::remove_tree(unpack, files::IfMissing::Succeed);  // the unpack refuses what stays
     // 5.-10. A failure takes the unpack folder away; the zip copy stays.
     if (auto unpacked = unpack_archive(paths, zip.get(), zip_size, unpack); !unpacked) {
-        (void)files::remove_tree(unpack, files::IfMissing::Succeed);
+        (void)files::remove_tree(unpack, files::IfMissing::Succeed);  // cleared next time
         return unpacked;
     }
     zip.reset();
@@ -334,7 +334,7 @@ InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manife
         return std::unexpected(BundleError::io(marked.error()));
     }
     // 13.
-    (void)files::remove_file(zip_copy, files::IfMissing::Succeed);
+    (void)files::remove_file(zip_copy, files::IfMissing::Succeed);  // a left copy goes at a prune
     return {};
 }
 

@@ -26,7 +26,7 @@ constexpr int kRemovingNames = 16;
 
 // Removes a marker; creating the root first, as every removal does. Failures are passed over.
 void remove_marker(const fs::path& root, Marker marker) {
-    (void)set_marker(root, marker, std::nullopt);
+    (void)set_marker(root, marker, std::nullopt);  // passed over
 }
 
 // The strike counter goes the same way as a marker.
@@ -66,7 +66,7 @@ std::optional<std::string> promote(const WebBundlePaths& paths, const std::strin
     // 5.3
     if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
     // 5.4
-    (void)remove_strikes(root);
+    (void)remove_strikes(root);  // a left count only counts on
     // 5.5
     const auto previous = keep_as_previous ? std::optional<std::string_view>(*keep_as_previous)
                                            : std::optional<std::string_view>();
@@ -114,7 +114,7 @@ void dispose(const fs::path& folder, StoreGate::Hold* hold) {
     if (hold != nullptr) {
         hold->delete_after(folder);
     } else {
-        (void)files::remove_tree(folder, files::IfMissing::Succeed);
+        (void)files::remove_tree(folder, files::IfMissing::Succeed);  // left: next prune
     }
 }
 
@@ -127,7 +127,7 @@ void remove_bundle_folder(const fs::path& root, std::string_view name, StoreGate
         return;
     }
     // Without the rename the folder is deleted in place: better than keeping a failed bundle.
-    (void)files::remove_tree(folder, files::IfMissing::Succeed);
+    (void)files::remove_tree(folder, files::IfMissing::Succeed);  // a left folder goes at a prune
 }
 
 std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths) {
@@ -137,13 +137,13 @@ std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& path
     // 2. Removing creates the root, so a start without an active bundle always has the folder.
     if (!active_version(paths)) {
         remove_marker(root, Marker::Probation);
-        (void)remove_strikes(root);
+        (void)remove_strikes(root);  // a left count only counts on
     }
     // 3.
     if (dropped) prune_bundles(paths);
     // 4.
     if (read_marker(root, Marker::Probation) && read_strikes(root) > 1) {
-        (void)rollback_bundle(paths, kReasonUnconfirmedTwice);
+        (void)rollback_bundle(paths, kReasonUnconfirmedTwice);  // on record in state.json
     }
     // 5.
     if (const auto pending = read_marker(root, Marker::Pending)) {
@@ -166,7 +166,7 @@ std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, Sto
     const std::uint32_t n =
         strikes == std::numeric_limits<std::uint32_t>::max() ? strikes : strikes + 1;
     // 3.
-    if (create_root(root)) (void)write_strikes(root, n);
+    if (create_root(root)) (void)write_strikes(root, n);  // unwritten: the count stays
     // 4.
     if (n <= 1) return std::nullopt;
     return rollback_bundle(paths, kReasonDidNotConfirm, &hold);
@@ -176,7 +176,7 @@ bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
     const auto hold = gate.hold();
     const fs::path& root = paths.root;
     // 1.
-    (void)remove_strikes(root);
+    (void)remove_strikes(root);  // a left count only counts on
     // 2.
     if (!read_marker(root, Marker::Probation)) return false;
     // 3.
@@ -186,7 +186,7 @@ bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
         files::remove_file(root / marker_name(Marker::Probation), files::IfMissing::Succeed)
             .has_value();
     // 5.
-    (void)files::sync_folder(root);
+    (void)files::sync_folder(root);  // best effort
     return ended;
 }
 
@@ -204,14 +204,14 @@ std::optional<std::string> rollback_bundle(const WebBundlePaths& paths, std::str
     // 3. A "current" that is not the failed version is what an earlier rollback, cut short after
     //    it had removed "previous", restored: it stays.
     if (const auto previous = read_marker(root, Marker::Previous)) {
-        (void)set_marker(root, Marker::Current, *previous);
+        (void)set_marker(root, Marker::Current, *previous);  // the markers are read again at start
     } else if (read_marker(root, Marker::Current) == failed) {
         remove_marker(root, Marker::Current);
     }
     // 4.
     remove_marker(root, Marker::Previous);
     remove_marker(root, Marker::Probation);
-    (void)remove_strikes(root);
+    (void)remove_strikes(root);  // a left count only counts on
     // 5.
     if (failed) remove_bundle_folder(root, *failed, hold);
     // 6.
@@ -260,7 +260,8 @@ void prune_bundles(const WebBundlePaths& paths, StoreGate::Hold* hold) {
         if (hold != nullptr) {
             if (auto moved = rename_out_of_store(root, kStagingFolderName)) dispose(*moved, hold);
         } else {
-            (void)files::remove_tree(root / kStagingFolderName, files::IfMissing::Succeed);
+            (void)files::remove_tree(root / kStagingFolderName,  // left: next prune
+                                     files::IfMissing::Succeed);
         }
     }
 }

@@ -29,7 +29,7 @@ StoreGate::Ticket::~Ticket() {
 
 StoreGate::StoreGate()
     : StoreGate([](const std::filesystem::path& folder) {
-          (void)files::remove_tree(folder, files::IfMissing::Succeed);
+          (void)files::remove_tree(folder, files::IfMissing::Succeed);  // left: next prune
       }) {}
 
 StoreGate::StoreGate(FolderDeleter delete_folder) : delete_folder_(std::move(delete_folder)) {}

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runtime/app.h"
+#include "runtime/async_runtime.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"
 #include "web_bundle/bundle_state.h"
@@ -31,8 +32,10 @@ CommandReply web_bundle_status(std::shared_ptr<WebBundle> state) {
 Awaitable<CommandReply> web_bundle_check_now(AppHandle app, std::shared_ptr<WebBundle> state) {
     // The check's result is not the answer: the status shows what the check recorded.
     const CheckResult ignored = co_await run_web_bundle_check(app, state);
-    (void)ignored;
-    co_return CommandReply::value(status_json(bundle_status(*state)));
+    (void)ignored;  // the status tells it
+    auto read_status = [&state] { return bundle_status(*state); };
+    const WebBundleStatus status = co_await run_blocking(std::move(read_status));
+    co_return CommandReply::value(status_json(status));
 }
 
 Awaitable<CommandReply> web_bundle_apply(AppHandle app, std::shared_ptr<WebBundle> state) {

@@ -54,7 +54,7 @@ Result<ZipArchive> open_zip_archive(const ByteSource& source, zip_source_t* libr
         zip_error_fini(&error);
         return fail(std::move(reason));
     }
-    (void)owned.release();
+    (void)owned.release();  // libzip owns the source now
     zip_error_fini(&error);
     // Both readings must agree entry by entry, or the names checked are not the entries read.
     constexpr std::string_view kTwoWays =

@@ -94,7 +94,7 @@ Awaitable<void> IdentityState::save_identity_session(AppHandle app,
     // 4-5. Removed with the last cookie, else sealed; failures are dropped.
     auto write = [pair = std::move(*pair), now = std::move(now)]() {
         if (!now) {
-            (void)files::remove_file(pair.path, files::IfMissing::Succeed);
+            (void)files::remove_file(pair.path, files::IfMissing::Succeed);  // already gone is fine
         } else {
             (void)seal_and_write_file(pair, bytes_of(*now));  // retried at the next change
         }

@@ -36,7 +36,7 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // The program opens browsers and helper processes: none of them may inherit the sign-in's sockets.
 void keep_from_children(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // best effort
 }
 
 void close_quietly(tcp::socket& socket) {
@@ -136,8 +136,8 @@ Awaitable<std::string> read_request_head(tcp::socket& socket) {
 // Errors are dropped: the connection is closed next in any case.
 Awaitable<void> write_response(tcp::socket& socket, std::string_view response) {
     auto [error, written] = co_await asio::async_write(socket, asio::buffer(response), kAsTuple);
-    (void)error;
-    (void)written;
+    (void)error;    // closed next in any case
+    (void)written;  // the count says nothing more
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -152,7 +152,7 @@ Awaitable<void> serve_sign_in_connection(std::shared_ptr<LoopbackConnection> con
                                          std::shared_ptr<const LoopbackReturnCallback> forward,
                                          LoopbackLimits limits, std::uint16_t port,
                                          ConnectionSlot slot) {
-    (void)slot;
+    (void)slot;  // held only for its lifetime
     tcp::socket& socket = connection->socket;
     asio::steady_timer limit(co_await asio::this_coro::executor, limits.connection_limit);
     auto head = co_await (read_request_head(socket) || limit.async_wait(kAsTuple));
@@ -166,7 +166,7 @@ Awaitable<void> serve_sign_in_connection(std::shared_ptr<LoopbackConnection> con
     limit.expires_after(limits.connection_limit);
     auto written =
         co_await (write_response(socket, response_bytes(answer)) || limit.async_wait(kAsTuple));
-    (void)written;
+    (void)written;  // written or timed out: closed either way
     close_quietly(socket);
 }
 

@@ -91,7 +91,7 @@ void remove_session_leftovers(App& app) {
         kSessionJsonFileName, kIdentitySessionFileName, kLogoutPendingFileName,
         kSessionKeyFileName};
     // What stays is harmless to the start and is tried again at the next one.
-    (void)remove_session_file_temporaries(*folder, kWrittenThroughTemporaries);
+    (void)remove_session_file_temporaries(*folder, kWrittenThroughTemporaries);  // next start
 }
 
 }  // namespace tavro::identity

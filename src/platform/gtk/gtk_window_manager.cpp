@@ -79,7 +79,7 @@ private:
                                       .destination = path,
                                       .succeeded = !tracker->failed_};
         // The finished download's answer decides nothing more: there is nothing left to refuse.
-        (void)tracker->hook_(event);
+        (void)tracker->hook_(event);  // nothing left to refuse
     }
 
     std::function<bool(platform::DownloadEvent&)> hook_;

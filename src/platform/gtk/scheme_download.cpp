@@ -29,7 +29,7 @@ void finish(const DownloadPtr& download, bool succeeded) {
                                   .destination = download->destination,
                                   .succeeded = succeeded};
     // Nothing is left to refuse: the answer decides nothing.
-    (void)download->hook(event);
+    (void)download->hook(event);  // nothing left to refuse
 }
 
 // A new file with every byte of `body`, or no file at all. Runs on a GLib worker thread.

@@ -210,7 +210,7 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
                 std::unique_ptr<StatusCall> call(static_cast<StatusCall*>(data));
                 GError* raw_error = nullptr;
                 // "Nothing to clear" is a success too; only the error says something went wrong.
-                (void)secret_password_clear_finish(result, &raw_error);
+                (void)secret_password_clear_finish(result, &raw_error);  // the error tells
                 GErrorPtr error(raw_error);
                 // FALSE without an error: there was nothing to remove, which succeeds.
                 if (error) {

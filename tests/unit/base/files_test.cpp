@@ -24,6 +24,7 @@
 #include "base/fd.h"
 #include "support/captured_diag_lines.h"
 #include "support/syscall_watch.h"
+#include "support/temp_dir.h"
 
 namespace tavro::files {
 namespace {
@@ -34,16 +35,6 @@ using ::testing::StartsWith;
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavro-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     static void put(const fs::path& p, const std::string& content) {
@@ -67,7 +58,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    testing::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, WriteAtomicCreatesOrReplacesWithPrivateModeAndNoLeftovers) {

@@ -20,6 +20,7 @@
 
 #include "base/form_urlencoded.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
 
 namespace tavro {
 namespace {
@@ -27,12 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::read_file;
+using testing::TempDir;
 
 bool is_ascii(std::string_view s) {
     for (char c : s) {
@@ -360,22 +357,6 @@ std::optional<fs::path> find_on_path(const std::string& program) {
     }
     return std::nullopt;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavro-url-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(UrlDifferential, AgreesWithNodeUrl) {
     const auto node = find_on_path("node");

@@ -136,10 +136,8 @@ TEST_F(RunTest, TheAssemblyKeepsItsOrder) {
     ASSERT_NE(running, nullptr);
     std::vector<std::string> names;
     for (const auto& part : running->parts()) names.push_back(part.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"single-instance", "window-state", "updater", "app-scheme",
-                                        "opener", "dialog", "deep-link", "notification", "passkey",
-                                        "kit-share", "device-keys", "push"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"window-state", "app-scheme", "deep-link",
+                                               "notification", "device-keys"}));
 }
 
 TEST_F(RunTest, ALaunchDeepLinkIsPendingAnnouncedOnceAndShowsTheMainWindow) {

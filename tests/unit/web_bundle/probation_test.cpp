@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "support/temp_dir.h"
@@ -103,23 +105,89 @@ TEST_F(Probation, StartDropsMarkersThatAreNotNewerThanTheBuiltInFrontEnd) {
     }
 }
 
-TEST_F(Probation, AMarkerThatIsNoVersionStaysButEndsTheProbation) {
-    mark(Marker::Current, "");
-    mark(Marker::Probation, kC);
-    strikes("1");
-    bundle(kB);
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
-    EXPECT_TRUE(fs::exists(root() / "current"));
-    EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-");
-    EXPECT_EQ(folders(), std::set<std::string>{kB});  // no marker was dropped: no prune
+// One start's reconciliation of a store: what the store holds before, what the start gives as on
+// probation, and the markers, counter and folders after.
+TEST_F(Probation, TheStartReconcilesTheStore) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> bundles;
+        std::vector<std::pair<Marker, std::string>> marks;
+        std::optional<std::string> strikes;
+        std::optional<std::string> probation;
+        std::string markers;
+        std::optional<std::set<std::string>> folders;  // nullopt: not looked at
+        // A rollback at the start puts these on record.
+        std::optional<std::string> failed_version{};
+        std::optional<std::string> last_error{};
+    };
+    const std::vector<Case> cases{
+        {"a marker that is no version stays but ends the probation",
+         {kB},
+         {{Marker::Current, ""}, {Marker::Probation, kC}},
+         "1",
+         std::nullopt,
+         "current=- pending=- previous=- probation=- strikes=-",
+         std::set<std::string>{kB}},  // no marker was dropped: no prune
+        {"a pending bundle is promoted",
+         {kP},
+         {{Marker::Pending, std::string(kP) + "\r\n"}},
+         std::nullopt,
+         kP,
+         "current=2026.11.20-1 pending=- previous=- probation=2026.11.20-1 strikes=-",
+         std::nullopt},
+        {"the confirmed bundle becomes previous",
+         {kB, kC, kP},
+         {{Marker::Current, kC}, {Marker::Previous, kB}, {Marker::Pending, kP}},
+         "7",
+         kP,
+         "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-",
+         std::set<std::string>{kC, kP}},
+        {"an unconfirmed bundle never becomes previous",
+         {kB, kC, kP},
+         {{Marker::Current, kC},
+          {Marker::Probation, kC},
+          {Marker::Previous, kB},
+          {Marker::Pending, kP}},
+         "1",
+         kP,
+         "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-",
+         std::set<std::string>{kB, kP}},
+        {"two strikes at start roll back before the promotion",
+         {kB, kC, kP},
+         {{Marker::Current, kC},
+          {Marker::Probation, kC},
+          {Marker::Previous, kB},
+          {Marker::Pending, kP}},
+         "2",
+         kP,
+         "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-",
+         std::set<std::string>{kB, kP},
+         kC,
+         "rolled back 2026.11.19-1: the bundle ran its boot window unconfirmed twice"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root());
+        for (const std::string& version : c.bundles) bundle(version);
+        for (const auto& [marker, text] : c.marks) mark(marker, text);
+        if (c.strikes) strikes(*c.strikes);
+        EXPECT_EQ(reconcile_bundles_on_start(paths_), c.probation) << c.what;
+        EXPECT_EQ(markers(), c.markers) << c.what;
+        if (c.folders) {
+            EXPECT_EQ(folders(), *c.folders) << c.what;
+        }
+        if (c.last_error) {
+            const State state = load_bundle_state(paths_);
+            EXPECT_EQ(state.failed_version, c.failed_version) << c.what;
+            EXPECT_EQ(state.last_error, c.last_error) << c.what;
+        }
+    }
 }
 
-TEST_F(Probation, PromotesAPendingBundle) {
-    bundle(kP);
-    mark(Marker::Pending, std::string(kP) + "\r\n");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(markers(),
-              "current=2026.11.20-1 pending=- previous=- probation=2026.11.20-1 strikes=-");
+TEST_F(Probation, AMarkerThatIsNoVersionIsKept) {
+    mark(Marker::Current, "");
+    mark(Marker::Probation, kC);
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
+    EXPECT_TRUE(fs::exists(root() / "current"));
 }
 
 TEST_F(Probation, APendingFolderWithoutIndexIsDroppedAtTheNextPrune) {
@@ -130,57 +198,6 @@ TEST_F(Probation, APendingFolderWithoutIndexIsDroppedAtTheNextPrune) {
     EXPECT_EQ(folders(), std::set<std::string>{kP});
     prune_bundles(paths_);
     EXPECT_EQ(folders(), std::set<std::string>{});
-}
-
-TEST_F(Probation, TheConfirmedBundleBecomesPrevious) {
-    bundle(kB);
-    bundle(kC);
-    bundle(kP);
-    mark(Marker::Current, kC);
-    mark(Marker::Previous, kB);
-    mark(Marker::Pending, kP);
-    strikes("7");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(
-        markers(),
-        "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-");
-    EXPECT_EQ(folders(), (std::set<std::string>{kC, kP}));
-}
-
-TEST_F(Probation, AnUnconfirmedBundleNeverBecomesPrevious) {
-    bundle(kB);
-    bundle(kC);
-    bundle(kP);
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
-    mark(Marker::Pending, kP);
-    strikes("1");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(
-        markers(),
-        "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-");
-    EXPECT_EQ(folders(), (std::set<std::string>{kB, kP}));
-}
-
-TEST_F(Probation, TwoStrikesAtStartRollBackBeforeThePromotion) {
-    bundle(kB);
-    bundle(kC);
-    bundle(kP);
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
-    mark(Marker::Pending, kP);
-    strikes("2");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(
-        markers(),
-        "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-");
-    const State state = load_bundle_state(paths_);
-    EXPECT_EQ(state.failed_version, kC);
-    EXPECT_EQ(state.last_error,
-              "rolled back 2026.11.19-1: the bundle ran its boot window unconfirmed twice");
-    EXPECT_EQ(folders(), (std::set<std::string>{kB, kP}));
 }
 
 TEST_F(Probation, TheWatchdogStrikesThenRollsBack) {

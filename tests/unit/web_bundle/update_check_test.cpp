@@ -311,9 +311,7 @@ TEST_F(UpdateCheck, BundlesAreTrustedUnderTheirOwnKeyNeverTheInstallersKey) {
                        {"pubkey", base64::encode(signer_.public_key_file())}};
     UpdateCheckSettings check = settings();
     check.trusted_keys = nullptr;  // the configuration's, as the program has them
-    WebBundleStartup startup;
-    startup.check = check;
-    ASSERT_TRUE(init_web_bundle(*app_, *config, startup));
+    ASSERT_TRUE(init_web_bundle(*app_, *config, {.check = check, .task = std::nullopt}));
     const auto registered = app_->try_state<WebBundle>();
     ASSERT_NE(registered, nullptr);
     ASSERT_EQ(registered->paths.root, paths_.root);

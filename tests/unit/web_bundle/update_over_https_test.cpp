@@ -84,8 +84,7 @@ protected:
         };
         // The boot window is short; no periodic check runs during the test.
         const TaskSchedule schedule{.boot_window = 50ms, .first_delay = 1h, .check_interval = 1h};
-        ASSERT_TRUE(init_web_bundle(*headless_.app, *config_,
-                                    standard_web_bundle_startup(check, schedule)));
+        ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, {.check = check, .task = schedule}));
         router_ = std::make_unique<commands::ProductRouter>();
         register_web_bundle_commands(*router_);
         headless_.app->set_command_handler(make_command_handler(headless_.app, *router_));

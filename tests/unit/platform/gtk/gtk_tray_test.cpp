@@ -30,10 +30,7 @@ RgbaImage red_square() {
     return image;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::read_file;
 
 class GtkTrayTest : public ::testing::Test {
 protected:
@@ -61,13 +58,13 @@ TEST_F(GtkTrayTest, AnImageNeverWritesThroughALinkPlantedInItsPlace) {
     auto icon = host.create(options());
     ASSERT_TRUE(icon.has_value()) << icon.error();
     ASSERT_TRUE((*icon)->set_icon(red_square()));
-    EXPECT_EQ(read_all(victim), "the user's own file");
+    EXPECT_EQ(read_file(victim), "the user's own file");
     EXPECT_FALSE(std::filesystem::is_symlink(folder / "main-1.png"));
-    EXPECT_EQ(read_all(folder / "main-1.png").substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(folder / "main-1.png").substr(1, 3), "PNG");
     // The next image replaces it; the folder keeps only the one in use.
     ASSERT_TRUE((*icon)->set_icon(red_square()));
     EXPECT_FALSE(std::filesystem::exists(folder / "main-1.png"));
-    EXPECT_EQ(read_all(folder / "main-2.png").substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(folder / "main-2.png").substr(1, 3), "PNG");
 }
 
 // The images go only into a folder that is the user's alone.
