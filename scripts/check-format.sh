@@ -6,7 +6,7 @@
 #
 # Why includes are rooted: a quoted include is looked up first in the including file's own folder,
 # so `#include "badge.h"` next to badge.h compiles whatever the module graph says, while the rooted
-# "shell/badge.h" is found only through the include folders of the modules the file may use.
+# "shell/badge/badge.h" is found only through the include folders of the modules the file may use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +37,7 @@ for file in "${files[@]}"; do
     done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
 done
 if [ $unrooted -gt 0 ]; then
-    echo "check-format: write each quoted include from src/, e.g. \"shell/badge.h\"" >&2
+    echo "check-format: write each quoted include from src/, e.g. \"shell/badge/badge.h\"" >&2
     exit 1
 fi
 echo "check-format: ${#files[@]} files laid out as .clang-format says, their includes rooted at src/"

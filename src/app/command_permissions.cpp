@@ -1,4 +1,4 @@
-#include "shell/command_permissions.h"
+#include "app/command_permissions.h"
 
 #include <utility>
 

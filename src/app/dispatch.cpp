@@ -1,4 +1,4 @@
-#include "shell/dispatch.h"
+#include "app/dispatch.h"
 
 #include <utility>
 
@@ -8,12 +8,12 @@
 #include "identity/native_signin/sign_in_commands.h"
 #include "identity/passkey/passkey_commands.h"
 #include "identity/session_store/session_commands.h"
-#include "shell/badge.h"
+#include "shell/badge/badge.h"
 #include "shell/deep_link.h"
 #include "shell/push.h"
-#include "shell/save_reveal.h"
+#include "shell/save_reveal/save_reveal.h"
 #include "shell/share_sheet.h"
-#include "shell/toast.h"
+#include "shell/toast/toast.h"
 #include "shell/windows.h"
 #include "shell_update/shell_update_commands.h"
 #include "web_bundle/web_bundle_commands.h"

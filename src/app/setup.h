@@ -5,7 +5,7 @@
 // Nothing of the front end runs before it: the page starts loading when the main window is built,
 // after every state is registered, so no command of the page can find a state missing.
 //
-// Threads: main thread, once, when the event loop has started (the assembly in shell/run.h posts it
+// Threads: main thread, once, when the event loop has started (the assembly in app/run.h posts it
 // as the loop's first task). Ownership: every state goes to the App; the step keeps nothing.
 // Errors: the text of the step that failed (the identity client, a cache database that cannot be
 // had even in memory, the web-bundle store, the main window's definition or its building, the

@@ -1,4 +1,4 @@
-#include "shell/toast.h"
+#include "shell/toast/toast.h"
 
 #include <utility>
 

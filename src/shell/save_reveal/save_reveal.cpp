@@ -1,4 +1,4 @@
-#include "shell/save_reveal.h"
+#include "shell/save_reveal/save_reveal.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "runtime/async_runtime.h"
-#include "shell/downloads.h"
-#include "shell/file_names.h"
-#include "shell/saved_files.h"
+#include "shell/downloads/downloads.h"
+#include "shell/downloads/file_names.h"
+#include "shell/downloads/saved_files.h"
 
 namespace tavro::shell {
 

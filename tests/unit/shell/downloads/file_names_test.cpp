@@ -1,6 +1,6 @@
 // The names the shell makes of what pages and the network suggest, and the free-name search in a
 // real folder.
-#include "shell/file_names.h"
+#include "shell/downloads/file_names.h"
 
 #include <gtest/gtest.h>
 

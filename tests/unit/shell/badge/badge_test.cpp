@@ -1,14 +1,14 @@
 // The unread dot's pixels, the compiled-in overlay picture, and the badge and attention commands
 // through the real command road on a headless application.
-#include "shell/badge.h"
+#include "shell/badge/badge.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <map>
 
+#include "app/dispatch.h"
 #include "base/png.h"
-#include "shell/dispatch.h"
 #include "shell/windows.h"
 #include "support/road_fixture.h"
 

@@ -1,9 +1,9 @@
 // show_toast through the real command road on a headless application, and the click of a toast.
-#include "shell/toast.h"
+#include "shell/toast/toast.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/dispatch.h"
+#include "app/dispatch.h"
 #include "shell/windows.h"
 #include "support/road_fixture.h"
 

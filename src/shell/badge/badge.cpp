@@ -1,4 +1,4 @@
-#include "shell/badge.h"
+#include "shell/badge/badge.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "shell/file_names.h"
+#include "shell/downloads/file_names.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // save_file and reveal_file through the real command road on a headless application: a scripted
 // Save dialog, real files, real extended attributes.
-#include "shell/save_reveal.h"
+#include "shell/save_reveal/save_reveal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "config/service_hosts.h"
-#include "shell/dispatch.h"
-#include "shell/saved_files.h"
+#include "shell/downloads/saved_files.h"
 #include "support/road_fixture.h"
 #include "support/temp_dir.h"
 

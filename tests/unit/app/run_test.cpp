@@ -1,7 +1,7 @@
 // The program's start-up end to end on the headless platform: the compiled-in context, a real
 // single-instance socket in a private runtime folder, real files for the window state and the web
 // bundle, the real setup step, deep-link reception and routing.
-#include "shell/run.h"
+#include "app/run.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/setup.h"
 #include "base/diagnostics.h"
 #include "cloud/cloud_service.h"
 #include "cloud/identity_link.h"
@@ -23,7 +24,6 @@
 #include "platform/headless/headless_platform.h"
 #include "shell/deep_link.h"
 #include "shell/pending_route.h"
-#include "shell/setup.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "support/road_fixture.h"

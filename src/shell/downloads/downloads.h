@@ -23,7 +23,7 @@
 
 #include "runtime/app.h"
 #include "runtime/platform_webview.h"
-#include "shell/saved_files.h"
+#include "shell/downloads/saved_files.h"
 
 namespace tavro::shell {
 

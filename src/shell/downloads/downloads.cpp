@@ -1,4 +1,4 @@
-#include "shell/downloads.h"
+#include "shell/downloads/downloads.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/service_hosts.h"
-#include "shell/file_names.h"
+#include "shell/downloads/file_names.h"
 
 namespace tavro::shell {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "app/command_permissions.h"
+#include "app/dispatch.h"
 #include "config/application_context.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/command_permissions.h"
-#include "shell/dispatch.h"
 #include "support/road_fixture.h"
 
 namespace tavro::shell {

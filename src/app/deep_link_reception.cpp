@@ -1,4 +1,4 @@
-#include "shell/deep_link_reception.h"
+#include "app/deep_link_reception.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "shell/saved_files.h"
+#include "shell/downloads/saved_files.h"
 
 #include <algorithm>
 

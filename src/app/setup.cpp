@@ -1,9 +1,10 @@
-#include "shell/setup.h"
+#include "app/setup.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/deep_link_reception.h"
 #include "cloud/cloud_service.h"
 #include "cloud/identity_link.h"
 #include "identity/cache/cache_store.h"
@@ -13,10 +14,9 @@
 #include "identity/session_store/session_key.h"
 #include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
-#include "shell/deep_link_reception.h"
-#include "shell/downloads.h"
+#include "shell/downloads/downloads.h"
+#include "shell/downloads/saved_files.h"
 #include "shell/pending_route.h"
-#include "shell/saved_files.h"
 #include "shell/shell_nav.h"
 #include "shell/tray.h"
 #include "shell/window_state.h"

@@ -1,4 +1,4 @@
-#include "shell/run.h"
+#include "app/run.h"
 
 #include <unistd.h>
 
@@ -8,17 +8,17 @@
 #include <system_error>
 #include <utility>
 
+#include "app/command_permissions.h"
+#include "app/deep_link_reception.h"
+#include "app/dispatch.h"
+#include "app/setup.h"
 #include "base/diagnostics.h"
 #include "config/assets/asset_table.h"
 #include "identity/device_keys/device_key_store.h"
 #include "identity/native_signin/browser_return.h"
 #include "platform/linux/relaunch.h"
-#include "shell/command_permissions.h"
 #include "shell/deep_link.h"
-#include "shell/deep_link_reception.h"
-#include "shell/dispatch.h"
-#include "shell/setup.h"
-#include "shell/toast.h"
+#include "shell/toast/toast.h"
 #include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"

@@ -1,6 +1,6 @@
 // The product's command road: which names reach a body, and the dispatcher's contract with its
 // caller.
-#include "shell/dispatch.h"
+#include "app/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Webview downloads of the main window on a headless application, with real files, a real Downloads
 // folder and real extended attributes; and the path comparison of SavedFiles.
-#include "shell/downloads.h"
+#include "shell/downloads/downloads.h"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
@@ -8,7 +8,7 @@
 #include "base/diagnostics.h"
 #include "config/service_hosts.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/saved_files.h"
+#include "shell/downloads/saved_files.h"
 #include "support/temp_dir.h"
 
 namespace tavro::shell {
