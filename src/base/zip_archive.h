@@ -23,9 +23,14 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "web_bundle/zip_names.h"
+#include "base/zip_names.h"
 
-namespace tavro::web_bundle {
+namespace tavro::zip_reader {
+
+// The most entries a zip we read may have (a web bundle, a shell installer).
+inline constexpr std::size_t kMaxZipEntries = 20'000;
+// One read while copying an entry.
+inline constexpr std::size_t kCopyBufferSize = 32'768;
 
 struct ZipArchiveCloser {
     void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
@@ -70,4 +75,4 @@ struct ZipArchive {
 [[nodiscard]] Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,
                                                     std::size_t index);
 
-}  // namespace tavro::web_bundle
+}  // namespace tavro::zip_reader

@@ -1,4 +1,4 @@
-#include "web_bundle/zip_archive.h"
+#include "base/zip_archive.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/files.h"
 
-namespace tavro::web_bundle {
+namespace tavro::zip_reader {
 
 std::string zip_reader_reason(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -132,4 +132,4 @@ Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,
     return stream;
 }
 
-}  // namespace tavro::web_bundle
+}  // namespace tavro::zip_reader

@@ -1,4 +1,4 @@
-#include "web_bundle/zip_names.h"
+#include "base/zip_names.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace tavro::web_bundle {
+namespace tavro::zip_reader {
 
 namespace {
 
@@ -316,4 +316,4 @@ bool is_directory_name(std::string_view name) {
     return !name.empty() && is_separator(name.back());
 }
 
-}  // namespace tavro::web_bundle
+}  // namespace tavro::zip_reader
