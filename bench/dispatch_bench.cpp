@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/dispatch.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/dispatch.h"
 
 namespace {
 

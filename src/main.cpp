@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "platform/gtk/gtk_platform.h"
-#include "shell/run.h"
 
 namespace {
 

@@ -108,7 +108,7 @@ std::vector<std::string> on_deep_link_event(App& app, std::string_view payload);
 [[nodiscard]] std::vector<std::string> deep_link_schemes(const config::ApplicationConfig& config);
 
 // The reading of a launch's argument list (program path first) that deep-link reception
-// (shell/deep_link_reception.h) applies to the first and every later launch: skips the program
+// (app/deep_link_reception.h) applies to the first and every later launch: skips the program
 // path, takes the next argument only when it is the only one left, parses it as a URL and accepts
 // it only when its scheme is one of `schemes`. The URL as the parser writes it, or nullopt.
 [[nodiscard]] std::optional<std::string> deep_link_from_args(std::span<const std::string> args,

@@ -14,14 +14,14 @@
 // `is_elf_header_for_this_machine` is rules 1 and 2 alone over the first bytes of a file (at least
 // kElfHeaderSize of them), for a reader that sees a file only as a stream.
 //
-// Pure functions over a `ByteSource` (web_bundle/zip_names.h); any thread.
+// Pure functions over a `ByteSource` (base/zip_names.h); any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "web_bundle/zip_names.h"
+#include "base/zip_names.h"
 
 namespace tavro::shell_update {
 
@@ -32,6 +32,6 @@ inline constexpr std::size_t kMaxDynamicEntries = 16384;
 
 [[nodiscard]] bool is_elf_header_for_this_machine(std::span<const std::uint8_t> first_bytes);
 
-[[nodiscard]] bool is_program_for_this_machine(const web_bundle::ByteSource& file);
+[[nodiscard]] bool is_program_for_this_machine(const zip_reader::ByteSource& file);
 
 }  // namespace tavro::shell_update

@@ -17,9 +17,8 @@
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/zip_archive.h"
 #include "shell_update/elf_program.h"
-#include "web_bundle/bundle_install.h"
-#include "web_bundle/zip_archive.h"
 
 namespace tavro::shell_update {
 
@@ -151,17 +150,17 @@ struct TopLevelFile {
 // buffer at most past the cap (the size the archive declares is never trusted). False, having
 // written nothing, when its first bytes are no ELF header for this machine: a large file of
 // another kind before the program neither fails the archive nor costs its decompression.
-Result<bool> write_candidate(zip_t* archive, const web_bundle::CentralEntry& entry,
+Result<bool> write_candidate(zip_t* archive, const zip_reader::CentralEntry& entry,
                              const TopLevelFile& candidate, std::uint64_t max_bytes,
                              NewProgram& program) {
-    auto stream = web_bundle::open_zip_entry(archive, entry, candidate.index);
+    auto stream = zip_reader::open_zip_entry(archive, entry, candidate.index);
     if (!stream) return archive_failure(stream.error());
-    std::vector<std::uint8_t> buffer(web_bundle::kCopyBufferSize);
+    std::vector<std::uint8_t> buffer(zip_reader::kCopyBufferSize);
     std::vector<std::uint8_t> head;
     std::uint64_t count = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(stream->get(), buffer.data(), buffer.size());
-        if (n < 0) return archive_failure(web_bundle::zip_read_failure(stream->get()));
+        if (n < 0) return archive_failure(zip_reader::zip_read_failure(stream->get()));
         if (n == 0) break;
         const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
         if (head.size() < kElfHeaderSize) {
@@ -187,22 +186,22 @@ Result<bool> write_candidate(zip_t* archive, const web_bundle::CentralEntry& ent
 //   3. the first candidate, in the byte order of the names, that is a program for this machine.
 Result<NewProgram> program_from_zip(std::span<const std::uint8_t> zip, std::uint64_t max_bytes,
                                     const fs::path& target) {
-    auto opened = web_bundle::open_zip_archive(zip, web_bundle::kMaxZipEntries);
+    auto opened = zip_reader::open_zip_archive(zip, zip_reader::kMaxZipEntries);
     if (!opened) return archive_failure(opened.error());
-    const web_bundle::MemorySource source(zip);
+    const zip_reader::MemorySource source(zip);
     // 1.
     std::vector<TopLevelFile> candidates;
     for (std::size_t i = 0; i < opened->entries.size(); ++i) {
         const auto& entry = opened->entries[i];
-        auto stored = web_bundle::read_stored_name(source, entry);
+        auto stored = zip_reader::read_stored_name(source, entry);
         if (!stored) return archive_failure(stored.error());
-        auto name = web_bundle::decode_entry_name(*stored, entry.flags);
+        auto name = zip_reader::decode_entry_name(*stored, entry.flags);
         if (!name) return archive_failure(name.error());
-        if (!web_bundle::is_safe_entry_name(*name)) {
+        if (!zip_reader::is_safe_entry_name(*name)) {
             return archive_failure("unsafe path `" + *name + "`");
         }
-        if (web_bundle::is_directory_name(*name)) continue;
-        const auto components = web_bundle::entry_components(*name);
+        if (zip_reader::is_directory_name(*name)) continue;
+        const auto components = zip_reader::entry_components(*name);
         if (components.size() != 1) continue;
         candidates.push_back({std::string(components.front()), i});
     }
@@ -221,7 +220,7 @@ Result<NewProgram> program_from_zip(std::span<const std::uint8_t> zip, std::uint
         if (::fstat(program.fd(), &info) != 0) {
             return fail(os_failure("stat", program.path(), errno));
         }
-        const web_bundle::FileSource file(program.fd(), static_cast<std::uint64_t>(info.st_size));
+        const zip_reader::FileSource file(program.fd(), static_cast<std::uint64_t>(info.st_size));
         if (is_program_for_this_machine(file)) return program;
     }
     return fail(std::string(kBinaryNotInArchive));
@@ -325,7 +324,7 @@ Status install_from_installer(std::span<const std::uint8_t> installer, std::uint
     switch (installer_kind(installer)) {
         case InstallerKind::Executable: {
             // 1.
-            if (!is_program_for_this_machine(web_bundle::MemorySource(installer))) break;
+            if (!is_program_for_this_machine(zip_reader::MemorySource(installer))) break;
             // 2.-4.
             NewProgram program = TAVRO_TRY(NewProgram::create(target));
             TAVRO_TRY(write_all(program.fd(), installer, program.path()));

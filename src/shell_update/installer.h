@@ -10,7 +10,7 @@
 //   - an ELF file (7F "ELF"; an AppImage is one): the new program itself;
 //   - a ZIP archive ("PK" followed by 03 04, 05 06 or 07 08, or "PK00PK" 03 04) holding one: the
 //     first top-level file, in the byte order of the names, that is a program for this machine.
-//     The archive is read under the rules of bundle installation (zip_archive.h: the directory
+//     The archive is read under the rules of bundle installation (base/zip_archive.h: the directory
 //     read twice and compared, at most 20,000 entries, stored or deflated entries without
 //     encryption, safe names), each candidate under the installer cap.
 // The program must be an ELF executable of this build's class, byte order and machine

@@ -15,7 +15,7 @@
 //   3. the zip is moved into it as the zip copy "{version}.zip" (renamed; copied when it lies on
 //      another file system);
 //   4. a leftover unpack folder "staging/{version}.partial" is removed;
-//   5. the archive's end record is read (zip_names.h); more than 20,000 entries: "too many
+//   5. the archive's end record is read (base/zip_names.h); more than 20,000 entries: "too many
 //      entries", before any entry is read;
 //   6. its central directory is read, and the archive opened with the zip library over the same
 //      open file; the two readings must agree on every entry;
@@ -56,11 +56,6 @@
 #include "web_bundle/web_bundle_paths.h"
 
 namespace tavro::web_bundle {
-
-// The most entries a bundle zip may have.
-inline constexpr std::size_t kMaxZipEntries = 20'000;
-// One read while copying an entry.
-inline constexpr std::size_t kCopyBufferSize = 32'768;
 
 // Where the update check downloads the zip of `version`: its temporary name in "staging".
 [[nodiscard]] std::filesystem::path download_path(const WebBundlePaths& paths,
