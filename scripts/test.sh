@@ -11,5 +11,6 @@ cmake --preset debug -DTAVRO_WERROR=ON
 cmake --build --preset debug
 scripts/check-awaited-results.sh build/debug
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan-suppressions.txt}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 scripts/with-desktop-session.sh ctest --preset debug -j "$(nproc)" "$@"
