@@ -25,17 +25,28 @@ generated_headers=(
     config/service_hosts.h             # src/config/embed_config.cmake, from service_hosts.h.in
     platform/gtk/bridge_script_data.h  # src/platform/gtk/CMakeLists.txt, from bridge.js
 )
-unrooted=0
+src_files=()
 for file in "${files[@]}"; do
-    [[ $file == src/* ]] || continue
-    while IFS=: read -r line text; do
-        header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"$text")
+    [[ $file == src/* ]] && src_files+=("$file")
+done
+# One grep over every file, then bash's own pattern matching: a process per include is minutes on
+# a busy machine.
+include_pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)"'
+unrooted=0
+if [ ${#src_files[@]} -gt 0 ]; then
+    while IFS= read -r hit; do
+        file=${hit%%:*}
+        rest=${hit#*:}
+        line=${rest%%:*}
+        text=${rest#*:}
+        [[ $text =~ $include_pattern ]] || continue
+        header=${BASH_REMATCH[1]}
         [ -f "src/$header" ] && continue
         [[ " ${generated_headers[*]} " == *" $header "* ]] && continue
         echo "$file:$line: #include \"$header\" is not rooted at src/ (no src/$header)" >&2
         unrooted=$((unrooted + 1))
-    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
-done
+    done < <(grep -nHE "$include_pattern" "${src_files[@]}" || true)
+fi
 if [ $unrooted -gt 0 ]; then
     echo "check-format: write each quoted include from src/, e.g. \"shell/badge/badge.h\"" >&2
     exit 1
