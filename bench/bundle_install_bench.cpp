@@ -14,9 +14,6 @@
 // Peak memory is measured in a fresh process per install (this program started again with
 // --install-one), which reports its own high-water mark of resident memory, so nothing of the
 // parent counts.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -32,10 +29,9 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/minisign.h"
+#include "peak_memory.h"
 #include "web_bundle/bundle_install.h"
 #include "web_bundle/manifest.h"
-
-extern char** environ;
 
 namespace {
 
@@ -94,43 +90,11 @@ void write_bundle(const fs::path& path, int megabytes) {
     if (zip_close(archive) != 0) std::abort();
 }
 
+using bench::own_peak_kib;
+using bench::peak_kib;
+
 int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The process's own peak resident memory in KiB (VmHWM: its address space's high-water mark,
-// which starts afresh at exec, unlike the rusage maximum that a spawned child inherits).
-long own_peak_kib() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(status);
-    return kib;
-}
-
-// The peak resident memory, in KiB, of `args` run as a fresh process that reports it in `report`.
-long peak_kib(const std::vector<std::string>& args, const fs::path& report) {
-    if (run(args) != 0) return -1;
-    std::FILE* f = std::fopen(report.c_str(), "r");
-    long kib = -1;
-    if (f != nullptr && std::fscanf(f, "%ld", &kib) != 1) kib = -1;
-    if (f != nullptr) std::fclose(f);
-    return kib;
+    return bench::run_quietly(args);
 }
 
 struct Signed {

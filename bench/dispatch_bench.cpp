@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/dispatch.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/dispatch.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ struct Road {
         auto headless = headless::make_headless_app();
         app = headless.app;
         platform = headless.platform;
-        app->set_command_handler(shell::make_command_handler(app, shell::product_router()));
+        app->set_command_handler(make_command_handler(app, shell::product_router()));
         (void)app->create_window({.label = "main", .title = "Tavro", .url = "app://localhost/"});
     }
     ~Road() { app->shutdown(); }

@@ -81,7 +81,8 @@ struct Bench {
                          std::shared_ptr<std::promise<Status>> opened) -> Awaitable<void> {
                           Status status = co_await cloud::open_ws_connection(
                               *service, std::move(request), "auth", std::move(sink),
-                              cloud::kWsConnectTimeout, cloud::kWsIdleTimeout);
+                              cloud::kWsConnectTimeout, cloud::kWsIdleTimeout,
+                              service->ws_bridge().stops());
                           opened->set_value(std::move(status));
                       }(service, std::move(*request), sink, opened));
         Status status = done.get();

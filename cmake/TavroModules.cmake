@@ -1,6 +1,7 @@
 # Modules and the direction of their dependencies.
 #
-#   tavro_module(<name> [SOURCES a.cpp ...] HEADERS a.h ... [DEPS target ...])
+#   tavro_module(<name> [SOURCES a.cpp ...] HEADERS a.h ... [PRIVATE_HEADERS b.h ...]
+#                [DEPS target ...])
 #
 # creates the target tavro_<name>: a static library, or an interface library when it has no
 # sources. Includes are written rooted at src/ ("base/url.h"), but no target sees src/ itself: each
@@ -10,12 +11,34 @@
 # therefore not there to be found, and an include that points the wrong way fails to compile with
 # "No such file or directory". A header that no module declares is visible to nobody.
 #
+# PRIVATE_HEADERS are the module's insides: they get a second folder (module-private/<name>/) that
+# only the module's own sources see, so another module's include of one fails to compile just as a
+# wrong-way include does. A public header cannot include a private one (its dependents would not
+# find it). Tests, fuzz targets and benchmarks that exercise a module's parts reach in with
+# tavro_module_insides.
+#
 # The folders are rebuilt at every configure, so a header taken out of a module disappears from it.
 
 set(TAVRO_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/module-include")
+set(TAVRO_PRIVATE_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/module-private")
+
+# Links each header into <folder>, at its path rooted at src/.
+function(tavro_link_headers module folder)
+    file(REMOVE_RECURSE "${folder}")
+    foreach(header IN LISTS ARGN)
+        get_filename_component(absolute "${header}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        file(RELATIVE_PATH rooted "${PROJECT_SOURCE_DIR}/src" "${absolute}")
+        if(rooted MATCHES "^\\.\\.")
+            message(FATAL_ERROR "tavro_module(${module}): ${header} lies outside src/")
+        endif()
+        get_filename_component(parent "${folder}/${rooted}" DIRECTORY)
+        file(MAKE_DIRECTORY "${parent}")
+        file(CREATE_LINK "${absolute}" "${folder}/${rooted}" SYMBOLIC)
+    endforeach()
+endfunction()
 
 function(tavro_module name)
-    cmake_parse_arguments(M "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+    cmake_parse_arguments(M "" "" "SOURCES;HEADERS;PRIVATE_HEADERS;DEPS" ${ARGN})
     if(NOT M_HEADERS)
         message(FATAL_ERROR "tavro_module(${name}): a module declares the headers it offers")
     endif()
@@ -29,22 +52,30 @@ function(tavro_module name)
     endif()
 
     set(folder "${TAVRO_INCLUDE_ROOT}/${name}")
-    file(REMOVE_RECURSE "${folder}")
-    foreach(header IN LISTS M_HEADERS)
-        get_filename_component(absolute "${header}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-        file(RELATIVE_PATH rooted "${PROJECT_SOURCE_DIR}/src" "${absolute}")
-        if(rooted MATCHES "^\\.\\.")
-            message(FATAL_ERROR "tavro_module(${name}): ${header} lies outside src/")
-        endif()
-        get_filename_component(parent "${folder}/${rooted}" DIRECTORY)
-        file(MAKE_DIRECTORY "${parent}")
-        file(CREATE_LINK "${absolute}" "${folder}/${rooted}" SYMBOLIC)
-    endforeach()
+    tavro_link_headers(${name} "${folder}" ${M_HEADERS})
     target_include_directories(${target} ${scope} "${folder}")
+    set(private_folder "${TAVRO_PRIVATE_INCLUDE_ROOT}/${name}")
+    if(M_PRIVATE_HEADERS)
+        if(NOT M_SOURCES)
+            message(FATAL_ERROR "tavro_module(${name}): only a module with sources keeps headers")
+        endif()
+        tavro_link_headers(${name} "${private_folder}" ${M_PRIVATE_HEADERS})
+        target_include_directories(${target} PRIVATE "${private_folder}")
+    else()
+        file(REMOVE_RECURSE "${private_folder}")
+    endif()
     if(M_DEPS)
         target_link_libraries(${target} ${scope} ${M_DEPS})
     endif()
     set_property(GLOBAL APPEND PROPERTY TAVRO_MODULES ${name})
+endfunction()
+
+# Lets a test program (a fuzz target, a benchmark) see the private headers of the modules named.
+#   tavro_module_insides(<target> <module> ...)
+function(tavro_module_insides target)
+    foreach(module IN LISTS ARGN)
+        target_include_directories(${target} PRIVATE "${TAVRO_PRIVATE_INCLUDE_ROOT}/${module}")
+    endforeach()
 endfunction()
 
 # A unit test executable per test file; its ctest cases are discovered from GoogleTest. Tests see

@@ -1,5 +1,6 @@
-// Set-Cookie values from a server that wants to hurt us: whatever they hold, storing them and
-// forming Cookie headers must neither crash nor leave a header with a line break in it.
+// Set-Cookie values from a server that wants to hurt us, and a kept Cookie header put back from a
+// file: whatever they hold, storing them and forming Cookie headers must neither crash nor leave a
+// header with a line break in it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         jar.store(origin, rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    for (const tavro::Url* target : {&origin, &root, &sibling}) {
-        const auto header = jar.cookie_header(*target);
-        if (header && header->find_first_of("\r\n") != std::string::npos) std::abort();
+    // The whole input as a kept Cookie header, put back into a jar of its own.
+    tavro::net::CookieJar restored([] { return std::int64_t{1420070400}; });
+    tavro::net::store_cookie_pairs(restored, root,
+                                   std::string_view(reinterpret_cast<const char*>(data), size));
+    for (const tavro::net::CookieJar* filled : {&jar, &restored}) {
+        for (const tavro::Url* target : {&origin, &root, &sibling}) {
+            const auto header = filled->cookie_header(*target);
+            if (header && header->find_first_of("\r\n") != std::string::npos) std::abort();
+        }
     }
     (void)tavro::net::parse_cookie_date(
         std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "shell/file_names.h"
-#include "shell/saved_files.h"
+#include "shell/downloads/file_names.h"
+#include "shell/downloads/saved_files.h"
 
 namespace {
 

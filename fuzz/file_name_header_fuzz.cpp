@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "shell/file_names.h"
+#include "shell/downloads/file_names.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "shell/toast.h"
+#include "shell/toast/toast.h"
 
 namespace {
 

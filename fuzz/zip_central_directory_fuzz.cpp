@@ -7,11 +7,11 @@
 #include <span>
 #include <string_view>
 
-#include "web_bundle/bundle_install.h"
-#include "web_bundle/zip_names.h"
+#include "base/zip_archive.h"
+#include "base/zip_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tavro::web_bundle;
+    using namespace tavro::zip_reader;
     const MemorySource source(std::span<const std::uint8_t>(data, size));
     const auto end = read_directory_end(source);
     if (!end || end->entry_count > kMaxZipEntries) return 0;

@@ -6,16 +6,25 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build g++ pkg-config ccache clang-format lld
-    # the fuzz build (scripts/fuzz.sh): Debian's default clang cannot read libstdc++ 12's <expected>
+    # the fuzz build (scripts/fuzz.sh) and the test command's look for dropped awaited results
+    # (scripts/check-awaited-results.sh): Debian's default clang cannot read libstdc++ 12's <expected>
     clang-16 libclang-rt-16-dev
     # libraries
-    libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libnotify-dev libsecret-1-dev
+    libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libpsl-dev nlohmann-json3-dev libzip-dev
     libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libicu-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
+    python3-gi gir1.2-glib-2.0
     minisign attr python3-selenium imagemagick x11-apps xdotool brotli curl openssl iproute2 util-linux
+    # the end-to-end scenarios under Wayland: the compositor, and the accessibility bus through
+    # which they click a window's own close button
+    weston at-spi2-core python3-gi gir1.2-atspi-2.0
+    # the test command under full load (every core busy), as it must pass
+    stress-ng
+    # the order of the bundle store's system calls, seen by its tests
+    strace
     # the install check (desktop entry, AppStream) and the Debian package (cpack -G DEB)
     desktop-file-utils appstream dpkg-dev
     # tools/render-icons.sh

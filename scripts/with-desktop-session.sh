@@ -20,11 +20,18 @@ if [ "${1:-}" = "--inside" ]; then
     XDG_DATA_HOME="$keyring_home" gnome-keyring-daemon --foreground --unlock \
         --components=secrets < <(printf "\n") >/dev/null 2>&1 &
     keyring=$!
-    for _ in $(seq 100); do
-        if dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
-            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-            grep -q "boolean true"; then
-            break
+    # Until the keyring has the Secret Service's name: a loaded machine starts it slowly, and tests
+    # that run before it would find no keyring. The deadline only keeps a broken daemon from
+    # hanging the run, and says so.
+    deadline=$((SECONDS + 120))
+    until dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+        grep -q "boolean true"; do
+        if [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$keyring" 2>/dev/null; then
+            echo "with-desktop-session: gnome-keyring-daemon did not take the Secret Service" >&2
+            kill "$keyring" 2>/dev/null || true
+            rm -rf "$keyring_home"
+            exit 2
         fi
         sleep 0.1
     done

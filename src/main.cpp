@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "base/startup_trace.h"
 #include "platform/gtk/gtk_platform.h"
-#include "shell/run.h"
 
 namespace {
 

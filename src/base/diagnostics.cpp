@@ -80,6 +80,8 @@ std::string_view diag_tag_text(DiagTag tag) {
             return "[window-state] ";
         case DiagTag::Shell:
             return "[shell] ";
+        case DiagTag::Files:
+            return "[files] ";
     }
     return "[unknown] ";
 }
@@ -113,7 +115,7 @@ ScopedDiagWriter::ScopedDiagWriter(DiagWriter writer)
     : previous_(exchange_diag_writer(std::make_shared<const DiagWriter>(std::move(writer)))) {}
 
 ScopedDiagWriter::~ScopedDiagWriter() {
-    (void)exchange_diag_writer(std::move(previous_));
+    (void)exchange_diag_writer(std::move(previous_));  // the replaced writer is ours
 }
 
 const std::string* Warning::field(std::string_view name) const {
@@ -140,7 +142,7 @@ void warn(std::string_view target, std::string_view message,
 ScopedWarningSink::ScopedWarningSink(WarningSink& sink) : previous_(exchange_warning_sink(&sink)) {}
 
 ScopedWarningSink::~ScopedWarningSink() {
-    (void)exchange_warning_sink(previous_);
+    (void)exchange_warning_sink(previous_);  // the replaced sink is ours
 }
 
 std::vector<Warning> WarningCapture::warnings() const {

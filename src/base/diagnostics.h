@@ -34,10 +34,11 @@ enum class DiagTag {
     ShellUpdate,
     WindowState,
     Shell,
+    Files,
 };
 
 // The tag as it starts a line, with its trailing space: "[startup] ", "[device_key] ",
-// "[web-bundle] "...
+// "[web-bundle] ", "[files] "...
 [[nodiscard]] std::string_view diag_tag_text(DiagTag tag);
 
 // Writes "{tag}{message}\n" as one line. Line breaks (CR, LF) inside `message` become spaces, so an

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -15,6 +16,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/diagnostics.h"
+#include "base/fd.h"
+
 namespace tavro::files {
 namespace {
 
@@ -25,38 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxNameInTemporary = 180;
 constexpr int kUniqueNameAttempts = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-    // Closes now and reports close's own error (which a later fsync could not), never retrying on
-    // EINTR: Linux has released the descriptor by then.
-    [[nodiscard]] int close_reporting_errno() {
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
-    }
-
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::string os_failure(std::string_view context, const fs::path& path, int error_number) {
     return with_context(std::string(context) + " " + path.string(), os_error_text(error_number));
@@ -79,20 +51,6 @@ Result<Destination> open_destination(const fs::path& path) {
     return Destination{UniqueFd(fd), std::move(folder_path), name};
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        // A regular file that accepts nothing and reports no error would loop forever.
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 int fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
@@ -108,7 +66,7 @@ Status write_and_sync(int fd, std::string_view bytes, const fs::path& path) {
 }
 
 // Steps 4 and 5 of `write_atomic`: the rename makes the new content visible; the folder's fsync
-// makes the rename last.
+// makes the rename last. Once the rename is done the write has happened, whatever the fsync says.
 Status rename_and_sync(const Destination& dest, const std::string& temporary,
                        const fs::path& path) {
     if (::renameat(dest.folder.get(), temporary.c_str(), dest.folder.get(), dest.name.c_str()) !=
@@ -116,7 +74,9 @@ Status rename_and_sync(const Destination& dest, const std::string& temporary,
         return fail(os_failure("rename over", path, errno));
     }
     if (const int e = fsync_retrying(dest.folder.get()); e != 0) {
-        return fail(os_failure("fsync folder", dest.folder_path, e));
+        diag_line(DiagTag::Files, path.string() + " was replaced, but its folder could not be " +
+                                      "flushed (" + os_error_text(e) +
+                                      "): the new content may not outlast a power cut");
     }
     return {};
 }
@@ -429,8 +389,106 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
 Status remove_file(const fs::path& path, IfMissing if_missing) {
     if (::unlink(path.c_str()) == 0) return {};
     const int e = errno;
-    if (e == ENOENT && if_missing == IfMissing::Succeed) return {};
+    if ((e == ENOENT || e == ENOTDIR) && if_missing == IfMissing::Succeed) return {};
     return fail(os_failure("remove", path, e));
+}
+
+bool is_write_atomic_temporary(std::string_view file_name, std::string_view target_name) {
+    // ".{target}." then "{pid}.{counter}.{hex}", then ".tmp".
+    const std::string_view target = target_name.substr(0, kMaxNameInTemporary);
+    if (file_name.size() < target.size() + 2 || file_name[0] != '.' ||
+        file_name.substr(1, target.size()) != target || file_name[target.size() + 1] != '.') {
+        return false;
+    }
+    std::string_view rest = file_name.substr(target.size() + 2);
+    if (!rest.ends_with(".tmp")) return false;
+    rest.remove_suffix(4);
+    const auto take_field = [&rest]() {
+        const std::size_t dot = rest.find('.');
+        const std::string_view field = rest.substr(0, dot);
+        rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+        return std::pair{field, dot != std::string_view::npos};
+    };
+    const auto is_decimal = [](std::string_view field) {
+        return !field.empty() &&
+               std::ranges::all_of(field, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto [pid, more_after_pid] = take_field();
+    const auto [counter, more_after_counter] = take_field();
+    if (!more_after_pid || !more_after_counter || !is_decimal(pid) || !is_decimal(counter)) {
+        return false;
+    }
+    return rest.size() == 16 && std::ranges::all_of(rest, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+Status remove_files_named(const fs::path& folder,
+                          const std::function<bool(std::string_view)>& ours) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(os_failure("open folder", folder, errno));
+    }
+    // The listing owns a descriptor of its own; removals go through `fd`.
+    UniqueFd for_listing(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* listing = for_listing.valid() ? ::fdopendir(for_listing.get()) : nullptr;
+    if (listing == nullptr) return fail(os_failure("open folder", folder, errno));
+    (void)for_listing.release();  // the listing closes it
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && ours(name)) names.emplace_back(name);
+    }
+    ::closedir(listing);
+    Status first_failure;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (::unlinkat(fd.get(), name.c_str(), 0) != 0 && errno != ENOENT && first_failure) {
+            first_failure = fail(os_failure("remove", folder / name, errno));
+        }
+    }
+    return first_failure;
+}
+
+Status remove_write_atomic_temporaries(const fs::path& folder, std::string_view target_name) {
+    return remove_files_named(folder, [target_name](std::string_view name) {
+        return is_write_atomic_temporary(name, target_name);
+    });
+}
+
+Status sync_folder(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_failure("open folder", folder, errno));
+    if (const int e = fsync_retrying(fd.get()); e != 0) {
+        return fail(os_failure("fsync folder", folder, e));
+    }
+    return {};
+}
+
+std::string text_relative_to(std::string_view text, const fs::path& folder) {
+    const auto replace_all = [](std::string& in, const std::string& what, std::string_view with) {
+        if (what.empty()) return;
+        for (std::size_t at = in.find(what); at != std::string::npos;
+             at = in.find(what, at + with.size())) {
+            in.replace(at, what.size(), with);
+        }
+    };
+    std::string out(text);
+    std::string base = folder.lexically_normal().string();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (base.empty() || base == "/") return out;
+    // Inside the folder: the path below it.
+    replace_all(out, base + "/", "");
+    // The folder and those above it, deepest first: each by its own name.
+    for (fs::path at(base); at.has_filename() && at != at.root_path(); at = at.parent_path()) {
+        replace_all(out, at.string(), at.filename().string());
+    }
+    return out;
 }
 
 Status remove_tree(const fs::path& path, IfMissing if_missing) {

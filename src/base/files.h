@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,13 +25,19 @@ namespace tavro::files {
 // Replaces the file at `path` with `bytes` so that a reader (or the next start after a crash or a
 // power cut) sees either the old content or the new one, never a mix.
 //
-// 1. Create a temporary sibling with a fresh unique name in the target's folder, mode 0600.
+// 1. Create a temporary sibling with a fresh unique name in the target's folder, mode 0600: the
+//    name is "." + the target's name (its first 180 bytes) + "." + the writer's process id + "." +
+//    a counter + "." + 16 lowercase hex digits + ".tmp" (`is_write_atomic_temporary`).
 // 2. Write all bytes, 3. fsync it, 4. rename it over the target, 5. fsync the folder.
-// On any failure of steps 1-4 the temporary is removed and the target is left as it was; a failed
-// step 5 is reported although the new content is already in place, as it may not survive a crash.
+// On any failure of steps 1-4 the temporary is removed and the target is left as it was. A failed
+// step 5 does not fail the write: the new content is in place for every reader by then, and only
+// its lasting through a power cut is in doubt, which the line "[files] {path} was replaced, but its
+// folder could not be flushed ({cause}): the new content may not outlast a power cut" says.
 // Concurrent writers of one target never share a temporary; the last rename wins. The parent folder
 // must exist. The new file has mode 0600 whatever the old one had: every file written this way is
-// private to the user. A symbolic link at `path` is replaced by the file, never followed.
+// private to the user. A symbolic link at `path` is replaced by the file, never followed. A writer
+// that ends between steps 1 and 4 (a crash, a kill) leaves its temporary behind;
+// `remove_write_atomic_temporaries` finds it by its name.
 [[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // `write_atomic` through a temporary whose name the caller gives, for stores whose layout names
@@ -62,6 +69,35 @@ namespace tavro::files {
 // text.
 [[nodiscard]] Status write_atomic_via_tmp_sibling(const std::filesystem::path& path,
                                                   std::string_view bytes);
+
+// Whether `file_name` is a name step 1 of `write_atomic` gives a temporary of the target named
+// `target_name`: ".{target}.{pid}.{counter}.{16 lowercase hex digits}.tmp", with decimal digits for
+// the pid and the counter and the target cut to its first 180 bytes.
+[[nodiscard]] bool is_write_atomic_temporary(std::string_view file_name,
+                                             std::string_view target_name);
+
+// Removes every regular file directly in `folder` whose name `ours` accepts; never a folder, a
+// link or anything deeper. A missing folder has nothing to remove. It goes on past a failure and
+// answers the first ("remove {path}: {cause}").
+[[nodiscard]] Status remove_files_named(const std::filesystem::path& folder,
+                                        const std::function<bool(std::string_view)>& ours);
+
+// The temporaries `write_atomic` left in `folder` for the target named `target_name`, removed:
+// what writers that ended before their rename left behind. Call it only when no writer of that
+// target can be running (under the writers' own lock, or before any of them starts).
+[[nodiscard]] Status remove_write_atomic_temporaries(const std::filesystem::path& folder,
+                                                     std::string_view target_name);
+
+// Flushes `folder` itself to the device, so that the names created, renamed or removed in it last
+// through a power cut: "open folder {path}: {cause}", "fsync folder {path}: {cause}".
+[[nodiscard]] Status sync_folder(const std::filesystem::path& folder);
+
+// `text` (an error text) with every path inside `folder` named relative to it, and `folder` itself
+// and each folder above it by its own last name: "write /home/ada/.local/share/app/session.json:
+// …" becomes "write session.json: …" for the folder "/home/ada/.local/share/app". For texts that
+// reach a page, which has no business with the user's home path.
+[[nodiscard]] std::string text_relative_to(std::string_view text,
+                                           const std::filesystem::path& folder);
 
 // Whether `create_private_dir` changes the mode of a folder that already exists at `path`.
 enum class ExistingMode {
@@ -109,7 +145,8 @@ enum class IfMissing {
     Fail,     // a missing path is an error
 };
 
-// Removes one file or symlink (never a folder).
+// Removes one file or symlink (never a folder). A path that cannot be there counts as missing: no
+// such name (ENOENT), or a file where one of its folders should be (ENOTDIR).
 [[nodiscard]] Status remove_file(const std::filesystem::path& path, IfMissing if_missing);
 
 // Removes a folder and everything inside it, or a single file; symlinks inside are removed, never

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/fd.h"
+
 namespace tavro::startup_trace {
 
 namespace {
@@ -31,7 +33,8 @@ std::int64_t now_ns(clockid_t clock) {
 // the time the machine slept, which is the same for both readings.
 std::int64_t process_start_ns() {
     std::ifstream stat("/proc/self/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) return now_ns(CLOCK_MONOTONIC);
     // Fields from the third on, after ") ".
@@ -68,7 +71,8 @@ const Trace& trace() {
         std::int64_t given = 0;
         if (text.starts_with(kGivenOrigin)) {
             text.remove_prefix(kGivenOrigin.size());
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), given);
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), given);
             if (error != std::errc() || end != text.data() + text.size()) given = 0;
         }
         made.origin_ns = given > 0 ? given : process_start_ns();
@@ -89,12 +93,7 @@ void write_line(std::string_view name, std::int64_t started_ns, std::int64_t end
     line.push_back('\n');
     static std::mutex writing;
     const std::lock_guard lock(writing);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    (void)files::write_all(STDERR_FILENO, line);  // a line that cannot be written is lost
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ Result<Fields> scan(std::string_view text) {
                         return invalid("more than nine fraction digits", in.position());
                     }
                     // Cannot fail: peek_digit just saw one.
-                    (void)in.digits(1, digit);
+                    (void)in.digits(1, digit);  // cannot fail: a digit was seen
                     f.nanos = f.nanos * 10 + static_cast<std::uint32_t>(digit);
                 }
                 if (count == 0) return invalid("expected a digit after '.'", at);

@@ -1231,6 +1231,10 @@ std::optional<std::string> Url::tuple_origin() const {
     return out;
 }
 
+std::string_view before_query_or_fragment(std::string_view text) {
+    return text.substr(0, text.find_first_of("?#"));
+}
+
 std::string percent_encode(std::string_view input, PercentEncodeSet set) {
     std::string out;
     append_percent_encoded(out, input, set);

@@ -137,6 +137,11 @@ enum class PercentEncodeSet {
     FormUrlencoded,  // Component + ! ' ( ) ~
 };
 
+// `text` without its query and fragment: cut at the first "?" or "#", where the URL grammar ends a
+// path. For texts read without parsing them, as they stand: a request target, a path checked
+// before it is resolved, a URL shown in a log line.
+[[nodiscard]] std::string_view before_query_or_fragment(std::string_view text);
+
 // Percent-encodes every byte of `input` that is in `set` ("%XX", uppercase hex). Bytes above 0x7F
 // are in every set, so UTF-8 text comes out as its encoded bytes.
 [[nodiscard]] std::string percent_encode(std::string_view input, PercentEncodeSet set);

@@ -126,6 +126,8 @@ void register_cloud_commands(commands::ProductRouter& router) {
     router.add<"set_mode">(&set_mode);
     router.add<"get_current_mode">(&get_current_mode);
     router.add<"cloud_api_bytes">(&cloud_api_bytes);
+    // A raw body over the limit is refused while it is read, before step 1.
+    router.limit_raw_body<"cloud_api_bytes">(kPqByteLimit, api_answer("request too large"));
     router.add<"start_ws">(&start_ws);
     router.add<"stop_ws">(&stop_ws);
     router.add<"ws_send">(&ws_send);

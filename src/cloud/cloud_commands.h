@@ -15,7 +15,8 @@
 //    6. The route: POST "/pq/batch", POST "/pq/0rtt" or GET "/pq/advert", byte for byte, or
 //       "cloud_api_bytes: {method} {path} is not a pq link request".
 //    7. The size: a body over kPqByteLimit: "cloud_api_bytes: request too large"; a GET then sends
-//       no body.
+//       no body. (A raw body that large never gets here: the platform refuses it with the same
+//       answer while reading it, before step 1.)
 //    8. The headers: `filter_pq_headers`.
 //    9. The time-out: timeout_ms above 0 gives min(timeout_ms, 120000) ms per attempt; absent or 0
 //       leaves the client's own limits.

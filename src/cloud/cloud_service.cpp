@@ -43,6 +43,16 @@ Awaitable<std::shared_ptr<const AppService>> CloudService::current_client() {
     co_return client;
 }
 
+Awaitable<CloudService::ClientForWs> CloudService::current_client_for_ws() {
+    ClientForWs seen;
+    {
+        AsyncRwGuard guard = co_await client_lock_.read();
+        seen.client = client_;
+        seen.ws_stops = ws_bridge_.stops();
+    }
+    co_return seen;
+}
+
 Awaitable<bool> CloudService::replace_client_if_current(std::shared_ptr<const AppService> expected,
                                                         std::shared_ptr<const AppService> fresh) {
     std::shared_ptr<const AppService> replaced;
@@ -50,6 +60,8 @@ Awaitable<bool> CloudService::replace_client_if_current(std::shared_ptr<const Ap
         AsyncRwGuard guard = co_await client_lock_.write();
         if (client_ != expected) co_return false;
         replaced = std::exchange(client_, std::move(fresh));
+        // No socket opened with the replaced client's cookies outlives it.
+        ws_bridge_.stop();
     }
     // The replaced client ends with its last holder, outside the lock.
     co_return true;
@@ -82,16 +94,17 @@ Awaitable<Status> configure_cloud_mode(CloudService& service, CloudMode mode,
         co_return Status();
     }
     // 1.
-    stop_ws_connection(*service.ws_bridge_.slot());
+    service.ws_bridge_.stop();
     // 2. The flag first, so that no reader sees it true without a client.
     {
         AsyncRwGuard guard = co_await service.mode_lock_.write();
         service.cloud_ = false;
     }
-    // 3. Then the client.
+    // 3. Then the client, and whatever a start made of it meanwhile.
     {
         AsyncRwGuard guard = co_await service.client_lock_.write();
         service.client_.reset();
+        service.ws_bridge_.stop();
     }
     co_return Status();
 }

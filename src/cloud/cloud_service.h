@@ -66,9 +66,22 @@ public:
     // copy.
     [[nodiscard]] Awaitable<std::shared_ptr<const AppService>> current_client();
 
+    // What start_ws begins with: the client in force and the WebSocket bridge's count of stops,
+    // read together under the read side of the client lock. A sign-out's swap and mode none's drop
+    // stop the bridge under the write side, so a start that read the old client always finds
+    // that stop counted when it looks again.
+    struct ClientForWs {
+        std::shared_ptr<const AppService> client;
+        std::uint64_t ws_stops = 0;
+    };
+    [[nodiscard]] Awaitable<ClientForWs> current_client_for_ws();
+
     // Puts `fresh` into the slot only while the slot still holds `expected`, under the write side
     // of the client lock: a client that another command installed or removed meanwhile (a mode
-    // switch, mode none, another sign-out) stays as it is. True when `fresh` went in.
+    // switch, mode none, another sign-out) stays as it is. True when `fresh` went in; then, still
+    // under the write side, the WebSocket bridge is stopped (`WsBridge::stop`): a connection that
+    // was opened with the replaced client's cookies meanwhile goes, and a start that read them
+    // gives up.
     [[nodiscard]] Awaitable<bool> replace_client_if_current(
         std::shared_ptr<const AppService> expected, std::shared_ptr<const AppService> fresh);
 
@@ -105,9 +118,11 @@ private:
 // leaves an open WebSocket connection alone.
 //
 // Mode none (never fails; `api_url` is not looked at):
-//   1. Stop the WebSocket bridge (`stop_ws_connection`): no status event for that connection.
+//   1. Stop the WebSocket bridge (`WsBridge::stop`): no status event for that connection, and a
+//      start still connecting gives up.
 //   2. Under the flag lock: the flag becomes false.
-//   3. Under the client lock: the client is dropped.
+//   3. Under the client lock: the client is dropped, and the bridge stopped again with it, for a
+//      start that read the client between steps 1 and 3.
 //
 // The locks are taken one at a time, only for their write; no network work is done.
 [[nodiscard]] Awaitable<Status> configure_cloud_mode(CloudService& service, CloudMode mode,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json_writer.h"
+#include "net/response_body.h"
 
 namespace tavro::cloud {
 
@@ -69,27 +70,11 @@ Awaitable<Result<ApiAnswer>> read_capped_response(net::HttpResponse response, st
         answer.content_type = std::string(*type);
     }
     // 3. An announced length beyond the limit: no body byte is read.
-    if (auto length = response.content_length(); length && *length > limit) {
-        co_return fail(std::string(kAnswerTooLarge));
-    }
     // 4. The pieces, each tested before it is kept; nothing is reserved from the announced length.
-    for (;;) {
-        auto piece = co_await response.next_chunk();
-        if (!piece) {
-            if (piece.error().limit == net::TransferError::Limit::BodyLimit) {
-                co_return fail(std::string(kAnswerTooLarge));
-            }
-            co_return fail(piece.error().message);
-        }
-        if (!*piece) break;
-        net::Bytes& bytes = **piece;
-        if (bytes.size() > limit - answer.body.size()) co_return fail(std::string(kAnswerTooLarge));
-        if (answer.body.empty()) {
-            answer.body = std::move(bytes);
-        } else {
-            answer.body.insert(answer.body.end(), bytes.begin(), bytes.end());
-        }
-    }
+    const net::BodyOptions options{.limit = limit, .too_large = std::string(kAnswerTooLarge)};
+    auto body = co_await net::read_whole_body(response, options);
+    if (!body) co_return fail(std::move(body.error().message));
+    answer.body = std::move(*body);
     co_return answer;
 }
 

@@ -7,14 +7,17 @@
 //                          out, or the system's connect timed out (a shorter total time-out of the
 //                          request's own running out first is a "timeout")
 //   2. "dns"               the host's (or the proxy's) name did not resolve
-//   3. "tls"               the TLS handshake or the certificate failed, unless the peer reset the
-//                          connection under it (then rule 4)
+//   3. "tls"               the TLS handshake or the certificate failed, or a fatal TLS alert ended
+//                          the connection later (a record that did not decrypt, the peer's alert),
+//                          unless the peer reset the connection under it (then rule 4)
 //   4. "connection_reset"  the system reported a reset, an aborted connection or a broken pipe
 //   5. "connection_reset"  the server closed the connection before any answer (nothing received,
-//                          or an unexpected end of the stream)
+//                          an unexpected end of the stream, or a reused connection lost before
+//                          the answer, whose resend was refused)
 //   6. "timeout"           any other time-out: the request's total, the silence limit, the system's
 //   7. "connect_failed"    the connection could not be set up (refused, unreachable, ...)
-//   8. "other"
+//   8. "other"             anything else, a head that never ends (larger than the client holds)
+//                          among them
 //
 // `read_capped_response` takes an answer whose head has arrived, in four steps:
 //   1. its status, never judged;

@@ -85,7 +85,7 @@ Result<Url> validate_api_target(const Url& api_url, std::string_view path) {
         return fail(refusal("target must not contain a backslash", path));
     }
     if (has_control(path)) return fail(refusal("target must not contain control characters", path));
-    const std::string_view before_query = path.substr(0, path.find_first_of("?#"));
+    const std::string_view before_query = before_query_or_fragment(path);
     if (before_query.find('@') != std::string_view::npos) {
         return fail(refusal("target path must not contain @", path));
     }

@@ -42,6 +42,9 @@ Awaitable<Result<ApiAnswer, SendFailure>> send_with_retry(
         request.body = body;
         request.total_timeout = timeout;
         request.body_limit = kPqByteLimit;
+        // Every delivery is an attempt: a kept-alive connection lost under the request fails this
+        // one, rather than libcurl sending the request again unseen.
+        request.resend_after_lost_connection = false;
         auto sent = co_await client.send(std::move(request));
         // 2.
         if (sent) {

@@ -17,6 +17,9 @@
 // that fails for good answers "net:{class} {client's text}" inside "Request failed: {}" (api) or
 // "identity unreachable: {}" (identity). The answer is read with a cap of kPqByteLimit; a failure
 // there is "Request failed: {}" for both targets and is never retried. Any HTTP status is an answer.
+// Each attempt puts the request on the wire once: libcurl's own resend after a reused connection
+// is lost is refused, and the lost connection is that attempt's failure, so a request that is not
+// retryable reaches the server at most once and a retryable one at most twice.
 //
 // The body is shared between attempts, never copied. No lock is held at any point; the request
 // goes through the client given, whatever has replaced it since.

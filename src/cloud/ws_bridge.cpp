@@ -13,6 +13,7 @@ namespace tavro::cloud {
 namespace {
 
 constexpr std::string_view kConnected = "connected";
+constexpr std::string_view kStoppedWhileConnecting = "ws: stopped while connecting";
 constexpr std::string_view kDisconnected = "disconnected";
 constexpr std::size_t kSidLimit = 128;
 
@@ -91,7 +92,8 @@ Result<std::string> append_pq_sid(std::string_view url, std::string_view sid) {
 Awaitable<Status> open_ws_connection(CloudService& service, net::WsOpenRequest request,
                                      std::string auth, WsEventSink sink,
                                      std::chrono::milliseconds connect_timeout,
-                                     std::chrono::milliseconds idle_timeout) {
+                                     std::chrono::milliseconds idle_timeout,
+                                     std::uint64_t stops_seen) {
     AsyncRuntime* runtime = AsyncRuntime::current();
     if (runtime == nullptr) co_return fail("ws connect: not on the asynchronous runtime");
     // 1.
@@ -108,9 +110,15 @@ Awaitable<Status> open_ws_connection(CloudService& service, net::WsOpenRequest r
     net::WsMessage auth_frame{net::WsKind::Text, std::move(auth)};
     Status authenticated = co_await socket_sender.send(std::move(auth_frame));
     if (!authenticated) co_return fail("ws auth send: " + authenticated.error());
-    // 4.
+    // 4. Given up when the bridge was stopped meanwhile: the socket is dropped, and the
+    //    connection in the slot belongs to a start that came after that stop.
     WsBridge& bridge = service.ws_bridge();
-    stop_ws_connection(*bridge.slot());
+    std::optional<WsConnection> current;
+    if (auto locked = bridge.slot()->lock()) {
+        if (bridge.stops() != stops_seen) co_return fail(std::string(kStoppedWhileConnecting));
+        current = std::exchange(**locked, std::nullopt);
+    }
+    if (current) retire_ws_connection(std::move(*current));
     // 5.
     auto [queue_sender, queue_receiver] = WsQueue::create(kWsQueueCapacity);
     // 6.
@@ -126,6 +134,8 @@ Awaitable<Status> open_ws_connection(CloudService& service, net::WsOpenRequest r
         const std::shared_ptr<WsSlot>& slot = bridge.slot();
         auto locked = slot->lock();
         if (!locked) co_return fail("ws: state poisoned");
+        // A stop since step 4: the writer finds its queue ended and closes the socket.
+        if (bridge.stops() != stops_seen) co_return fail(std::string(kStoppedWhileConnecting));
         // 9.
         TaskHandle reader = runtime->spawn_on(
             strand, "ws reader " + std::to_string(number),
@@ -220,9 +230,10 @@ Status ws_send_text(WsSlot& slot, std::string text) {
 
 Awaitable<CommandReply> start_ws(AppHandle app, std::shared_ptr<CloudService> service,
                                  std::string sid, std::string auth) {
-    // 1. A shared reference to the client; the read lock is held only for the copy, and what
-    //    steps 2 to 4 read of the client never changes but for the jar, which has its own lock.
-    std::shared_ptr<const AppService> client = co_await service->current_client();
+    // 1. A shared reference to the client, with the bridge's count of stops; the read lock is held
+    //    only for the copy, and what steps 2 to 4 read of the client never changes but for the
+    //    jar, which has its own lock.
+    auto [client, stops_seen] = co_await service->current_client_for_ws();
     if (client == nullptr) co_return CommandReply::message("Cloud mode not initialized");
     // 2.
     const std::string url = ws_url_from_api_url(client->api_url);
@@ -248,13 +259,13 @@ Awaitable<CommandReply> start_ws(AppHandle app, std::shared_ptr<CloudService> se
     const WsOptions& options = service->ws_options();
     Status opened =
         co_await open_ws_connection(*service, std::move(*request), std::move(auth), std::move(sink),
-                                    options.connect_timeout, options.idle_timeout);
+                                    options.connect_timeout, options.idle_timeout, stops_seen);
     // 10.
     co_return CommandReply::from(opened);
 }
 
 Awaitable<CommandReply> stop_ws(std::shared_ptr<CloudService> service) {
-    stop_ws_connection(*service->ws_bridge().slot());
+    service->ws_bridge().stop();
     co_return CommandReply::null();
 }
 

@@ -6,7 +6,8 @@
 //   identifier (query key "pq_sid"), the cloud jar's Cookie header and `auth` as the first text
 //   frame. The connection that was current is retired only once the new one is open and
 //   authenticated; a failed start leaves it untouched. Answers null once the new one is stored.
-// - stop_ws (service): retires the current connection (`stop_ws_connection`); always null.
+// - stop_ws (service): retires the current connection (`WsBridge::stop`), and a start still
+//   connecting gives up; always null.
 // - ws_send (service, "text"): queues one text frame; "ws: frame too large" (over 262144 bytes,
 //   checked first), "ws: not connected", "ws: busy" (256 messages already wait).
 // None of them looks at the cloud-mode flag: switching cloud mode off stops the connection.
@@ -84,17 +85,21 @@ void forward_ws_event(App& app, WsEvent event);
 [[nodiscard]] Result<std::string> append_pq_sid(std::string_view url, std::string_view sid);
 
 // Opens the connection for `request`, sends `auth` as its first frame, retires the current
-// connection, numbers the new one and starts its tasks, and stores it:
+// connection, numbers the new one and starts its tasks, and stores it, unless the bridge was
+// stopped from outside after the start saw `stops_seen` stops (ws_bridge_state.h):
 //    1. Open within `connect_timeout`: "ws connect: timeout", or "ws connect: {cause}".
 //    2. The socket's two halves.
 //    3. `auth` as one text frame, straight on the socket: "ws auth send: {cause}" (the new socket is
 //       dropped; the current connection is untouched).
-//    4. `stop_ws_connection`: the current connection, if any, is retired.
+//    4. Under the slot's mutex: a stop since `stops_seen` gives "ws: stopped while connecting" (the
+//       new socket is dropped; the slot is left as it is); otherwise the current connection, if
+//       any, is taken out and retired.
 //    5. The outgoing queue (kWsQueueCapacity).
 //    6. The number (`WsBridge::take_number`).
 //    7. The writer task, on the connection's strand.
-//    8. Lock the slot: poisoned: "ws: state poisoned" (the writer finds its queue ended and closes
-//       the socket; the number is used up).
+//    8. Lock the slot: poisoned: "ws: state poisoned"; a stop since `stops_seen`: "ws: stopped while
+//       connecting" (either way the writer finds its queue ended and closes the socket, and the
+//       number is used up).
 //    9. Under the lock, the reader task, on the same strand.
 //   10. Take out a connection another start stored meanwhile.
 //   11. Store the new connection.
@@ -104,7 +109,8 @@ void forward_ws_event(App& app, WsEvent event);
                                                    net::WsOpenRequest request, std::string auth,
                                                    WsEventSink sink,
                                                    std::chrono::milliseconds connect_timeout,
-                                                   std::chrono::milliseconds idle_timeout);
+                                                   std::chrono::milliseconds idle_timeout,
+                                                   std::uint64_t stops_seen);
 
 // One message as the reader relays it (step 3 of `ws_reader_task`): a text or binary message to
 // `emit`, a ping answered by queueing a pong with its payload through `sender` without waiting, a
@@ -146,8 +152,9 @@ void forward_ws_event(App& app, WsEvent event);
 [[nodiscard]] Status ws_send_text(WsSlot& slot, std::string text);
 
 // start_ws:
-//   1. A shared reference to the client, copied under the client lock's read side (held for the
-//      copy only): no client: "Cloud mode not initialized" (the sid is not looked at).
+//   1. A shared reference to the client and the bridge's count of stops, copied together under
+//      the client lock's read side (held for the copy only): no client: "Cloud mode not
+//      initialized" (the sid is not looked at).
 //   2. The URL from the client's API origin (`ws_url_from_api_url`).
 //   3. `append_pq_sid`: "ws: invalid session".
 //   4. The jar's Cookie header for the API origin (`cloud_cookie_header`), if any.
@@ -156,7 +163,9 @@ void forward_ws_event(App& app, WsEvent event);
 //   7. The Cookie header, when step 4 gave one: a byte below 32 other than TAB, or 127: "invalid
 //      cookie header". No other header: no Origin, no user agent, no sub-protocol.
 //   8. The event sink for this connection.
-//   9. `open_ws_connection` with the service's time-outs; its message on failure.
+//   9. `open_ws_connection` with the service's time-outs and the count of step 1; its message on
+//      failure ("ws: stopped while connecting" after a stop_ws, cloud mode off or a sign-out that
+//      came while it connected).
 //  10. null.
 [[nodiscard]] Awaitable<CommandReply> start_ws(AppHandle app, std::shared_ptr<CloudService> service,
                                                std::string sid, std::string auth);

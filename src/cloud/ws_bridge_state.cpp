@@ -6,6 +6,11 @@
 
 namespace tavro::cloud {
 
+void WsBridge::stop() {
+    stops_.fetch_add(1);
+    stop_ws_connection(*slot_);
+}
+
 void stop_ws_connection(WsSlot& slot) {
     std::optional<WsConnection> taken;
     {

@@ -14,6 +14,14 @@
 //
 // Dropping a `WsConnection` releases its queue sender and task handles and stops neither task.
 //
+// Stops from outside (stop_ws, cloud mode off, sign-out) go through `WsBridge::stop`, which also
+// counts them. A start that is still opening its socket when one comes must not store that socket
+// afterwards (it may carry a session that is over, and nothing would stop it): a start reads the
+// count when it begins, and gives up where the count has moved when it looks again, under the
+// slot's mutex, before it retires the current connection and before it stores its own. A stop
+// counts before it takes the slot, so either the start sees the new count or the stop finds the
+// stored connection and retires it.
+//
 // Threads: any, from coroutines on the asynchronous runtime (the drain task is spawned there).
 #pragma once
 
@@ -71,9 +79,16 @@ public:
     // The next connection number (the counter's value before the addition, plus one).
     [[nodiscard]] std::uint64_t take_number() { return counter_.fetch_add(1) + 1; }
 
+    // How many stops from outside there have been.
+    [[nodiscard]] std::uint64_t stops() const { return stops_.load(); }
+
+    // A stop from outside: counted first, then `stop_ws_connection` on the slot.
+    void stop();
+
 private:
     std::shared_ptr<WsSlot> slot_ = std::make_shared<WsSlot>();
     std::atomic<std::uint64_t> counter_{0};
+    std::atomic<std::uint64_t> stops_{0};
 };
 
 // Retires the current connection, if any; never fails, never waits:

@@ -1,4 +1,5 @@
-// The app module: the product's name, version and identifier, as the front end asks for them.
+// The app module: the product's name, version and identifier, as the front end asks for them, and
+// whether it may open more than one window (it may: document windows).
 #include <nlohmann/json.hpp>
 
 #include "framework/framework_commands.h"
@@ -14,6 +15,8 @@ void add_app_commands(FrameworkCommands& commands, AppIdentity identity) {
     commands.add("plugin:app|name", answer(identity.name));
     commands.add("plugin:app|version", answer(identity.version));
     commands.add("plugin:app|identifier", answer(identity.identifier));
+    commands.add("plugin:app|supports_multiple_windows",
+                 [](CommandCall&) { return CommandReply::value(nlohmann::ordered_json(true)); });
 }
 
 }  // namespace tavro::framework

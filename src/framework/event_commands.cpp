@@ -1,12 +1,11 @@
 // The event module. Events reach pages through the page contract alone (docs/ipc.md): the shell
-// delivers every event to every page, whose window.__TAVRO__.listen handlers pick theirs. So listen
-// and unlisten only check the name and count listener ids, for front ends written against the
-// framework's event calls; emit and emit_to let one page send an event to every page or to one
-// window's, through the same delivery as the shell's own events.
+// delivers every event to every page, whose window.__TAVRO__.listen handlers pick theirs. So the
+// framework's listen and unlisten are not served (a listener id that delivers nothing would be a
+// success that never comes true); emit and emit_to let one page send an event to every page or to
+// one window's, through the same delivery as the shell's own events.
 //
 // The names the shell itself emits are reserved: a page cannot make another page believe the shell
 // said something (a deep link, a sign-in return, a menu choice).
-#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
@@ -63,19 +62,6 @@ std::string payload_text(const CommandCall& call) {
 }  // namespace
 
 void add_event_commands(FrameworkCommands& commands) {
-    auto next_id = std::make_shared<std::atomic<std::uint32_t>>(1);
-    commands.add("plugin:event|listen", [next_id](CommandCall& call) {
-        auto event = event_name(call);
-        if (!event) return CommandReply::message(event.error());
-        return CommandReply::value(nlohmann::ordered_json(next_id->fetch_add(1)));
-    });
-    commands.add("plugin:event|unlisten", [](CommandCall& call) {
-        auto event = event_name(call);
-        if (!event) return CommandReply::message(event.error());
-        auto id = CommandArgs(call).count("eventId");
-        if (!id) return CommandReply::message(id.error());
-        return CommandReply::null();
-    });
     commands.add("plugin:event|emit", [](CommandCall& call) {
         auto event = emitted_event(call);
         if (!event) return CommandReply::message(event.error());
@@ -87,7 +73,8 @@ void add_event_commands(FrameworkCommands& commands) {
         if (!target) return CommandReply::message(target.error());
         auto event = emitted_event(call);
         if (!event) return CommandReply::message(event.error());
-        // A window that is not there (any more) gets nothing, as an event nobody listens to.
+        // A window that is not there (any more) gets nothing, as an event nobody listens to; the
+        // empty label names no window.
         call.caller.app->emit_serialized_to(*target, *event, payload_text(call));
         return CommandReply::null();
     });

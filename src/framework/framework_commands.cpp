@@ -60,6 +60,7 @@ FrameworkCommands platform_framework_commands(AppIdentity identity) {
     add_event_commands(commands);
     add_menu_commands(commands);
     add_window_commands(commands);
+    add_notification_commands(commands);
     return commands;
 }
 

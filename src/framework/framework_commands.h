@@ -4,23 +4,26 @@
 // and never through the dispatcher.
 //
 // Served (docs/ipc.md lists their arguments and answers):
-//   app       name, version, identifier
-//   event     listen, unlisten, emit, emit_to
-//   menu      new, append, prepend, insert, remove, items, set_text, set_enabled, popup,
-//             set_as_window_menu; and resources|close for a menu
-//   window    the calling window itself: show, hide, close, minimize, unminimize, maximize,
-//             unmaximize, toggle_maximize, internal_toggle_maximize, set_focus, start_dragging,
-//             set_title, set_size, set_position, title, the is_* questions, inner/outer size and
-//             position, scale_factor
+//   app           name, version, identifier, supports_multiple_windows
+//   event         emit, emit_to
+//   menu          new, append, prepend, insert, remove, items, set_text, set_enabled, popup,
+//                 set_as_window_menu; and resources|close for a menu
+//   window        the calling window itself: show, hide, close, minimize, unminimize, maximize,
+//                 unmaximize, toggle_maximize, internal_toggle_maximize, set_focus, start_dragging,
+//                 set_title, set_size, set_position, title, the is_* questions, inner/outer size
+//                 and position, scale_factor
+//   notification  is_permission_granted, request_permission, permission_state (granted)
 // The assembly may add others (the launch deep link). Every other name that the permission check
-// lets through answers "{name}: not supported on this platform".
+// lets through answers "{name}: not supported on this platform" — event|listen and
+// event|unlisten among them: pages hear events through window.__TAVRO__.listen, and a listener id
+// that delivered nothing would be a success that never comes true.
 //
 // A page acts only on its own window: window commands act on the calling window, and a "label"
 // argument naming another window is refused. Menus belong to the window whose page made them.
 // Choices of every menu go to the application's `MenuEvents`.
 //
-// Ownership: the App keeps the installed commands for its life; menus and listener ids live in
-// the commands' own registries. Threads: main thread (calls arrive there; menu choices too).
+// Ownership: the App keeps the installed commands for its life; menus live in the commands' own
+// registry. Threads: main thread (calls arrive there; menu choices too).
 // Errors: a message string each, "{name}: {cause}" or the road's argument texts.
 #pragma once
 
@@ -70,6 +73,7 @@ void add_app_commands(FrameworkCommands& commands, AppIdentity identity);
 void add_event_commands(FrameworkCommands& commands);
 void add_menu_commands(FrameworkCommands& commands);
 void add_window_commands(FrameworkCommands& commands);
+void add_notification_commands(FrameworkCommands& commands);
 
 // Installs `commands` as the App's road for "plugin:" names, and registers the application's
 // `MenuEvents` when it has none. Main thread, before the first window.

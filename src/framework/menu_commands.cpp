@@ -194,7 +194,7 @@ public:
         if (!reply) return refuse(call, reply.error());
         if (reshown) {
             if (auto window = call.caller.app->window(call.caller.window_label)) {
-                (void)window->set_menu(std::move(reshown));
+                (void)window->set_menu(std::move(reshown));  // the menu is set; showing is cosmetic
             }
         }
         return std::move(*reply);
@@ -263,7 +263,7 @@ public:
         }
         if (was_window_menu) {
             if (auto window = call.caller.app->window(call.caller.window_label)) {
-                (void)window->set_menu(std::nullopt);
+                (void)window->set_menu(std::nullopt);  // the menu is gone; hiding is cosmetic
             }
         }
         return CommandReply::null();

@@ -317,6 +317,14 @@ std::optional<std::int64_t> parse_cookie_date(std::string_view text) {
 CookieJar::CookieJar(CookieClock clock) : clock_(clock ? std::move(clock) : &system_cookie_clock) {}
 
 void CookieJar::store(const Url& url, std::string_view set_cookie) {
+    store_from(url, set_cookie, Source::Answer);
+}
+
+void CookieJar::restore(const Url& url, std::string_view kept_pair) {
+    store_from(url, kept_pair, Source::KeptHeader);
+}
+
+void CookieJar::store_from(const Url& url, std::string_view set_cookie, Source source) {
     const std::string_view host = url.hostname();
     if (host.empty()) return;
     const std::int64_t now = clock_();
@@ -348,10 +356,18 @@ void CookieJar::store(const Url& url, std::string_view set_cookie) {
     cookie.secure = parsed->secure;
     cookie.http_only = parsed->http_only;
 
-    // The name prefixes that promise how a cookie was set.
+    // The name prefixes that promise how a cookie was set. An answer is held to them; a cookie put
+    // back from a kept header was held to them when it was set, and keeps its Secure flag.
+    const bool secure_prefix = cookie.name.starts_with("__Secure-");
+    const bool host_prefix = cookie.name.starts_with("__Host-");
+    if (source == Source::KeptHeader) {
+        cookie.secure = cookie.secure || secure_prefix || host_prefix;
+        insert(std::move(cookie), now);
+        return;
+    }
     const bool secure_request = is_secure_scheme(url.scheme());
-    if (cookie.name.starts_with("__Secure-") && !(cookie.secure && secure_request)) return;
-    if (cookie.name.starts_with("__Host-") &&
+    if (secure_prefix && !(cookie.secure && secure_request)) return;
+    if (host_prefix &&
         !(cookie.secure && secure_request && cookie.host_only && cookie.path == "/")) {
         return;
     }
@@ -457,7 +473,7 @@ void store_cookie_pairs(CookieJar& jar, const Url& url, std::string_view header_
     while (true) {
         const std::size_t cut = rest.find(';');
         const std::string_view piece = text::trim_white_space(rest.substr(0, cut));
-        if (piece.find('=') != std::string_view::npos) jar.store(url, piece);
+        if (piece.find('=') != std::string_view::npos) jar.restore(url, piece);
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }

@@ -70,6 +70,13 @@ public:
     void store(const Url& url, std::string_view set_cookie);
     void store_all(const Url& url, std::span<const std::string> set_cookies);
 
+    // Puts back one "name=value" piece of a Cookie header a jar gave out for `url`: stored as
+    // `store` stores it as a Set-Cookie value from `url`, except that the name prefixes are not
+    // checked again. They were checked when an answer set the cookie, and a Cookie header keeps
+    // none of the attributes they ask for. A "__Secure-" or "__Host-" cookie put back is Secure, as
+    // it was when it was kept, so it still goes over https only.
+    void restore(const Url& url, std::string_view kept_pair);
+
     // The Cookie header for a request to `url`; nullopt when no cookie matches.
     [[nodiscard]] std::optional<std::string> cookie_header(const Url& url) const;
 
@@ -78,6 +85,8 @@ public:
     [[nodiscard]] std::size_t size() const;
 
 private:
+    enum class Source : std::uint8_t { Answer, KeptHeader };
+    void store_from(const Url& url, std::string_view set_cookie, Source source);
     void insert(StoredCookie cookie, std::int64_t now);
     void evict_over_limits(const std::string& domain);
 
@@ -89,9 +98,9 @@ private:
 
 // Puts back a Cookie header text kept from an earlier jar: the text is split at every ";", each
 // piece trimmed of Unicode white space, pieces without "=" (empty ones included) skipped, and each
-// other piece stored as if `url` had answered with it as its Set-Cookie value. Only names and
-// values were kept, so a restored cookie is host-only, with the default path of `url` and no
-// expiry. A piece the jar drops is dropped without notice.
+// other piece put back with `CookieJar::restore`, as if `url` had answered with it as its
+// Set-Cookie value. Only names and values were kept, so a restored cookie is host-only, with the
+// default path of `url` and no expiry. A piece the jar drops is dropped without notice.
 void store_cookie_pairs(CookieJar& jar, const Url& url, std::string_view header_text);
 
 }  // namespace tavro::net

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "base/http_fields.h"
 #include "base/text.h"
+#include "net/redirects.h"
 #include "net/transfer_engine.h"
 
 namespace tavro::net {
@@ -16,23 +18,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // libcurl's receive buffer: larger than its 16 KiB default, so a big answer takes fewer rounds.
 constexpr long kReceiveBufferBytes = 128 * 1024;
-
-bool is_redirect(std::uint16_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_header_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
-
-bool is_header_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 TransferError invalid_request(std::string message) {
     TransferError error;
@@ -57,7 +42,7 @@ Result<curl_slist*, TransferError> header_lines(const HttpClientSettings& settin
     curl_slist* list = nullptr;
     bool has_content_type = false;
     const auto add = [&](std::string_view name, std::string_view value) -> Status {
-        if (!is_header_name(name) || !is_header_value(value)) {
+        if (!http_fields::is_name(name) || !http_fields::is_value(value)) {
             return fail("invalid header " + std::string(name.substr(0, 64)));
         }
         if (text::equals_ignoring_ascii_case(name, "content-type")) has_content_type = true;
@@ -102,6 +87,7 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
     transfer->total_timeout =
         request.total_timeout ? request.total_timeout : settings.total_timeout;
     transfer->body_limit = request.body_limit;
+    transfer->resend_allowed = request.resend_after_lost_connection;
 
     transfer->header_lines = TAVRO_TRY(header_lines(settings, request));
     CURL* easy = curl_easy_init();
@@ -158,6 +144,7 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::on_connected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::on_tls_context);
     if (settings.tweak) settings.tweak->apply(easy);
     return transfer;
 }
@@ -199,10 +186,7 @@ void HttpResponse::release() {
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers_) {
-        if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
+    return http_fields::find(headers_, name);
 }
 
 Awaitable<Result<std::optional<Bytes>, TransferError>> HttpResponse::next_chunk() {
@@ -292,30 +276,19 @@ Awaitable<Result<HttpResponse, TransferError>> HttpClient::send_once(HttpRequest
 }
 
 Awaitable<Result<HttpResponse, TransferError>> HttpClient::send(HttpRequest request) const {
-    for (int hop = 0;; ++hop) {
-        auto answer = co_await send_once(request);
-        const bool https_only = settings_.redirects == RedirectPolicy::FollowHttpsOnly;
-        if (!answer || settings_.redirects == RedirectPolicy::None || hop == kMaxRedirects ||
-            !is_redirect(answer->status())) {
-            co_return answer;
-        }
-        const auto location = answer->header("location");
-        if (!location) co_return answer;
-        auto next = Url::parse(*location, request.url);
-        if (!next || (next->scheme() != "https" && (https_only || next->scheme() != "http"))) {
-            co_return answer;
-        }
-        // As browsers do: 303, and 301 or 302 after a POST, go on as a GET without the body.
-        if (answer->status() == 303 || (request.method == Method::Post && answer->status() != 307 &&
-                                        answer->status() != 308)) {
-            request.method = Method::Get;
-            request.body.reset();
-            std::erase_if(request.headers, [](const auto& header) {
-                return text::equals_ignoring_ascii_case(header.first, "content-type");
-            });
-        }
-        request.url = std::move(*next);
+    if (settings_.redirects == RedirectPolicy::None) {
+        auto answer = co_await send_once(std::move(request));
+        co_return answer;
     }
+    const SendOnce hop = [this](HttpRequest one) { return send_once(std::move(one)); };
+    const RedirectOptions options{
+        .limit = kMaxRedirects,
+        .https_only = settings_.redirects == RedirectPolicy::FollowHttpsOnly,
+    };
+    auto answer = co_await follow_redirects(hop, std::move(request), options);
+    // Without words to fail with, only a hop's own failure ends the follower.
+    if (!answer) co_return std::unexpected(std::move(*answer.error().transfer));
+    co_return std::move(*answer);
 }
 
 }  // namespace tavro::net

@@ -19,7 +19,8 @@
 // - redirects are followed only when the settings say so.
 //
 // Sending (`send`) answers once the answer's head has arrived, whatever its status, or with the
-// failure (a `TransferError`, facts rather than text). The body is then read piece by piece
+// failure (a `TransferError`, facts rather than text). A head larger than 256 KiB fails the send
+// (`Limit::HeadLimit`). The body is then read piece by piece
 // (`HttpResponse::next_chunk`); the request's body limit is enforced while it is read: an announced
 // length beyond it fails before any body byte is taken, and a piece that would pass it fails the
 // transfer, so no more than the limit is ever held.
@@ -117,6 +118,12 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> total_timeout{};
     // The largest answer body this request will hold.
     std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+    // libcurl sends a request again by itself, on a new connection, when the kept-alive connection
+    // it reused ends before any answer, though the server may have read the request and acted on
+    // it. False refuses that: the send fails instead with the lost connection
+    // (`TransferError::resend_refused`), so the request reaches the server at most once per send
+    // and a caller that retries counts every delivery.
+    bool resend_after_lost_connection = true;
 };
 
 // An answer whose head has arrived; its body is read with `next_chunk`. Move-only.

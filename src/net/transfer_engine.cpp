@@ -1,5 +1,6 @@
 #include "net/transfer_engine.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -40,6 +41,8 @@ std::string_view to_string(TransferError::Limit limit) {
             return "read timeout";
         case TransferError::Limit::BodyLimit:
             return "body limit";
+        case TransferError::Limit::HeadLimit:
+            return "head limit";
         case TransferError::Limit::Invalid:
             return "invalid request";
     }
@@ -57,7 +60,7 @@ bool TransferError::name_not_resolved() const {
 }
 
 bool TransferError::tls_failed() const {
-    return detail::is_tls_code(static_cast<CURLcode>(curl_code));
+    return tls_alert || detail::is_tls_code(static_cast<CURLcode>(curl_code));
 }
 
 bool TransferError::system_reset() const {
@@ -69,8 +72,9 @@ bool TransferError::system_timed_out() const {
 }
 
 bool TransferError::closed_before_answer() const {
-    if (phase != Phase::Send) return false;
-    return curl_code == CURLE_GOT_NOTHING || (curl_code == CURLE_RECV_ERROR && os_error == 0);
+    if (phase != Phase::Send || tls_alert) return false;
+    return resend_refused || curl_code == CURLE_GOT_NOTHING ||
+           (curl_code == CURLE_RECV_ERROR && os_error == 0);
 }
 
 bool TransferError::timed_out() const {
@@ -163,6 +167,52 @@ bool publish_head(Transfer& transfer) {
     return !too_large;
 }
 
+// The transfers that have used one TLS connection, kept with the connection's SSL object, so that
+// a fatal alert reaches those of them still alive: a connection carries one request after another
+// when it is kept alive, and several at once on HTTP/2.
+using TlsUsers = std::vector<std::weak_ptr<Transfer>>;
+
+int tls_users_index() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* users, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<TlsUsers*>(users);
+        });
+    return index;
+}
+
+// OpenSSL's report of every alert the connection sends or receives; a fatal one means the TLS
+// layer failed, whatever libcurl makes of it.
+void on_tls_info(const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
+    const auto* users = static_cast<const TlsUsers*>(SSL_get_ex_data(ssl, tls_users_index()));
+    if (users == nullptr) return;
+    for (const auto& user : *users) {
+        if (auto transfer = user.lock()) transfer->tls_alert = true;
+    }
+}
+
+// Lists the transfer with the TLS connection it is about to be sent on; a plain connection has
+// none.
+void watch_tls_alerts(Transfer& transfer) {
+    const curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
+        session == nullptr || session->backend != CURLSSLBACKEND_OPENSSL ||
+        session->internals == nullptr) {
+        return;
+    }
+    SSL* ssl = static_cast<SSL*>(session->internals);
+    auto* users = static_cast<TlsUsers*>(SSL_get_ex_data(ssl, tls_users_index()));
+    if (users == nullptr) {
+        users = new TlsUsers();
+        if (SSL_set_ex_data(ssl, tls_users_index(), users) != 1) {
+            delete users;
+            return;
+        }
+    }
+    std::erase_if(*users, [](const std::weak_ptr<Transfer>& user) { return user.expired(); });
+    users->push_back(transfer.weak_from_this());
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> announced_length(const HeaderList& headers) {
@@ -187,6 +237,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     transfer.last_activity = std::chrono::steady_clock::now();
+    transfer.head_bytes += length;
+    if (transfer.head_bytes > kMaxHeadBytes && !transfer.head_seen) {
+        // A short count ends the transfer.
+        transfer.limit_hit = TransferError::Limit::HeadLimit;
+        return 0;
+    }
     if (const std::uint16_t status = status_of(line); status != 0) {
         // A new header block: an interim answer's (1xx) or the final one.
         transfer.block_status = status;
@@ -269,15 +325,30 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
 
 int on_connected(void* pointer, char*, char*, int, int) {
     Transfer& transfer = transfer_of(pointer);
+    // libcurl comes here once more only to send the request again on a new connection: the
+    // reused one ended before any answer, after the server may have read the request.
+    if (transfer.sendings++ > 0 && !transfer.resend_allowed) {
+        transfer.resend_refused = true;
+        transfer.lost_connection_text = transfer.error_text;
+        return CURL_PREREQFUNC_ABORT;
+    }
     transfer.connected = true;
     transfer.last_activity = std::chrono::steady_clock::now();
+    watch_tls_alerts(transfer);
     return CURL_PREREQFUNC_OK;
+}
+
+CURLcode on_tls_context(CURL*, void* ssl_context, void*) {
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_context), &on_tls_info);
+    return CURLE_OK;
 }
 
 TransferError describe_failure(const Transfer& transfer, CURLcode code, long os_error) {
     TransferError error;
     error.curl_code = code;
     error.os_error = static_cast<int>(os_error);
+    error.tls_alert = transfer.tls_alert;
+    error.resend_refused = transfer.resend_refused;
     if (is_resolve_code(code)) {
         error.phase = TransferError::Phase::Resolve;
     } else if (!transfer.connected) {
@@ -311,7 +382,18 @@ TransferError describe_failure(const Transfer& transfer, CURLcode code, long os_
                     transfer.read_timeout.value_or(std::chrono::milliseconds(0)).count()) +
                 " ms";
             break;
+        case TransferError::Limit::HeadLimit:
+            error.message =
+                "the answer's head is larger than " + std::to_string(kMaxHeadBytes) + " bytes";
+            break;
         default:
+            if (transfer.resend_refused) {
+                error.message = "the reused connection was lost before any answer";
+                if (!transfer.lost_connection_text.empty()) {
+                    error.message += ": " + transfer.lost_connection_text;
+                }
+                break;
+            }
             error.message = transfer.error_text[0] != '\0' ? std::string(transfer.error_text)
                                                            : std::string(curl_easy_strerror(code));
             break;

@@ -45,9 +45,16 @@ using ChunkOutcome = Result<std::optional<Bytes>, TransferError>;
 // written to a slow disk) holds this much at most, not the whole body.
 inline constexpr std::size_t kMaxPendingBodyBytes = 4 * 1024 * 1024;
 
+// The largest answer head a transfer holds, every header line counted (interim answers' too), as
+// browsers allow; beyond it the transfer fails with `Limit::HeadLimit`. Below libcurl's own cap
+// (300 KiB), so that a head that never ends is always the client's own refusal, never a failure
+// that reads like a lost connection.
+inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+
 // One request on its way. Created and configured by the sending task, then owned jointly by the
-// task (through HttpResponse) and the engine while it runs.
-struct Transfer {
+// task (through HttpResponse) and the engine while it runs; the TLS connections it used know it
+// only weakly.
+struct Transfer : std::enable_shared_from_this<Transfer> {
     explicit Transfer(Url request_url) : url(std::move(request_url)) {}
     ~Transfer();
     Transfer(const Transfer&) = delete;
@@ -64,11 +71,17 @@ struct Transfer {
     std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::chrono::milliseconds> read_timeout;
     std::uint64_t body_limit = 0;
+    bool resend_allowed = true;  // libcurl may send the request again after a lost connection
     char error_text[CURL_ERROR_SIZE] = {};
 
     // --- The engine's thread only, once started ---
     bool connected = false;
+    int sendings = 0;  // how often libcurl set out to send the request
+    bool resend_refused = false;
+    std::string lost_connection_text;  // libcurl's text of the failure it would have resent after
+    bool tls_alert = false;
     bool head_seen = false;
+    std::size_t head_bytes = 0;
     std::uint16_t block_status = 0;  // the status line of the header block being read
     HeaderList block_headers;
     SteadyTime last_activity{};
@@ -135,6 +148,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 int on_progress(void* transfer, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                 curl_off_t ulnow);
 int on_connected(void* transfer, char* remote_ip, char* local_ip, int remote_port, int local_port);
+CURLcode on_tls_context(CURL* easy, void* ssl_context, void* unused);
 
 // The length an answer's Content-Length announces; nullopt when there is none or it is not a
 // number.

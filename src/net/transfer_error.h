@@ -3,7 +3,8 @@
 // A failure is never judged from its text: libcurl's texts vary between versions and TLS backends
 // (a reset during TLS reads "OpenSSL SSL_read: Connection reset by peer"). The record keeps what the
 // client knows for certain: libcurl's code, the operating system's errno, how far the transfer had
-// come and which of the client's own limits ended it. `message` is for people and logs.
+// come, which of the client's own limits ended it, whether the TLS layer raised a fatal alert and
+// whether a resend of libcurl's own was refused. `message` is for people and logs.
 //
 // Plain values; safe to copy between threads.
 #pragma once
@@ -30,6 +31,7 @@ struct TransferError {
         TotalTimeout,    // the whole request took too long
         ReadTimeout,     // connected, nothing arrived for too long
         BodyLimit,       // the answer's body is larger than the request allowed
+        HeadLimit,       // the answer's head is larger than the client holds (it never ended)
         Invalid,         // the request itself could not be sent as given (a bad header, say)
     };
 
@@ -37,6 +39,14 @@ struct TransferError {
     Limit limit = Limit::None;
     int curl_code = 0;  // CURLcode
     int os_error = 0;   // errno of the failing system call; 0 when the system did not fail
+    // The TLS layer sent or received a fatal alert while the request was on the connection: a
+    // record it could not decrypt, a message it did not expect, the peer's own alert. libcurl
+    // reports these without an errno, as it reports a connection closed without a word.
+    bool tls_alert = false;
+    // The reused connection the request went out on ended before any answer, and libcurl's own
+    // sending of the request again on a new connection was refused: the request asked to be sent
+    // once (`HttpRequest::resend_after_lost_connection`).
+    bool resend_refused = false;
     std::string message;
 
     // The failure happened before the connection was established.
@@ -47,14 +57,16 @@ struct TransferError {
     // What libcurl's code and the system's errno say, named.
     // The host's or the proxy's name did not resolve.
     [[nodiscard]] bool name_not_resolved() const;
-    // The TLS handshake, the certificate or the TLS setup failed.
+    // The TLS handshake, the certificate or the TLS setup failed, or a fatal alert ended the
+    // connection later.
     [[nodiscard]] bool tls_failed() const;
     // The system reported a reset, an aborted connection or a broken pipe.
     [[nodiscard]] bool system_reset() const;
     // The system reported a time-out (ETIMEDOUT).
     [[nodiscard]] bool system_timed_out() const;
-    // Connected, the server ended the connection before any answer: nothing came back, or the
-    // stream ended without the system reporting an error.
+    // Connected, the server ended the connection before any answer: nothing came back, the stream
+    // ended without the system or the TLS layer reporting an error, or the reused connection ended
+    // and the request was not sent again.
     [[nodiscard]] bool closed_before_answer() const;
     // One of the client's clocks ran out (connect, total or silence), or libcurl's.
     [[nodiscard]] bool timed_out() const;

@@ -31,6 +31,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/http_fields.h"
 #include "base/text.h"
 #include "runtime/async_runtime.h"
 
@@ -51,21 +52,6 @@ constexpr std::uint32_t kAnswerHeadLimit = 16 * 1024;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // ALPN: a WebSocket is opened over HTTP/1.1.
 constexpr std::array<unsigned char, 9> kAlpn = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-bool is_token(std::string_view name) {
-    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               kSymbols.find(c) != std::string_view::npos;
-    });
-}
-
-bool is_header_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 32 && byte != '\t') || byte == 127;
-    });
-}
 
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
@@ -221,13 +207,13 @@ Awaitable<Status> handshake_on(Stream& stream, boost::beast::flat_buffer& input,
     upgrade.set(http::field::sec_websocket_key, key);
     for (const auto& [name, value] : request.headers()) upgrade.set(name, value);
     auto [written, written_bytes] = co_await http::async_write(stream, upgrade, kTuple);
-    (void)written_bytes;
+    (void)written_bytes;  // the error says it all
     if (written) co_return fail("sending the upgrade request: " + written.message());
 
     http::response_parser<http::empty_body> parser;
     parser.header_limit(kAnswerHeadLimit);
     auto [read, read_bytes] = co_await http::async_read_header(stream, input, parser, kTuple);
-    (void)read_bytes;
+    (void)read_bytes;  // the error says it all
     if (read == http::error::end_of_stream || read == asio::error::eof) {
         co_return fail("the server closed the connection before answering the upgrade");
     }
@@ -285,7 +271,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
     // 2.
     auto [connected, endpoint] =
         co_await asio::async_connect(stream.stream.next_layer(), endpoints, kTuple);
-    (void)endpoint;
+    (void)endpoint;  // any endpoint that answered
     if (connected) {
         co_return fail("connecting to " + host + " port " + std::to_string(port) + ": " +
                        connected.message());
@@ -295,7 +281,7 @@ Awaitable<Status> open_steps(detail::WsStream& stream, const WsOpenRequest& requ
     if (stream.tls) {
         SSL* ssl = stream.stream.native_handle();
         error_code not_an_address;
-        (void)asio::ip::make_address(host, not_an_address);
+        (void)asio::ip::make_address(host, not_an_address);  // only the error is wanted
         if (not_an_address) {
             SSL_set_tlsext_host_name(ssl, host.c_str());
             SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -332,11 +318,11 @@ Result<WsOpenRequest> WsOpenRequest::create(std::string_view text) {
 Status WsOpenRequest::set_header(std::string_view name, std::string_view value) {
     constexpr std::array<std::string_view, 5> kOwn = {"host", "connection", "upgrade",
                                                       "sec-websocket-key", "sec-websocket-version"};
-    if (!is_token(name)) return fail("invalid header name");
+    if (!http_fields::is_name(name)) return fail("invalid header name");
     for (std::string_view own : kOwn) {
         if (text::equals_ignoring_ascii_case(name, own)) return fail("a header of the handshake");
     }
-    if (!is_header_value(value)) return fail("invalid header value");
+    if (!http_fields::is_value(value)) return fail("invalid header value");
     std::erase_if(headers_, [&](const auto& header) {
         return text::equals_ignoring_ascii_case(header.first, name);
     });
@@ -387,12 +373,12 @@ Awaitable<Status> send_on(std::shared_ptr<detail::WsStream> shared, WsMessage me
     if (stream.tls) {
         auto [written, bytes] =
             co_await asio::async_write(stream.stream, asio::buffer(frame), kTuple);
-        (void)bytes;
+        (void)bytes;  // the error says it all
         error = written;
     } else {
         auto [written, bytes] =
             co_await asio::async_write(stream.stream.next_layer(), asio::buffer(frame), kTuple);
-        (void)bytes;
+        (void)bytes;  // the error says it all
         error = written;
     }
     if (error) co_return fail(error.message());
@@ -403,7 +389,7 @@ Awaitable<void> close_on(std::shared_ptr<detail::WsStream> shared) {
     // Named, not a temporary inside the await: g++ 12 mishandles the latter's storage.
     WsMessage close_frame{WsKind::Close, {}};
     Status sent = co_await send_on(std::move(shared), std::move(close_frame));
-    (void)sent;
+    (void)sent;  // closing anyway
 }
 
 Awaitable<Result<WsMessage, WsReceiveEnd>> receive_on(

@@ -17,6 +17,10 @@ std::shared_ptr<App> App::create(std::unique_ptr<platform::Platform> platform, A
             if (auto strong = weak.lock()) {
                 strong->on_invoke(std::move(request), std::move(responder));
             }
+        },
+        [weak](const platform::InvokeRequest& call) -> std::optional<platform::RawBodyLimit> {
+            if (auto strong = weak.lock()) return strong->raw_body_limit(call);
+            return std::nullopt;
         });
     return app;
 }
@@ -44,9 +48,20 @@ void App::exit(int exit_code) {
     platform_->main_loop().quit(exit_code);
 }
 
-void App::restart() {
+void App::set_relauncher(Relauncher relauncher) {
+    std::lock_guard lock(restart_mutex_);
+    relauncher_ = std::move(relauncher);
+}
+
+Status App::restart() {
+    // One restart at a time: a second one must not start a second program.
+    std::lock_guard lock(restart_mutex_);
+    if (restart_requested_.load()) return {};
+    if (!relauncher_) return fail("the program cannot be started again");
+    TAVRO_TRY(relauncher_());
     restart_requested_.store(true);
     exit(0);
+    return {};
 }
 
 AsyncRuntime& App::runtime() {
@@ -77,6 +92,7 @@ void App::shutdown() {
 }
 
 Result<std::shared_ptr<platform::Window>> App::create_window(platform::WindowOptions options) {
+    main_thread_.assert_current();
     if (window(options.label) != nullptr) {
         return fail("a window labelled `" + options.label + "` already exists");
     }
@@ -105,65 +121,105 @@ std::vector<std::shared_ptr<platform::Window>> App::windows() const {
 
 void App::forget_window(const std::string& label) {
     std::shared_ptr<platform::Window> forgotten;
-    std::lock_guard lock(windows_mutex_);
-    auto found = std::find_if(windows_.begin(), windows_.end(),
-                              [&label](const auto& window) { return window->label() == label; });
-    if (found == windows_.end()) return;
-    forgotten = std::move(*found);
-    windows_.erase(found);
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto found = std::find_if(windows_.begin(), windows_.end(), [&label](const auto& window) {
+            return window->label() == label;
+        });
+        if (found == windows_.end()) return;
+        forgotten = std::move(*found);
+        windows_.erase(found);
+    }
+    // The window's calls still running end with it.
+    std::vector<TaskHandle> calls;
+    {
+        std::lock_guard lock(call_tasks_mutex_);
+        std::erase_if(call_tasks_, [&](auto& kept) {
+            if (kept.first != label) return false;
+            calls.push_back(std::move(kept.second));
+            return true;
+        });
+    }
+    for (const TaskHandle& call : calls) call.cancel();
+}
+
+void App::keep_call_task(std::string window_label, TaskHandle task) {
+    std::lock_guard lock(call_tasks_mutex_);
+    std::erase_if(call_tasks_, [](const auto& kept) { return kept.second.done(); });
+    call_tasks_.emplace_back(std::move(window_label), std::move(task));
 }
 
 void App::emit_serialized(std::string_view event, std::string json_payload) {
-    if (is_main_thread()) {
-        deliver_event(event, json_payload);
-        return;
-    }
-    WeakAppHandle weak = weak_from_this();
-    post_to_main([weak, event = std::string(event), payload = std::move(json_payload)] {
-        if (auto app = weak.lock()) app->deliver_event(event, payload);
-    });
+    run_or_post(
+        [weak = weak_from_this(), event = std::string(event), payload = std::move(json_payload)] {
+            if (auto app = weak.lock()) app->deliver_event(event, payload);
+        });
 }
 
 void App::emit_serialized_to(std::string_view window_label, std::string_view event,
                              std::string json_payload) {
-    if (is_main_thread()) {
-        deliver_event(event, json_payload, window_label);
-        return;
-    }
-    WeakAppHandle weak = weak_from_this();
-    post_to_main([weak, label = std::string(window_label), event = std::string(event),
-                  payload = std::move(json_payload)] {
-        if (auto app = weak.lock()) app->deliver_event(event, payload, label);
+    run_or_post([weak = weak_from_this(), label = std::string(window_label),
+                 event = std::string(event), payload = std::move(json_payload)] {
+        if (auto app = weak.lock()) app->deliver_event(event, payload, std::string_view(label));
     });
 }
 
 void App::deliver_event(std::string_view event, const std::string& json_payload,
-                        std::string_view only_window) {
+                        std::optional<std::string_view> only_window) {
     // A copy of the list: a page's handler may open or close windows while events are delivered.
     for (const auto& window : windows()) {
-        if (!only_window.empty() && window->label() != only_window) continue;
+        if (only_window && window->label() != *only_window) continue;
         // A window that cannot take the event (closing, not loaded) must not keep it from the
         // others.
-        (void)window->webview().deliver_event(event, json_payload);
+        (void)window->webview().deliver_event(event, json_payload);  // the others still get it
     }
 }
 
 void App::set_command_handler(platform::InvokeHandler handler) {
+    main_thread_.assert_current();
     std::lock_guard lock(command_mutex_);
     command_handler_ = std::make_shared<const platform::InvokeHandler>(std::move(handler));
 }
 
 void App::set_plugin_handler(platform::InvokeHandler handler) {
+    main_thread_.assert_current();
     std::lock_guard lock(command_mutex_);
     plugin_handler_ = std::make_shared<const platform::InvokeHandler>(std::move(handler));
 }
 
 void App::set_permission_check(PermissionCheck check) {
+    main_thread_.assert_current();
     std::lock_guard lock(command_mutex_);
     permission_check_ = std::make_shared<const PermissionCheck>(std::move(check));
 }
 
+void App::set_raw_body_limits(CommandBodyLimits limits) {
+    main_thread_.assert_current();
+    std::lock_guard lock(command_mutex_);
+    body_limits_ = std::make_shared<const CommandBodyLimits>(std::move(limits));
+}
+
+std::optional<platform::RawBodyLimit> App::raw_body_limit(const platform::InvokeRequest& call) {
+    main_thread_.assert_current();
+    std::shared_ptr<const PermissionCheck> check;
+    std::shared_ptr<const CommandBodyLimits> limits;
+    {
+        std::lock_guard lock(command_mutex_);
+        check = permission_check_;
+        limits = body_limits_;
+    }
+    // A refused call is answered the refusal whatever its body; none of it needs reading.
+    if (check && *check) {
+        if (auto allowed = (*check)(call); !allowed) {
+            return platform::RawBodyLimit{.max_bytes = 0, .refusal = allowed.error()};
+        }
+    }
+    if (call.command.starts_with(kPluginCommandPrefix) || !limits || !*limits) return std::nullopt;
+    return (*limits)(call.command);
+}
+
 void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {
+    main_thread_.assert_current();
     // The framework's commands have a road of their own: they never reach the dispatcher.
     const bool framework_call = request.command.starts_with(kPluginCommandPrefix);
     std::shared_ptr<const platform::InvokeHandler> handler;

@@ -14,8 +14,8 @@
 //   from any thread afterwards (a shared lock; lookups run side by side).
 // - create_window() on the main thread; window(label)/windows() from any thread, but the Window's
 //   own methods only on the main thread (post_to_main from elsewhere).
-// - emit(), post_to_main(), is_main_thread(), spawn_task(), runtime(), exit(), restart() from any
-//   thread.
+// - emit(), post_to_main(), run_or_post(), is_main_thread(), spawn_task(), runtime(), exit(),
+//   restart() from any thread.
 // - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
 //   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends
 //   on a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform
@@ -27,7 +27,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -88,16 +90,25 @@ public:
 
     [[nodiscard]] MainThread& main_thread() { return main_thread_; }
     void post_to_main(platform::MainTask task) { main_thread_.post(std::move(task)); }
+    // Runs `task` at once on the main thread, or posts it there from any other thread.
+    void run_or_post(platform::MainTask task) { main_thread_.run_or_post(std::move(task)); }
     [[nodiscard]] bool is_main_thread() const { return main_thread_.is_current(); }
     // Runs the main loop until exit(); answers the exit code.
     int run();
     // Asks the main loop to end with `exit_code`.
     void exit(int exit_code);
-    // Asks the main loop to end so that the program starts again: once the loop has ended, the
-    // assembly runs the exit handling, releases the single-instance guard, starts the same
-    // executable with the same arguments and ends this process with exit code 0.
-    void restart();
-    // Whether restart() was asked for.
+    // What starts the program again for restart(); the assembly, which knows the executable, the
+    // arguments and the single-instance guard, sets it before the loop runs. It answers the
+    // start's error having changed nothing. Any thread.
+    using Relauncher = std::function<Status()>;
+    void set_relauncher(Relauncher relauncher);
+    // Starts the program again, then asks the main loop to end with exit code 0: the assembly runs
+    // the exit handling, lets the single-instance guard go (the new program, waiting for it,
+    // becomes the instance) and ends this process. When the program cannot be started (or no
+    // relauncher is set) nothing ends: the error is answered and this program runs on. A restart
+    // already under way answers success at once. Any thread.
+    [[nodiscard]] Status restart();
+    // Whether a restart has started the program again.
     [[nodiscard]] bool restart_requested() const { return restart_requested_.load(); }
 
     // --- Asynchronous runtime ---
@@ -105,8 +116,8 @@ public:
     // Created on first use with the options given to create().
     [[nodiscard]] AsyncRuntime& runtime();
     // Starts a detached task; its exception is reported, never propagated. The handle cancels it
-    // (AsyncRuntime::spawn).
-    TaskHandle spawn_task(std::string name, Awaitable<void> task) {
+    // (AsyncRuntime::spawn); a caller that lets it go says why on its line.
+    [[nodiscard]] TaskHandle spawn_task(std::string name, Awaitable<void> task) {
         return runtime().spawn(std::move(name), std::move(task));
     }
     // Stops the runtime (see AsyncRuntime::shutdown) and forgets the windows. Idempotent.
@@ -136,11 +147,17 @@ public:
     }
 
     // Delivers `json_payload` under `event` to the webviews of the window labelled `window_label`
-    // only; nothing when there is no such window. Threads as emit_serialized.
+    // only; nothing when there is no such window (an empty label names none). Threads as
+    // emit_serialized.
     void emit_serialized_to(std::string_view window_label, std::string_view event,
                             std::string json_payload);
 
     // --- Command calls ---
+
+    // Keeps the task of an asynchronous call that the window labelled `window_label` made, so that
+    // the window's end cancels it: a closed page has no one left to answer, and its calls must not
+    // run on for nothing. Handles of tasks that have ended are let go as new ones come. Any thread.
+    void keep_call_task(std::string window_label, TaskHandle task);
 
     // The handler of every command call of every page (the command road). Main thread, before the
     // first window. Until one is set, calls are answered with "Command {} not found".
@@ -158,6 +175,20 @@ public:
     using PermissionCheck = std::function<Status(const platform::InvokeRequest&)>;
     void set_permission_check(PermissionCheck check);
 
+    // The raw-body limit of each command of the command road: the most bytes its body may carry
+    // and its answer for more (nullopt: the backend's own ceiling). With the permission check they
+    // decide the limit the backend applies while it reads a body (`raw_body_limit`). Main thread,
+    // before the first window.
+    using CommandBodyLimits =
+        std::function<std::optional<platform::RawBodyLimit>(std::string_view command)>;
+    void set_raw_body_limits(CommandBodyLimits limits);
+
+    // The limit for the body of `call`, asked before the body is read: a call the permission check
+    // refuses may carry no byte (its answer is the refusal), a command of the road its own limit.
+    // Main thread.
+    [[nodiscard]] std::optional<platform::RawBodyLimit> raw_body_limit(
+        const platform::InvokeRequest& call);
+
 private:
     App(std::unique_ptr<platform::Platform> platform, AppOptions options);
 
@@ -171,8 +202,10 @@ private:
         }
     }
 
+    // To every window, or only to the one labelled `only_window` (none when no window has that
+    // label, the empty label included).
     void deliver_event(std::string_view event, const std::string& json_payload,
-                       std::string_view only_window = {});
+                       std::optional<std::string_view> only_window = std::nullopt);
     void on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder);
     void forget_window(const std::string& label);
 
@@ -190,11 +223,17 @@ private:
     std::shared_ptr<const platform::InvokeHandler> command_handler_;
     std::shared_ptr<const platform::InvokeHandler> plugin_handler_;
     std::shared_ptr<const PermissionCheck> permission_check_;
+    std::shared_ptr<const CommandBodyLimits> body_limits_;
+
+    std::mutex call_tasks_mutex_;
+    std::vector<std::pair<std::string, TaskHandle>> call_tasks_;
 
     std::mutex runtime_mutex_;
     std::unique_ptr<AsyncRuntime> runtime_;
     bool shut_down_ = false;
 
+    std::mutex restart_mutex_;
+    Relauncher relauncher_;
     std::atomic<bool> restart_requested_{false};
 };
 

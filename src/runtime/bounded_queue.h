@@ -51,7 +51,7 @@ class BoundedQueue {
         // before its channel goes away.
         void wake() {
             if (waiter == nullptr) return;
-            (void)waiter->channel.try_send(boost::system::error_code());
+            (void)waiter->channel.try_send(boost::system::error_code());  // full: already woken
             waiter = nullptr;
         }
 

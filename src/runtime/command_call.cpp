@@ -1,7 +1,10 @@
 #include "runtime/command_call.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "base/http_fields.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -9,33 +12,9 @@
 
 namespace tavro {
 
-CommandAnswer::CommandAnswer(std::string command, platform::InvokeResponder responder)
-    : command_(std::move(command)), responder_(std::move(responder)) {}
-
-CommandAnswer::~CommandAnswer() {
-    if (!pending()) return;
-    // A destructor must not throw, whatever the platform's responder does.
-    try {
-        std::move(*this).fail(command_text::dropped(command_));
-    } catch (...) {
-    }
-}
-
-CommandAnswer::CommandAnswer(CommandAnswer&& other) noexcept
-    : command_(std::move(other.command_)), responder_(std::exchange(other.responder_, nullptr)) {}
-
-CommandAnswer& CommandAnswer::operator=(CommandAnswer&& other) noexcept {
-    if (this == &other) return *this;
-    // The call this handle stood for is being dropped: it still owes the page an answer.
-    if (pending()) {
-        try {
-            std::move(*this).fail(command_text::dropped(command_));
-        } catch (...) {
-        }
-    }
-    command_ = std::move(other.command_);
-    responder_ = std::exchange(other.responder_, nullptr);
-    return *this;
+CommandAnswer::CommandAnswer(std::string_view command, platform::InvokeResponder responder)
+    : answer_(std::move(responder),
+              platform::InvokeError{json::to_json_string_literal(command_text::dropped(command))}) {
 }
 
 void CommandAnswer::succeed(const CommandJson& value) && {
@@ -59,10 +38,7 @@ void CommandAnswer::fail_record(const nlohmann::ordered_json& record) && {
 }
 
 void CommandAnswer::reply(platform::InvokeReply reply) && {
-    // Taking the responder out first makes a second answer (or one from the destructor) a no-op.
-    platform::InvokeResponder responder = std::exchange(responder_, nullptr);
-    if (responder == nullptr) return;
-    responder(std::move(reply));
+    answer_(std::move(reply));
 }
 
 CommandReply CommandReply::value(const nlohmann::ordered_json& value) {
@@ -85,11 +61,25 @@ CommandReply CommandReply::record(const nlohmann::ordered_json& error_record) {
     return CommandReply(platform::InvokeError{json::to_json_text(error_record)});
 }
 
-std::optional<std::string_view> CommandHeaders::find(std::string_view name) const {
-    for (const auto& [key, value] : entries) {
-        if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
+CommandReply CommandReply::no_answer() {
+    return CommandReply(platform::InvokeSuccessJson{"null"}, true);
+}
+
+void CommandReply::send(CommandAnswer&& answer) && {
+    if (!no_answer_) {
+        std::move(answer).reply(std::move(reply_));
+        return;
     }
-    return std::nullopt;
+    // Never destroyed: a handle that goes answers its call, and this one must stay silent until
+    // the process is gone. The store is reachable for as long as the process runs.
+    static std::mutex mutex;
+    static auto* const unanswered = new std::vector<CommandAnswer>();
+    std::lock_guard lock(mutex);
+    unanswered->push_back(std::move(answer));
+}
+
+std::optional<std::string_view> CommandHeaders::find(std::string_view name) const {
+    return http_fields::find(entries, name);
 }
 
 std::optional<CommandCall> make_command_call(AppHandle app, platform::InvokeRequest request,

@@ -5,9 +5,9 @@
 // application handle, and the one-shot `CommandAnswer`.
 // It is move-only; moving it into a task moves the whole call.
 //
-// `CommandAnswer` accepts exactly one answer. Its answering methods are rvalue-qualified, so a body
-// writes `std::move(answer).succeed(value)` and the moved-from handle reads as spent; an answer
-// given to a spent handle is ignored. A handle destroyed without an answer (a task torn down by
+// `CommandAnswer` accepts exactly one answer (a `OnceReply`, base/once_reply.h, underneath). Its
+// answering methods are rvalue-qualified, so a body writes `std::move(answer).succeed(value)` and
+// the moved-from handle reads as spent; an answer given to a spent handle is ignored. A handle destroyed without an answer (a task torn down by
 // shutdown, a body that forgot to answer) answers the page with an error, so no promise is left
 // pending forever.
 //
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/once_reply.h"
 #include "runtime/app.h"
 #include "runtime/platform_webview.h"
 
@@ -40,12 +42,7 @@ using CommandPayload = std::variant<CommandJson, platform::Bytes>;
 class CommandAnswer {
 public:
     // `command` names the call in the answer for a dropped call.
-    CommandAnswer(std::string command, platform::InvokeResponder responder);
-    ~CommandAnswer();
-    CommandAnswer(CommandAnswer&& other) noexcept;
-    CommandAnswer& operator=(CommandAnswer&& other) noexcept;
-    CommandAnswer(const CommandAnswer&) = delete;
-    CommandAnswer& operator=(const CommandAnswer&) = delete;
+    CommandAnswer(std::string_view command, platform::InvokeResponder responder);
 
     // A success carrying `value` as JSON text (invalid UTF-8 in strings becomes U+FFFD).
     void succeed(const CommandJson& value) &&;
@@ -60,11 +57,10 @@ public:
     void reply(platform::InvokeReply reply) &&;
 
     // False once an answer was given (or the handle was moved from).
-    [[nodiscard]] bool pending() const { return responder_ != nullptr; }
+    [[nodiscard]] bool pending() const { return answer_.pending(); }
 
 private:
-    std::string command_;
-    platform::InvokeResponder responder_;
+    OnceReply<platform::InvokeReply> answer_;
 };
 
 // What a command body answers: a success (a JSON value or raw bytes) or a failure (a message, sent
@@ -78,6 +74,11 @@ public:
     [[nodiscard]] static CommandReply bytes(platform::Bytes bytes);
     [[nodiscard]] static CommandReply message(std::string_view text);
     [[nodiscard]] static CommandReply record(const nlohmann::ordered_json& error_record);
+    // No answer at all: the command has started the end of the process (a restart), and the page
+    // must hear nothing before the process is gone. The call's handle is kept, unanswered, for the
+    // rest of the process: it is never destroyed, so not even the answer of a dropped call is
+    // sent.
+    [[nodiscard]] static CommandReply no_answer();
 
     // The outcome of a fallible step: its value (null for void) or its error, a message for a text
     // error and an error record for a typed one (any type with a to_json).
@@ -102,13 +103,32 @@ public:
         return std::holds_alternative<platform::InvokeError>(reply_);
     }
 
-    // Gives the reply to the call's answer handle.
-    void send(CommandAnswer&& answer) && { std::move(answer).reply(std::move(reply_)); }
+    // Gives the reply to the call's answer handle (for `no_answer`, keeps the handle unanswered).
+    void send(CommandAnswer&& answer) &&;
 
 private:
-    explicit CommandReply(platform::InvokeReply reply) : reply_(std::move(reply)) {}
+    explicit CommandReply(platform::InvokeReply reply, bool no_answer = false)
+        : reply_(std::move(reply)), no_answer_(no_answer) {}
 
     platform::InvokeReply reply_;
+    bool no_answer_ = false;
+};
+
+// The run-once sink of a deferred reply: callable from any thread; dropping it unanswered answers
+// the page as a call that ended without an answer.
+using ReplySink = std::move_only_function<void(CommandReply)>;
+
+// What a synchronous body answers when its outcome comes from another process (a desktop
+// service): the body runs on the main thread, in order with the other synchronous calls, and the
+// router then calls `start` once with the call's sink, which the service's answer fills later. So
+// the main thread never waits for the other process.
+struct DeferredReply {
+    std::move_only_function<void(ReplySink)> start;
+
+    // A reply known at once (a refusal before anything was asked).
+    [[nodiscard]] static DeferredReply now(CommandReply reply) {
+        return {[reply = std::move(reply)](ReplySink sink) mutable { sink(std::move(reply)); }};
+    }
 };
 
 // Where the call came from. The application handle is reached through it.

@@ -13,7 +13,7 @@ std::string body_failed_message(std::string_view command, std::exception_ptr err
 }
 
 CommandRouter::CommandRouter(std::span<const CommandRow> table)
-    : table_(table), handlers_(table.size()) {}
+    : table_(table), handlers_(table.size()), body_limits_(table.size()) {}
 
 bool CommandRouter::dispatch(CommandCall&& call, TaskHandle* task) const {
     const std::size_t row = find_command_index(table_, call.name);
@@ -32,13 +32,27 @@ bool CommandRouter::has_body(std::string_view name) const {
     return row != kNoCommand && handlers_[row] != nullptr;
 }
 
+std::optional<platform::RawBodyLimit> CommandRouter::raw_body_limit(std::string_view name) const {
+    const std::size_t row = find_command_index(table_, name);
+    if (row == kNoCommand) return std::nullopt;
+    return body_limits_[row];
+}
+
 platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRouter& router) {
     return [app = std::move(app), &router](platform::InvokeRequest request,
                                            platform::InvokeResponder responder) {
         std::optional<CommandCall> call =
             make_command_call(app.lock(), std::move(request), std::move(responder));
         if (!call) return;  // already answered: the payload did not read
-        if (router.dispatch(std::move(*call))) return;
+        std::string window_label = call->caller.window_label;
+        TaskHandle task;
+        if (router.dispatch(std::move(*call), &task)) {
+            // An asynchronous call ends when its window does.
+            if (auto strong = app.lock(); strong != nullptr && !task.done()) {
+                strong->keep_call_task(std::move(window_label), std::move(task));
+            }
+            return;
+        }
         std::move(call->answer).fail(command_text::not_found(call->name));
     };
 }

@@ -10,7 +10,7 @@
 //     (or OptionalState<T>, when the body can do without it)
 //   injected raw request     RawRequest           JSON count           std::uint32_t
 //                                                 JSON optional flag   std::optional<bool>
-//   sync   -> CommandReply                         JSON record          a type with json_fields()
+//   sync   -> CommandReply or DeferredReply        JSON record          a type with json_fields()
 //   async  -> Awaitable<CommandReply>              JSON list of records std::vector<that type>
 //                                                 JSON any value       CommandJson
 //
@@ -18,10 +18,14 @@
 // the table says. The parameters are read one by one in that order; the first failure answers the
 // call and the body does not run.
 //
-// Running a call: a synchronous row reads its arguments, runs its body and answers on the calling
-// thread before `dispatch` returns; an asynchronous row moves the whole call into a detached task
-// on the application's runtime, which reads, awaits the body and answers. Anything a body throws is
-// caught and answered as the message "command {name} failed: {what}"; it never reaches the loop.
+// Running a call: a synchronous row reads its arguments and runs its body on the calling thread
+// before `dispatch` returns, and answers there too, unless the body deferred its reply
+// (DeferredReply, command_call.h), which then answers when the other process has; an asynchronous
+// row moves the whole call into a detached task on the application's runtime, which reads, awaits
+// the body and answers. Anything a body throws is caught and answered as the message "command
+// {name} failed: {what}"; it never reaches the loop.
+// A body that ends the process answers `CommandReply::no_answer()`: the call then stays open,
+// unanswered, for the rest of the process.
 //
 // Ownership: the router owns copies of the bodies; it is built once (before the first call) and
 // then only read. Thread-safety: add() before sharing; dispatch() from the thread that delivers
@@ -218,15 +222,28 @@ Result<typename BodyTraits<Body>::Params> read_arguments(CommandCall& call) {
                                            std::make_index_sequence<std::tuple_size_v<Params>>());
 }
 
+// One synchronous call, answered before it returns unless the body deferred its reply.
 template <const auto& Table, std::size_t Row, class Body>
-CommandReply run_sync(const Body& body, CommandCall& call) {
+void run_sync(const Body& body, CommandCall& call) {
+    std::optional<CommandReply> reply;
     try {
         auto arguments = read_arguments<Table, Row, Body>(call);
-        if (!arguments) return CommandReply::message(arguments.error());
-        return std::apply(body, std::move(*arguments));
+        if (!arguments) {
+            reply = CommandReply::message(arguments.error());
+        } else if constexpr (std::is_same_v<typename BodyTraits<Body>::Return, DeferredReply>) {
+            DeferredReply deferred = std::apply(body, std::move(*arguments));
+            deferred.start([answer = std::move(call.answer)](CommandReply later) mutable {
+                std::move(later).send(std::move(answer));
+            });
+            return;
+        } else {
+            reply = std::apply(body, std::move(*arguments));
+        }
     } catch (...) {
-        return CommandReply::message(body_failed_message(call.name, std::current_exception()));
+        // A spent answer (the sink already took it) ignores this one.
+        reply = CommandReply::message(body_failed_message(call.name, std::current_exception()));
     }
+    std::move(*reply).send(std::move(call.answer));
 }
 
 // The task of one asynchronous call. Takes everything by value: the frame owns the call.
@@ -273,12 +290,19 @@ public:
     [[nodiscard]] bool has_body(std::string_view name) const;
     [[nodiscard]] std::span<const CommandRow> table() const { return table_; }
 
+    // The raw-body limit of the command named (`limit_raw_body`), or nullopt for none.
+    [[nodiscard]] std::optional<platform::RawBodyLimit> raw_body_limit(std::string_view name) const;
+
 protected:
     void install(std::size_t row, Handler handler) { handlers_[row] = std::move(handler); }
+    void install_limit(std::size_t row, platform::RawBodyLimit limit) {
+        body_limits_[row] = std::move(limit);
+    }
 
 private:
     std::span<const CommandRow> table_;
     std::vector<Handler> handlers_;
+    std::vector<std::optional<platform::RawBodyLimit>> body_limits_;
 };
 
 // A router over one constexpr table; `add` checks each binding against it at compile time.
@@ -286,6 +310,19 @@ template <const auto& Table>
 class CommandRouterFor : public CommandRouter {
 public:
     CommandRouterFor() : CommandRouter(Table) {}
+
+    // The most bytes a raw body of `Name` may carry, and the command's own answer for a larger one:
+    // the platform refuses such a body with it as soon as it has read past `max_bytes`, before the
+    // body is whole and before the command runs (App::set_raw_body_limits hands the limits on).
+    // Only for a row that takes the raw request.
+    template <CommandName Name>
+    void limit_raw_body(std::size_t max_bytes, std::string refusal) {
+        constexpr std::size_t row = find_command_index(Table, Name.view());
+        static_assert(row != kNoCommand, "this name is not in the command table");
+        static_assert(detail::injects_raw_request(Table[row]),
+                      "only a command that takes the raw request reads a raw body");
+        install_limit(row, {.max_bytes = max_bytes, .refusal = std::move(refusal)});
+    }
 
     template <CommandName Name, class Body>
     void add(Body body) {
@@ -301,11 +338,11 @@ public:
                           std::make_index_sequence<Traits::arity>()),
                       "a body parameter does not have the type of its table kind");
         if constexpr (entry.mode == CommandMode::Sync) {
-            static_assert(std::is_same_v<typename Traits::Return, CommandReply>,
-                          "a synchronous body returns CommandReply");
+            static_assert(std::is_same_v<typename Traits::Return, CommandReply> ||
+                              std::is_same_v<typename Traits::Return, DeferredReply>,
+                          "a synchronous body returns CommandReply or DeferredReply");
             install(row, [body = std::move(body)](CommandCall call) {
-                CommandReply reply = detail::run_sync<Table, row>(body, call);
-                std::move(reply).send(std::move(call.answer));
+                detail::run_sync<Table, row>(body, call);
                 return TaskHandle();
             });
         } else {
@@ -327,7 +364,8 @@ public:
 
 // The handler of the platform's calls: builds each CommandCall (the application handle taken from
 // `app`), runs it through `router` and answers "Command {} not found" when the router does not
-// route it. `router` must outlive the handler.
+// route it. The task of an asynchronous call is kept with its window (App::keep_call_task), so a
+// window that closes cancels the calls it left running. `router` must outlive the handler.
 [[nodiscard]] platform::InvokeHandler make_command_handler(WeakAppHandle app,
                                                            const CommandRouter& router);
 

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -25,7 +28,23 @@ public:
     explicit MainThread(platform::MainLoop& loop) : loop_(loop) {}
 
     void post(platform::MainTask task) { loop_.post(std::move(task)); }
+    // Runs `task` at once on the main thread, or posts it there from elsewhere.
+    void run_or_post(platform::MainTask task) { platform::run_or_post(loop_, std::move(task)); }
     [[nodiscard]] bool is_current() const { return loop_.is_main_thread(); }
+
+    // The check of a function whose contract says "main thread": in a debug build a call from
+    // any other thread is a line on standard error naming the function, then an abort; a release
+    // build checks nothing.
+    void assert_current(std::source_location where = std::source_location::current()) const {
+#ifndef NDEBUG
+        if (is_current()) return;
+        std::fprintf(stderr, "[runtime] %s runs on the main thread only, and was called off it\n",
+                     where.function_name());
+        std::abort();
+#else
+        (void)where;  // Checked in debug builds only.
+#endif
+    }
 
     // Runs `fn` on the main thread and resumes the coroutine (on its own executor) with fn's value;
     // an exception of `fn` is rethrown into the coroutine. If the main loop has ended, the

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "runtime/platform_desktop.h"
 #include "runtime/platform_system.h"
@@ -39,6 +40,16 @@ public:
     // True on the main thread. Any thread.
     [[nodiscard]] virtual bool is_main_thread() const = 0;
 };
+
+// Runs `task` at once when called on the main thread; from any other thread posts it there (where
+// it is dropped, as `post` drops it, once the loop has ended). Any thread.
+inline void run_or_post(MainLoop& loop, MainTask task) {
+    if (loop.is_main_thread()) {
+        task();
+        return;
+    }
+    loop.post(std::move(task));
+}
 
 class Platform {
 public:

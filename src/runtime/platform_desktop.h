@@ -68,15 +68,19 @@ struct Toast {
     // Empty: no second line.
     std::string body{};
     ToastSound sound = ToastSound::Default;
-    // Runs when the user clicks the toast; any thread.
-    std::function<void()> on_activated{};
+    // Runs when the user clicks the toast, with the activation token the desktop handed over with
+    // the click (empty when it gave none), which lets the window that answers come forward. Any
+    // thread.
+    std::function<void(std::string_view activation_token)> on_activated{};
 };
 
-// show() is called on the main thread and returns once the system accepted or refused the toast.
+// show() is called on the main thread and never waits for the notification service: `done` runs
+// once, on any thread, when the service has accepted or refused the toast (or has not answered
+// within the backend's time-out).
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    virtual Status show(Toast toast) = 0;
+    virtual void show(Toast toast, std::move_only_function<void(Status)> done) = 0;
 };
 
 struct SaveDialogRequest {
@@ -97,14 +101,18 @@ public:
                                   std::move_only_function<void(SaveDialogAnswer)> done) = 0;
 };
 
-// Any thread. Both hand the work to the system and return without waiting for the handler program.
+// Any thread. Both hand the work to the system and return without waiting for the handler program;
+// reveal_path may still wait for the file manager to take the request (seconds at most), so callers
+// keep it off the main thread.
 class Opener {
 public:
     virtual ~Opener() = default;
-    // Opens a URL (web, mail, telephone) in the system's handler; never through a shell.
+    // Opens a URL (web, mail, telephone) in the system's handler; never through a shell. Its error
+    // is the system's text of the failure, without the URL (which may carry a secret such as a
+    // sign-in's ticket); a caller adds what it may show.
     virtual Status open_url(std::string_view url) = 0;
     // Shows the file in the file manager with the file selected (or its folder where that is all
-    // the desktop offers).
+    // the desktop offers). A file that is not there (deleted since) fails with the system's text.
     virtual Status reveal_path(const std::filesystem::path& path) = 0;
 };
 

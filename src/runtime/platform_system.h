@@ -4,6 +4,7 @@
 // Thread rules and errors are per class below; every failure is a display text, nothing throws.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,16 @@
 
 namespace tavro::platform {
 
+// Why a read gave no secret.
+struct CredentialError {
+    enum class Kind : std::uint8_t {
+        Unavailable,  // the store could not be asked, or did not answer in time
+        Locked,       // the secret is there, but its keyring stayed locked: it is not absent
+    };
+    Kind kind = Kind::Unavailable;
+    std::string message;
+};
+
 // One secret per (service, account). Every call returns at once and answers through `done` exactly
 // once, on any thread; a backend bounds each call with its own time-out (a locked keyring may
 // prompt forever). Callable from any thread.
@@ -21,8 +32,8 @@ class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
 
-    // nullopt: no such secret.
-    using GetAnswer = Result<std::optional<std::string>>;
+    // nullopt: the store reports that no such secret exists, and only then.
+    using GetAnswer = Result<std::optional<std::string>, CredentialError>;
 
     virtual void get(std::string_view service, std::string_view account,
                      std::move_only_function<void(GetAnswer)> done) = 0;

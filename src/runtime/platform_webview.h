@@ -10,8 +10,10 @@
 // Errors: operations answer `Status` with a display text; none throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,6 +66,18 @@ using InvokeResponder = std::move_only_function<void(InvokeReply)>;
 
 // Everything the page can send reaches this one handler (installed by App, main thread).
 using InvokeHandler = std::function<void(InvokeRequest, InvokeResponder)>;
+
+// How large the raw body of one call may be, said before the body is read: the most bytes, and the
+// call's answer (a message) for a body over them. A backend that reads bodies stops once it has
+// read past `max_bytes` and answers `refusal` without handing the call on.
+struct RawBodyLimit {
+    std::size_t max_bytes = 0;
+    std::string refusal{};
+};
+
+// Asked on the main thread with a raw-body call as it stands before its body is read (its payload
+// still empty); nullopt leaves the backend's own ceiling.
+using RawBodyLimits = std::function<std::optional<RawBodyLimit>(const InvokeRequest& call)>;
 
 // A request of a custom URI scheme (the front end's own origin, and raw-body command calls).
 struct SchemeRequest {

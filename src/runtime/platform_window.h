@@ -211,8 +211,9 @@ public:
     virtual Result<std::shared_ptr<Window>> create(WindowOptions options,
                                                    std::function<void()> on_destroyed) = 0;
 
-    // Every page's command calls come here; installed once by App before any window exists.
-    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    // Every page's command calls come here; installed once by App before any window exists, with
+    // the limits of raw bodies that a backend reading them applies before the call is handed on.
+    virtual void set_invoke_handler(InvokeHandler handler, RawBodyLimits limits) = 0;
     // A handler of a custom URI scheme for every webview; registered before the first window.
     virtual Status register_scheme(std::string_view scheme, SchemeHandler handler) = 0;
 };

@@ -39,7 +39,7 @@ bool TaskControl::finish() {
         cancelled = cancelled_;
         // Rung under the lock: a waiter leaves the list under it before its channel goes away.
         for (TaskEndWaiter* waiter : end_waiters_) {
-            (void)waiter->channel.try_send(boost::system::error_code());
+            (void)waiter->channel.try_send(boost::system::error_code());  // full: already rung
         }
         end_waiters_.clear();
     }

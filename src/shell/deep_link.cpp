@@ -94,7 +94,7 @@ std::optional<std::string> document_link_route(const Url& url) {
 // Delivers a route: kept, announced, and the main window brought forward.
 void deliver_route(App& app, std::string route) {
     // Kept for a page that is not listening yet; a poisoned lock only loses this copy.
-    if (auto pending = app.try_state<PendingRoute>()) (void)pending->store(route);
+    if (auto pending = app.try_state<PendingRoute>()) (void)pending->store(route);  // poisoned
     // Announced.
     app.emit(kNavigateEvent, route);
     // The user is shown where it leads.
@@ -112,7 +112,7 @@ bool is_file_id(std::string_view text) {
 }
 
 std::string strip_query_for_log(std::string_view text) {
-    return std::string(text.substr(0, text.find_first_of("?#")));
+    return std::string(before_query_or_fragment(text));
 }
 
 std::optional<std::string> route_for_url(std::string_view url_text) {
@@ -127,36 +127,43 @@ std::optional<std::string> route_for_url(std::string_view url_text) {
     return std::nullopt;
 }
 
-void route_url(App& app, std::string_view url_text) {
+DeepLinkRouting route_url(App& app, std::string_view url_text) {
     // 1. A sign-in return belongs to the sign-in, taken or not.
     if (auto sign_in = app.try_state<SignInReturnHandler>(); sign_in && sign_in->take) {
-        if (sign_in->take(app, url_text)) return;
+        if (sign_in->take(app, url_text)) return DeepLinkRouting::SignInReturn;
     }
     // 2. Not a route: said without the query and fragment.
     std::optional<std::string> route = route_for_url(url_text);
     if (!route) {
         const std::string link = strip_query_for_log(url_text);
         warn(kDeepLinkTarget, kIgnoredDeepLinkMessage, {{"link", link}});
-        return;
+        return DeepLinkRouting::Ignored;
     }
     // 3. A route is delivered.
     deliver_route(app, std::move(*route));
+    return DeepLinkRouting::Routed;
 }
 
-void on_deep_link_event(App& app, std::string_view payload) {
+std::vector<std::string> on_deep_link_event(App& app, std::string_view payload) {
+    std::vector<std::string> sign_in_returns;
     // Exactly an array of URL texts.
     auto texts = json::from_text<std::vector<std::string>>(payload);
-    if (!texts) return;
+    if (!texts) return sign_in_returns;
     std::vector<Url> urls;
     urls.reserve(texts->size());
     for (const std::string& text : *texts) {
         auto url = Url::parse(text);
         // One bad element spoils the whole event.
-        if (!url) return;
+        if (!url) return sign_in_returns;
         urls.push_back(std::move(*url));
     }
     // Each in order, as the parser writes it.
-    for (const Url& url : urls) route_url(app, url.href());
+    for (const Url& url : urls) {
+        if (route_url(app, url.href()) == DeepLinkRouting::SignInReturn) {
+            sign_in_returns.emplace_back(url.href());
+        }
+    }
+    return sign_in_returns;
 }
 
 std::vector<std::string> deep_link_schemes(const config::ApplicationConfig& config) {

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ struct SignInReturnHandler {
 // gives a route). Pure: sign-in returns are not looked at here (they give no route either).
 [[nodiscard]] std::optional<std::string> route_for_url(std::string_view url_text);
 
+// What `route_url` made of a URL.
+enum class DeepLinkRouting : std::uint8_t { SignInReturn, Routed, Ignored };
+
 // Routes one URL's text:
 //   1. a sign-in return goes to the `SignInReturnHandler`, nothing else (not even a warning);
 //   2. a URL that gives no route (`route_for_url`) raises "ignored a deep link that is not a
@@ -90,20 +94,21 @@ struct SignInReturnHandler {
 //   3. a route is stored in `PendingRoute` (when registered and its lock is sound), emitted as
 //      "tavro://navigate", and the main window is brought forward.
 // Main thread.
-void route_url(App& app, std::string_view url_text);
+DeepLinkRouting route_url(App& app, std::string_view url_text);
 
 // The listener of "deep-link://new-url": `payload` must be exactly a JSON array of URL texts (only
 // white space around it). Each URL is routed in order, as the parser writes it. A payload that is
 // not such an array (not JSON, not an array, an element that is not a string or not a URL) is
-// ignored as a whole, without a warning. Main thread.
-void on_deep_link_event(App& app, std::string_view payload);
+// ignored as a whole, without a warning. Answers the URLs (as routed) that were sign-in returns.
+// Main thread.
+std::vector<std::string> on_deep_link_event(App& app, std::string_view payload);
 
 // The desktop deep-link schemes of the configuration: plugin "deep-link" → "desktop" → "schemes"
 // (the strings of that list, in order). Empty when the section is missing or not of that shape.
 [[nodiscard]] std::vector<std::string> deep_link_schemes(const config::ApplicationConfig& config);
 
 // The reading of a launch's argument list (program path first) that deep-link reception
-// (shell/deep_link_reception.h) applies to the first and every later launch: skips the program
+// (app/deep_link_reception.h) applies to the first and every later launch: skips the program
 // path, takes the next argument only when it is the only one left, parses it as a URL and accepts
 // it only when its scheme is one of `schemes`. The URL as the parser writes it, or nullopt.
 [[nodiscard]] std::optional<std::string> deep_link_from_args(std::span<const std::string> args,

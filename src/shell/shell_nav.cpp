@@ -49,16 +49,6 @@ void warn_refused(std::string_view scheme) {
 
 }  // namespace
 
-std::optional<std::string> origin_text(const Url& url) {
-    if (url.hostname().empty()) return std::nullopt;
-    // The parser keeps a port only when it is explicit and not the scheme's default, and `host()`
-    // carries it: exactly the origin text's rule.
-    std::string origin(url.scheme());
-    origin += "://";
-    origin += url.host();
-    return origin;
-}
-
 NavigationVerdict classify_url(const Url& url) {
     const std::string_view scheme = url.scheme();
     // Frames the page builds itself.
@@ -72,7 +62,7 @@ NavigationVerdict classify_url(const Url& url) {
                                            : NavigationVerdict::refuse();
     }
     // The front end's own pages.
-    if (std::optional<std::string> origin = origin_text(url); origin && is_app_origin(*origin)) {
+    if (std::optional<std::string> origin = url.tuple_origin(); origin && is_app_origin(*origin)) {
         return NavigationVerdict::allow();
     }
     // Links the system's handlers understand; nothing else.

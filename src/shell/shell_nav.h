@@ -73,10 +73,6 @@ struct NavigationVerdict {
     friend bool operator==(const NavigationVerdict&, const NavigationVerdict&) = default;
 };
 
-// The origin text of a URL with a non-empty host: scheme "://" host, and ":" port only when the URL
-// carries an explicit port that is not the scheme's default. nullopt without a host.
-[[nodiscard]] std::optional<std::string> origin_text(const Url& url);
-
 // Classifies a parsed URL. Pure.
 //   1. "about": Allow for the path "blank" or "srcdoc", else Refuse.
 //   2. "blob": Allow when the inner text starts with the app origin and "/", else Refuse.

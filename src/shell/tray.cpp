@@ -29,7 +29,7 @@ void on_menu_event(App& app, std::string_view item_id) {
         return;
     }
     if (item_id == kCloseWindowItemId) {
-        if (auto main = app.window(kMainWindowLabel)) (void)main->hide();
+        if (auto main = app.window(kMainWindowLabel)) (void)main->hide();  // no one to tell
         return;
     }
     const bool forwarded = std::find(kForwardedMenuIds.begin(), kForwardedMenuIds.end(), item_id) !=

@@ -67,6 +67,9 @@ bool usable(const platform::WindowGeometry& g) {
 
 std::shared_ptr<WindowStates> WindowStates::load(std::filesystem::path file) {
     auto states = std::make_shared<WindowStates>(std::move(file));
+    // A save cut short in an earlier run left its temporary; nothing saves before the next exit.
+    (void)files::remove_write_atomic_temporaries(states->file_.parent_path(),  // next start
+                                                 states->file_.filename().string());
     auto text = files::read_file_if_exists(states->file_, kMaxWindowStateFileBytes,
                                            files::FileKinds::RegularOnly);
     if (!text || !text->has_value()) return states;

@@ -46,7 +46,8 @@ public:
     // A store that reads and writes `file`.
     explicit WindowStates(std::filesystem::path file) : file_(std::move(file)) {}
 
-    // Reads `file`; see the header comment for what a bad file gives.
+    // Reads `file`; see the header comment for what a bad file gives. The temporaries a save cut
+    // short left beside it go first.
     [[nodiscard]] static std::shared_ptr<WindowStates> load(std::filesystem::path file);
 
     [[nodiscard]] const std::filesystem::path& file() const { return file_; }

@@ -33,12 +33,12 @@ void bring_forward_on_main_thread(App& app, std::string_view activation_token = 
     auto window = app.window(kMainWindowLabel);
     if (window == nullptr) return;
     if (is_usable_activation_token(activation_token)) {
-        (void)window->set_activation_token(activation_token);
+        (void)window->set_activation_token(activation_token);  // focus may still be granted
     }
     // Restore, show, focus: each failure is ignored and the next step still runs.
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+    (void)window->unminimize();  // the next step still runs
+    (void)window->show();        // the next step still runs
+    (void)window->set_focus();   // the desktop may refuse focus
 }
 
 platform::BackgroundThrottling throttling_of(const config::WindowDefinition& definition) {
@@ -51,12 +51,8 @@ platform::BackgroundThrottling throttling_of(const config::WindowDefinition& def
 }  // namespace
 
 void show_main_window(App& app) {
-    if (app.is_main_thread()) {
-        bring_forward_on_main_thread(app);
-        return;
-    }
     // Window operations belong to the main thread; from elsewhere the caller does not wait.
-    app.post_to_main([weak = app.weak_from_this()] {
+    app.run_or_post([weak = app.weak_from_this()] {
         if (auto strong = weak.lock()) bring_forward_on_main_thread(*strong);
     });
 }
@@ -67,11 +63,7 @@ bool is_usable_activation_token(std::string_view token) {
 }
 
 void show_main_window(App& app, std::string_view activation_token) {
-    if (app.is_main_thread()) {
-        bring_forward_on_main_thread(app, activation_token);
-        return;
-    }
-    app.post_to_main([weak = app.weak_from_this(), token = std::string(activation_token)] {
+    app.run_or_post([weak = app.weak_from_this(), token = std::string(activation_token)] {
         if (auto strong = weak.lock()) bring_forward_on_main_thread(*strong, token);
     });
 }
@@ -81,11 +73,11 @@ void on_main_window_event(App&, platform::Window& window, platform::WindowEvent&
         case platform::WindowEvent::Kind::CloseRequested:
             // The main window lives as long as the process; the tray brings it back.
             event.close_action = platform::WindowEvent::CloseAction::Prevent;
-            (void)window.hide();
+            (void)window.hide();  // it stays open either way
             return;
         case platform::WindowEvent::Kind::Focused:
             // The user is looking: a running attention request has done its job.
-            (void)window.request_attention(platform::Attention::None);
+            (void)window.request_attention(platform::Attention::None);  // nothing to stop is fine
             return;
         case platform::WindowEvent::Kind::Unfocused:
         case platform::WindowEvent::Kind::Destroyed:
@@ -215,8 +207,8 @@ CommandReply open_doc_window(AppHandle app, std::string page, std::string id) {
     const std::string label = doc_window_label(page, id);
     // 3. An open window of this document is brought forward; only a focus failure is reported.
     if (auto existing = app->window(label)) {
-        (void)existing->unminimize();
-        (void)existing->show();
+        (void)existing->unminimize();  // the focus answers
+        (void)existing->show();        // the focus answers
         return CommandReply::from(existing->set_focus());
     }
     // 4. Otherwise a new window, with the state saved for its label when there is one.
@@ -227,12 +219,12 @@ CommandReply open_doc_window(AppHandle app, std::string page, std::string id) {
     if (!window) return CommandReply::message(window.error());
     if (auto states = app->try_state<WindowStates>()) {
         // Nothing saved for the label is the usual case: the window keeps its defined size.
-        (void)states->restore(**window, min_size);
+        (void)states->restore(**window, min_size);  // defined size without a saved one
         states->track_until_closed(*window);
     }
     // The window exists and the call has done its part; the desktop may refuse focus.
-    (void)(*window)->show();
-    (void)(*window)->set_focus();
+    (void)(*window)->show();       // the window exists: done
+    (void)(*window)->set_focus();  // the desktop may refuse focus
     return CommandReply::null();
 }
 

@@ -42,7 +42,7 @@ inline constexpr platform::LogicalSize kDocWindowSize{1100, 800};
 inline constexpr platform::LogicalSize kDocWindowMinSize{640, 480};
 
 // The application's default window icon: the start-up context's, registered by the assembly
-// (shell/run.h) before the first window. Every window the shell builds carries a copy; an App
+// (app/run.h) before the first window. Every window the shell builds carries a copy; an App
 // without it (as tests build one) makes windows without an icon. Read-only once registered.
 struct DefaultWindowIcon {
     RgbaImage image;

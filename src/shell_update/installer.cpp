@@ -1,20 +1,24 @@
 #include "shell_update/installer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/files.h"
-#include "web_bundle/bundle_install.h"
-#include "web_bundle/zip_archive.h"
+#include "base/zip_archive.h"
+#include "shell_update/elf_program.h"
 
 namespace tavro::shell_update {
 
@@ -24,86 +28,36 @@ namespace fs = std::filesystem;
 
 constexpr std::array<std::uint8_t, 4> kElfMagic{0x7F, 'E', 'L', 'F'};
 constexpr mode_t kExecutableMode = 0755;
+constexpr mode_t kInstallerMode = 0600;
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
-}
-
-bool is_elf(std::span<const std::uint8_t> bytes) {
-    return starts_with(bytes, kElfMagic);
 }
 
 std::string os_failure(std::string_view step, const fs::path& path, int error) {
     return with_context(std::string(step) + " " + path.string(), files::os_error_text(error));
 }
 
-// An entry that stands at the top of the archive: its name and where it is.
-struct TopLevelFile {
-    std::string name;
-    std::size_t index = 0;
-};
-
-// The whole content of the candidate when it is an ELF executable of at most `max_bytes`; nullopt
-// when it is not an executable, of which only the first bytes are read, so that a large file of
-// another kind before the program neither fails the archive nor costs its decompression.
-Result<std::optional<std::vector<std::uint8_t>>> read_executable(
-    zip_t* archive, const web_bundle::CentralEntry& entry, const TopLevelFile& candidate,
-    std::uint64_t max_bytes) {
-    auto stream = TAVRO_TRY(web_bundle::open_zip_entry(archive, entry, candidate.index));
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buffer(web_bundle::kCopyBufferSize);
-    for (;;) {
-        const zip_int64_t n = zip_fread(stream.get(), buffer.data(), buffer.size());
-        if (n < 0) return fail(web_bundle::zip_read_failure(stream.get()));
-        if (n == 0) break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
-        if (out.size() >= kElfMagic.size() && !is_elf(out)) return std::nullopt;
-        // Counted as it is read, one buffer at most past the cap: the size the archive declares
-        // is never trusted.
-        if (out.size() > max_bytes) {
-            return fail(candidate.name + ": larger than " + std::to_string(max_bytes) + " bytes");
-        }
+Status write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
+    if (const int error = files::write_all(fd, bytes); error != 0) {
+        return fail(os_failure("write", path, error));
     }
-    if (!is_elf(out)) return std::nullopt;
-    return out;
+    return {};
 }
 
-// The executable a ZIP installer holds, in this order:
-//   1. every name must be safe; the files at the top of the archive are the candidates;
-//   2. the first of them that is an ELF executable, in the byte order of the names.
-Result<std::vector<std::uint8_t>> executable_from_zip(std::span<const std::uint8_t> zip,
-                                                      std::uint64_t max_bytes) {
-    auto opened = TAVRO_TRY(web_bundle::open_zip_archive(zip, web_bundle::kMaxZipEntries));
-    const web_bundle::MemorySource source(zip);
-    // 1. Every name must be safe; the files at the top are the candidates.
-    std::vector<TopLevelFile> candidates;
-    for (std::size_t i = 0; i < opened.entries.size(); ++i) {
-        const auto& entry = opened.entries[i];
-        const auto stored = TAVRO_TRY(web_bundle::read_stored_name(source, entry));
-        auto name = TAVRO_TRY(web_bundle::decode_entry_name(stored, entry.flags));
-        if (!web_bundle::is_safe_entry_name(name)) return fail("unsafe path `" + name + "`");
-        if (web_bundle::is_directory_name(name)) continue;
-        const auto components = web_bundle::entry_components(name);
-        if (components.size() != 1) continue;
-        candidates.push_back({std::string(components.front()), i});
-    }
-    // 2. The first ELF executable in the order of the names.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const TopLevelFile& a, const TopLevelFile& b) { return a.name < b.name; });
-    for (const TopLevelFile& candidate : candidates) {
-        auto content = TAVRO_TRY(read_executable(
-            opened.archive.get(), opened.entries[candidate.index], candidate, max_bytes));
-        if (content) return std::move(*content);
-    }
-    return fail(std::string(kBinaryNotInArchive));
+// A random tag for a name no other writer picks.
+Result<std::string> random_tag() {
+    std::array<std::uint8_t, 8> tag{};
+    TAVRO_TRY(crypto::fill_random(tag));
+    return base64::encode_url(tag);
 }
 
-// The prefix of the names `temporary_beside` gives.
+// The prefix of the names `NewProgram` gives.
 std::string temporary_prefix(const fs::path& target) {
     return "." + target.filename().string() + ".update-";
 }
 
-// Step 0 of `install_executable`.
+// Step 0 of `install_from_installer`.
 void remove_leftovers(const fs::path& target) {
     const std::string prefix = temporary_prefix(target);
     std::error_code error;
@@ -118,22 +72,158 @@ void remove_leftovers(const fs::path& target) {
     }
 }
 
-// A name no other writer picks: the target's own name behind a dot, with a random tag.
-Result<fs::path> temporary_beside(const fs::path& target) {
-    std::array<std::uint8_t, 8> tag{};
-    TAVRO_TRY(crypto::fill_random(tag));
-    return target.parent_path() / (temporary_prefix(target) + base64::encode_url(tag));
+// Steps 2 to 4 of `install_from_installer`: the new file beside the target, removed unless it was
+// renamed into place.
+class NewProgram {
+public:
+    // Step 2.
+    static Result<NewProgram> create(const fs::path& target) {
+        const fs::path path =
+            target.parent_path() / (temporary_prefix(target) + TAVRO_TRY(random_tag()));
+        const int fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                   kExecutableMode);
+        if (fd < 0) return fail(os_failure("create", path, errno));
+        NewProgram program(fd, path);
+        if (::fchmod(fd, kExecutableMode) != 0) return fail(os_failure("chmod", path, errno));
+        return program;
+    }
+
+    NewProgram(NewProgram&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    NewProgram& operator=(NewProgram&&) = delete;
+    NewProgram(const NewProgram&) = delete;
+    NewProgram& operator=(const NewProgram&) = delete;
+    ~NewProgram() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+    // Empties it for another candidate.
+    Status clear() {
+        if (::ftruncate(fd_, 0) != 0) return fail(os_failure("truncate", path_, errno));
+        if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(os_failure("seek", path_, errno));
+        return {};
+    }
+
+    // Steps 3 (the flush) and 4.
+    Status put_in_place(const fs::path& target) {
+        if (::fsync(fd_) != 0) return fail(os_failure("flush", path_, errno));
+        const int closed = ::close(std::exchange(fd_, -1));
+        if (closed != 0) {
+            const int error = errno;
+            ::unlink(path_.c_str());
+            return fail(os_failure("close", path_, error));
+        }
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(path_.c_str());
+            return fail(os_failure("replace", target, error));
+        }
+        // The new program is in place; a flush that fails is not worth an error.
+        (void)files::sync_folder(target.parent_path());  // the program is in place
+        return {};
+    }
+
+private:
+    NewProgram(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    fs::path path_;
+};
+
+// A fault of the archive, as the answer words it.
+std::unexpected<std::string> archive_failure(std::string reason) {
+    return std::unexpected(with_context("installer archive", std::move(reason)));
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_failure("write", path, errno));
-        if (n == 0) return fail(os_failure("write", path, EIO));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+// An entry that stands at the top of the archive: its name and where it is.
+struct TopLevelFile {
+    std::string name;
+    std::size_t index = 0;
+};
+
+// Step 3 for one candidate of an archive: its bytes into `program`, counted as they are read, one
+// buffer at most past the cap (the size the archive declares is never trusted). False, having
+// written nothing, when its first bytes are no ELF header for this machine: a large file of
+// another kind before the program neither fails the archive nor costs its decompression.
+Result<bool> write_candidate(zip_t* archive, const zip_reader::CentralEntry& entry,
+                             const TopLevelFile& candidate, std::uint64_t max_bytes,
+                             NewProgram& program) {
+    auto stream = zip_reader::open_zip_entry(archive, entry, candidate.index);
+    if (!stream) return archive_failure(stream.error());
+    std::vector<std::uint8_t> buffer(zip_reader::kCopyBufferSize);
+    std::vector<std::uint8_t> head;
+    std::uint64_t count = 0;
+    for (;;) {
+        const zip_int64_t n = zip_fread(stream->get(), buffer.data(), buffer.size());
+        if (n < 0) return archive_failure(zip_reader::zip_read_failure(stream->get()));
+        if (n == 0) break;
+        const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
+        if (head.size() < kElfHeaderSize) {
+            const std::size_t wanted = std::min(kElfHeaderSize - head.size(), piece.size());
+            head.insert(head.end(), piece.begin(), piece.begin() + wanted);
+            if (head.size() == kElfHeaderSize && !is_elf_header_for_this_machine(head)) {
+                return false;
+            }
+        }
+        count += piece.size();
+        if (count > max_bytes) {
+            return archive_failure(candidate.name + ": larger than " + std::to_string(max_bytes) +
+                                   " bytes");
+        }
+        TAVRO_TRY(write_all(program.fd(), piece, program.path()));
     }
-    return {};
+    return head.size() == kElfHeaderSize;
+}
+
+// Steps 1 to 3 for a ZIP installer:
+//   1. every name must be safe; the files at the top of the archive are the candidates;
+//   2. the new file beside the target;
+//   3. the first candidate, in the byte order of the names, that is a program for this machine.
+Result<NewProgram> program_from_zip(std::span<const std::uint8_t> zip, std::uint64_t max_bytes,
+                                    const fs::path& target) {
+    auto opened = zip_reader::open_zip_archive(zip, zip_reader::kMaxZipEntries);
+    if (!opened) return archive_failure(opened.error());
+    const zip_reader::MemorySource source(zip);
+    // 1.
+    std::vector<TopLevelFile> candidates;
+    for (std::size_t i = 0; i < opened->entries.size(); ++i) {
+        const auto& entry = opened->entries[i];
+        auto stored = zip_reader::read_stored_name(source, entry);
+        if (!stored) return archive_failure(stored.error());
+        auto name = zip_reader::decode_entry_name(*stored, entry.flags);
+        if (!name) return archive_failure(name.error());
+        if (!zip_reader::is_safe_entry_name(*name)) {
+            return archive_failure("unsafe path `" + *name + "`");
+        }
+        if (zip_reader::is_directory_name(*name)) continue;
+        const auto components = zip_reader::entry_components(*name);
+        if (components.size() != 1) continue;
+        candidates.push_back({std::string(components.front()), i});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const TopLevelFile& a, const TopLevelFile& b) { return a.name < b.name; });
+    // 2.
+    NewProgram program = TAVRO_TRY(NewProgram::create(target));
+    // 3. Each one written whole before it is judged: a program's headers may lie anywhere in it.
+    for (const TopLevelFile& candidate : candidates) {
+        TAVRO_TRY(program.clear());
+        const bool written =
+            TAVRO_TRY(write_candidate(opened->archive.get(), opened->entries[candidate.index],
+                                      candidate, max_bytes, program));
+        if (!written) continue;
+        struct stat info {};
+        if (::fstat(program.fd(), &info) != 0) {
+            return fail(os_failure("stat", program.path(), errno));
+        }
+        const zip_reader::FileSource file(program.fd(), static_cast<std::uint64_t>(info.st_size));
+        if (is_program_for_this_machine(file)) return program;
+    }
+    return fail(std::string(kBinaryNotInArchive));
 }
 
 }  // namespace
@@ -143,7 +233,7 @@ InstallerKind installer_kind(std::span<const std::uint8_t> installer) {
     static constexpr std::array<std::uint8_t, 4> kEnd{'P', 'K', 5, 6};
     static constexpr std::array<std::uint8_t, 4> kSpanned{'P', 'K', 7, 8};
     static constexpr std::array<std::uint8_t, 8> kSpannedMarker{'P', 'K', '0', '0', 'P', 'K', 3, 4};
-    if (is_elf(installer)) return InstallerKind::Executable;
+    if (starts_with(installer, kElfMagic)) return InstallerKind::Executable;
     if (starts_with(installer, kLocal) || starts_with(installer, kEnd) ||
         starts_with(installer, kSpanned) || starts_with(installer, kSpannedMarker)) {
         return InstallerKind::Zip;
@@ -151,64 +241,105 @@ InstallerKind installer_kind(std::span<const std::uint8_t> installer) {
     return InstallerKind::Unknown;
 }
 
-Result<std::span<const std::uint8_t>> executable_from_installer(
-    std::span<const std::uint8_t> installer, std::uint64_t max_bytes,
-    std::vector<std::uint8_t>& storage) {
+// --- InstallerFile ---
+
+Result<InstallerFile> InstallerFile::create(const fs::path& folder) {
+    TAVRO_TRY(files::create_private_dir(folder));
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kInstallerMode);
+    // A file system without nameless files: a random name, gone the moment it exists.
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        const fs::path path = folder / (".installer-" + TAVRO_TRY(random_tag()));
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    kInstallerMode);
+        if (fd < 0) return fail(os_failure("create", path, errno));
+        if (::unlink(path.c_str()) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(os_failure("unlink", path, error));
+        }
+    }
+    if (fd < 0) return fail(os_failure("create", folder, errno));
+    InstallerFile file(fd, folder);
+    if (::fchmod(fd, kInstallerMode) != 0) return fail(os_failure("chmod", folder, errno));
+    return file;
+}
+
+InstallerFile::InstallerFile(InstallerFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      folder_(std::move(other.folder_)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+InstallerFile& InstallerFile::operator=(InstallerFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        folder_ = std::move(other.folder_);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+InstallerFile::~InstallerFile() {
+    release();
+}
+
+void InstallerFile::release() {
+    if (mapping_ != nullptr) ::munmap(mapping_, size_);
+    mapping_ = nullptr;
+    size_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Status InstallerFile::append(std::span<const std::uint8_t> bytes) {
+    return write_all(fd_, bytes, folder_);
+}
+
+Status InstallerFile::finish() {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return fail(os_failure("stat", folder_, errno));
+    // An empty file has nothing to map.
+    if (info.st_size == 0) return {};
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (mapping == MAP_FAILED) return fail(os_failure("map", folder_, errno));
+    mapping_ = mapping;
+    size_ = size;
+    return {};
+}
+
+std::span<const std::uint8_t> InstallerFile::bytes() const {
+    if (mapping_ == nullptr) return {};
+    return {static_cast<const std::uint8_t*>(mapping_), size_};
+}
+
+// --- The installation ---
+
+Status install_from_installer(std::span<const std::uint8_t> installer, std::uint64_t max_bytes,
+                              const fs::path& target) {
+    // 0.
+    remove_leftovers(target);
     switch (installer_kind(installer)) {
-        case InstallerKind::Executable:
-            return installer;
+        case InstallerKind::Executable: {
+            // 1.
+            if (!is_program_for_this_machine(zip_reader::MemorySource(installer))) break;
+            // 2.-4.
+            NewProgram program = TAVRO_TRY(NewProgram::create(target));
+            TAVRO_TRY(write_all(program.fd(), installer, program.path()));
+            return program.put_in_place(target);
+        }
         case InstallerKind::Zip: {
-            auto executable = executable_from_zip(installer, max_bytes);
-            if (!executable) {
-                if (executable.error() == kBinaryNotInArchive) return fail(executable.error());
-                return fail(with_context("installer archive", executable.error()));
-            }
-            storage = std::move(*executable);
-            return std::span<const std::uint8_t>(storage);
+            // 1.-3.
+            NewProgram program = TAVRO_TRY(program_from_zip(installer, max_bytes, target));
+            // 4.
+            return program.put_in_place(target);
         }
         case InstallerKind::Unknown:
             break;
     }
     return fail(std::string(kInvalidInstallerFormat));
-}
-
-Status install_executable(std::span<const std::uint8_t> executable, const fs::path& target) {
-    // 0.
-    remove_leftovers(target);
-    const fs::path temporary = TAVRO_TRY(temporary_beside(target));
-    // 1.
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-               kExecutableMode);
-    if (fd < 0) return fail(os_failure("create", temporary, errno));
-    const auto give_up = [&](std::string error) -> Status {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail(std::move(error));
-    };
-    if (::fchmod(fd, kExecutableMode) != 0) return give_up(os_failure("chmod", temporary, errno));
-    // 2.
-    if (auto written = write_all(fd, executable, temporary); !written) {
-        return give_up(written.error());
-    }
-    if (::fsync(fd) != 0) return give_up(os_failure("flush", temporary, errno));
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(os_failure("close", temporary, error));
-    }
-    // 3.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return fail(os_failure("replace", target, error));
-    }
-    const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)::fsync(folder);
-        ::close(folder);
-    }
-    return {};
 }
 
 }  // namespace tavro::shell_update

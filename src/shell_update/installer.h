@@ -1,28 +1,38 @@
-// The Linux installer of a verified shell update: the new executable replaces the installed one in
+// The Linux installer of a verified shell update: the new program replaces the installed one in
 // its own folder and the program starts again.
 //
-// An installer is one of two kinds, told apart by its first bytes:
-//   - an ELF executable (7F "ELF"; an AppImage is one): the new program itself;
-//   - a ZIP archive ("PK" followed by 03 04, 05 06 or 07 08, or "PK00PK" 03 04) holding one: the
-//     first top-level file, in the byte order of the names, whose content is an ELF executable. The
-//     archive is read under the rules of bundle installation (zip_archive.h: the directory read
-//     twice and compared, at most 20,000 entries, stored or deflated entries without encryption,
-//     safe names), and the chosen file under the installer cap.
-// Anything else is "invalid updater binary format"; an archive without such a file "binary for the
-// current target not found in the archive"; a broken archive "installer archive: {reason}".
+// A downloaded installer lives in an `InstallerFile`: a file of its own, private to the user, that
+// no one can open by name (made without one, or unlinked the moment it is made), written as the
+// download arrives and read through a read-only mapping once complete, so that neither the
+// download nor the verification holds it in memory.
 //
-// `install_executable` puts the new program in place of `target`, in this order:
+// An installer is one of two kinds, told apart by its first bytes:
+//   - an ELF file (7F "ELF"; an AppImage is one): the new program itself;
+//   - a ZIP archive ("PK" followed by 03 04, 05 06 or 07 08, or "PK00PK" 03 04) holding one: the
+//     first top-level file, in the byte order of the names, that is a program for this machine.
+//     The archive is read under the rules of bundle installation (base/zip_archive.h: the directory
+//     read twice and compared, at most 20,000 entries, stored or deflated entries without
+//     encryption, safe names), each candidate under the installer cap.
+// The program must be an ELF executable of this build's class, byte order and machine
+// (elf_program.h): a shared library, a build for another machine or anything else is not one. A
+// file that is not a ZIP and not such a program is "invalid updater binary format"; an archive
+// without one "binary for the current target not found in the archive"; a broken archive
+// "installer archive: {reason}".
+//
+// `install_from_installer` puts the program in place of `target`, in this order:
 //   0. the new files an interrupted install left beside it (regular files named
 //      ".{name}.update-…") are removed, so that a crash costs the disk nothing for long; a failure
 //      to remove one is not reported;
-//   1. a new file beside it (".{name}.update-{random}", O_EXCL, never following a link), mode 0755
-//      whatever the umask;
-//   2. the bytes written and flushed to the device;
-//   3. renamed over `target` in one step (the running process keeps its old file), and the folder
+//   1. the installer is judged (above); an archive's names are checked before anything is written;
+//   2. a new file beside the target (".{name}.update-{random}", O_EXCL, never following a link),
+//      mode 0755 whatever the umask;
+//   3. the program's bytes written into it (an archive's candidates one after the other, each
+//      judged once written, until one is a program) and flushed to the device;
+//   4. renamed over `target` in one step (the running process keeps its old file), and the folder
 //      flushed.
-// A failure in 1-3 removes the new file and leaves `target` as it was; its text is "{step} {path}:
-// {the system's text}". A failing flush of the folder after the rename is not reported: the new
-// program is in place.
+// A failure removes the new file and leaves `target` as it was; a file-system failure's text is
+// "{step} {path}: {the system's text}". A failing flush of the folder after the rename is not
+// reported: the new program is in place.
 //
 // Blocking file-system work on the calling thread; any thread.
 #pragma once
@@ -32,7 +42,6 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/errors.h"
 
@@ -46,13 +55,42 @@ enum class InstallerKind { Executable, Zip, Unknown };
 
 [[nodiscard]] InstallerKind installer_kind(std::span<const std::uint8_t> installer);
 
-// The executable an installer carries: the installer itself, or the file chosen from its archive
-// (at most `max_bytes` long), which `storage` then holds.
-[[nodiscard]] Result<std::span<const std::uint8_t>> executable_from_installer(
-    std::span<const std::uint8_t> installer, std::uint64_t max_bytes,
-    std::vector<std::uint8_t>& storage);
+// A downloaded installer (above). Move-only; the file goes with the last descriptor.
+class InstallerFile {
+public:
+    // A new, empty file in `folder`, mode 0600: made without a name (O_TMPFILE) where the file
+    // system can, else under a random name that is unlinked at once. "{step} {path}: {cause}".
+    [[nodiscard]] static Result<InstallerFile> create(const std::filesystem::path& folder);
 
-[[nodiscard]] Status install_executable(std::span<const std::uint8_t> executable,
-                                        const std::filesystem::path& target);
+    InstallerFile(InstallerFile&& other) noexcept;
+    InstallerFile& operator=(InstallerFile&& other) noexcept;
+    InstallerFile(const InstallerFile&) = delete;
+    InstallerFile& operator=(const InstallerFile&) = delete;
+    ~InstallerFile();
+
+    // Appends `bytes`. Only before finish().
+    [[nodiscard]] Status append(std::span<const std::uint8_t> bytes);
+    // The whole file, mapped read-only; bytes() gives it from then on.
+    [[nodiscard]] Status finish();
+    // Empty before finish().
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const;
+    // The descriptor, for a look at where the file lives.
+    [[nodiscard]] int fd() const { return fd_; }
+
+private:
+    InstallerFile(int fd, std::filesystem::path folder) : fd_(fd), folder_(std::move(folder)) {}
+    void release();
+
+    int fd_ = -1;
+    std::filesystem::path folder_;
+    void* mapping_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Puts the program that `installer` carries (at most `max_bytes` when taken from an archive) in
+// place of `target`, in the steps above.
+[[nodiscard]] Status install_from_installer(std::span<const std::uint8_t> installer,
+                                            std::uint64_t max_bytes,
+                                            const std::filesystem::path& target);
 
 }  // namespace tavro::shell_update

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/diagnostics.h"
 #include "base/minisign.h"
+#include "net/response_body.h"
 #include "shell_update/release_manifest.h"
 #include "web_bundle/bundle_error.h"
 #include "web_bundle/bundle_fetcher.h"
@@ -19,13 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The whole body of `response`; the request's body limit already bounds it.
 Awaitable<Result<Bytes>> read_body(net::HttpResponse& response) {
-    Bytes body;
-    for (;;) {
-        auto chunk = co_await response.next_chunk();
-        if (!chunk) co_return fail(std::move(chunk.error().message));
-        if (!*chunk) co_return body;
-        body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
-    }
+    const net::BodyOptions options;
+    auto body = co_await net::read_whole_body(response, options);
+    if (!body) co_return fail(std::move(body.error().message));
+    co_return std::move(*body);
 }
 
 net::HttpRequest get_request(const Url& url, std::string_view accept, std::uint64_t limit,
@@ -37,13 +35,24 @@ net::HttpRequest get_request(const Url& url, std::string_view accept, std::uint6
     return request;
 }
 
-Result<std::shared_ptr<net::HttpClient>> updater_client(const UpdaterSettings& settings) {
+// The manifest is not signed: its redirects stay on https. The installer is bound by its
+// signature and signed version, whatever carries it.
+Result<std::shared_ptr<net::HttpClient>> updater_client(const UpdaterSettings& settings,
+                                                        net::RedirectPolicy redirects) {
     return net::HttpClient::create({
         .connect_timeout = settings.limits.connect_timeout,
         .low_speed = settings.limits.low_speed,
-        .redirects = net::RedirectPolicy::FollowHttpsOnly,
+        .redirects = redirects,
         .tweak = settings.tweak,
     });
+}
+
+Result<std::filesystem::path> download_folder(const UpdaterSettings& settings) {
+    if (settings.download_folder) return settings.download_folder();
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    if (error) return fail(with_context("the folder for temporary files", error.message()));
+    return folder;
 }
 
 // Steps 2 to 4 of `check_shell_update` (shell_update.h): the offer, or nothing newer.
@@ -92,25 +101,27 @@ Status verify_by_trusted_key(const UpdaterSettings& settings, const AvailableUpd
     return configured;
 }
 
-// Steps 5 and 6 of `check_shell_update`: the verified installer.
-Awaitable<Result<Bytes>> download_installer(const net::HttpClient& client,
-                                            const AvailableUpdate& update,
-                                            const UpdaterSettings& settings) {
-    // An installer is code this program will run: it never travels in the clear.
-    if (update.url.scheme() != "https") {
-        co_return fail("Download request failed: the installer URL must use `https`");
-    }
-    auto sent = co_await client.send(get_request(update.url, "application/octet-stream",
-                                                 settings.limits.max_installer_bytes, settings));
+// Steps 5 and 6 of `check_shell_update`: the verified installer, in a file of its own.
+Awaitable<Result<InstallerFile>> download_installer(const AvailableUpdate& update,
+                                                    const UpdaterSettings& settings) {
+    auto client = TAVRO_CO_TRY(updater_client(settings, net::RedirectPolicy::Follow));
+    auto sent = co_await client->send(get_request(update.url, "application/octet-stream",
+                                                  settings.limits.max_installer_bytes, settings));
     if (!sent) co_return fail(std::move(sent.error().message));
     net::HttpResponse response = std::move(*sent);
     if (response.status() < 200 || response.status() > 299) {
         co_return fail("Download request failed with status: " +
                        web_bundle::http_status_text(response.status()));
     }
-    auto read = co_await read_body(response);
-    Bytes installer = TAVRO_CO_TRY(std::move(read));
-    TAVRO_CO_TRY(verify_by_trusted_key(settings, update, installer));
+    // Streamed into the file as it arrives: memory stays the same whatever the installer's size.
+    const auto folder = TAVRO_CO_TRY(download_folder(settings));
+    InstallerFile installer = TAVRO_CO_TRY(InstallerFile::create(folder));
+    const net::BodySink append = [&installer](net::Bytes piece) { return installer.append(piece); };
+    const net::BodyOptions options;
+    auto read = co_await net::read_body(response, append, options);
+    if (!read) co_return fail(std::move(read.error().message));
+    TAVRO_CO_TRY(installer.finish());
+    TAVRO_CO_TRY(verify_by_trusted_key(settings, update, installer.bytes()));
     co_return installer;
 }
 
@@ -157,14 +168,14 @@ Awaitable<CheckOutcome> check_shell_update(AppHandle app) {
     // 1.
     const Url manifest_url = TAVRO_CO_TRY(shell_manifest_url(bundle->source));
     if (manifest_url.scheme() != "https") co_return fail(std::string(kInsecureEndpoint));
-    auto client = TAVRO_CO_TRY(updater_client(settings));
+    auto client = TAVRO_CO_TRY(updater_client(settings, net::RedirectPolicy::FollowHttpsOnly));
     // 2.-4.
     auto checked = co_await check_for_offer(*client, manifest_url, settings);
     auto offer = TAVRO_CO_TRY(std::move(checked));
     if (!offer) co_return std::nullopt;
     // 5.-6.
-    auto downloaded = co_await download_installer(*client, *offer, settings);
-    Bytes installer = TAVRO_CO_TRY(std::move(downloaded));
+    auto downloaded = co_await download_installer(*offer, settings);
+    InstallerFile installer = TAVRO_CO_TRY(std::move(downloaded));
     // 7.
     ShellUpdateStatus status;
     status.version = offer->version;
@@ -197,7 +208,7 @@ Awaitable<void> run_shell_update_task(AppHandle app) {
 }
 
 void start_shell_update_task(const AppHandle& app) {
-    (void)app->spawn_task("shell update", run_shell_update_task(app));
+    (void)app->spawn_task("shell update", run_shell_update_task(app));  // runs until shutdown
 }
 
 }  // namespace tavro::shell_update

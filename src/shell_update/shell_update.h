@@ -3,23 +3,27 @@
 //
 // `ShellUpdate` holds the updater's fixed settings and two values, each behind its own poisoning
 // mutex (runtime/guarded.h): `status`, the last update found (`ShellUpdateStatus`), and
-// `downloaded`, the update with its installer, verified and held in memory. Each store replaces the
-// value; nothing clears one. Nothing of it is written to disk.
+// `downloaded`, the update with its installer, verified, in a file that no one can open by name
+// (installer.h). Each store replaces the value; nothing clears one. Nothing of it outlives the
+// process.
 //
 // `check_shell_update`, one pass:
 //   1. the channel URL of the managed `WebBundle` and the manifest URL ("desktop/latest.json"
 //      resolved against it), else "network: {the URL parser's text}"; an endpoint that is not https:
 //      "The configured updater endpoint must use a secure protocol like `https`.";
-//   2. GET it (Accept "application/json", our User-Agent; redirects followed to https only): a
-//      transport failure is the client's text; 204 is no update; another status outside 200-299
-//      "Could not fetch a valid release JSON from the remote"; the body read under the manifest cap
-//      and read as a release manifest (release_manifest.h);
+//   2. GET it (Accept "application/json", our User-Agent; redirects followed to https only, as the
+//      manifest is not signed): a transport failure is the client's text; 204 is no update;
+//      another status outside 200-299 "Could not fetch a valid release JSON from the remote"; the
+//      body read under the manifest cap and read as a release manifest (release_manifest.h);
 //   3. the installer of this build's platform key, before the version is looked at;
 //   4. not newer than the shell's own version: no update;
-//   5. GET the installer (Accept "application/octet-stream"; https only): a status outside 200-299
-//      "Download request failed with status: {code and reason}"; the body under the installer cap;
-//   6. its signature and signed version verified (release_manifest.h) by the configured key, or
-//      else by one of `also_trusted_keys`; the configured key's failure is the one reported;
+//   5. GET the installer (Accept "application/octet-stream"; http or https, redirects followed to
+//      either: the installer is bound by its signature and signed version, not by its transport):
+//      a status outside 200-299 "Download request failed with status: {code and reason}"; the body
+//      streamed into an `InstallerFile` in the download folder, under the installer cap;
+//   6. its signature and signed version verified from that file (release_manifest.h) by the
+//      configured key, or else by one of `also_trusted_keys`; the configured key's failure is the
+//      one reported;
 //   7. `downloaded` replaced by the update and its bytes (a poisoned lock stores nothing);
 //   8. the status {"kind": "restart", "version": the announced version, canonical}.
 // Every pass builds its client afresh; only step 7 outlives it.
@@ -52,6 +56,7 @@
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 #include "runtime/guarded.h"
+#include "shell_update/installer.h"
 #include "web_bundle/web_bundle.h"
 
 namespace tavro::shell_update {
@@ -100,6 +105,9 @@ struct UpdaterSettings {
     std::string platform_key{kPlatformKey};
     // The file an update replaces (the running executable, or the AppImage); asked at apply.
     std::function<Result<std::filesystem::path>()> install_target{};
+    // Where a downloaded installer's file is made (created 0700 when missing); asked at each
+    // download. Unset: the system's folder for temporary files.
+    std::function<Result<std::filesystem::path>()> download_folder{};
     UpdateLimits limits{};
     std::chrono::steady_clock::duration first_delay = std::chrono::seconds(20);
     std::chrono::steady_clock::duration check_interval = std::chrono::seconds(21'600);
@@ -130,7 +138,7 @@ struct AvailableUpdate {
 
 struct DownloadedUpdate {
     AvailableUpdate update;
-    std::vector<std::uint8_t> installer;  // verified
+    InstallerFile installer;  // verified
 };
 
 class ShellUpdate {

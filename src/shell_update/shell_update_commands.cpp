@@ -23,22 +23,20 @@ CommandReply shell_update_status(std::shared_ptr<ShellUpdate> state) {
     return status ? CommandReply::value(status_json(*status)) : CommandReply::null();
 }
 
-// The installation, under the download's lock: the installer's executable over the installed
-// program.
+// The installation, under the download's lock: the installer's program over the installed one.
 Status install(const ShellUpdate& shell, const DownloadedUpdate& update) {
     if (!shell.settings.install_target) return fail("no install location is known");
     const auto target = TAVRO_TRY(shell.settings.install_target());
-    std::vector<std::uint8_t> storage;
-    const auto executable = TAVRO_TRY(executable_from_installer(
-        update.installer, shell.settings.limits.max_installer_bytes, storage));
-    return install_executable(executable, target);
+    return install_from_installer(update.installer.bytes(),
+                                  shell.settings.limits.max_installer_bytes, target);
 }
 
 // The apply command, in this order:
 //   1. no stored status: false;
 //   2. the download's lock poisoned: its text;
 //   3. nothing downloaded: false;
-//   4. holding that lock, the installation, then the restart: true.
+//   4. holding that lock, the installation (its failure: its text);
+//   5. the restart (its failure: its text); then no answer at all.
 CommandReply shell_update_apply(AppHandle app, std::shared_ptr<ShellUpdate> state) {
     // 1.
     if (!read_status(*state)) return CommandReply::value(nlohmann::ordered_json(false));
@@ -50,8 +48,11 @@ CommandReply shell_update_apply(AppHandle app, std::shared_ptr<ShellUpdate> stat
     if (auto installed = install(*state, ***slot); !installed) {
         return CommandReply::message(installed.error());
     }
-    app->restart();
-    return CommandReply::value(nlohmann::ordered_json(true));
+    // 5. The process ends; the page is told nothing before it is gone.
+    if (auto restarted = app->restart(); !restarted) {
+        return CommandReply::message(restarted.error());
+    }
+    return CommandReply::no_answer();
 }
 
 }  // namespace

@@ -3,13 +3,14 @@
 //     poisoned); never an error;
 //   - shell_update_apply: false when no update is stored (status empty or poisoned, or nothing
 //     downloaded); "poisoned lock: another task failed inside" when the download's lock is
-//     poisoned; otherwise, holding that lock, the installer's executable (installer.h) replaces the
+//     poisoned; otherwise, holding that lock, the installer's program (installer.h) replaces the
 //     installed program (`UpdaterSettings::install_target`) and the program restarts into it
-//     (App::restart: the loop ends, the exit handling saves the window state, the single-instance
-//     guard is released, the new program starts with the same arguments, this one exits 0). The
-//     answer is then true, though the page may not hear it before the process ends. Any failure
-//     before the restart is answered with its text and changes nothing: the update stays ready,
-//     and a later call tries again.
+//     (App::restart: the new program is started with the same arguments and waits for the
+//     single-instance guard, the loop ends, the exit handling saves the window state, the guard is
+//     let go, this process exits 0). The process ends before any answer is sent. Any failure is
+//     answered with its text and leaves this program running: a failure to install changes
+//     nothing, and a new program that cannot be started stays in place; either way the update
+//     stays ready, and a later call tries again.
 #pragma once
 
 #include "commands/product_router.h"

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/zip_archive.h"
+#include "base/zip_names.h"
 #include "web_bundle/bundle_store.h"
 #include "web_bundle/probation.h"
-#include "web_bundle/zip_archive.h"
-#include "web_bundle/zip_names.h"
 
 namespace tavro::web_bundle {
 
@@ -43,30 +44,7 @@ std::unexpected<BundleError> bad_zip(std::string_view reason) {
     return std::unexpected(BundleError::bad_zip(reason));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using files::UniqueFd;
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -127,7 +105,7 @@ class UnpackFolder {
 public:
     static Result<UnpackFolder, BundleError> create(const fs::path& path) {
         if (::mkdir(path.c_str(), kFolderMode) != 0) return io_error("create folder", path, errno);
-        Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd.valid()) return io_error("open folder", path, errno);
         if (::fchmod(fd.get(), kFolderMode) != 0) return io_error("chmod", path, errno);
         return UnpackFolder(path, std::move(fd));
@@ -136,8 +114,8 @@ public:
     [[nodiscard]] int fd() const { return fd_.get(); }
 
     // The folder `components` names, created with its missing parents; the descriptor of the last.
-    Result<Fd, BundleError> open_folders(std::span<const std::string_view> components) const {
-        Fd current(::dup(fd_.get()));
+    Result<UniqueFd, BundleError> open_folders(std::span<const std::string_view> components) const {
+        UniqueFd current(::dup(fd_.get()));
         if (!current.valid()) return io_error("open folder", path_, errno);
         fs::path where = path_;
         for (const std::string_view component : components) {
@@ -145,8 +123,8 @@ public:
             where /= name;
             const bool created = ::mkdirat(current.get(), name.c_str(), kFolderMode) == 0;
             if (!created && errno != EEXIST) return io_error("create folder", where, errno);
-            Fd next(::openat(current.get(), name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd next(::openat(current.get(), name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next.valid()) return io_error("open folder", where, errno);
             // The umask must not narrow what the bundle server needs to read.
             if (created && ::fchmod(next.get(), kFolderMode) != 0) {
@@ -158,13 +136,13 @@ public:
     }
 
     // Creates or truncates the file `components` names, mode 0644 whatever the umask.
-    Result<Fd, BundleError> create_file(std::span<const std::string_view> components) const {
+    Result<UniqueFd, BundleError> create_file(std::span<const std::string_view> components) const {
         if (components.empty()) return io_error("create", path_, EISDIR);
         auto parent = TAVRO_TRY(open_folders(components.first(components.size() - 1)));
         const std::string leaf(components.back());
-        Fd file(::openat(parent.get(), leaf.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                         kFileMode));
+        UniqueFd file(::openat(parent.get(), leaf.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                               kFileMode));
         if (!file.valid()) return io_error("create", path_ / leaf, errno);
         if (::fchmod(file.get(), kFileMode) != 0) return io_error("chmod", path_ / leaf, errno);
         return file;
@@ -173,51 +151,30 @@ public:
     [[nodiscard]] const fs::path& path() const { return path_; }
 
 private:
-    UnpackFolder(fs::path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    UnpackFolder(fs::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     fs::path path_;
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 InstallResult write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io_error("write", path, errno);
-        if (n == 0) return io_error("write", path, EIO);
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (const int error = files::write_all(fd, bytes); error != 0) {
+        return io_error("write", path, error);
     }
     return {};
 }
 
-// Steps 5 and 6 of `install_bundle`: the shared opening (zip_archive.h), the library reading
-// through a stream of its own over the same open file.
-Result<ZipArchive, BundleError> open_archive(int fd, std::uint64_t size) {
-    const int library_fd = ::dup(fd);
-    if (library_fd < 0) return std::unexpected(BundleError::io(files::os_error_text(errno)));
-    FILE* stream = ::fdopen(library_fd, "rb");
-    if (stream == nullptr) {
-        ::close(library_fd);
-        return std::unexpected(BundleError::io(files::os_error_text(errno)));
-    }
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* zip_source = zip_source_filep_create(stream, 0, -1, &error);
-    if (zip_source == nullptr) {
-        std::fclose(stream);
-        std::string reason = zip_reader_reason(&error);
-        zip_error_fini(&error);
-        return bad_zip(reason);
-    }
-    zip_error_fini(&error);
-    auto opened = open_zip_archive(FileSource(fd, size), zip_source, kMaxZipEntries);
+// Steps 5 and 6 of `install_bundle`: the shared opening (base/zip_archive.h), over the bytes hashed.
+Result<zip_reader::ZipArchive, BundleError> open_archive(int fd, std::uint64_t size) {
+    auto opened = zip_reader::open_zip_archive(fd, size, zip_reader::kMaxZipEntries);
     if (!opened) return bad_zip(opened.error());
     return std::move(*opened);
 }
 
 // Step 8.1 of `install_bundle`.
-Result<ZipEntryStream, BundleError> open_entry(zip_t* archive, const CentralEntry& entry,
-                                               std::size_t index) {
-    auto stream = open_zip_entry(archive, entry, index);
+Result<zip_reader::ZipEntryStream, BundleError> open_entry(zip_t* archive,
+                                                           const zip_reader::CentralEntry& entry,
+                                                           std::size_t index) {
+    auto stream = zip_reader::open_zip_entry(archive, entry, index);
     if (!stream) return bad_zip(stream.error());
     return std::move(*stream);
 }
@@ -225,27 +182,28 @@ Result<ZipEntryStream, BundleError> open_entry(zip_t* archive, const CentralEntr
 class Unpacker {
 public:
     Unpacker(const WebBundlePaths& paths, const UnpackFolder& folder, zip_t* archive,
-             const ByteSource& source)
+             const zip_reader::ByteSource& source)
         : paths_(paths),
           folder_(folder),
           archive_(archive),
           source_(source),
-          buffer_(kCopyBufferSize) {}
+          buffer_(zip_reader::kCopyBufferSize) {}
 
     // Step 8 of `install_bundle` for entry `index`.
-    InstallResult unpack(const CentralEntry& entry, std::size_t index) {
+    InstallResult unpack(const zip_reader::CentralEntry& entry, std::size_t index) {
         // 8.1
         auto stream = TAVRO_TRY(open_entry(archive_, entry, index));
         // 8.2 The name as stored, decoded as the format says.
-        auto stored = read_stored_name(source_, entry);
+        auto stored = zip_reader::read_stored_name(source_, entry);
         if (!stored) return bad_zip(stored.error());
-        auto name = decode_entry_name(*stored, entry.flags);
+        auto name = zip_reader::decode_entry_name(*stored, entry.flags);
         if (!name) return bad_zip(name.error());
-        if (!is_safe_entry_name(*name)) return bad_zip("unsafe path `" + shown(*name) + "`");
+        if (!zip_reader::is_safe_entry_name(*name))
+            return bad_zip("unsafe path `" + shown(*name) + "`");
         // 8.3
-        const auto components = entry_components(*name);
+        const auto components = zip_reader::entry_components(*name);
         // 8.4 A directory entry's data, if any, is never read.
-        if (is_directory_name(*name)) {
+        if (zip_reader::is_directory_name(*name)) {
             auto folder = TAVRO_TRY(folder_.open_folders(components));
             return {};
         }
@@ -259,7 +217,8 @@ public:
         std::uint64_t count = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(stream.get(), buffer_.data(), buffer_.size());
-            if (n < 0) return std::unexpected(BundleError::io(zip_read_failure(stream.get())));
+            if (n < 0)
+                return std::unexpected(BundleError::io(zip_reader::zip_read_failure(stream.get())));
             if (n == 0) break;
             count += static_cast<std::uint64_t>(n);
             if (count > allowance) return bad_zip("unpacked size too large");
@@ -288,7 +247,7 @@ private:
     const WebBundlePaths& paths_;
     const UnpackFolder& folder_;
     zip_t* archive_;
-    const ByteSource& source_;
+    const zip_reader::ByteSource& source_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t total_ = 0;
 };
@@ -301,7 +260,7 @@ InstallResult unpack_archive(const WebBundlePaths& paths, int zip_fd, std::uint6
     // 7.
     auto folder = TAVRO_TRY(UnpackFolder::create(unpack));
     // 8.
-    const FileSource source(zip_fd, zip_size);
+    const zip_reader::FileSource source(zip_fd, zip_size);
     Unpacker unpacker(paths, folder, opened.archive.get(), source);
     for (std::size_t i = 0; i < opened.entries.size(); ++i) {
         TAVRO_TRY(unpacker.unpack(opened.entries[i], i));
@@ -342,7 +301,7 @@ InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manife
     const fs::path version_folder = paths.root / manifest.version;
 
     // 1. The digest, before anything is written.
-    Fd zip(::open(zip_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    UniqueFd zip(::open(zip_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!zip.valid()) return io_error("open", zip_file, errno);
     struct stat zip_stat {};
     if (::fstat(zip.get(), &zip_stat) != 0) return io_error("stat", zip_file, errno);
@@ -357,10 +316,10 @@ InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manife
     // 3. The open descriptor keeps reading the same file wherever its name goes.
     TAVRO_TRY(move_into_staging(zip_file, zip_copy));
     // 4.
-    (void)files::remove_tree(unpack, files::IfMissing::Succeed);
+    (void)files::remove_tree(unpack, files::IfMissing::Succeed);  // the unpack refuses what stays
     // 5.-10. A failure takes the unpack folder away; the zip copy stays.
     if (auto unpacked = unpack_archive(paths, zip.get(), zip_size, unpack); !unpacked) {
-        (void)files::remove_tree(unpack, files::IfMissing::Succeed);
+        (void)files::remove_tree(unpack, files::IfMissing::Succeed);  // cleared next time
         return unpacked;
     }
     zip.reset();
@@ -369,12 +328,16 @@ InstallResult install_bundle(const WebBundlePaths& paths, const Manifest& manife
     std::error_code renamed;
     fs::rename(unpack, version_folder, renamed);
     if (renamed) return io_error("rename into place", version_folder, renamed.value());
-    // 12. Its write flushes the root folder, which makes the rename last as well.
+    // The folder's new name is on the device before any marker names it.
+    if (auto flushed = files::sync_folder(paths.root); !flushed) {
+        return std::unexpected(BundleError::io(flushed.error()));
+    }
+    // 12.
     if (auto marked = set_marker(paths.root, Marker::Pending, manifest.version); !marked) {
         return std::unexpected(BundleError::io(marked.error()));
     }
     // 13.
-    (void)files::remove_file(zip_copy, files::IfMissing::Succeed);
+    (void)files::remove_file(zip_copy, files::IfMissing::Succeed);  // a left copy goes at a prune
     return {};
 }
 

@@ -15,7 +15,7 @@
 //   3. the zip is moved into it as the zip copy "{version}.zip" (renamed; copied when it lies on
 //      another file system);
 //   4. a leftover unpack folder "staging/{version}.partial" is removed;
-//   5. the archive's end record is read (zip_names.h); more than 20,000 entries: "too many
+//   5. the archive's end record is read (base/zip_names.h); more than 20,000 entries: "too many
 //      entries", before any entry is read;
 //   6. its central directory is read, and the archive opened with the zip library over the same
 //      open file; the two readings must agree on every entry;
@@ -35,7 +35,7 @@
 //   10. the unpacked files are flushed to the device, so a power cut cannot leave a version
 //       folder with empty files behind a pending marker;
 //   11. an existing version folder of the same name is removed, and the unpack folder renamed to
-//       it;
+//       it; the root is flushed, so the folder's name is on the device before a marker names it;
 //   12. the "pending" marker is set to the version;
 //   13. the zip copy is removed.
 // A failure in steps 5 to 10 removes the unpack folder; the zip copy stays until the next prune.
@@ -56,11 +56,6 @@
 #include "web_bundle/web_bundle_paths.h"
 
 namespace tavro::web_bundle {
-
-// The most entries a bundle zip may have.
-inline constexpr std::size_t kMaxZipEntries = 20'000;
-// One read while copying an entry.
-inline constexpr std::size_t kCopyBufferSize = 32'768;
 
 // Where the update check downloads the zip of `version`: its temporary name in "staging".
 [[nodiscard]] std::filesystem::path download_path(const WebBundlePaths& paths,

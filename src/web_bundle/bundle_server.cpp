@@ -153,7 +153,7 @@ std::optional<std::filesystem::path> active_bundle_dir(const WebBundlePaths& pat
 
 std::vector<std::string> bundle_candidates(std::string_view request_path) {
     // Cut at the first "?" or "#".
-    const std::string_view cut = request_path.substr(0, request_path.find_first_of("?#"));
+    const std::string_view cut = before_query_or_fragment(request_path);
     // Percent-decoded, read as UTF-8 with U+FFFD for ill-formed bytes.
     const std::string decoded = text::utf8_lossy(text::percent_decode(cut));
     // Without leading and trailing slashes; nothing left means the start page.
@@ -237,8 +237,8 @@ void handle_bundle_protocol(const AppHandle& app,
                             platform::SchemeRequest request, platform::SchemeResponder responder) {
     // Everything moves into a detached task; nothing else happens on this thread.
     // The task serves the request and answers once; were it to throw, the dropped responder
-    // makes the platform answer with an error instead.
-    app->spawn_task(
+    // makes the platform answer with an error instead. Detached: nothing here would ever stop it.
+    (void)app->spawn_task(
         "bundle request",
         respond_bundle_request(app, std::move(settings), std::move(request), std::move(responder)));
 }

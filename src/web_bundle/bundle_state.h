@@ -61,4 +61,8 @@ struct State {
 // the old file and prints a diagnostic line saying so.
 void save_bundle_state(const std::filesystem::path& root, const State& state);
 
+// At start-up, before anything saves the state: the temporary "state.tmp" that a save cut short in
+// an earlier run left in `root`, removed (a regular file only; a failure is passed over).
+void remove_bundle_state_leftover(const std::filesystem::path& root);
+
 }  // namespace tavro::web_bundle

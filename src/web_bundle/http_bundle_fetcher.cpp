@@ -11,23 +11,20 @@
 #include <string>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "net/http_client.h"
+#include "net/redirects.h"
+#include "net/response_body.h"
 
 namespace tavro::web_bundle {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Where the body's pieces go; a failure ends the fetch with its error.
-using BodySink = std::function<Result<void, BundleError>(std::span<const std::uint8_t>)>;
 
 bool is_http(const Url& url) {
     return url.scheme() == "http" || url.scheme() == "https";
-}
-
-bool is_redirect(std::uint16_t status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 BundleError about(const Url& url, std::string_view cause) {
@@ -39,35 +36,24 @@ BundleError transfer_failed(const Url& url, const net::TransferError& error, std
     return about(url, error.message);
 }
 
-// A descriptor that closes itself.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now, so that a failure of the last write that only close reports is seen.
-    [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-Result<void, BundleError> write_all(int fd, std::span<const std::uint8_t> bytes,
-                                    const std::filesystem::path& file) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            return std::unexpected(
-                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
+// The sink of `fetch_to_file`: its failure becomes the input/output error `body_failed` gives.
+Status write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& file) {
+    if (const int error = files::write_all(fd, bytes); error != 0) {
+        return fail(with_context(file.string(), files::os_error_text(error)));
     }
     return {};
+}
+
+BundleError body_failed(const Url& url, const net::BodyError& error, std::uint64_t cap) {
+    switch (error.kind) {
+        case net::BodyError::Kind::TooLarge:
+            return too_large_error(url, cap);
+        case net::BodyError::Kind::Transfer:
+            return about(url, error.message);
+        case net::BodyError::Kind::Sink:
+            break;
+    }
+    return BundleError::io(error.message);
 }
 
 class HttpBundleFetcher final : public BundleFetcher {
@@ -78,8 +64,7 @@ public:
     Awaitable<Result<std::string, BundleError>> fetch_capped(const Url& url,
                                                              std::size_t cap) override {
         std::string body;
-        const BodySink keep =
-            [&body](std::span<const std::uint8_t> piece) -> Result<void, BundleError> {
+        const net::BodySink keep = [&body](net::Bytes piece) -> Status {
             body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
             return {};
         };
@@ -91,21 +76,21 @@ public:
     Awaitable<Result<void, BundleError>> fetch_to_file(const Url& url, std::uint64_t cap,
                                                        const std::filesystem::path& file) override {
         // Never through a link planted at the name.
-        FileHandle out(
+        files::UniqueFd out(
             ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (out.get() < 0 || ::fchmod(out.get(), 0600) != 0) {
             co_return std::unexpected(
                 BundleError::io(with_context(file.string(), files::os_error_text(errno))));
         }
         const int fd = out.get();
-        const BodySink write = [fd, &file](std::span<const std::uint8_t> piece) {
+        const net::BodySink write = [fd, &file](net::Bytes piece) {
             return write_all(fd, piece, file);
         };
         auto fetched = co_await fetch(url, cap, write);
         if (!fetched) co_return fetched;
-        if (out.close() != 0) {
+        if (const int error = out.close_reporting_errno(); error != 0) {
             co_return std::unexpected(
-                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
+                BundleError::io(with_context(file.string(), files::os_error_text(error))));
         }
         co_return Result<void, BundleError>{};
     }
@@ -113,49 +98,38 @@ public:
 private:
     // One GET of `url` with its redirects, the body handed to `sink` piece by piece.
     Awaitable<Result<void, BundleError>> fetch(const Url& url, std::uint64_t cap,
-                                               const BodySink& sink) {
+                                               const net::BodySink& sink) {
         if (!is_http(url)) co_return std::unexpected(about(url, "not an http or https URL"));
-        const Clock::time_point deadline = Clock::now() + options_.total_timeout;
-        Url target = url;
-        for (int redirects = 0;; ++redirects) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            // The client reads a time-out of 0 as none at all.
-            if (left.count() <= 0) co_return std::unexpected(about(url, "timed out"));
-            net::HttpRequest request(net::Method::Get, target);
-            request.total_timeout = left;
-            request.body_limit = cap;
-            auto sent = co_await client_->send(std::move(request));
-            if (!sent) co_return std::unexpected(transfer_failed(url, sent.error(), cap));
-            const std::uint16_t status = sent->status();
-            const auto location = sent->header("location");
-            if (is_redirect(status) && location) {
-                if (redirects == options_.max_redirects) {
-                    co_return std::unexpected(about(
-                        url, "more than " + std::to_string(options_.max_redirects) + " redirects"));
-                }
-                auto next = Url::parse(*location, target);
-                if (!next) {
-                    co_return std::unexpected(
-                        about(url, with_context("redirect to a bad URL", next.error())));
-                }
-                if (!is_http(*next)) {
-                    co_return std::unexpected(
-                        about(url, "redirect to a URL that is not http or https"));
-                }
-                // The answer goes unread: dropping it stops its transfer.
-                target = std::move(*next);
-                continue;
-            }
-            if (status < 200 || status > 299)
-                co_return std::unexpected(http_status_error(url, status));
-            for (;;) {
-                auto piece = co_await sent->next_chunk();
-                if (!piece) co_return std::unexpected(transfer_failed(url, piece.error(), cap));
-                if (!*piece) co_return Result<void, BundleError>{};
-                auto kept = sink(std::span<const std::uint8_t>(**piece));
-                if (!kept) co_return kept;
-            }
+        const net::SendOnce hop = [this](net::HttpRequest request) {
+            return client_->send(std::move(request));
+        };
+        const net::RedirectOptions redirects{
+            .limit = options_.max_redirects,
+            .fail_with =
+                net::RedirectTexts{
+                    .too_many =
+                        "more than " + std::to_string(options_.max_redirects) + " redirects",
+                    .bad_location = "redirect to a bad URL",
+                    .scheme_refused = "redirect to a URL that is not http or https",
+                    .timed_out = "timed out",
+                },
+            .deadline = Clock::now() + options_.total_timeout,
+        };
+        net::HttpRequest request(net::Method::Get, url);
+        request.body_limit = cap;
+        auto sent = co_await net::follow_redirects(hop, std::move(request), redirects);
+        if (!sent) {
+            const net::RedirectError& error = sent.error();
+            if (error.transfer)
+                co_return std::unexpected(transfer_failed(url, *error.transfer, cap));
+            co_return std::unexpected(about(url, error.message));
         }
+        const std::uint16_t status = sent->status();
+        if (status < 200 || status > 299) co_return std::unexpected(http_status_error(url, status));
+        const net::BodyOptions options{.limit = cap};
+        auto read = co_await net::read_body(*sent, sink, options);
+        if (!read) co_return std::unexpected(body_failed(url, read.error(), cap));
+        co_return Result<void, BundleError>{};
     }
 
     std::shared_ptr<net::HttpClient> client_;

@@ -68,7 +68,7 @@ const json::RecordFields<Manifest>& Manifest::json_fields() {
 }
 
 std::vector<std::string> trusted_bundle_keys(const config::ApplicationConfig& config) {
-    const nlohmann::json* section = config.plugin_settings(kUpdaterSettingsKey);
+    const nlohmann::json* section = config.plugin_settings(kPluginSettingsKey);
     if (section == nullptr || !section->is_object()) return {};
     const auto pubkey = section->find("pubkey");
     if (pubkey == section->end() || !pubkey->is_string()) return {};

@@ -87,13 +87,15 @@ struct UpdateTarget {
     Timestamp now;
 };
 
-// The settings section that names the publisher's key; the shell's own updates read it too.
-inline constexpr std::string_view kUpdaterSettingsKey = "updater";
+// The key of the web-bundle settings in the configuration's plugin settings: "base" and "channel"
+// (web_bundle.h), and "pubkey", the bundles' key.
+inline constexpr std::string_view kPluginSettingsKey = "webBundle";
 
-// The public keys whose signatures on a manifest are trusted, as base64 key texts: the publisher's
-// key, the "pubkey" of the "updater" settings (the standard base64 text of a whole minisign
-// public-key file). Empty when the setting is missing or holds no key, so that every manifest is
-// then refused.
+// The public keys whose signatures on a manifest are trusted, as base64 key texts: the one key of
+// the web bundles, the "pubkey" of the "webBundle" settings (the standard base64 text of a whole
+// minisign public-key file). The "updater" settings, whose key signs the shell's installers, are
+// never read here, so the two may differ. Empty when the setting is missing or holds no key, so
+// that every manifest is then refused.
 [[nodiscard]] std::vector<std::string> trusted_bundle_keys(const config::ApplicationConfig& config);
 
 [[nodiscard]] Result<Manifest, BundleError> verify_manifest(std::span<const std::uint8_t> manifest,

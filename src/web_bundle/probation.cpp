@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -18,10 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kRemovingSuffix = ".removing.partial";
+// "{name}.removing-{n}.partial" while "{name}.removing.partial" is taken; this many names are tried.
+constexpr std::string_view kRemovingInfix = ".removing-";
+constexpr int kRemovingNames = 16;
 
 // Removes a marker; creating the root first, as every removal does. Failures are passed over.
 void remove_marker(const fs::path& root, Marker marker) {
-    (void)set_marker(root, marker, std::nullopt);
+    (void)set_marker(root, marker, std::nullopt);  // passed over
 }
 
 // The strike counter goes the same way as a marker.
@@ -61,7 +66,7 @@ std::optional<std::string> promote(const WebBundlePaths& paths, const std::strin
     // 5.3
     if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
     // 5.4
-    (void)remove_strikes(root);
+    (void)remove_strikes(root);  // a left count only counts on
     // 5.5
     const auto previous = keep_as_previous ? std::optional<std::string_view>(*keep_as_previous)
                                            : std::optional<std::string_view>();
@@ -80,16 +85,49 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The folder `name` renamed, in one step, to a name that only a prune touches:
+// "{name}.removing.partial", or "{name}.removing-{n}.partial" while a leftover of an earlier
+// deletion holds that name. Nothing when it cannot be renamed (it is missing, or the rename fails).
+std::optional<fs::path> rename_out_of_store(const fs::path& root, std::string_view name) {
+    const fs::path folder = root / name;
+    for (int attempt = 0; attempt < kRemovingNames; ++attempt) {
+        std::string doomed_name(name);
+        if (attempt == 0) {
+            doomed_name += kRemovingSuffix;
+        } else {
+            doomed_name.append(kRemovingInfix)
+                .append(std::to_string(attempt))
+                .append(kPartialSuffix);
+        }
+        const fs::path doomed = root / doomed_name;
+        std::error_code error;
+        fs::rename(folder, doomed, error);
+        if (!error) return doomed;
+        // Only a name that is taken is worth another try.
+        if (error != std::errc::directory_not_empty && error != std::errc::file_exists) break;
+    }
+    return std::nullopt;
+}
+
+// A folder that is out of the store's names goes now, or once `hold`'s gate is let go.
+void dispose(const fs::path& folder, StoreGate::Hold* hold) {
+    if (hold != nullptr) {
+        hold->delete_after(folder);
+    } else {
+        (void)files::remove_tree(folder, files::IfMissing::Succeed);  // left: next prune
+    }
+}
+
 }  // namespace
 
-void remove_bundle_folder(const fs::path& root, std::string_view name) {
+void remove_bundle_folder(const fs::path& root, std::string_view name, StoreGate::Hold* hold) {
     const fs::path folder = root / name;
-    const fs::path doomed = root / (std::string(name) + std::string(kRemovingSuffix));
-    (void)files::remove_tree(doomed, files::IfMissing::Succeed);
-    std::error_code error;
-    fs::rename(folder, doomed, error);
+    if (auto moved = rename_out_of_store(root, name)) {
+        dispose(*moved, hold);
+        return;
+    }
     // Without the rename the folder is deleted in place: better than keeping a failed bundle.
-    (void)files::remove_tree(error ? folder : doomed, files::IfMissing::Succeed);
+    (void)files::remove_tree(folder, files::IfMissing::Succeed);  // a left folder goes at a prune
 }
 
 std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths) {
@@ -99,13 +137,13 @@ std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& path
     // 2. Removing creates the root, so a start without an active bundle always has the folder.
     if (!active_version(paths)) {
         remove_marker(root, Marker::Probation);
-        (void)remove_strikes(root);
+        (void)remove_strikes(root);  // a left count only counts on
     }
     // 3.
     if (dropped) prune_bundles(paths);
     // 4.
     if (read_marker(root, Marker::Probation) && read_strikes(root) > 1) {
-        (void)rollback_bundle(paths, kReasonUnconfirmedTwice);
+        (void)rollback_bundle(paths, kReasonUnconfirmedTwice);  // on record in state.json
     }
     // 5.
     if (const auto pending = read_marker(root, Marker::Pending)) {
@@ -118,7 +156,8 @@ std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& path
 }
 
 std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, StoreGate& gate) {
-    const auto hold = gate.hold();
+    // What the rollback removes is deleted when this hold goes, after the gate is let go.
+    auto hold = gate.hold();
     const fs::path& root = paths.root;
     // 1.
     if (!read_marker(root, Marker::Probation)) return std::nullopt;
@@ -127,55 +166,64 @@ std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, Sto
     const std::uint32_t n =
         strikes == std::numeric_limits<std::uint32_t>::max() ? strikes : strikes + 1;
     // 3.
-    if (create_root(root)) (void)write_strikes(root, n);
+    if (create_root(root)) (void)write_strikes(root, n);  // unwritten: the count stays
     // 4.
     if (n <= 1) return std::nullopt;
-    return rollback_bundle(paths, kReasonDidNotConfirm, hold.installing());
+    return rollback_bundle(paths, kReasonDidNotConfirm, &hold);
 }
 
 bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
     const auto hold = gate.hold();
     const fs::path& root = paths.root;
     // 1.
-    (void)remove_strikes(root);
+    (void)remove_strikes(root);  // a left count only counts on
     // 2.
     if (!read_marker(root, Marker::Probation)) return false;
     // 3.
     if (!create_root(root)) return false;
     // 4.
-    return files::remove_file(root / marker_name(Marker::Probation), files::IfMissing::Succeed)
-        .has_value();
+    const bool ended =
+        files::remove_file(root / marker_name(Marker::Probation), files::IfMissing::Succeed)
+            .has_value();
+    // 5.
+    (void)files::sync_folder(root);  // best effort
+    return ended;
 }
 
 std::optional<std::string> rollback_bundle(const WebBundlePaths& paths, std::string_view reason,
-                                           std::span<const std::string> installing) {
+                                           StoreGate::Hold* hold) {
     const fs::path& root = paths.root;
     // 1.
     std::optional<std::string> failed = read_marker(root, Marker::Probation);
     if (!failed) failed = read_marker(root, Marker::Current);
-    // 2.
-    const auto previous = read_marker(root, Marker::Previous);
-    (void)set_marker(root, Marker::Current,
-                     previous ? std::optional<std::string_view>(*previous) : std::nullopt);
-    // 3.
-    remove_marker(root, Marker::Previous);
-    remove_marker(root, Marker::Probation);
-    (void)remove_strikes(root);
-    // 4.
-    if (failed) remove_bundle_folder(root, *failed);
-    // 5.
+    // 2. On record first: a kill later on must not let a later check install it again.
     State state = load_bundle_state(paths);
     state.failed_version = failed;
     state.last_error = "rolled back " + failed.value_or("?") + ": " + std::string(reason);
     save_bundle_state(root, state);
+    // 3. A "current" that is not the failed version is what an earlier rollback, cut short after
+    //    it had removed "previous", restored: it stays.
+    if (const auto previous = read_marker(root, Marker::Previous)) {
+        (void)set_marker(root, Marker::Current, *previous);  // the markers are read again at start
+    } else if (read_marker(root, Marker::Current) == failed) {
+        remove_marker(root, Marker::Current);
+    }
+    // 4.
+    remove_marker(root, Marker::Previous);
+    remove_marker(root, Marker::Probation);
+    (void)remove_strikes(root);  // a left count only counts on
+    // 5.
+    if (failed) remove_bundle_folder(root, *failed, hold);
     // 6.
-    prune_bundles(paths, installing);
+    prune_bundles(paths, hold);
     // 7.
     return failed;
 }
 
-void prune_bundles(const WebBundlePaths& paths, std::span<const std::string> installing) {
+void prune_bundles(const WebBundlePaths& paths, StoreGate::Hold* hold) {
     const fs::path& root = paths.root;
+    const std::span<const std::string> installing =
+        hold != nullptr ? hold->installing() : std::span<const std::string>();
     // 1.
     std::vector<std::string> keep(installing.begin(), installing.end());
     if (auto active = active_version(paths)) keep.push_back(std::move(*active));
@@ -201,14 +249,20 @@ void prune_bundles(const WebBundlePaths& paths, std::span<const std::string> ins
     }
     for (const std::string& name : doomed) {
         if (is_bundle_version(name)) {
-            remove_bundle_folder(root, name);
+            remove_bundle_folder(root, name, hold);
         } else {
-            (void)files::remove_tree(root / name, files::IfMissing::Succeed);
+            // Already a name only a prune touches.
+            dispose(root / name, hold);
         }
     }
-    // 4.
+    // 4. Out of the way under the gate, so an install that starts next makes a fresh one.
     if (installing.empty()) {
-        (void)files::remove_tree(root / kStagingFolderName, files::IfMissing::Succeed);
+        if (hold != nullptr) {
+            if (auto moved = rename_out_of_store(root, kStagingFolderName)) dispose(*moved, hold);
+        } else {
+            (void)files::remove_tree(root / kStagingFolderName,  // left: next prune
+                                     files::IfMissing::Succeed);
+        }
     }
 }
 

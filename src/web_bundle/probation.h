@@ -13,12 +13,12 @@
 //
 // Concurrency: `reconcile_bundles_on_start` runs alone, during set-up, before anything else can see
 // the store. The watchdog step and the confirmation take the `StoreGate` (store_gate.h), so they
-// never overlap; a prune keeps what a running install announced. Blocking file-system calls on the
-// caller's thread.
+// never overlap; a prune keeps what a running install announced. Under the gate a folder is only
+// renamed out of the store's names; it is deleted once the gate is let go, so a confirmation on
+// the main thread never waits for a deletion. Blocking file-system calls on the caller's thread.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,34 +66,45 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //   1. "strikes" is removed, always;
 //   2. nothing on probation: false;
 //   3. the root cannot be created: false;
-//   4. "probation" is deleted: true when it is gone afterwards, false on any other failure.
+//   4. "probation" is deleted: true when it is gone afterwards, false on any other failure;
+//   5. the root is flushed, so that after a power cut neither "probation" nor "strikes" comes back
+//      to count a strike against a confirmed bundle (a failure changes nothing of the result).
 [[nodiscard]] bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate);
 
-// Rolls the failing bundle back; the caller holds the gate (or runs alone at start):
+// Rolls the failing bundle back; the caller holds the gate and gives its `hold` (or runs alone at
+// start, with none):
 //   1. the failed version is the one "probation" names, else the one "current" names;
-//   2. "current" is set to what "previous" names, or removed;
-//   3. "previous", "probation" and "strikes" are removed;
-//   4. the failed version's folder is deleted;
-//   5. "state.json" records `failed_version` and `last_error` "rolled back {version or ?}: {reason}",
+//   2. "state.json" records `failed_version` and `last_error` "rolled back {version or ?}: {reason}",
 //      keeping its other fields;
-//   6. the store is pruned (keeping `installing`);
+//   3. "current" is set to what "previous" names; without one, "current" is removed only while it
+//      names the failed version;
+//   4. "previous", "probation" and "strikes" are removed;
+//   5. the failed version's folder is removed;
+//   6. the store is pruned (keeping what an install announced);
 //   7. the result is the failed version.
-[[nodiscard]] std::optional<std::string> rollback_bundle(
-    const WebBundlePaths& paths, std::string_view reason,
-    std::span<const std::string> installing = {});
+// So a rollback that a kill cut short is safe to run again: the failure is on record before any
+// marker changes, and a repeated rollback never takes away the bundle an earlier run restored.
+[[nodiscard]] std::optional<std::string> rollback_bundle(const WebBundlePaths& paths,
+                                                         std::string_view reason,
+                                                         StoreGate::Hold* hold = nullptr);
 
 // Deletes what no marker keeps:
-//   1. the keep list: the active version, the versions "previous" and "pending" name, and
-//      `installing`;
+//   1. the keep list: the active version, the versions "previous" and "pending" name, and what an
+//      install announced to `hold`'s gate;
 //   2. the entries of the root are listed (a listing that fails skips to step 4);
 //   3. every folder whose name is a bundle version or ends in ".partial" and is not on the keep list
-//      is deleted; other names and entries that are not folders stay;
-//   4. "staging" is deleted, unless an install is running.
-void prune_bundles(const WebBundlePaths& paths, std::span<const std::string> installing = {});
+//      is removed; other names and entries that are not folders stay;
+//   4. "staging" is removed, unless an install is running.
+// With a `hold`, folders are only renamed out of the store's names now and deleted once its gate
+// is let go; without one, they are deleted at once.
+void prune_bundles(const WebBundlePaths& paths, StoreGate::Hold* hold = nullptr);
 
-// Deletes the folder `name` in `root` so that a crash part-way never leaves a half-deleted folder
-// under its own name: it is first renamed to "{name}.removing.partial" (which a prune finishes),
-// then deleted. Failures are passed over.
-void remove_bundle_folder(const std::filesystem::path& root, std::string_view name);
+// Removes the folder `name` in `root` so that a crash part-way never leaves a half-deleted folder
+// under its own name: it is first renamed to "{name}.removing.partial" (or, while a leftover holds
+// that name, "{name}.removing-{n}.partial"), which a prune finishes, then deleted: at once, or by
+// `hold` once its gate is let go. A folder that cannot be renamed is deleted in place at once.
+// Failures are passed over.
+void remove_bundle_folder(const std::filesystem::path& root, std::string_view name,
+                          StoreGate::Hold* hold = nullptr);
 
 }  // namespace tavro::web_bundle

@@ -11,11 +11,16 @@
 //     and unpacks; a prune that runs meanwhile keeps "staging" and that version's folder, so it
 //     never deletes what an install is writing or has just renamed into place.
 //
-// The lock is held only for marker writes and folder deletions (milliseconds), so the main thread
-// may take it. Thread-safety: every method from any thread. A `Hold` and a `Ticket` must not
-// outlive their gate.
+// The lock is held only for marker writes and renames (milliseconds), so the main thread may take
+// it. A holder that removes a folder renames it out of the store's names under the gate and hands
+// it to `Hold::delete_after`; the folder is deleted once the gate is let go (up to 20,000 files),
+// on the thread that lets it go, by the gate's deleter (`files::remove_tree` unless the gate was
+// made with another, failures passed over). Thread-safety: every method from any thread. A `Hold`
+// and a `Ticket` must not outlive their gate.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -26,17 +31,37 @@ namespace tavro::web_bundle {
 
 class StoreGate {
 public:
+    // Deletes a folder that a holder took out of the store, once the gate is let go.
+    using FolderDeleter = std::function<void(const std::filesystem::path&)>;
+
     class Hold {
     public:
+        Hold(Hold&& other) noexcept
+            : gate_(std::exchange(other.gate_, nullptr)),
+              lock_(std::move(other.lock_)),
+              installing_(std::move(other.installing_)),
+              doomed_(std::move(other.doomed_)) {}
+        Hold& operator=(Hold&&) = delete;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // Lets the gate go, then deletes what was handed to `delete_after`, in that order.
+        ~Hold();
+
         // The versions being installed now; a prune keeps them and "staging".
         [[nodiscard]] std::span<const std::string> installing() const { return installing_; }
 
+        // `folder`, already renamed out of the store's names, is deleted once the gate is let go.
+        void delete_after(std::filesystem::path folder);
+
     private:
         friend class StoreGate;
-        Hold(std::unique_lock<std::mutex> lock, std::vector<std::string> installing)
-            : lock_(std::move(lock)), installing_(std::move(installing)) {}
+        Hold(StoreGate& gate, std::unique_lock<std::mutex> lock,
+             std::vector<std::string> installing)
+            : gate_(&gate), lock_(std::move(lock)), installing_(std::move(installing)) {}
+        StoreGate* gate_;
         std::unique_lock<std::mutex> lock_;
         std::vector<std::string> installing_;
+        std::vector<std::filesystem::path> doomed_;
     };
 
     class Ticket {
@@ -55,7 +80,8 @@ public:
         std::string version_;
     };
 
-    StoreGate() = default;
+    StoreGate();
+    explicit StoreGate(FolderDeleter delete_folder);
     StoreGate(const StoreGate&) = delete;
     StoreGate& operator=(const StoreGate&) = delete;
 
@@ -69,6 +95,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> installing_;
+    FolderDeleter delete_folder_;
 };
 
 }  // namespace tavro::web_bundle

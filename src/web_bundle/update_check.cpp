@@ -26,12 +26,17 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 Awaitable<CheckResult> download_and_install(WebBundle& bundle, BundleFetcher& fetcher,
                                             const Manifest& manifest, const Url& zip_url) {
     const auto ticket = bundle.store_gate.announce_install(manifest.version);
-    if (auto staged = prepare_staging(bundle.paths); !staged) co_return staged.error();
+    auto prepare = [&paths = bundle.paths] { return prepare_staging(paths); };
+    auto staged = co_await run_blocking(std::move(prepare));
+    if (!staged) co_return staged.error();
     const std::filesystem::path download = download_path(bundle.paths, manifest.version);
+    auto remove_download = [&download] {
+        return files::remove_file(download, files::IfMissing::Succeed);
+    };
     // 4.12
     auto fetched = co_await fetcher.fetch_to_file(zip_url, kMaxBundleZipBytes, download);
     if (!fetched) {
-        (void)files::remove_file(download, files::IfMissing::Succeed);
+        (void)co_await run_blocking(remove_download);  // the fetch error tells
         co_return fetched.error();
     }
     // 4.13 Unpacking is file work: off the runtime's workers.
@@ -40,7 +45,7 @@ Awaitable<CheckResult> download_and_install(WebBundle& bundle, BundleFetcher& fe
     };
     auto installed = co_await run_blocking(std::move(install));
     // A zip refused for its digest was never taken over.
-    (void)files::remove_file(download, files::IfMissing::Succeed);
+    (void)co_await run_blocking(remove_download);  // see the install
     if (!installed) co_return installed.error();
     // 4.14
     co_return Installed{manifest.version};
@@ -70,7 +75,8 @@ Awaitable<CheckResult> check_steps(WebBundle& bundle, BundleFetcher& fetcher,
     auto manifest = verify_manifest(bytes_of(*manifest_body), *signature_body, keys);
     if (!manifest) co_return manifest.error();
     // 4.7
-    const auto newest = newest_known_version(bundle.paths);
+    auto read_newest = [&paths = bundle.paths] { return newest_known_version(paths); };
+    const auto newest = co_await run_blocking(std::move(read_newest));
     // 4.8
     const UpdateTarget target{
         .shell_version = bundle.check.shell_version,
@@ -79,7 +85,8 @@ Awaitable<CheckResult> check_steps(WebBundle& bundle, BundleFetcher& fetcher,
         .now = bundle.check.clock ? bundle.check.clock() : now_utc(),
     };
     // 4.9
-    const auto failed = load_bundle_state(bundle.paths).failed_version;
+    auto read_failed = [&paths = bundle.paths] { return load_bundle_state(paths).failed_version; };
+    const auto failed = co_await run_blocking(std::move(read_failed));
     // 4.10
     auto verdict = evaluate_manifest(*manifest, newest, failed, target);
     if (!verdict && verdict.error().kind == BundleError::Kind::NotNewer) co_return NothingNewer{};
@@ -108,11 +115,12 @@ Awaitable<CheckResult> run_web_bundle_check(AppHandle app, std::shared_ptr<WebBu
     CheckResult result = co_await check_steps(*bundle, **fetcher, keys);
     // 5. Under the store's gate: a rollback that records its failed version at the same moment
     //    would otherwise be overwritten by this read-modify-write of "state.json".
-    {
+    const Timestamp checked = bundle->check.clock ? bundle->check.clock() : now_utc();
+    auto record = [&bundle, &result, checked] {
         const auto hold = bundle->store_gate.hold();
-        record_check_result(bundle->paths, result,
-                            bundle->check.clock ? bundle->check.clock() : now_utc());
-    }
+        record_check_result(bundle->paths, result, checked);
+    };
+    co_await run_blocking(std::move(record));
     // 6.
     if (const auto* error = std::get_if<BundleError>(&result)) {
         diag_line(DiagTag::WebBundle, with_context("check failed", error->message));

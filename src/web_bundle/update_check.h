@@ -36,8 +36,9 @@
 // the error's text and true; any other failure: the error's text, the flag kept. `failed_version`
 // is always kept. Its own failures are passed over.
 //
-// Concurrency: the check runs in its caller's task on the asynchronous runtime; the installation's
-// file work runs on the blocking pool. Callers: the web-bundle task and web_bundle_check_now.
+// Concurrency: the check runs in its caller's task on the asynchronous runtime; all its file work
+// (the store's markers and state, staging, the installation) runs on the blocking pool through
+// `run_blocking`. Callers: the web-bundle task and web_bundle_check_now.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "config/service_hosts.h"
+#include "web_bundle/bundle_state.h"
+#include "web_bundle/probation.h"
+#include "web_bundle/web_bundle_task.h"
 
 namespace tavro::web_bundle {
 
@@ -58,17 +61,23 @@ Status init_web_bundle(App& app, const config::ApplicationConfig& config,
     UpdateSource source =
         update_source(section == config.plugins.end() ? nullptr : &section->second);
     // 4. The start-up reconciliation, before anyone can see the state.
-    std::optional<std::string> probation;
-    if (startup.reconcile_on_start) probation = startup.reconcile_on_start(paths);
+    remove_bundle_state_leftover(paths.root);
+    std::optional<std::string> probation = reconcile_bundles_on_start(paths);
     // 5. The check lock is born free inside the state; register it.
     UpdateCheckSettings check = startup.check;
     if (check.shell_version.empty()) check.shell_version = config.version;
     if (!check.trusted_keys) {
         check.trusted_keys = [keys = trusted_bundle_keys(config)] { return keys; };
     }
-    app.manage(std::make_shared<WebBundle>(std::move(paths), std::move(source), std::move(check)));
-    // 6. The web-bundle task, detached, with the version on probation.
-    if (startup.start_task) startup.start_task(app.shared_from_this(), std::move(probation));
+    auto bundle =
+        std::make_shared<WebBundle>(std::move(paths), std::move(source), std::move(check));
+    app.manage(bundle);
+    // 6. The web-bundle task, with its state and the version on probation.
+    if (startup.task) {
+        (void)app.spawn_task(  // detached: runs until shutdown
+            "web-bundle", run_web_bundle_task(app.shared_from_this(), std::move(bundle),
+                                              std::move(probation), *startup.task));
+    }
     return {};
 }
 

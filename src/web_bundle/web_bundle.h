@@ -15,6 +15,7 @@
 // the platform's text unchanged. `channel_url` answers the URL parser's text. Nothing else fails.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -36,8 +37,6 @@
 
 namespace tavro::web_bundle {
 
-// The key of the web-bundle settings in the configuration's plugin settings.
-inline constexpr std::string_view kPluginSettingsKey = "webBundle";
 inline constexpr std::string_view kDefaultChannel = "stable";
 
 // Where updates are published. Both texts are kept exactly as configured.
@@ -96,29 +95,34 @@ public:
 // application's identifier. The platform's error is passed on unchanged.
 [[nodiscard]] Result<std::filesystem::path> app_data_dir(App& app, std::string_view identifier);
 
-// The start-up steps that the start-up reconciliation and the web-bundle task contribute. An empty
-// function skips its step: without `reconcile_on_start` nothing is on probation, without
-// `start_task` no task runs.
-struct WebBundleStartup {
-    // Tidies the store, may promote a pending bundle or roll one back; gives the version on
-    // probation. Runs before `WebBundle` is visible to anyone.
-    std::function<std::optional<std::string>(const WebBundlePaths&)> reconcile_on_start;
-    // Starts the web-bundle task detached, after `WebBundle` is registered.
-    std::function<void(const AppHandle&, std::optional<std::string> probation)> start_task;
-    // Given to `WebBundle` as its `check`.
-    UpdateCheckSettings check{};
+// When the web-bundle task (web_bundle_task.h) runs its steps.
+struct TaskSchedule {
+    std::chrono::steady_clock::duration boot_window = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration first_delay = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration check_interval = std::chrono::seconds(21'600);
 };
 
-// Builds and registers `WebBundle`, in this order:
+// What the setup step gives `init_web_bundle` besides the configuration.
+struct WebBundleStartup {
+    // Given to `WebBundle` as its `check`.
+    UpdateCheckSettings check{};
+    // The web-bundle task's schedule; without one no task starts (a test that runs checks itself).
+    std::optional<TaskSchedule> task = TaskSchedule{};
+};
+
+// Builds and registers `WebBundle` and starts its task, in this order:
 //   1. the application data folder;
 //   2. under it, the store's location, with the baked-in version and the unpack limits;
 //   3. the update source from the "webBundle" settings (`update_source`);
-//   4. the start-up reconciliation, which gives the version on probation;
+//   4. the temporary of a bundle-state save cut short removed, then the start-up reconciliation
+//      (probation.h), which gives the version on probation; nobody sees the store yet;
 //   5. `WebBundle` registered, its check lock free (the shell version and the trusted keys from the
 //      configuration when `startup.check` names none);
-//   6. the web-bundle task started, detached, with the version on probation.
-// Main thread, once, inside the setup step, before the first window. Fails only at step 1; then
-// nothing is registered, no task starts and no file or folder is touched.
+//   6. the web-bundle task (`run_web_bundle_task`) started with that `WebBundle` and the version on
+//      probation, detached: it runs for the life of the process and the runtime ends it.
+// Main thread, once, inside the setup step, before the first window: the reconciliation decides
+// which bundle the first page loads. Fails only at step 1; then nothing is registered, no task
+// starts and no file or folder is touched.
 [[nodiscard]] Status init_web_bundle(App& app, const config::ApplicationConfig& config,
                                      const WebBundleStartup& startup = {});
 

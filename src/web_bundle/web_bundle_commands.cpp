@@ -1,9 +1,9 @@
 #include "web_bundle/web_bundle_commands.h"
 
-#include <chrono>
 #include <memory>
 
 #include "runtime/app.h"
+#include "runtime/async_runtime.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"
 #include "web_bundle/bundle_state.h"
@@ -32,19 +32,22 @@ CommandReply web_bundle_status(std::shared_ptr<WebBundle> state) {
 Awaitable<CommandReply> web_bundle_check_now(AppHandle app, std::shared_ptr<WebBundle> state) {
     // The check's result is not the answer: the status shows what the check recorded.
     const CheckResult ignored = co_await run_web_bundle_check(app, state);
-    (void)ignored;
-    co_return CommandReply::value(status_json(bundle_status(*state)));
+    (void)ignored;  // the status tells it
+    auto read_status = [&state] { return bundle_status(*state); };
+    const WebBundleStatus status = co_await run_blocking(std::move(read_status));
+    co_return CommandReply::value(status_json(status));
 }
 
 Awaitable<CommandReply> web_bundle_apply(AppHandle app, std::shared_ptr<WebBundle> state) {
     if (!read_marker(state->paths.root, Marker::Pending)) {
         co_return CommandReply::value(nlohmann::ordered_json(false));
     }
-    // The next process activates the bundle; this call is never answered. The wait keeps the answer
-    // handle alive until the runtime goes with the process, so the page is not told anything
-    // before the restart.
-    app->restart();
-    for (;;) co_await sleep_for(std::chrono::hours(24));
+    // The next process activates the bundle; this call is never answered. A program that cannot
+    // be started again leaves this one running, and the page hears why.
+    if (auto restarted = app->restart(); !restarted) {
+        co_return CommandReply::message(restarted.error());
+    }
+    co_return CommandReply::no_answer();
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //   - web_bundle_check_now (task): one complete update check, waiting for a running one first,
 //     then the status; a failed check is not an error answer, the status shows it;
 //   - web_bundle_apply (task): with a pending bundle the program restarts into it (App::restart)
-//     and the call is never answered; without one it answers false.
-// None of them answers an error, keeps anything in memory or reads the call's arguments.
+//     and the call is never answered; without one it answers false. When the program cannot be
+//     started again, it keeps running and the call answers the error.
+// None of them answers any other error, keeps anything in memory or reads the call's arguments.
 //
 // `WebBundleStatus` is one JSON object with exactly these keys in this order, null for an absent
 // text: "installed" (the active version, only when newer than the built-in one: exactly when the

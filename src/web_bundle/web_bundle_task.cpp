@@ -11,24 +11,23 @@ namespace tavro::web_bundle {
 
 namespace {
 
-// The reload at the end of step 2 of `run_web_bundle_task`: the front end is fetched again from
+// The reload at the end of step 1 of `run_web_bundle_task`: the front end is fetched again from
 // the bundle that is active now.
 void reload_main_webview(App& app) {
     app.post_to_main([weak = app.weak_from_this()] {
         auto strong = weak.lock();
         if (strong == nullptr) return;
-        if (auto window = strong->window(kMainWebviewLabel)) (void)window->webview().reload();
+        if (auto window = strong->window(kMainWebviewLabel)) {
+            (void)window->webview().reload();  // the old page stays
+        }
     });
 }
 
 }  // namespace
 
-Awaitable<void> run_web_bundle_task(AppHandle app, std::optional<std::string> probation,
-                                    TaskSchedule schedule) {
+Awaitable<void> run_web_bundle_task(AppHandle app, std::shared_ptr<WebBundle> bundle,
+                                    std::optional<std::string> probation, TaskSchedule schedule) {
     // 1.
-    std::shared_ptr<WebBundle> bundle = app->try_state<WebBundle>();
-    if (bundle == nullptr) co_return;
-    // 2.
     if (probation) {
         co_await sleep_for(schedule.boot_window);
         auto watchdog = [bundle] {
@@ -40,28 +39,14 @@ Awaitable<void> run_web_bundle_task(AppHandle app, std::optional<std::string> pr
             reload_main_webview(*app);
         }
     }
-    // 3.
+    // 2.
     co_await sleep_for(schedule.first_delay);
-    // 4.
+    // 3.
     for (;;) {
         const CheckResult ignored = co_await run_web_bundle_check(app, bundle);
-        (void)ignored;
+        (void)ignored;  // on record in the state
         co_await sleep_for(schedule.check_interval);
     }
-}
-
-WebBundleStartup standard_web_bundle_startup(UpdateCheckSettings check, TaskSchedule schedule) {
-    return WebBundleStartup{
-        .reconcile_on_start = &reconcile_bundles_on_start,
-        .start_task =
-            [schedule](const AppHandle& app, std::optional<std::string> probation) {
-                // Detached on purpose: the task runs for the life of the process and reports
-                // nothing to anyone; the runtime ends it at shutdown.
-                (void)app->spawn_task("web-bundle",
-                                      run_web_bundle_task(app, std::move(probation), schedule));
-            },
-        .check = std::move(check),
-    };
 }
 
 }  // namespace tavro::web_bundle

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "platform/gtk/gtk_platform.h"
 #include "runtime/app.h"
+#include "support/temp_dir.h"
 
 namespace tavro::gtk {
 namespace {
@@ -78,6 +79,11 @@ public:
             // The responder goes away unused.
         } else if (command == "bytes_answer") {
             respond(platform::InvokeSuccessBytes{{0, 1, 2, 255}});
+        } else if (command == "capped") {
+            // Its body's limit is the App's (1024 bytes): a larger one never gets here.
+            auto* bytes = std::get_if<platform::Bytes>(&request.payload);
+            const std::size_t size = bytes ? bytes->size() : 0;
+            respond(platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
         } else if (command == "echo_bytes" || command == "raw_json") {
             auto* bytes = std::get_if<platform::Bytes>(&request.payload);
             const std::size_t size = bytes ? bytes->size() : 0;
@@ -125,10 +131,6 @@ private:
 class GtkBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavro-gtk-bridge-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
         // Each test runs in a process of its own, so the variables need no restoring.
         ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
@@ -138,17 +140,21 @@ protected:
     }
     void TearDown() override {
         if (app_) app_->shutdown();
-        std::error_code ignored;
-        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
     }
 
-    std::filesystem::path folder_;
+    testing::TempDir temp_;
+    const std::filesystem::path folder_ = temp_.path();
     AppHandle app_;
     Observed observed_;
 };
 
 TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     app_->set_command_handler(BridgeRoad(*app_, observed_));
+    app_->set_raw_body_limits(
+        [](std::string_view command) -> std::optional<platform::RawBodyLimit> {
+            if (command != "capped") return std::nullopt;
+            return platform::RawBodyLimit{.max_bytes = 1024, .refusal = "capped: too large"};
+        });
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
             respond(serve_page(request));
@@ -245,8 +251,8 @@ TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
                 respond(serve_downloads(request));
             }).detach();
         }));
-    std::string folder = (std::filesystem::temp_directory_path() / "tavro-downloads-XXXXXX");
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const testing::TempDir downloads;
+    const std::string folder = downloads.path().string();
     DownloadLog log;
     platform::WindowOptions options{
         .label = "main", .title = "Downloads", .url = "app://localhost/downloads.html"};
@@ -281,10 +287,7 @@ TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
             finished[event.source_url] = {event.destination, event.succeeded};
         }
     }
-    const auto read = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto read = [](const std::string& path) { return testing::read_file(path); };
     EXPECT_EQ(finished["app://localhost/files/a%20b.bin"], std::pair(folder + "/a%20b.bin", true));
     EXPECT_EQ(read(folder + "/a%20b.bin"), std::string("\0\1\2\xFF", 4));
     // A response WebKit cannot show, reached by navigating, is a download too.
@@ -294,7 +297,6 @@ TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
     EXPECT_EQ(finished["app://localhost/files/missing.bin"],
               std::pair(folder + "/missing.bin", false));
     EXPECT_FALSE(std::filesystem::exists(folder + "/missing.bin"));
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

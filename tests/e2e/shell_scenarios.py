@@ -383,13 +383,154 @@ def desktop_processes(desktop):
     return found
 
 
+MAIN_TITLE = "Tavro"  # the main window's title, as the configuration gives it
+
+
+class X11Display:
+    """The X display of the test session (scripts/with-desktop-session.sh: Xvfb, no window manager).
+    The program's windows are X windows, found, placed and asked to close from outside as a window
+    manager does, through xdotool and Xlib."""
+
+    places_windows = True
+
+    def main_windows_shown(self, pid):
+        """The main windows of the process that are on the display: their X window ids."""
+        return xdotool("search", "--onlyvisible", "--pid", pid, "--name", "^%s$" % MAIN_TITLE)
+
+    def request_close(self, pid, window):
+        send_delete_request(int(window))
+
+    def helper_environment(self):
+        """The environment of a helper program that shows something of its own (dunst)."""
+        return os.environ.copy()
+
+    def stop(self):
+        pass
+
+
+class WaylandDisplay:
+    """A headless Weston of the run's own: Debian's default desktop session is Wayland.
+
+    Under Wayland no client sees, places or closes another client's window, so xdotool has nothing
+    to reach. What the compositor shows is read from Weston's own account of its scene graph (its
+    debug protocol, which the private socket keeps to this run); a close request is a click on the
+    window's own close button (see request_close). The program gets no X display at all, so nothing
+    of it can fall back to X11 unnoticed; helpers that need one keep the test session's.
+
+    WebKit needs no rendering variable here (neither WEBKIT_DISABLE_COMPOSITING_MODE nor
+    LIBGL_ALWAYS_SOFTWARE): with no GPU device, Mesa's EGL takes its software rasteriser in the
+    program and in the web process, on Weston as under Xvfb, and GTK hands the compositor its
+    windows in shared memory, which the headless backend takes without rendering anything."""
+
+    # The compositor places every window; a client can neither choose nor learn its position.
+    places_windows = False
+    SOCKET = "tavro-e2e"
+
+    def __init__(self, root):
+        # Weston's runtime folder is its own: the program keeps the desktop's, by which the run's
+        # processes are told apart, and reaches the socket by its absolute path.
+        self.runtime = os.path.join(root, "weston")
+        os.makedirs(self.runtime, mode=0o700)
+        self.socket = os.path.join(self.runtime, self.SOCKET)
+        self.log = os.path.join(root, "weston.log")
+        self.weston = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--socket=" + self.SOCKET, "--no-config",
+             "--width=1280", "--height=800", "--debug", "--log=" + self.log],
+            env=dict(os.environ, XDG_RUNTIME_DIR=self.runtime),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("weston to listen", lambda: self.weston.poll() is not None or self.listening())
+        if self.weston.poll() is not None:
+            raise AssertionError("weston ended at its start:\n" + (read_text(self.log) or ""))
+        self.x_display = os.environ.pop("DISPLAY", None)
+        os.environ.update(WAYLAND_DISPLAY=self.socket, GDK_BACKEND="wayland",
+                          XDG_SESSION_TYPE="wayland")
+
+    def listening(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            return probe.connect_ex(self.socket) == 0
+
+    def main_windows_shown(self, pid):
+        """The main windows of the process that the compositor shows. GTK gives a window a new
+        surface each time it is shown, so a window is named by its title and application id (the
+        desktop entry's StartupWMClass, by which the desktop ties the window to the entry)."""
+        graph = subprocess.run(["weston-debug", "scene-graph"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=30).stdout.decode(errors="replace")
+        name = "'%s' of %s" % (MAIN_TITLE, PROGRAM_NAME)
+        pattern = r"role xdg_toplevel, PID %s, surface ID \d+, top-level window %s," % (
+            pid, re.escape(name))
+        return [name] if re.search(pattern, graph) else []
+
+    def request_close(self, pid, window):
+        """Clicks the close button of the title bar GTK draws on the window, as a user of a GNOME
+        Wayland session does, through the accessibility bus. Weston offers no way to send a window
+        the compositor's close request, and its headless backend has no seat to click with; the
+        button ends in the same delete-event a window manager's close request reaches on X11,
+        unlike WebDriver's Close Window, which closes the page (the webview's close signal)."""
+        button = wait_for("the close button of the main window", lambda: close_button(pid))
+        assert button.do_action(0), "the close button refused its click"
+
+    def helper_environment(self):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_SESSION_TYPE")}
+        assert self.x_display, "the test session has no X display for the helper"
+        env["DISPLAY"] = self.x_display
+        return env
+
+    def stop(self):
+        if self.weston.poll() is not None:
+            print("weston ended early:\n" + (read_text(self.log) or ""))
+            return
+        self.weston.terminate()
+        try:
+            self.weston.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.weston.kill()
+            self.weston.wait()
+
+
+def close_button(pid):
+    """The close button of the title bar of the process's main window, as the accessibility bus
+    shows it; None while it is not there yet."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, GLib
+
+    # The library's own time-out per call (under a second) would fail a loaded machine.
+    Atspi.set_timeout(DEADLINE * 1000, DEADLINE * 1000)
+
+    def children(node):
+        return [c for c in (node.get_child_at_index(i) for i in range(node.get_child_count()))
+                if c is not None]
+
+    try:
+        desktop = Atspi.get_desktop(0)
+        for application in children(desktop):
+            if str(application.get_process_id()) != str(pid):
+                continue
+            for frame in children(application):
+                if frame.get_role() != Atspi.Role.FRAME or frame.get_name() != MAIN_TITLE:
+                    continue
+                # The title bar is a panel of the frame; the page's own buttons lie under the
+                # webview and are never searched.
+                for bar in children(frame):
+                    if bar.get_role() != Atspi.Role.PANEL:
+                        continue
+                    for part in children(bar):
+                        for node in [part] + children(part):
+                            if node.get_role() == Atspi.Role.PUSH_BUTTON and \
+                                    node.get_name() == "Close":
+                                return node
+    except GLib.Error as error:
+        print("accessibility bus:", error)
+    return None
+
+
+DISPLAYS = {"x11": lambda root: X11Display(), "wayland": WaylandDisplay}
+
+
 def scenario_close_hides(shell, desktop):
-    pid = wait_for("the program's process", lambda: program_pid(desktop))
-    # The main window's title, as the configuration gives it.
-    title = "^Tavro$"
-    visible = lambda: xdotool("search", "--onlyvisible", "--pid", pid, "--name", title)
-    window = wait_for("the main window on the display", visible)[0]
-    send_delete_request(int(window))
+    pid, visible, window = main_window_id(desktop)
+    desktop.display.request_close(pid, window)
     wait_for("the main window to be hidden", lambda: window not in visible())
     # The program still runs: a second launch brings the same window back, and its page answers.
     second = subprocess.run([shell.binary], env=os.environ.copy(), stdout=subprocess.PIPE,
@@ -407,9 +548,9 @@ def window_icon_sizes(window_id):
     return [(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", described)]
 
 
-def main_window_on_display(pid):
-    return wait_for("the main window on the display", lambda: xdotool(
-        "search", "--onlyvisible", "--pid", pid, "--name", "^Tavro$"))[0]
+def main_window_on_display(desktop, pid):
+    return wait_for("the main window on the display",
+                    lambda: desktop.display.main_windows_shown(pid))[0]
 
 
 def window_geometry(window):
@@ -427,27 +568,45 @@ def start_program(binary, desktop):
 
 
 def scenario_restart_restores_window(shell, desktop):
-    # The WebDriver session comes second: first the program runs alone and is ended by SIGTERM.
-    shell.quit(desktop)
-
-    first = start_program(shell.binary, desktop)
-    window = main_window_on_display(str(first.pid))
     wanted = (40, 60, 1100, 700)
-    subprocess.run(["xdotool", "windowsize", window, str(wanted[2]), str(wanted[3])], timeout=30)
-    subprocess.run(["xdotool", "windowmove", window, str(wanted[0]), str(wanted[1])], timeout=30)
-    wait_for("the window to take its new place", lambda: window_geometry(window) == wanted)
-    first.send_signal(signal.SIGTERM)
-    code = first.wait(timeout=DEADLINE)
-    assert code == 0, (code, first.stderr.read().decode(errors="replace"))
+    size = {"ok": {"width": wanted[2], "height": wanted[3]}}
+    if desktop.display.places_windows:
+        # The WebDriver session comes second: first the program runs alone, is sized and placed
+        # from outside as a window manager does, and is ended by SIGTERM.
+        shell.quit(desktop)
+        first = start_program(shell.binary, desktop)
+        window = main_window_on_display(desktop, str(first.pid))
+        subprocess.run(["xdotool", "windowsize", window, str(wanted[2]), str(wanted[3])],
+                       timeout=30)
+        subprocess.run(["xdotool", "windowmove", window, str(wanted[0]), str(wanted[1])],
+                       timeout=30)
+        wait_for("the window to take its new place", lambda: window_geometry(window) == wanted)
+        first.send_signal(signal.SIGTERM)
+        code = first.wait(timeout=DEADLINE)
+        assert code == 0, (code, first.stderr.read().decode(errors="replace"))
+    else:
+        # Under Wayland no other client can size or place a window, and the headless compositor
+        # has no seat to drag one with: the window is sized from inside, by WebDriver's Set Window
+        # Rect (WebKit resizes the GTK window), and only its size can come back, the compositor
+        # choosing its place. The program of the session is ended by SIGTERM; its exit code is the
+        # driver's.
+        first = wait_for("the program's process", lambda: program_pid(desktop))
+        main_window_on_display(desktop, first)
+        shell.driver.set_window_rect(width=wanted[2], height=wanted[3])
+        wait_for("the window to take its new size",
+                 lambda: shell.invoke("plugin:window|inner_size") == size)
+        os.kill(int(first), signal.SIGTERM)
+        wait_for("the program to end", lambda: process_gone(first))
+        shell.quit(desktop)
     state_file = os.path.join(desktop.env["XDG_DATA_HOME"], "inc.qorv.tavro", ".window-state.json")
     print("saved:", open(state_file).read())
 
     shell.start_session()
     pid = wait_for("the program's process", lambda: program_pid(desktop))
-    again = main_window_on_display(pid)
-    assert window_geometry(again) == wanted, window_geometry(again)
-    assert shell.invoke("plugin:window|inner_size") == {
-        "ok": {"width": wanted[2], "height": wanted[3]}}, shell.invoke("plugin:window|inner_size")
+    again = main_window_on_display(desktop, pid)
+    if desktop.display.places_windows:
+        assert window_geometry(again) == wanted, window_geometry(again)
+    assert shell.invoke("plugin:window|inner_size") == size, shell.invoke("plugin:window|inner_size")
     shell.screenshot()
 
 
@@ -460,7 +619,7 @@ def scenario_menu_settings(shell, desktop):
     assert "ok" in made, made
     assert shell.invoke("plugin:menu|set_as_window_menu", {"rid": made["ok"]}) == {"ok": None}
     pid = wait_for("the program's process", lambda: program_pid(desktop))
-    window = main_window_on_display(pid)
+    window = main_window_on_display(desktop, pid)
     # The menu bar runs along the top of the window; its one item starts at the left.
     wait_for("the menu bar to be drawn", lambda: shell.invoke("plugin:window|inner_size")["ok"])
     subprocess.run(["xdotool", "mousemove", "--window", window, "25", "10", "click", "1"],
@@ -1062,7 +1221,7 @@ def scenario_shell_self_update(shell, desktop, arguments):
 
         # The window gets a size and place of its own, which the update must keep.
         first = wait_for("the program's process", lambda: program_pid(desktop))
-        window = main_window_on_display(first)
+        window = main_window_on_display(desktop, first)
         wanted = (40, 60, 1100, 700)
         subprocess.run(["xdotool", "windowsize", window, str(wanted[2]), str(wanted[3])], timeout=30)
         subprocess.run(["xdotool", "windowmove", window, str(wanted[0]), str(wanted[1])], timeout=30)
@@ -1109,7 +1268,7 @@ def scenario_shell_self_update(shell, desktop, arguments):
         assert [n for n in os.listdir(os.path.dirname(installed))] == [PROGRAM_NAME]
 
         # The started program shows its window where the old one was.
-        again = main_window_on_display(started)
+        again = main_window_on_display(desktop, started)
         assert window_geometry(again) == wanted, window_geometry(again)
 
         # The old session ended with its program; a new one drives the started program, whose
@@ -1128,7 +1287,7 @@ def scenario_shell_self_update(shell, desktop, arguments):
             shell.quit(desktop)
             shell.start_session()
             started = wait_for("the program's process", lambda: program_pid(desktop))
-            assert window_geometry(main_window_on_display(started)) == wanted
+            assert window_geometry(main_window_on_display(desktop, started)) == wanted
         assert shell.invoke("plugin:app|version") == {"ok": version}
         # The new build checks too and finds nothing newer than itself.
         assert shell.invoke("shell_update_status") == {"ok": None}
@@ -1346,6 +1505,9 @@ NEEDS_SERVICE = {"cloud_bytes", "cloud_ws", "session_restore", "web_bundle_updat
 RUNS_INSTALLED = {"shell_self_update"}
 # Scenarios whose program runs against a keyring of their own, with its standard error kept.
 NEEDS_KEYRING = {"session_restore"}
+# Scenarios that run under Wayland too: the others reach windows through X11 tools only.
+RUNS_ON_WAYLAND = {"start_page", "command_round_trip", "second_launch", "close_hides", "toast",
+                   "restart_restores_window"}
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The Ed25519 SubjectPublicKeyInfo prefix: a raw 32-byte key after it is a DER public key.
@@ -1561,7 +1723,7 @@ def scenario_download(shell, desktop):
 
 def main_window_id(desktop):
     pid = wait_for("the program's process", lambda: program_pid(desktop))
-    visible = lambda: xdotool("search", "--onlyvisible", "--pid", pid, "--name", "^Tavro$")
+    visible = lambda: desktop.display.main_windows_shown(pid)
     return pid, visible, wait_for("the main window on the display", visible)[0]
 
 
@@ -1573,10 +1735,12 @@ def bus_name_has_owner(name):
     return b"true" in out
 
 
-def start_notification_server():
+def start_notification_server(display):
     """A real notification server (dunst) on the session bus, started here and stopped by the
-    caller; None when another server already holds the name (it is then used as it is)."""
-    server = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    caller; None when another server already holds the name (it is then used as it is). It shows
+    its bubbles on an X display: Weston offers none of the layer surfaces dunst draws with."""
+    server = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env=display.helper_environment())
     wait_for("a notification server on the bus",
              lambda: bus_name_has_owner("org.freedesktop.Notifications") or
              server.poll() is not None)
@@ -1588,7 +1752,7 @@ def start_notification_server():
 def scenario_toast(shell, desktop):
     driver = shell.driver
     pid, visible, window = main_window_id(desktop)
-    server = start_notification_server()
+    server = start_notification_server(desktop.display)
     monitor = BusMonitor("type='method_call',interface='org.freedesktop.Notifications'")
     try:
         driver.execute_script(
@@ -1607,7 +1771,7 @@ def scenario_toast(shell, desktop):
         assert 'string "suppress-sound"' in text, text
         assert 'string "default"' in text, text
         # The notification server shows it; the user clicks it while the window is hidden.
-        send_delete_request(int(window))
+        desktop.display.request_close(pid, window)
         wait_for("the main window to be hidden", lambda: window not in visible())
         wait_for("the toast on screen", lambda: subprocess.run(
             ["dunstctl", "count", "displayed"], stdout=subprocess.PIPE,
@@ -1624,6 +1788,157 @@ def scenario_toast(shell, desktop):
         if server is not None:
             server.terminate()
             server.wait(timeout=30)
+
+
+class FakeNotificationServer:
+    """fake_notification_server.py on the session bus, started here and stopped by the caller:
+    a server that answers, or (hold=True) one that holds every reply."""
+
+    def __init__(self, hold=False):
+        import threading
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "fake_notification_server.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", script] + (["--hold"] if hold else []),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.entries = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        owned = wait_for("the notification server to own its name",
+                         lambda: [e for e in self._copy() if "owned" in e or "lost" in e])
+        if "lost" in owned[0]:
+            self.stop()
+            raise AssertionError("another notification server holds the name and keeps it")
+
+    def _read(self):
+        for raw in self.process.stdout:
+            with self.lock:
+                self.entries.append(json.loads(raw))
+
+    def _copy(self):
+        with self.lock:
+            return list(self.entries)
+
+    def calls(self, method=None):
+        return [e for e in self._copy() if "call" in e and method in (None, e["call"])]
+
+    def shown(self):
+        return [e["shown"] for e in self._copy() if "shown" in e]
+
+    def click(self, toast, token):
+        self.process.stdin.write(("click %d %s\n" % (toast, token)).encode())
+        self.process.stdin.flush()
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def start_toast(driver, args, then_call=None):
+    """Asks the page for a toast without waiting: its outcome lands in window.__e2e_toast. With
+    `then_call`, the page calls that command right after, also without waiting; window.__e2e_order
+    lists which of the two was answered first ("toast", "then")."""
+    driver.execute_script(
+        "window.__e2e_toast = null; window.__e2e_order = [];"
+        "const settle = (name) => () => window.__e2e_order.push(name);"
+        "window.__TAVRO__.invoke('show_toast', arguments[0]).then("
+        "  (value) => { window.__e2e_toast = {ok: value === undefined ? null : value}; },"
+        "  (error) => { window.__e2e_toast = {error}; }).then(settle('toast'));"
+        "if (arguments[1]) window.__TAVRO__.invoke(arguments[1]).then(settle('then'), settle('then'));",
+        args, then_call)
+
+
+def scenario_toast_server_holds(shell, desktop):
+    driver = shell.driver
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    server = FakeNotificationServer(hold=True)
+    try:
+        toast = {"title": "held", "body": "", "sound": False, "target": ""}
+        # A command the page sends right after the toast is answered first: the program does not
+        # wait for the server, which holds its call.
+        start_toast(driver, toast, then_call="take_pending_route")
+        wait_for("the program's call at the server", lambda: server.calls())
+        order = wait_for("both answers",
+                         lambda: (lambda o: o if len(o) == 2 else None)(
+                             driver.execute_script("return window.__e2e_order")))
+        assert order == ["then", "toast"], order
+        # The toast is answered by the program's own time-out, with the reason.
+        answer = driver.execute_script("return window.__e2e_toast")
+        assert answer == {"error": "notification: Timeout was reached"}, answer
+        # While the server holds the next call, a second launch is taken by the running instance
+        # and SIGTERM ends the program at once: nothing waits for the server. The bound on the
+        # exit is far above an ordinary exit and far below the 25 s that one call waiting on
+        # D-Bus's default time-out would take.
+        start_toast(driver, toast)
+        wait_for("the next call at the server", lambda: len(server.calls()) >= 2)
+        second = subprocess.run([shell.binary], env=os.environ.copy(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=DEADLINE)
+        assert second.returncode == 0, (second.returncode, second.stderr.decode(errors="replace"))
+        signalled = time.monotonic()
+        os.kill(int(pid), signal.SIGTERM)
+        wait_for("the program to end", lambda: program_pid(desktop) is None, deadline=60)
+        took = time.monotonic() - signalled
+        print("SIGTERM to exit: %.1f s" % took)
+        assert took < 15, "the program took %.1f s to end on SIGTERM" % took
+    finally:
+        server.stop()
+
+
+def window_user_times(window):
+    """The _NET_WM_USER_TIME values of an X window and of its user-time window: the time of the
+    last user action the window was told of (a launch's or a click's activation token brings
+    its own, "..._TIME<time>")."""
+    def user_time(target):
+        out = subprocess.run(["xprop", "-id", target, "_NET_WM_USER_TIME"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=30).stdout.decode(errors="replace")
+        match = re.search(r"= (\d+)", out)
+        return int(match.group(1)) if match else None
+    times = [user_time(window)]
+    out = subprocess.run(["xprop", "-id", window, "_NET_WM_USER_TIME_WINDOW"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         timeout=30).stdout.decode(errors="replace")
+    match = re.search(r"window id # (0x[0-9a-fA-F]+)", out)
+    if match:
+        times.append(user_time(match.group(1)))
+    return times
+
+
+def scenario_toast_click_token(shell, desktop):
+    driver = shell.driver
+    pid, visible, window = main_window_id(desktop)
+    server = FakeNotificationServer()
+    try:
+        driver.execute_script(
+            "window.__e2e_clicks = [];"
+            "window.__TAVRO__.listen('tavro://toast-click',"
+            " (m) => window.__e2e_clicks.push(m.payload));")
+        shown = shell.invoke("show_toast", {"title": "Token", "body": "click me", "sound": True,
+                                            "target": "/channel?id=token"})
+        assert shown == {"ok": None}, shown
+        toast = wait_for("the toast at the server", lambda: server.shown())[-1]
+        send_delete_request(int(window))
+        wait_for("the main window to be hidden", lambda: window not in visible())
+        # The server hands the click's activation token over first, then reports the click. On
+        # X11 a token carries the time of the user's action, which the window is then given.
+        action_time = 271828
+        token = "e2e-toast-activation-%d_TIME%d" % (os.getpid(), action_time)
+        server.click(toast, token)
+        wait_for("the main window to come back", lambda: window in visible())
+        clicks = wait_for("tavro://toast-click in the page",
+                          lambda: driver.execute_script("return window.__e2e_clicks"))
+        assert clicks == ["/channel?id=token"], clicks
+        # The window came forward with the token, so a desktop's focus-stealing prevention lets
+        # it come: on X11 it carries the click's time, set before the window was shown again.
+        times = window_user_times(window)
+        assert action_time in times, times
+        shell.screenshot()
+    finally:
+        server.stop()
 
 
 def tray_images(desktop):
@@ -1678,6 +1993,8 @@ SCENARIOS = {
     "session_restore": scenario_session_restore,
     "download": scenario_download,
     "toast": scenario_toast,
+    "toast_server_holds": scenario_toast_server_holds,
+    "toast_click_token": scenario_toast_click_token,
     "badge": scenario_badge,
     "restart_restores_window": scenario_restart_restores_window,
     "menu_settings": scenario_menu_settings,
@@ -1697,16 +2014,24 @@ def main():
     parser.add_argument("--build-dir")
     parser.add_argument("--next-build", help="the program's next build (shell_self_update)")
     parser.add_argument("--next-version", help="the next build's version (shell_self_update)")
+    parser.add_argument("--display", choices=sorted(DISPLAYS), default="x11",
+                        help="the display server the program runs on")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     arguments = parser.parse_args()
+    if arguments.display != "x11" and arguments.scenario not in RUNS_ON_WAYLAND:
+        parser.error("%s reaches the program's windows through X11" % arguments.scenario)
     if arguments.scenario in NEEDS_SERVICE and NAMESPACE_ENV not in os.environ:
         return run_in_private_network(sys.argv[1:])
     global ARGUMENTS
     ARGUMENTS = arguments
-    desktop = Desktop(arguments.scenario)
+    # The run's name: its folders and screenshots, one for each display server.
+    name = arguments.scenario + ("" if arguments.display == "x11" else "-" + arguments.display)
+    desktop = Desktop(name)
     desktop.keyring = None
+    desktop.display = None
     shell = None
     try:
+        desktop.display = DISPLAYS[arguments.display](desktop.root)
         log_path = None
         if arguments.scenario in NEEDS_KEYRING:
             desktop.keyring = PrivateKeyring(desktop)
@@ -1714,14 +2039,19 @@ def main():
         binary = arguments.binary
         if arguments.scenario in RUNS_INSTALLED:
             binary = install_program(desktop, binary)
-        shell = Shell(binary, arguments.artifacts, arguments.scenario, log_path=log_path)
+        shell = Shell(binary, arguments.artifacts, name, log_path=log_path)
         SCENARIOS[arguments.scenario](shell, desktop)
-        print("PASS", arguments.scenario)
+        print("PASS", name)
         return 0
     except Exception:
         if shell is not None:
             try:
-                shell.screenshot(arguments.scenario + "-failed")
+                # WebKit's screenshot of a hidden page waits for a paint that never comes: the
+                # failure would end in the test's time-out, its message lost.
+                if shell.driver.execute_script("return document.visibilityState") == "visible":
+                    shell.screenshot(name + "-failed")
+                else:
+                    print("no screenshot: the page is hidden")
             except Exception:
                 pass
         raise
@@ -1736,6 +2066,8 @@ def main():
             print(error)
         if desktop.keyring is not None:
             desktop.keyring.stop()
+        if desktop.display is not None:
+            desktop.display.stop()
         desktop.remove()
 
 

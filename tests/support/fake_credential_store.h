@@ -30,7 +30,18 @@ public:
 
     // Every later get / set fails with the text (nullopt: works again).
     void fail_gets(std::optional<std::string> error) {
-        locked([&] { get_error_ = std::move(error); });
+        locked([&] {
+            get_error_ = std::move(error);
+            get_error_kind_ = platform::CredentialError::Kind::Unavailable;
+        });
+    }
+    // Every later get of a secret that exists fails with the text, as one whose keyring stays
+    // locked does (nullopt: unlocked again).
+    void lock_gets(std::optional<std::string> error) {
+        locked([&] {
+            get_error_ = std::move(error);
+            get_error_kind_ = platform::CredentialError::Kind::Locked;
+        });
     }
     void fail_sets(std::optional<std::string> error) {
         locked([&] { set_error_ = std::move(error); });
@@ -75,10 +86,11 @@ public:
             std::lock_guard lock(mutex_);
             ++gets_;
             services_.emplace_back(service);
-            if (get_error_) {
-                answer = fail(*get_error_);
+            auto found = secrets_.find(std::string(account));
+            const bool locked_away = get_error_kind_ == platform::CredentialError::Kind::Locked;
+            if (get_error_ && (!locked_away || found != secrets_.end())) {
+                answer = std::unexpected(platform::CredentialError{get_error_kind_, *get_error_});
             } else {
-                auto found = secrets_.find(std::string(account));
                 if (found == secrets_.end()) {
                     answer = std::optional<std::string>();
                 } else {
@@ -144,6 +156,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> secrets_;
     std::optional<std::string> get_error_;
+    platform::CredentialError::Kind get_error_kind_ = platform::CredentialError::Kind::Unavailable;
     std::optional<std::string> set_error_;
     std::optional<std::string> read_back_;
     std::chrono::milliseconds delay_{0};

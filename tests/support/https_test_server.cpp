@@ -90,7 +90,7 @@ struct HttpsTestServer::State {
     }
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<void> serve(tcp::socket socket, std::size_t connection);
     asio::awaitable<bool> answer(beast::ssl_stream<beast::tcp_stream>& stream,
                                  const TestReply& reply, bool keep_alive);
 };
@@ -99,12 +99,12 @@ asio::awaitable<void> HttpsTestServer::State::accept_loop() {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(kTuple);
         if (error) co_return;
-        connections.fetch_add(1);
-        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+        const std::size_t connection = connections.fetch_add(1);
+        asio::co_spawn(io, serve(std::move(socket), connection), asio::detached);
     }
 }
 
-asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket) {
+asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::size_t connection) {
     switch (options.on_connect) {
         case OnConnect::Reset:
             reset(socket);
@@ -120,7 +120,7 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket) {
     auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (handshake) co_return;
     beast::flat_buffer buffer;
-    for (;;) {
+    for (std::size_t on_connection = 0;; ++on_connection) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kRequestBodyLimit);
         auto [read, bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
@@ -136,6 +136,8 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket) {
                                           std::string(field.value()));
         }
         recorded.body = std::move(request.body());
+        recorded.connection = connection;
+        recorded.on_connection = on_connection;
         TestHandler handler = current_handler();
         TestReply reply = handler ? handler(recorded) : TestReply{};
         if (options.record) {
@@ -155,6 +157,30 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket) {
                 auto [closed] = co_await stream.async_shutdown(kTuple);
                 (void)closed;
                 co_return;
+            }
+            case TestReply::Action::CorruptRecord: {
+                // An application-data record whose bytes no key decrypts: the client's TLS layer
+                // refuses it with a fatal alert (bad record MAC), with no system error.
+                std::string record("\x17\x03\x03\x00\x40", 5);
+                for (int i = 0; i < 0x40; ++i) record.push_back(static_cast<char>(i * 37 + 11));
+                auto [written, size] = co_await asio::async_write(
+                    beast::get_lowest_layer(stream).socket(), asio::buffer(record), kTuple);
+                (void)written;
+                (void)size;
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(stream).socket().close(ignored);
+                co_return;
+            }
+            case TestReply::Action::EndlessHead: {
+                const std::string line = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+                std::string piece = "HTTP/1.1 200 OK\r\n";
+                for (;;) {
+                    auto [written, size] =
+                        co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+                    (void)size;
+                    if (written) co_return;
+                    piece = line;
+                }
             }
             case TestReply::Action::Answer:
                 break;

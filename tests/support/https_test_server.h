@@ -4,8 +4,10 @@
 // given and HTTP/1.1 with keep-alive, records every request it reads, and answers each with what the
 // handler returns: an answer (with a Content-Length, chunked in pieces, or ended by closing), or a
 // misbehaviour the client must survive: a reset after the request, an answer that never comes, a
-// close without an answer. A connection can also misbehave before TLS: reset at once, or accept and
-// never speak.
+// close without an answer, a TLS record that does not decrypt, a head that never ends. Each request
+// is recorded with the connection it came on and its place there, so a handler can treat a request
+// on a kept-alive connection differently from the first one. A connection can also misbehave
+// before TLS: reset at once, or accept and never speak.
 //
 // Threads: the server runs on threads of its own; `set_handler` and the accessors may be called
 // from any thread, and the handler runs on a server thread (it must be thread-safe when several
@@ -34,6 +36,8 @@ struct RecordedRequest {
     std::string target{};
     TestHeaders headers{};  // in the order received, names as sent
     std::string body{};
+    std::size_t connection = 0;     // the connection it came on, counted from 0 in accept order
+    std::size_t on_connection = 0;  // its place among that connection's requests, from 0
 
     // Every value of the header `name` (compared without ASCII case), in order.
     [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
@@ -47,6 +51,8 @@ struct TestReply {
         Reset,          // reset the connection (RST) once the request has been read
         Stall,          // read the request, then say nothing until the server stops
         CloseSilently,  // close the connection cleanly without an answer
+        CorruptRecord,  // send a TLS record that cannot be decrypted, then close
+        EndlessHead,    // begin an answer whose head never ends, until the client goes away
     };
     enum class Framing : std::uint8_t {
         Length,   // Content-Length

@@ -29,6 +29,10 @@ namespace tavro::testing {
 
 class PrivateKeyring {
 public:
+    // How long each daemon may take to come up: a guard against one that never does, not a
+    // measure; a loaded machine starts them slowly.
+    static constexpr std::chrono::seconds kStartPatience{60};
+
     // Starts both daemons under `root` (a fresh folder); nullptr and `why` when it cannot.
     static std::unique_ptr<PrivateKeyring> start(const std::filesystem::path& root,
                                                  std::string& why) {
@@ -60,6 +64,17 @@ public:
     void stop_keyring() {
         stop(keyring_pid_);
         keyring_pid_ = -1;
+    }
+
+    // Locks the login keyring (the Secret Service's Lock, which never prompts). Unlocking it again
+    // would need its password prompt, which nobody can answer here: no prompter is on this bus, so
+    // every unlock the keyring tries fails at once.
+    [[nodiscard]] bool lock() const {
+        auto locked =
+            run({"dbus-send", "--session", "--dest=org.freedesktop.secrets", "--print-reply",
+                 "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                 "array:objpath:/org/freedesktop/secrets/collection/login"});
+        return locked && locked->find("collection/login") != std::string::npos;
     }
 
     // `secret-tool lookup service S account A`: the secret, or nullopt when there is none.
@@ -136,7 +151,9 @@ private:
                "send_destination=\"*\" eavesdrop=\"true\"/><allow "
                "eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         bus_pid_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork"}, {});
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+        const auto bus_deadline = std::chrono::steady_clock::now() + kStartPatience;
+        while (!std::filesystem::exists(socket) &&
+               std::chrono::steady_clock::now() < bus_deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         if (!std::filesystem::exists(socket)) {
@@ -160,7 +177,8 @@ private:
                   {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
                    "XDG_RUNTIME_DIR=" + runtime.string()},
                   "\n");
-        for (int i = 0; i < 200; ++i) {
+        const auto keyring_deadline = std::chrono::steady_clock::now() + kStartPatience;
+        while (std::chrono::steady_clock::now() < keyring_deadline) {
             auto owned =
                 run({"dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply",
                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",

@@ -93,6 +93,16 @@ public:
         }
     }
 
+    // Whether the other side has closed or reset the connection by now, without waiting and
+    // without taking any byte it sent.
+    bool closed_by_peer() {
+        pollfd wanted{fd_, POLLIN, 0};
+        if (::poll(&wanted, 1, 0) <= 0) return false;
+        char byte = 0;
+        const ssize_t count = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
     // Sends a whole request and answers what came back.
     static std::optional<RawReceived> exchange(std::uint16_t port, std::string_view request) {
         auto client = connect(port);

@@ -50,9 +50,11 @@ protected:
         return page().page_invoke(command, platform::JsonPayload{json_args});
     }
 
-    // Runs the main loop until the call is answered; "unanswered" when it never is.
+    // Runs the main loop until the call is answered; "unanswered" when it never is. The limit only
+    // ends a test whose call hangs: a call that moves 16 MiB through TLS under the sanitizers on a
+    // busy machine takes seconds.
     std::string wait_reply(const std::shared_ptr<headless::InvokeRecord>& call) {
-        platform_->loop().run_until([&] { return call->answered(); }, std::chrono::seconds(10));
+        platform_->loop().run_until([&] { return call->answered(); }, std::chrono::seconds(90));
         if (!call->answered()) return "unanswered";
         EXPECT_EQ(call->answer_count(), 1) << "a call must be answered exactly once";
         return describe_reply(*call->reply());

@@ -139,6 +139,23 @@ public:
         });
     }
 
+    void release_upgrade() override {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            self->held_ = false;
+            self->gate_.cancel();
+        });
+    }
+
+    // Waits until `release_upgrade` (at once when it came first).
+    asio::awaitable<void> wait_release() {
+        auto self = shared_from_this();
+        while (held_) {
+            gate_.expires_at(std::chrono::steady_clock::time_point::max());
+            auto [waited] = co_await gate_.async_wait(kTuple);
+            (void)waited;
+        }
+    }
+
     std::vector<WsReceived> received() const override {
         std::lock_guard lock(mutex_);
         return received_;
@@ -283,6 +300,7 @@ private:
     const bool record_;
     const bool drop_after_first_;
     bool paused_ = false;  // on the server's thread
+    bool held_ = true;     // on the server's thread; looked at only for Upgrade::Hold
     bool writing_ = false;
     std::deque<Outgoing> outgoing_;
 
@@ -389,6 +407,15 @@ asio::awaitable<void> WssTestServer::State::serve(tcp::socket socket) {
             add(session);
             co_await wait_forever();
             co_return;
+        case Upgrade::Hold: {
+            // Counted as it arrives, so the test can find it while it waits.
+            add(session);
+            co_await session->wait_release();
+            auto [accepted] = co_await ws.async_accept(request, kTuple);
+            if (accepted) co_return;
+            co_await session->read_loop();
+            co_return;
+        }
         case Upgrade::Accept:
             break;
     }

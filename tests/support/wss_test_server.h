@@ -6,8 +6,8 @@
 // server's requests), every message it received (text, binary, and the client's pongs and close),
 // and what the test makes it do: send text, binary, pings and a close; stop and resume reading (so
 // that a client's writes back up); drop the connection; or vanish in the middle of a frame (half a
-// frame on the wire, then a reset). Before the upgrade a connection can also be refused with 401 or
-// left waiting for an answer that never comes.
+// frame on the wire, then a reset). Before the upgrade a connection can also be refused with 401,
+// left waiting for an answer that never comes, or held until the test lets it be accepted.
 //
 // Threads: the server runs one thread of its own; every method may be called from any thread. The
 // `wait_*` methods block the caller until what they wait for happened or a generous deadline
@@ -42,6 +42,7 @@ public:
         Accept,     // answer 101 and speak WebSocket
         Refuse401,  // answer "401 Unauthorized" and close
         Stall,      // read the request and never answer
+        Hold,       // read the request, then wait for the session's `release_upgrade`
     };
 
     struct Options {
@@ -79,6 +80,9 @@ public:
         virtual void vanish_mid_frame() = 0;
         virtual void pause_reading() = 0;
         virtual void resume_reading() = 0;
+        // A connection held before its upgrade (Upgrade::Hold) is answered 101 now and speaks
+        // WebSocket from then on; any other connection is unchanged.
+        virtual void release_upgrade() = 0;
 
         // What was received so far, in order.
         [[nodiscard]] virtual std::vector<WsReceived> received() const = 0;

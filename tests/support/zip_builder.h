@@ -58,6 +58,11 @@ inline std::uint32_t crc32_of(std::string_view data) {
 
 class ZipWriter {
 public:
+    // `zip64`: every size and offset in its zip64 extra field (the classic fields hold the zip64
+    // marker), and the zip64 end record with its locator before the classic one, as writers that
+    // stream or force zip64 lay them out.
+    explicit ZipWriter(bool zip64 = false) : zip64_(zip64) {}
+
     void add(const ZipEntry& entry) {
         const std::string compressed =
             entry.compressed ? *entry.compressed
@@ -66,54 +71,86 @@ public:
         const std::uint32_t crc = entry.crc.value_or(crc32_of(entry.data));
         const std::uint32_t size =
             entry.declared_size.value_or(static_cast<std::uint32_t>(entry.data.size()));
-        const auto offset = static_cast<std::uint32_t>(body_.size());
+        const auto offset = static_cast<std::uint64_t>(body_.size());
         const auto method = static_cast<std::uint16_t>(entry.method);
+        const std::uint16_t needed = zip64_ ? 45 : 20;
+        constexpr std::uint32_t kMarker = 0xFFFFFFFF;
 
         put32(body_, 0x04034b50);
-        put16(body_, 20);
+        put16(body_, needed);
         put16(body_, entry.flags);
         put16(body_, method);
         put16(body_, 0);     // time
         put16(body_, 0x21);  // date: 1980-01-01
         put32(body_, crc);
-        put32(body_, static_cast<std::uint32_t>(compressed.size()));
-        put32(body_, size);
+        put32(body_, zip64_ ? kMarker : static_cast<std::uint32_t>(compressed.size()));
+        put32(body_, zip64_ ? kMarker : size);
         put16(body_, static_cast<std::uint16_t>(entry.name.size()));
-        put16(body_, 0);
+        put16(body_, zip64_ ? 20 : 0);
         body_ += entry.name;
+        if (zip64_) {
+            put16(body_, 0x0001);
+            put16(body_, 16);
+            put64(body_, size);
+            put64(body_, compressed.size());
+        }
         body_ += compressed;
 
         put32(directory_, 0x02014b50);
-        put16(directory_, 0x031E);  // made on Unix
-        put16(directory_, 20);
+        put16(directory_, zip64_ ? 0x032D : 0x031E);  // made on Unix
+        put16(directory_, needed);
         put16(directory_, entry.flags);
         put16(directory_, method);
         put16(directory_, 0);
         put16(directory_, 0x21);
         put32(directory_, crc);
-        put32(directory_, static_cast<std::uint32_t>(compressed.size()));
-        put32(directory_, size);
+        put32(directory_, zip64_ ? kMarker : static_cast<std::uint32_t>(compressed.size()));
+        put32(directory_, zip64_ ? kMarker : size);
         put16(directory_, static_cast<std::uint16_t>(entry.name.size()));
-        put16(directory_, 0);
+        put16(directory_, zip64_ ? 28 : 0);
         put16(directory_, 0);
         put16(directory_, 0);
         put16(directory_, 0);
         put32(directory_, entry.external_attributes);
-        put32(directory_, offset);
+        put32(directory_, zip64_ ? kMarker : static_cast<std::uint32_t>(offset));
         directory_ += entry.name;
+        if (zip64_) {
+            put16(directory_, 0x0001);
+            put16(directory_, 24);
+            put64(directory_, size);
+            put64(directory_, compressed.size());
+            put64(directory_, offset);
+        }
         ++count_;
     }
 
     [[nodiscard]] std::string finish(std::string_view comment = {}) const {
         std::string out = body_;
         out += directory_;
+        if (zip64_) {
+            const auto record = static_cast<std::uint64_t>(out.size());
+            put32(out, 0x06064b50);
+            put64(out, 44);  // the size of the rest of the record
+            put16(out, 45);
+            put16(out, 45);
+            put32(out, 0);
+            put32(out, 0);
+            put64(out, count_);
+            put64(out, count_);
+            put64(out, directory_.size());
+            put64(out, body_.size());
+            put32(out, 0x07064b50);
+            put32(out, 0);
+            put64(out, record);
+            put32(out, 1);
+        }
         put32(out, 0x06054b50);
         put16(out, 0);
         put16(out, 0);
-        put16(out, static_cast<std::uint16_t>(count_));
-        put16(out, static_cast<std::uint16_t>(count_));
-        put32(out, static_cast<std::uint32_t>(directory_.size()));
-        put32(out, static_cast<std::uint32_t>(body_.size()));
+        put16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(count_));
+        put16(out, zip64_ ? 0xFFFF : static_cast<std::uint16_t>(count_));
+        put32(out, zip64_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(directory_.size()));
+        put32(out, zip64_ ? 0xFFFFFFFF : static_cast<std::uint32_t>(body_.size()));
         put16(out, static_cast<std::uint16_t>(comment.size()));
         out += comment;
         return out;
@@ -128,7 +165,12 @@ private:
         put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
         put16(out, static_cast<std::uint16_t>(v >> 16));
     }
+    static void put64(std::string& out, std::uint64_t v) {
+        put32(out, static_cast<std::uint32_t>(v & 0xFFFFFFFF));
+        put32(out, static_cast<std::uint32_t>(v >> 32));
+    }
 
+    bool zip64_;
     std::string body_;
     std::string directory_;
     std::size_t count_ = 0;
@@ -136,6 +178,13 @@ private:
 
 inline std::string build_zip(const std::vector<ZipEntry>& entries) {
     ZipWriter writer;
+    for (const ZipEntry& entry : entries) writer.add(entry);
+    return writer.finish();
+}
+
+// The same laid out in the zip64 form throughout (ZipWriter).
+inline std::string build_zip64(const std::vector<ZipEntry>& entries) {
+    ZipWriter writer(true);
     for (const ZipEntry& entry : entries) writer.add(entry);
     return writer.finish();
 }

@@ -21,8 +21,8 @@ constexpr std::string_view kInMemoryName = ":memory:";
 // Makes the file before SQLite does, private: SQLite gives its journals the database's mode.
 void create_private_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;  // SQLite's own open reports what is wrong
-    (void)::fchmod(fd, 0600);
+    if (fd < 0) return;        // SQLite's own open reports what is wrong
+    (void)::fchmod(fd, 0600);  // best effort; SQLite opens it anyway
     ::close(fd);
 }
 
@@ -44,11 +44,12 @@ Result<sqlite::Database> open_on_disk(const CacheStore::FolderResolver& app_data
 void bring_schema_up_to_date(sqlite::Database& db) {
     auto version = db.user_version();
     const bool current = version && *version == kCacheSchemaVersion;
-    if (!current) (void)db.run("DROP TABLE IF EXISTS kv;");
-    (void)db.run(kCreateKvTable);
+    if (!current) (void)db.run("DROP TABLE IF EXISTS kv;");  // on its own
+    (void)db.run(kCreateKvTable);                            // a failure shows at first use
     if (!current) {
-        (void)db.run("PRAGMA user_version = " + std::to_string(kCacheSchemaVersion) + ";");
-        (void)db.run("VACUUM;");
+        (void)db.run("PRAGMA user_version = " +  // on its own
+                     std::to_string(kCacheSchemaVersion) + ";");
+        (void)db.run("VACUUM;");  // only gives space back
     }
 }
 
@@ -72,9 +73,9 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const FolderResolver& app_d
 
 void CacheStore::clear() {
     auto db = db_.lock();
-    if (!db) return;  // poisoned: nothing runs
-    (void)(*db)->run("DELETE FROM kv");
-    (void)(*db)->run("VACUUM;");
+    if (!db) return;                     // poisoned: nothing runs
+    (void)(*db)->run("DELETE FROM kv");  // a cache: a left row only costs space
+    (void)(*db)->run("VACUUM;");         // only gives space back
 }
 
 Status CacheStore::put(std::string_view profile, std::string_view path,

@@ -33,14 +33,14 @@ CommandReply reply_error(const DeviceKeyError& error) {
 Awaitable<CommandReply> dk_store_get(AppHandle app, std::string name) {
     auto folder = device_keys_dir(*app);
     if (!folder) co_return reply_error(folder.error());
-    auto read = [folder = std::move(*folder),
+    auto read = [folder = *folder,
                  name = std::move(name)]() -> DeviceKeyResult<std::optional<std::string>> {
         auto bytes = TAVRO_TRY(store_get_blocking(folder, name));
         if (!bytes) return std::optional<std::string>();
         return std::optional<std::string>(base64::encode_url(*bytes));
     };
     auto text = co_await run_vault_job(std::move(read));
-    if (!text) co_return reply_error(text.error());
+    if (!text) co_return reply_error(error_for_page(text.error(), *folder));
     co_return *text ? CommandReply::value(CommandJson(**text)) : CommandReply::null();
 }
 
@@ -54,23 +54,25 @@ Awaitable<CommandReply> dk_store_put(AppHandle app, std::string name, std::strin
     std::string().swap(value);
     auto folder = device_keys_dir(*app);
     if (!folder) co_return reply_error(folder.error());
-    auto write = [folder = std::move(*folder), name = std::move(name),
+    auto write = [folder = *folder, name = std::move(name),
                   bytes = std::move(*bytes)]() -> DeviceKeyStatus {
         return store_put_blocking(folder, name, bytes);
     };
     auto written = co_await run_vault_job(std::move(write));
-    co_return CommandReply::from(written);
+    if (!written) co_return reply_error(error_for_page(written.error(), *folder));
+    co_return CommandReply::null();
 }
 
 // 1. The folder. 2. The removal in one blocking job, which checks the name.
 Awaitable<CommandReply> dk_store_delete(AppHandle app, std::string name) {
     auto folder = device_keys_dir(*app);
     if (!folder) co_return reply_error(folder.error());
-    auto remove = [folder = std::move(*folder), name = std::move(name)]() -> DeviceKeyStatus {
+    auto remove = [folder = *folder, name = std::move(name)]() -> DeviceKeyStatus {
         return store_delete_blocking(folder, name);
     };
     auto removed = co_await run_vault_job(std::move(remove));
-    co_return CommandReply::from(removed);
+    if (!removed) co_return reply_error(error_for_page(removed.error(), *folder));
+    co_return CommandReply::null();
 }
 
 // --- The wrapping key, on this platform's provider ---

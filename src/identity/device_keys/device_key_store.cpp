@@ -93,6 +93,33 @@ DeviceKeyStatus store_put_blocking(const std::filesystem::path& folder, std::str
     return {};
 }
 
+bool is_store_temporary_name(std::string_view file_name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    const std::size_t tag_size = base64::encoded_size_url(kTemporaryTagBytes);
+    // "." + name + "." + tag + ".tmp", the name at least one byte.
+    if (file_name.size() < 1 + 1 + 1 + tag_size + kSuffix.size() || file_name.front() != '.' ||
+        !file_name.ends_with(kSuffix)) {
+        return false;
+    }
+    std::string_view rest = file_name.substr(1, file_name.size() - 1 - kSuffix.size());
+    const std::string_view tag = rest.substr(rest.size() - tag_size);
+    rest.remove_suffix(tag_size);
+    if (!rest.ends_with('.')) return false;
+    rest.remove_suffix(1);
+    auto decoded = base64::decode_url(tag);
+    return validate_store_name(rest).has_value() && decoded &&
+           decoded->size() == kTemporaryTagBytes;
+}
+
+void remove_store_temporaries_blocking(const std::filesystem::path& folder) {
+    (void)files::remove_files_named(folder, &is_store_temporary_name);  // tried again next start
+}
+
+DeviceKeyError error_for_page(DeviceKeyError error, const std::filesystem::path& folder) {
+    error.message = files::text_relative_to(error.message, folder.parent_path());
+    return error;
+}
+
 DeviceKeyStatus store_delete_blocking(const std::filesystem::path& folder, std::string_view name) {
     TAVRO_TRY(validate_store_name(name));
     if (auto removed = files::remove_file(folder / name, files::IfMissing::Succeed); !removed) {

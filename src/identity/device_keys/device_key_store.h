@@ -11,7 +11,8 @@
 // over the entry, so a reader — or the next start after a crash — sees the old value or the new
 // one, never a mix. A put that fails leaves the old value and removes its temporary; one cut short
 // by the end of the process leaves its temporary, which is never read as an entry. The folder is
-// made on the first put (mode 0700), entries have mode 0600.
+// made on the first put (mode 0700), entries have mode 0600. The temporaries a put cut short left
+// are removed at the next start (`remove_store_temporaries_blocking`).
 //
 // The store keeps nothing in memory and takes no lock: the file system orders calls on one name
 // (the last rename wins). The `*_blocking` functions block on the file system: call them on the
@@ -63,8 +64,22 @@ struct DeviceKeyVault {
                                                  std::string_view name,
                                                  std::span<const std::uint8_t> bytes);
 
-// Removes the entry; one that is not there counts as removed. The folder stays.
+// Removes the entry; one that is not there counts as removed, also when the folder is missing or
+// a file stands where it should be. The folder stays.
 [[nodiscard]] DeviceKeyStatus store_delete_blocking(const std::filesystem::path& folder,
                                                     std::string_view name);
+
+// Whether `file_name` is a name a put gives its temporary: "." + an entry name + "." + 11
+// characters of unpadded base64url that decode to 8 bytes + ".tmp".
+[[nodiscard]] bool is_store_temporary_name(std::string_view file_name);
+
+// At start-up, before any command runs: the temporaries of puts cut short in an earlier run,
+// removed from `folder` (nothing else; failures are passed over). Blocking.
+void remove_store_temporaries_blocking(const std::filesystem::path& folder);
+
+// A store error as the page receives it: the files it names by their place in the application data
+// folder, the parent of `folder` ("rename over device-keys/wallet: …"), never by the home path.
+[[nodiscard]] DeviceKeyError error_for_page(DeviceKeyError error,
+                                            const std::filesystem::path& folder);
 
 }  // namespace tavro::identity

@@ -1,5 +1,7 @@
 #include "identity/identity_http/identity_session.h"
 
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -35,14 +37,27 @@ Awaitable<void> restore_stored_cookies(App& app, std::shared_ptr<const IdentityC
     restore_identity_cookies(*client, text);
 }
 
-// Removes one session file by name, whatever goes wrong; the key routine runs for the path.
-Awaitable<void> remove_session_file(App& app, std::string_view name) {
+// Removes one session file by name, whatever goes wrong; the key routine runs for the path. The
+// file's folder, when the path could be had.
+Awaitable<std::optional<std::filesystem::path>> remove_session_file(App& app,
+                                                                    std::string_view name) {
     auto pair = co_await session_file_and_key(app, std::string(name));
-    if (!pair) co_return;
+    if (!pair) co_return std::nullopt;
+    std::filesystem::path folder = pair->path.parent_path();
     auto remove = [path = std::move(pair->path)]() {
         (void)files::remove_file(path, files::IfMissing::Succeed);  // already gone is gone
     };
     co_await run_blocking(std::move(remove));
+    co_return folder;
+}
+
+// After identity_forget's removals: what saves cut short left of the identity cookies' file (every
+// writer of it waits for the identity-file lock, which the caller holds), then the folder flushed
+// so that the removals last.
+void finish_removals(const std::filesystem::path& folder) {
+    const std::string_view cookies[] = {kIdentitySessionFileName};
+    (void)remove_session_file_temporaries(folder, cookies);  // as the removals: passed over
+    (void)files::sync_folder(folder);  // the files are gone either way; only a power cut may differ
 }
 
 }  // namespace
@@ -79,7 +94,7 @@ Awaitable<void> IdentityState::save_identity_session(AppHandle app,
     // 4-5. Removed with the last cookie, else sealed; failures are dropped.
     auto write = [pair = std::move(*pair), now = std::move(now)]() {
         if (!now) {
-            (void)files::remove_file(pair.path, files::IfMissing::Succeed);
+            (void)files::remove_file(pair.path, files::IfMissing::Succeed);  // already gone is fine
         } else {
             (void)seal_and_write_file(pair, bytes_of(*now));  // retried at the next change
         }
@@ -89,9 +104,17 @@ Awaitable<void> IdentityState::save_identity_session(AppHandle app,
 
 Awaitable<CommandReply> identity_forget(AppHandle app, std::shared_ptr<IdentityState> state) {
     AsyncMutexGuard files = co_await state->lock_identity_files();
-    // 1. Both identity files, each on its own.
-    co_await remove_session_file(*app, kIdentitySessionFileName);
-    co_await remove_session_file(*app, kLogoutPendingFileName);
+    // 1. Both identity files, each on its own, and what cut-short saves of the cookies left; the
+    //    folder is flushed after the removals.
+    std::optional<std::filesystem::path> folder =
+        co_await remove_session_file(*app, kIdentitySessionFileName);
+    std::optional<std::filesystem::path> marker_folder =
+        co_await remove_session_file(*app, kLogoutPendingFileName);
+    if (!folder) folder = std::move(marker_folder);
+    if (folder) {
+        auto finish = [folder = std::move(*folder)] { finish_removals(folder); };
+        co_await run_blocking(std::move(finish));
+    }
     // 2. A new client with an empty jar; the stored cookies are never read again.
     Status reset = co_await state->reset_identity_client();
     // 3. Null or the reset's error.

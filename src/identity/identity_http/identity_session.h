@@ -30,7 +30,9 @@
 // identity-file lock:
 //   1. "identity-session.bin", then "identity-logout-pending.bin": each path from
 //      `session_file_and_key` (which may create the folder and the key; a failure skips that file),
-//      the file removed, any failure ignored;
+//      the file removed, any failure ignored; then the temporaries that saves of
+//      "identity-session.bin" cut short left behind, and the folder flushed so that the removals
+//      outlast a power cut (failures passed over);
 //   2. `reset_identity_client`;
 //   3. null, or the reset's error (the files are gone by then).
 // It touches neither "session.json" nor the cloud client, the WebSocket or the cache.

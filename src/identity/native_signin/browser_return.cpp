@@ -36,7 +36,7 @@ bool take_sign_in_return(App& app, std::string_view url_text) {
     auto sign_in = parse_sign_in_return(url_text);
     if (!sign_in) return false;
     // Whether the flow takes the code changes nothing for routing: a return is never a route.
-    (void)on_sign_in_return(app, sign_in->flow, sign_in->code);
+    (void)on_sign_in_return(app, sign_in->flow, sign_in->code);  // routing is the same either way
     return true;
 }
 

@@ -4,14 +4,18 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +33,18 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// Connections being served, shared by the accept loop and every connection task.
+// The program opens browsers and helper processes: none of them may inherit the sign-in's sockets.
+void keep_from_children(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);  // best effort
+}
+
+void close_quietly(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+// Connections held, shared by the accept loop and every connection task.
 using ConnectionCount = std::atomic<std::size_t>;
 
 // A connection's share of the count, given back when its task ends however it ends.
@@ -48,16 +63,61 @@ private:
     std::shared_ptr<ConnectionCount> count_;
 };
 
-// The program opens browsers and helper processes: none of them may inherit the sign-in's sockets.
-void keep_from_children(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+// One accepted connection. Its socket and flags are touched only on the strand of its task.
+struct LoopbackConnection {
+    explicit LoopbackConnection(tcp::socket accepted) : socket(std::move(accepted)) {}
+    tcp::socket socket;
+    bool head_read = false;  // the head has arrived: the connection is being answered
+    bool evicted = false;    // closed to make room for a newer connection
+};
 
-void close_quietly(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-}
+// The connections still waiting for their head, oldest first. A listener that holds as many
+// connections as it may closes the one that has waited longest for each new one, so no number of
+// idle local sockets can keep the browser's return out, and the descriptors stay bounded.
+class WaitingConnections {
+public:
+    void add(const std::shared_ptr<LoopbackConnection>& connection, asio::any_io_executor strand) {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back({connection, std::move(strand)});
+    }
+
+    // On the connection's strand, once its head has arrived.
+    void remove(const LoopbackConnection* connection) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(waiting_, [connection](const Entry& entry) {
+            auto held = entry.connection.lock();
+            return held == nullptr || held.get() == connection;
+        });
+    }
+
+    // Closes the connection that has waited longest, on its own strand; one whose head arrives
+    // before the close runs is answered after all.
+    void close_longest_waiting() {
+        Entry oldest;
+        {
+            std::lock_guard lock(mutex_);
+            while (!waiting_.empty() && oldest.connection.expired()) {
+                oldest = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+        }
+        auto connection = oldest.connection.lock();
+        if (connection == nullptr) return;
+        asio::post(oldest.strand, [connection] {
+            if (connection->head_read) return;
+            connection->evicted = true;
+            close_quietly(connection->socket);
+        });
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<LoopbackConnection> connection;
+        asio::any_io_executor strand;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> waiting_;
+};
 
 // Reads until the head holds its blank line or more than kHeadStopSize bytes; a read error or the
 // end of the stream ends the reading too. Answers the bytes read; never fails.
@@ -76,24 +136,29 @@ Awaitable<std::string> read_request_head(tcp::socket& socket) {
 // Errors are dropped: the connection is closed next in any case.
 Awaitable<void> write_response(tcp::socket& socket, std::string_view response) {
     auto [error, written] = co_await asio::async_write(socket, asio::buffer(response), kAsTuple);
-    (void)error;
-    (void)written;
+    (void)error;    // closed next in any case
+    (void)written;  // the count says nothing more
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Serves one connection:
-//   1. the head, read within the per-connection limit; past it, the connection is closed unanswered;
+//   1. the head, read within the per-connection limit; past it, or when the connection was closed
+//      to make room meanwhile, the connection is closed unanswered;
 //   2. the answer to that head (answer_request);
 //   3. the answer written within a fresh limit; whatever happens, the connection is closed.
-Awaitable<void> serve_sign_in_connection(tcp::socket socket,
+Awaitable<void> serve_sign_in_connection(std::shared_ptr<LoopbackConnection> connection,
+                                         std::shared_ptr<WaitingConnections> waiting,
                                          std::shared_ptr<const LoopbackReturnCallback> forward,
                                          LoopbackLimits limits, std::uint16_t port,
                                          ConnectionSlot slot) {
-    (void)slot;
+    (void)slot;  // held only for its lifetime
+    tcp::socket& socket = connection->socket;
     asio::steady_timer limit(co_await asio::this_coro::executor, limits.connection_limit);
     auto head = co_await (read_request_head(socket) || limit.async_wait(kAsTuple));
-    if (head.index() != 0) {
+    connection->head_read = true;
+    waiting->remove(connection.get());
+    if (head.index() != 0 || connection->evicted) {
         close_quietly(socket);
         co_return;
     }
@@ -101,7 +166,7 @@ Awaitable<void> serve_sign_in_connection(tcp::socket socket,
     limit.expires_after(limits.connection_limit);
     auto written =
         co_await (write_response(socket, response_bytes(answer)) || limit.async_wait(kAsTuple));
-    (void)written;
+    (void)written;  // written or timed out: closed either way
     close_quietly(socket);
 }
 
@@ -109,8 +174,9 @@ Awaitable<void> serve_sign_in_connection(tcp::socket socket,
 //   1. the port, from the listener's own address; unreadable, the loop ends at once;
 //   2. the deadline, its start plus the lifetime, fixed once;
 //   3. accept until the deadline passes or an accept fails (or the task is stopped, which ends the
-//      wait it is in); each connection becomes a task of its own (one beyond `max_connections`
-//      served at once is closed unanswered), and the loop waits again at once;
+//      wait it is in); each connection becomes a task of its own strand, listed as waiting for its
+//      head; when `max_connections` are held already, the one that has waited longest is closed to
+//      make room; the loop waits again at once;
 //   4. the listener is closed; connections already accepted run on.
 Awaitable<void> run_sign_in_loopback(std::shared_ptr<tcp::acceptor> listener,
                                      std::shared_ptr<const LoopbackReturnCallback> forward,
@@ -121,7 +187,8 @@ Awaitable<void> run_sign_in_loopback(std::shared_ptr<tcp::acceptor> listener,
         const std::uint16_t port = local.port();
         asio::steady_timer deadline(co_await asio::this_coro::executor,
                                     std::chrono::steady_clock::now() + limits.lifetime);
-        auto served = std::make_shared<ConnectionCount>(0);
+        auto held = std::make_shared<ConnectionCount>(0);
+        auto waiting = std::make_shared<WaitingConnections>();
         for (;;) {
             auto next =
                 co_await (listener->async_accept(kAsTuple) || deadline.async_wait(kAsTuple));
@@ -129,14 +196,13 @@ Awaitable<void> run_sign_in_loopback(std::shared_ptr<tcp::acceptor> listener,
             auto [accept_error, socket] = std::get<0>(std::move(next));
             if (accept_error) break;
             keep_from_children(socket.native_handle());
-            if (served->fetch_add(1) >= limits.max_connections) {
-                served->fetch_sub(1);
-                close_quietly(socket);
-                continue;
-            }
-            runtime->spawn("sign-in loopback connection",
-                           serve_sign_in_connection(std::move(socket), forward, limits, port,
-                                                    ConnectionSlot(served)));
+            if (held->fetch_add(1) >= limits.max_connections) waiting->close_longest_waiting();
+            auto connection = std::make_shared<LoopbackConnection>(std::move(socket));
+            auto strand = runtime->make_strand();
+            waiting->add(connection, strand);
+            runtime->spawn_on(std::move(strand), "sign-in loopback connection",
+                              serve_sign_in_connection(std::move(connection), waiting, forward,
+                                                       limits, port, ConnectionSlot(held)));
         }
     }
     listener->close(error);

@@ -8,12 +8,16 @@
 // of its own (request_head.h says what it answers): the head is read within the per-connection
 // limit (5 s; a client that has not sent a whole head by then is disconnected without a byte), the
 // answer is written within a fresh limit, the sending side shut down, and the connection closed.
-// One request per connection, never a second; no more than `max_connections` at once.
+// One request per connection, never a second. No connection is turned away: when
+// `max_connections` are held already, the one that has waited longest for its head is closed to
+// make room for the new one, so the descriptors stay bounded and idle local sockets cannot keep the
+// browser's return out.
 //
 // Ownership: the accept loop owns the listening socket and a reference to the return callback;
 // each connection task owns its socket. Nobody waits for them; the stop only asks.
 // Threads: `open_sign_in_loopback` from any thread (the prepare command's task); the loop and the
-// connections run on the runtime's workers, several at once, each on a strand of its own.
+// connections run on the runtime's workers, several at once, each on a strand of its own; a
+// connection closed to make room is closed on its own strand.
 // Errors: binding or reading the bound address answers the system's text; everything after that
 // (accept, read and write errors) ends the loop or the connection quietly.
 #pragma once

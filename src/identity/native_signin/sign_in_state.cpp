@@ -64,7 +64,7 @@ bool record_sign_in_return(SignInState& state, std::string_view flow, std::strin
     // Expiry is looked at before the flow id: a return naming any flow clears an expired one and
     // closes its listener.
     if (is_expired(*active, now)) {
-        (void)take_and_stop(active);
+        (void)take_and_stop(active);  // the expired flow is only ended
         return false;
     }
     if (active->flow_id != flow) return false;
@@ -94,7 +94,7 @@ void release_flow(SignInState& state, std::string_view flow) {
     if (!slot) return;
     std::optional<SignInFlow>& active = **slot;
     if (!active || active->flow_id != flow) return;
-    (void)take_and_stop(active);
+    (void)take_and_stop(active);  // the cancelled flow is only ended
 }
 
 bool install_flow(SignInState& state, SignInFlow flow) {

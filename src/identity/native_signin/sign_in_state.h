@@ -59,8 +59,9 @@ struct LoopbackLimits {
     std::chrono::milliseconds connection_limit{5000};
     // The listener stops accepting this long after it started, whatever the flow does.
     std::chrono::milliseconds lifetime{600'000};
-    // Connections served at once; one accepted beyond them is closed unread, so that no local
-    // program can spend the process's descriptors through the listener. A browser uses a few.
+    // Connections held at once, so that no local program can spend the process's descriptors
+    // through the listener. One accepted beyond them is served too: the connection that has waited
+    // longest for its head is closed to make room. A browser uses a few.
     std::size_t max_connections = 64;
 };
 

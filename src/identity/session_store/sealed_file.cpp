@@ -74,4 +74,24 @@ Awaitable<Result<SessionFiles>> session_files(App& app) {
                            std::move(*logout_pending)};
 }
 
+Status remove_session_file_temporaries(const std::filesystem::path& folder,
+                                       std::span<const std::string_view> names) {
+    Status first_failure;
+    for (const std::string_view name : names) {
+        Status removed = files::remove_write_atomic_temporaries(folder, name);
+        if (!removed && first_failure) first_failure = std::move(removed);
+    }
+    return first_failure;
+}
+
+void remove_session_leftovers(App& app) {
+    auto folder = app_data_dir(app);
+    if (!folder) return;
+    constexpr std::array<std::string_view, 4> kWrittenThroughTemporaries = {
+        kSessionJsonFileName, kIdentitySessionFileName, kLogoutPendingFileName,
+        kSessionKeyFileName};
+    // What stays is harmless to the start and is tried again at the next one.
+    (void)remove_session_file_temporaries(*folder, kWrittenThroughTemporaries);  // next start
+}
+
 }  // namespace tavro::identity

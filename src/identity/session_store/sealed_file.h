@@ -18,8 +18,10 @@
 // cannot be written; `session_files` passes the key routine's error on unchanged.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +39,9 @@ namespace tavro::identity {
 inline constexpr std::string_view kSessionJsonFileName = "session.json";
 inline constexpr std::string_view kIdentitySessionFileName = "identity-session.bin";
 inline constexpr std::string_view kLogoutPendingFileName = "identity-logout-pending.bin";
+// The three, in the order of `session_files`.
+inline constexpr std::array<std::string_view, 3> kSessionFileNames = {
+    kSessionJsonFileName, kIdentitySessionFileName, kLogoutPendingFileName};
 
 inline constexpr std::size_t kSealedFileOverhead =
     crypto::kAesGcmNonceSize + crypto::kAesGcmTagSize;
@@ -73,5 +78,18 @@ struct SessionFiles {
     SessionFilePair logout_pending;
 };
 [[nodiscard]] Awaitable<Result<SessionFiles>> session_files(App& app);
+
+// A write cut short between its temporary and its rename (the process ended) leaves the temporary,
+// a sealed copy under a key that is still good. This removes those of the files named `names` from
+// `folder`: only names a write of these files makes, each failure passed over and the first one
+// answered. Call it only while no writer of those files can run. Blocking.
+[[nodiscard]] Status remove_session_file_temporaries(const std::filesystem::path& folder,
+                                                     std::span<const std::string_view> names);
+
+// At start-up, before any command runs: the temporaries that an earlier run left of the three
+// session files and of the key file "session.key", removed from the application data folder. A
+// folder that cannot be had, or a file that cannot be removed, is left as it is. Blocking (a small
+// folder, read once on the main thread).
+void remove_session_leftovers(App& app);
 
 }  // namespace tavro::identity

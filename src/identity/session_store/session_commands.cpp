@@ -1,5 +1,6 @@
 #include "identity/session_store/session_commands.h"
 
+#include <filesystem>
 #include <utility>
 
 #include "base/diagnostics.h"
@@ -34,18 +35,42 @@ Status mark_logout_pending(const SessionFiles& files) {
     return seal_and_write_file(files.logout_pending, kLogoutMarker);
 }
 
-// Step 5.1 of `clear_session`, on the blocking pool: each removal on its own.
+// Step 5.1 of `clear_session`, on the blocking pool: each removal on its own, then what persists
+// cut short left of these files, then the folder flushed so that the removals last.
 void remove_session_files(const SessionFiles& files) {
     for (const SessionFilePair* pair :
          {&files.session_json, &files.identity_session, &files.logout_pending}) {
         (void)files::remove_file(pair->path, files::IfMissing::Succeed);  // gone or in use: go on
     }
+    const std::filesystem::path folder = files.session_json.path.parent_path();
+    // No writer of these files runs: the sign-out holds both of their locks.
+    (void)remove_session_file_temporaries(folder, kSessionFileNames);  // as the removals: go on
+    if (auto flushed = files::sync_folder(folder); !flushed) {
+        diag_line(
+            DiagTag::Session,
+            with_context("sign-out: the removals may not outlast a power cut", flushed.error()));
+    }
+}
+
+// An error text as the page receives it: files named by their place in the data folder.
+std::string page_text(App& app, std::string text) {
+    auto folder = app_data_dir(app);
+    return folder ? files::text_relative_to(text, *folder) : text;
+}
+
+CommandReply page_reply(App& app, const Status& status) {
+    if (status) return CommandReply::null();
+    return CommandReply::message(page_text(app, status.error()));
 }
 
 }  // namespace
 
 Awaitable<CommandReply> restore_session(AppHandle app, std::shared_ptr<cloud::CloudService> service,
                                         std::shared_ptr<IdentityState> identity) {
+    // From the read to the apply, no sign-out can remove the file and replace the clients between.
+    auto store = session_store(*app);
+    std::optional<AsyncMutexGuard> ordered;
+    if (store != nullptr) ordered.emplace(co_await store->lock_session_file());
     // 1-2. The stored session; any failure on the way reads as none.
     std::optional<StoredSession> stored;
     auto pair = co_await session_file_and_key(*app, std::string(kSessionJsonFileName));
@@ -88,14 +113,14 @@ Awaitable<CommandReply> persist_session(AppHandle app, std::shared_ptr<cloud::Cl
     if (client == nullptr) co_return CommandReply::message(kNoClientText);
     // 2. Path and key.
     auto pair = co_await session_file_and_key(*app, std::string(kSessionJsonFileName));
-    if (!pair) co_return CommandReply::message(pair.error());
+    if (!pair) co_return CommandReply::message(page_text(*app, pair.error()));
     // 3-4. The snapshot, written over whatever was there.
     auto write = [pair = std::move(*pair), session = snapshot_session(*client, std::move(jwt))]() {
         return write_stored_session(pair, session);
     };
     Status written = co_await run_blocking(std::move(write));
     // 5.
-    co_return CommandReply::from(written);
+    co_return page_reply(*app, written);
 }
 
 Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::CloudService> service,
@@ -104,10 +129,11 @@ Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::Clou
                                       std::optional<bool> pending) {
     // 1. The three files and their keys, before anything changes.
     auto found = co_await session_files(*app);
-    if (!found) co_return CommandReply::message(found.error());
+    if (!found) co_return CommandReply::message(page_text(*app, found.error()));
     auto files = std::make_shared<SessionFiles>(std::move(*found));
-    // 2. The WebSocket: retired without a "disconnected" status, its writer given its drain.
-    cloud::stop_ws_connection(*service->ws_bridge().slot());
+    // 2. The WebSocket: retired without a "disconnected" status, its writer given its drain; a
+    //    start still connecting gives up.
+    service->ws_bridge().stop();
     // 3. The cache.
     auto empty_cache = [cache] { cache->clear(); };
     co_await run_blocking(std::move(empty_cache));
@@ -117,7 +143,7 @@ Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::Clou
     if (pending.value_or(false)) {
         auto mark = [files] { return mark_logout_pending(*files); };
         Status marked = co_await run_blocking(std::move(mark));
-        co_return CommandReply::from(marked);
+        co_return page_reply(*app, marked);
     }
 
     // 5. A complete sign-out, ordered against identity saves to its end.

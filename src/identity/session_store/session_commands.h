@@ -1,6 +1,8 @@
 // The session commands: restore_session, persist_session and clear_session (sign-out).
 //
-// restore_session (app, `CloudService`, `IdentityState`; no argument of the page):
+// restore_session (app, `CloudService`, `IdentityState`; no argument of the page), under the
+// session-file lock from the read to the apply, so that a sign-out is wholly before or after it (a
+// sign-out between would leave the signed-out cookie in the client it just made):
 //   1. "session.json" with the session key; a failure counts as no file;
 //   2. read and opened; absent: "[session] restore: no session file (or undecryptable) → showing
 //      login" and {"status":"none"}, touching neither cloud mode nor the identity session;
@@ -22,7 +24,8 @@
 // clear_session (app, `CloudService`, `CacheStore`, `IdentityState`, optional flag `pending`):
 //   1. the three session files with their keys (`session_files`), its error ending the command
 //      before anything else is done (it may create the folder and the key);
-//   2. the cloud WebSocket connection stopped (cloud::stop_ws_connection);
+//   2. the cloud WebSocket connection stopped (`WsBridge::stop`: a start still connecting gives up
+//      too);
 //   3. the cache emptied;
 //   4. pending true, under the session-file lock:
 //      1. a readable "session.json" is written back with `logout_pending` true (its error ends the
@@ -35,7 +38,10 @@
 //      to the end, so a persist or an identity save that ends meanwhile is ordered before or after
 //      the sign-out, never between its removals and its resets:
 //      1. "session.json", "identity-session.bin", "identity-logout-pending.bin" removed, each
-//         failure ignored;
+//         failure ignored; then the temporaries that writes of them cut short left behind (a
+//         sealed copy is readable with the key, which stays), and the folder flushed so that the
+//         removals outlast a power cut (a failure is the line "[session] sign-out: the removals
+//         may not outlast a power cut: {cause}");
 //      2. the cloud client in force, if any (none: on to step 6, no client is made);
 //      3. a fresh client for its `api_url` with an empty jar ("http client: {}" ends the command,
 //         the old client staying);
@@ -44,6 +50,9 @@
 //   6. `reset_identity_client`, its error ending the command;
 //   7. null.
 // Nothing is rolled back when a later step fails. Two sign-outs may overlap; each does every step.
+//
+// Error texts that reach the page name files by their place in the application data folder
+// ("write session: rename over session.json: …"), never by the user's home path.
 //
 // Threads: coroutines on the asynchronous runtime; file and SQLite work on the blocking pool.
 #pragma once

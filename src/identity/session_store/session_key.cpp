@@ -72,14 +72,18 @@ Result<SecretBytes> file_backed_key(const KeyHomes& homes, const std::string& ac
 
 }  // namespace
 
-Awaitable<Result<std::optional<std::string>>> credential_read(platform::CredentialStore& store,
-                                                              std::string account) {
+Awaitable<Result<std::optional<std::string>, platform::CredentialError>> credential_read(
+    platform::CredentialStore& store, std::string account) {
     using Answer = platform::CredentialStore::GetAnswer;
     auto start = [&store, &account](std::move_only_function<void(Answer)> done) {
         store.get(kCredentialService, account, std::move(done));
     };
     Answer answer = co_await await_callback<Answer>(std::move(start));
-    if (!answer) co_return fail(with_context("keyring get", answer.error()));
+    if (!answer) {
+        platform::CredentialError error = std::move(answer).error();
+        error.message = with_context("keyring get", error.message);
+        co_return std::unexpected(std::move(error));
+    }
     co_return std::move(*answer);
 }
 
@@ -111,9 +115,15 @@ Awaitable<Result<SecretBytes>> load_or_create_key(KeyHomes homes, std::string ac
     if (!folder) co_return file_backed_key(homes, account, key_file_name, folder.error());
     const std::filesystem::path key_file = *folder / key_file_name;
 
-    // A2. The credential.
+    // A2. The credential. One that is there but locked is not absent: no other key may take its
+    //     place, in the store or in a file.
     auto stored = co_await credential_read(*homes.credentials, account);
-    if (!stored) co_return file_backed_key(homes, account, key_file_name, stored.error());
+    if (!stored && stored.error().kind == platform::CredentialError::Kind::Locked) {
+        diag_line(DiagTag::DeviceKey,
+                  "keychain holds " + account + " in a locked keyring; no key is used or made");
+        co_return fail(std::move(stored.error().message));
+    }
+    if (!stored) co_return file_backed_key(homes, account, key_file_name, stored.error().message);
 
     // A3. A credential wins over the file, which stays as it is.
     if (*stored) {

@@ -8,7 +8,11 @@
 //
 //   Phase A, the credential store (the first failure ends it and starts phase B with its text):
 //     A1. Resolve the application data folder (created nowhere in this phase).
-//     A2. Read the credential (service "inc.qorv.tavro", account "session-store-key").
+//     A2. Read the credential (service "inc.qorv.tavro", account "session-store-key"). A credential
+//         that is there but locked away ends the routine with its "keyring get: {}" error and the
+//         line "[device_key] keychain holds {account} in a locked keyring; no key is used or made":
+//         neither phase B nor a new key, which would leave everything sealed under the real key
+//         unreadable for good.
 //     A3. A credential: its text must be standard padded base64 of exactly 32 bytes ("key decode:
 //         {}", "stored key has wrong length"); then it is the key, and the key file is neither read
 //         nor changed.
@@ -34,8 +38,9 @@
 // work directly on the calling task.
 //
 // Errors ("context: cause"): `session_file_and_key` fails with "app_data_dir: {}", "mkdir: {}", or
-// the routine's own phase-B failures (the bare folder texts, "write key: {}"). Phase-A failures are
-// never errors, only the line of step B0. Neither line carries key material.
+// the routine's own failures: a locked credential ("keyring get: {}"), phase B's (the bare folder
+// texts, "write key: {}"). Other phase-A failures are never errors, only the line of step B0. No
+// line carries key material.
 #pragma once
 
 #include <cstddef>
@@ -73,9 +78,10 @@ struct KeyHomes {
     std::function<Result<std::filesystem::path>()> app_data_dir;
 };
 
-// The credential's text, nullopt when there is none, or "keyring get: {store's text}".
-[[nodiscard]] Awaitable<Result<std::optional<std::string>>> credential_read(
-    platform::CredentialStore& store, std::string account);
+// The credential's text, nullopt when the store reports that there is none, or the store's error
+// (its kind kept) with the message "keyring get: {store's text}".
+[[nodiscard]] Awaitable<Result<std::optional<std::string>, platform::CredentialError>>
+credential_read(platform::CredentialStore& store, std::string account);
 
 // Creates or replaces the credential; "keyring set: {store's text}" on failure.
 [[nodiscard]] Awaitable<Status> credential_write(platform::CredentialStore& store,

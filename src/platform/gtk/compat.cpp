@@ -24,8 +24,8 @@ void set_hidden_page_throttling(WebKitSettings* settings, bool throttle) {
     }
     webkit_feature_list_unref(features);
 #else
-    (void)settings;
-    (void)throttle;
+    (void)settings;  // unused without the feature list
+    (void)throttle;  // unused without the feature list
 #endif
 }
 

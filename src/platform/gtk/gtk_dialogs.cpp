@@ -64,13 +64,10 @@ void show_on_main(platform::SaveDialogRequest request, std::unique_ptr<PendingSa
 void GtkDialogs::show_save_dialog(platform::SaveDialogRequest request,
                                   std::move_only_function<void(platform::SaveDialogAnswer)> done) {
     auto pending = std::make_unique<PendingSave>(std::move(done));
-    if (loop_.is_main_thread()) {
-        show_on_main(std::move(request), std::move(pending));
-        return;
-    }
-    loop_.post([request = std::move(request), pending = std::move(pending)]() mutable {
-        show_on_main(std::move(request), std::move(pending));
-    });
+    platform::run_or_post(loop_,
+                          [request = std::move(request), pending = std::move(pending)]() mutable {
+                              show_on_main(std::move(request), std::move(pending));
+                          });
 }
 
 }  // namespace tavro::gtk

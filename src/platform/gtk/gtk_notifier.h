@@ -1,28 +1,57 @@
-// Toasts through libnotify (the freedesktop notification service): the desktop entry is given as
-// the "desktop-entry" hint; title and body show as written (the body's markup characters are
-// escaped for a server that reads body markup, the summary is plain text everywhere); a silent toast
-// carries "suppress-sound", another the theme's "message-new-instant" sound; a click on the toast
-// (the "default" action) runs the toast's `on_activated` on the main thread.
+// Toasts through the freedesktop notification service (org.freedesktop.Notifications), called over
+// GDBus without ever waiting for it: every call goes out asynchronously with a time-out of
+// `kNotificationCallTimeout`, and show() answers through `done` once the service has answered.
+// (libnotify is not used: its calls block the calling thread for up to D-Bus's 25 s default
+// time-out, and it asks the server's capabilities again for every toast.)
 //
-// Without a notification service (or bus) show() fails at once with the service's error.
-// Thread rule: main thread. Errors: "notification: <cause>".
+// A toast carries the application name, the title as the summary (plain text on every server), the
+// body (its markup characters escaped for a server that reads body markup, so markup shows as
+// written everywhere), the "default" action when it has a click, and the hints "desktop-entry"
+// (the application id), "sender-pid", and "suppress-sound" for a silent toast or the theme's
+// "message-new-instant" sound otherwise.
+//
+// The server's capabilities are asked once, when the first toast needs them, and kept until the
+// service goes away or another process takes its name. A click is the server's ActionInvoked with
+// the "default" key; the activation token the server sends just before it (ActivationToken) is
+// handed to the toast's `on_activated`. Signals count only when they come from the process that
+// owns the service's name. A toast's click is kept until the server reports it closed
+// (NotificationClosed) or the service goes away.
+//
+// Without a session bus every toast fails at once with the bus's error; without a notification
+// service with the bus's answer (no such name), at once too.
+//
+// Ownership: one per platform; toasts still waiting for the service when it is destroyed are
+// dropped unanswered. Thread rule: main thread (the GLib default context), where `done` and
+// `on_activated` run too. Errors: "notification: <cause>", for example "notification: Timeout was
+// reached" from a service that does not answer in time.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "runtime/platform.h"
 
 namespace tavro::gtk {
 
+inline constexpr std::chrono::milliseconds kNotificationCallTimeout{5000};
+
 class GtkNotifier final : public platform::Notifier {
 public:
-    explicit GtkNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+    // `app_name`: the name toasts are shown under. `call_timeout`: how long a call may wait for
+    // the service.
+    explicit GtkNotifier(std::string app_name,
+                         std::chrono::milliseconds call_timeout = kNotificationCallTimeout);
     ~GtkNotifier() override;
+    GtkNotifier(const GtkNotifier&) = delete;
+    GtkNotifier& operator=(const GtkNotifier&) = delete;
 
-    Status show(platform::Toast toast) override;
+    void show(platform::Toast toast, std::move_only_function<void(Status)> done) override;
+
+    struct Service;
 
 private:
-    std::string app_name_;
+    std::shared_ptr<Service> service_;
 };
 
 }  // namespace tavro::gtk

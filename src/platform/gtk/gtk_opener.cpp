@@ -1,9 +1,12 @@
 #include "platform/gtk/gtk_opener.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
+#include "base/files.h"
 #include "platform/gtk/compat.h"
 
 namespace tavro::gtk {
@@ -12,11 +15,18 @@ namespace {
 // A file manager that does not answer in this time is skipped for the folder.
 constexpr int kShowItemsTimeoutMs = 3000;
 
-Status launch_default(const std::string& uri) {
+// The default handler for `uri`; on failure the system's text alone.
+Status launch_handler(const std::string& uri) {
     GError* raw_error = nullptr;
     const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error);
     GErrorPtr error(raw_error);
-    if (!launched) return fail(with_context("open " + uri, error_text(error.get())));
+    if (!launched) return fail(error_text(error.get()));
+    return {};
+}
+
+Status launch_default(const std::string& uri) {
+    Status launched = launch_handler(uri);
+    if (!launched) return fail(with_context("open " + uri, launched.error()));
     return {};
 }
 
@@ -45,10 +55,16 @@ std::string file_uri_of(const std::filesystem::path& path) {
 }  // namespace
 
 Status GtkOpener::open_url(std::string_view url) {
-    return launch_default(std::string(url));
+    // Not the link: it may carry what only its handler is meant to see (a sign-in's ticket).
+    return launch_handler(std::string(url));
 }
 
 Status GtkOpener::reveal_path(const std::filesystem::path& path) {
+    // A file deleted since: a file manager would take the call and show nothing, or its folder.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return fail(with_context("reveal " + path.string(), files::os_error_text(errno)));
+    }
     std::error_code ignored;
     const auto absolute = std::filesystem::absolute(path, ignored);
     const std::string uri = file_uri_of(absolute);

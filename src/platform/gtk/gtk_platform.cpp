@@ -8,6 +8,7 @@
 
 #include "base/diagnostics.h"
 #include "platform/gtk/compat.h"
+#include "platform/linux/private_folder.h"
 
 namespace tavro::gtk {
 namespace {
@@ -17,14 +18,13 @@ bool env_set(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
-// Where the tray's images go: the private runtime folder, else a per-user folder in /tmp.
+// Where the tray's images go: a folder of the application's in the session's runtime folder when
+// that is private to the user, else a per-user folder in /tmp (as the single-instance guard
+// chooses).
 std::filesystem::path tray_image_folder(const std::string& app_id) {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && *runtime == '/') {
-        return std::filesystem::path(runtime) / app_id;
-    }
-    return std::filesystem::temp_directory_path() /
-           (app_id + "-" + std::to_string(static_cast<unsigned long>(::getuid())));
+    std::optional<std::string> runtime_dir;
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR")) runtime_dir = value;
+    return platform_linux::runtime_subfolder(app_id, runtime_dir, ::geteuid());
 }
 
 // The folders the pages' data goes to. Without them the program still runs, with the pages' data
@@ -81,7 +81,7 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : os_name_(options.os_name),
-      tray_(tray_image_folder(options.app_id)),
+      tray_(options.app_id, tray_image_folder(options.app_id)),
       notifier_(options.app_name),
       dialogs_(loop_) {
     g_set_application_name(options.app_name.c_str());

@@ -1,7 +1,9 @@
 // The Linux desktop backend: GTK 3 and WebKitGTK 4.1 on the main thread's GTK loop, AppIndicator
-// for the tray, libnotify for toasts, GtkFileChooserNative for the Save dialog, GIO and D-Bus for
-// the opener, libsecret for credentials, the XDG folders and extended-attribute file marks. The
-// pages' storage goes to the application's own XDG folders (`prepare_webview_folders`).
+// for the tray, the freedesktop notification service over GDBus for toasts, GtkFileChooserNative
+// for the Save dialog, GIO and D-Bus for the opener, libsecret for credentials, the XDG folders and
+// extended-attribute file marks. The pages' storage goes to the application's own XDG folders
+// (`prepare_webview_folders`). No call to another process ever holds the main thread: those that
+// go out from it are asynchronous, the others run on threads of their own.
 //
 // `GtkPlatform::create` initialises GTK on the calling thread, which becomes the main thread. It
 // fails with a clear text, and without touching GTK, when there is no display or no D-Bus session

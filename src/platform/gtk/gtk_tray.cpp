@@ -1,23 +1,56 @@
 #include "platform/gtk/gtk_tray.h"
 
+#include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "base/diagnostics.h"
+#include "base/files.h"
 #include "platform/gtk/compat.h"
+#include "platform/linux/private_folder.h"
 
 namespace tavro::gtk {
 namespace {
 
+// Writes `bytes` as a new file at `path` (mode 0600): whatever had the name before, a planted link
+// included, is removed first, and the file is created exclusively, so nothing is written through a
+// link.
+Status write_new_file(const std::filesystem::path& path, const gchar* bytes, gsize size) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(with_context("remove " + path.string(), files::os_error_text(errno)));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(with_context("create " + path.string(), files::os_error_text(errno)));
+    gsize written = 0;
+    int error_number = 0;
+    while (written < size && error_number == 0) {
+        const ssize_t wrote = ::write(fd, bytes + written, size - written);
+        if (wrote > 0) {
+            written += static_cast<gsize>(wrote);
+        } else if (wrote < 0 && errno != EINTR) {
+            error_number = errno;
+        } else if (wrote == 0) {
+            error_number = EIO;
+        }
+    }
+    if (::close(fd) != 0 && error_number == 0) error_number = errno;
+    if (error_number != 0) {
+        ::unlink(path.c_str());
+        return fail(with_context("write " + path.string(), files::os_error_text(error_number)));
+    }
+    return {};
+}
+
 class GtkTrayIcon final : public platform::TrayIcon {
 public:
-    GtkTrayIcon(platform::TrayOptions options, std::filesystem::path image_folder)
+    GtkTrayIcon(platform::TrayOptions options, const std::string& desktop_id,
+                std::filesystem::path image_folder)
         : options_(std::move(options)), image_folder_(std::move(image_folder)) {
         indicator_.reset(
-            app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+            app_indicator_new(desktop_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
         for (const auto& item : options_.menu) add_menu_item(item);
@@ -44,17 +77,20 @@ public:
         }
         auto pixbuf = pixbuf_from_image(*icon);
         if (!pixbuf) return fail("tray: the icon's size does not match its pixels");
-        if (::mkdir(image_folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-            return fail("tray: cannot create " + image_folder_.string());
-        }
+        // Another user must not choose where the images go, nor what they overwrite.
+        TAVRO_TRY(context("tray", platform_linux::make_private_folder(image_folder_, ::geteuid())));
+        gchar* raw_png = nullptr;
+        gsize png_size = 0;
+        GError* raw_error = nullptr;
+        const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf.get(), &raw_png, &png_size, "png",
+                                                           &raw_error, nullptr);
+        GCharPtr png(raw_png);
+        GErrorPtr error(raw_error);
+        if (!encoded) return fail(with_context("tray", error_text(error.get())));
         // A new name for each image: indicator hosts cache images by name.
         const std::string name = options_.id + "-" + std::to_string(++image_serial_);
         const auto file = image_folder_ / (name + ".png");
-        GError* raw_error = nullptr;
-        const gboolean saved =
-            gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &raw_error, nullptr);
-        GErrorPtr error(raw_error);
-        if (!saved) return fail(with_context("tray", error_text(error.get())));
+        TAVRO_TRY(context("tray", write_new_file(file, png.get(), png_size)));
         // The image by its absolute path, not by a name in an icon-theme folder: the indicator's
         // fallback to a status icon (a desktop without a StatusNotifier host) reads a theme folder
         // past the end of GTK's search path and crashes.
@@ -112,7 +148,8 @@ Result<std::shared_ptr<platform::TrayIcon>> GtkTrayHost::create(platform::TrayOp
     if (icons_.contains(options.id))
         return fail("tray: an icon `" + options.id + "` already exists");
     auto icon_image = std::move(options.icon);
-    auto icon = std::make_shared<GtkTrayIcon>(std::move(options), image_folder_);
+    const std::string desktop_id = icons_.empty() ? app_id_ : app_id_ + "-" + options.id;
+    auto icon = std::make_shared<GtkTrayIcon>(std::move(options), desktop_id, image_folder_);
     // An image that cannot be written leaves the indicator's placeholder; the tray still works.
     if (icon_image) {
         if (auto shown = icon->set_icon(std::move(icon_image)); !shown) {

@@ -1,11 +1,18 @@
 // The tray icon through Ayatana AppIndicator (StatusNotifierItem). The desktop reports no clicks on
 // the icon itself: the menu carries the actions, and a middle click activates the first menu item.
-// Images are written as PNG files into a private runtime folder and named to the indicator by their
-// absolute path, a new file for each image (hosts cache images by name).
+// The desktop knows the item by the application id (a further icon by the application id, "-" and
+// its own id), so what the desktop keeps about the item belongs to the application, not to
+// whichever icon the program calls "main".
+//
+// Images are written as PNG files into a private runtime folder and named to the indicator by
+// their absolute path, a new file for each image (hosts cache images by name). The folder must be
+// private to the user (made 0700; one that another user owns, one with a wider mode, or a link, is
+// refused), and an image is written as a new file that replaces whatever had its name (a planted
+// link included): nothing is ever written through a link.
 //
 // Without a StatusNotifier host (or without a bus) the icon simply does not appear; nothing blocks
 // or fails at creation, and an image that cannot be written leaves a placeholder ("[shell] tray:
-// ..." on standard error).
+// ..." on standard error). AppIndicator's own calls to the desktop are all asynchronous.
 //
 // Thread rule: main thread only. Errors: "tray: <cause>".
 #pragma once
@@ -21,14 +28,16 @@ namespace tavro::gtk {
 
 class GtkTrayHost final : public platform::TrayHost {
 public:
-    // `image_folder`: a private folder for the icon files (created on first use).
-    explicit GtkTrayHost(std::filesystem::path image_folder)
-        : image_folder_(std::move(image_folder)) {}
+    // `app_id`: the application id the desktop knows the item by. `image_folder`: a private
+    // folder for the icon files (created on first use).
+    GtkTrayHost(std::string app_id, std::filesystem::path image_folder)
+        : app_id_(std::move(app_id)), image_folder_(std::move(image_folder)) {}
 
     Result<std::shared_ptr<platform::TrayIcon>> create(platform::TrayOptions options) override;
     [[nodiscard]] std::shared_ptr<platform::TrayIcon> find(std::string_view id) const override;
 
 private:
+    std::string app_id_;
     std::filesystem::path image_folder_;
     std::map<std::string, std::shared_ptr<platform::TrayIcon>, std::less<>> icons_;
 };

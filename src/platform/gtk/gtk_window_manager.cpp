@@ -79,7 +79,7 @@ private:
                                       .destination = path,
                                       .succeeded = !tracker->failed_};
         // The finished download's answer decides nothing more: there is nothing left to refuse.
-        (void)tracker->hook_(event);
+        (void)tracker->hook_(event);  // nothing left to refuse
     }
 
     std::function<bool(platform::DownloadEvent&)> hook_;
@@ -169,8 +169,9 @@ Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
     return std::shared_ptr<platform::Window>(window);
 }
 
-void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler) {
-    bridge_.set_handler(std::move(handler));
+void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler,
+                                          platform::RawBodyLimits limits) {
+    bridge_.set_handler(std::move(handler), std::move(limits));
 }
 
 Status GtkWindowManager::register_scheme(std::string_view scheme, platform::SchemeHandler handler) {

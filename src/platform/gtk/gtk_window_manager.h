@@ -50,7 +50,8 @@ public:
 
     Result<std::shared_ptr<platform::Window>> create(platform::WindowOptions options,
                                                      std::function<void()> on_destroyed) override;
-    void set_invoke_handler(platform::InvokeHandler handler) override;
+    void set_invoke_handler(platform::InvokeHandler handler,
+                            platform::RawBodyLimits limits) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
 
     // --- For the windows ---

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/http_fields.h"
 #include "base/json_writer.h"
+#include "base/once_reply.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/gtk/compat.h"
@@ -45,12 +47,9 @@ public:
     virtual ~AnswerTarget() = default;
 
     static void send(const std::shared_ptr<AnswerTarget>& self, platform::InvokeReply reply) {
-        if (self->loop_.is_main_thread()) {
+        platform::run_or_post(self->loop_, [self, reply = std::move(reply)]() mutable {
             self->deliver(std::move(reply));
-            return;
-        }
-        self->loop_.post(
-            [self, reply = std::move(reply)]() mutable { self->deliver(std::move(reply)); });
+        });
     }
 
 protected:
@@ -120,30 +119,14 @@ private:
 };
 
 // The run-once responder handed to the App: answers once, and answers an error when dropped.
-class OnceResponder {
-public:
-    explicit OnceResponder(std::shared_ptr<AnswerTarget> target) : target_(std::move(target)) {}
-    OnceResponder(OnceResponder&& other) noexcept
-        : target_(std::move(other.target_)), command_(std::move(other.command_)) {}
-    OnceResponder& operator=(OnceResponder&&) = delete;
-    ~OnceResponder() {
-        if (!target_) return;
-        AnswerTarget::send(target_,
-                           platform::InvokeError{error_json(command_text::dropped(command_))});
-    }
-
-    // The name the dropped-call answer gives, once the message has been read.
-    void name_call(std::string command) { command_ = std::move(command); }
-
-    void operator()(platform::InvokeReply reply) {
-        if (!target_) return;
-        AnswerTarget::send(std::exchange(target_, nullptr), std::move(reply));
-    }
-
-private:
-    std::shared_ptr<AnswerTarget> target_;
-    std::string command_;
-};
+OnceReply<platform::InvokeReply> once_responder(std::shared_ptr<AnswerTarget> target,
+                                                std::string_view command) {
+    return OnceReply<platform::InvokeReply>(
+        [target = std::move(target)](platform::InvokeReply reply) {
+            AnswerTarget::send(target, std::move(reply));
+        },
+        platform::InvokeError{error_json(command_text::dropped(command))});
+}
 
 constexpr std::string_view kIllFormedText = "is not well-formed Unicode text";
 // True for a string without a lone surrogate: in a Unicode-mode pattern a surrogate pair is one
@@ -273,13 +256,6 @@ Result<platform::InvokeRequest> request_of_message(JSCValue* message) {
     return request;
 }
 
-std::optional<std::string> header_value(const platform::Headers& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (text::equals_ignoring_ascii_case(key, name)) return value;
-    }
-    return std::nullopt;
-}
-
 void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
                       std::string_view allow_origin, std::string_view message) {
     const std::string body = error_json(message);
@@ -302,28 +278,32 @@ std::string page_request_origin(std::string_view page_url) {
     return url->tuple_origin().value_or(std::string());
 }
 
-void InvokeBridge::dispatch(platform::InvokeRequest request, platform::InvokeResponder responder) {
-    if (!handler_) {
+namespace {
+
+void dispatch(const std::shared_ptr<const platform::InvokeHandler>& handler,
+              platform::InvokeRequest request, platform::InvokeResponder responder) {
+    if (!handler || !*handler) {
         responder(platform::InvokeError{error_json(command_text::not_found(request.command))});
         return;
     }
-    handler_(std::move(request), std::move(responder));
+    (*handler)(std::move(request), std::move(responder));
 }
+
+}  // namespace
 
 void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
                                      WebKitScriptMessageReply* reply) {
     auto target = std::make_shared<ScriptReplyTarget>(loop_, reply, jsc_value_get_context(message));
-    OnceResponder responder(target);
     auto request = request_of_message(message);
     if (!request) {
-        responder(platform::InvokeError{error_json(request.error())});
+        AnswerTarget::send(target, platform::InvokeError{error_json(request.error())});
         return;
     }
-    responder.name_call(request->command);
+    auto responder = once_responder(std::move(target), request->command);
     request->window_label = std::move(source.window_label);
     request->webview_label = std::move(source.webview_label);
     request->page_url = std::move(source.page_url);
-    dispatch(std::move(*request), std::move(responder));
+    dispatch(handler_, std::move(*request), std::move(responder));
 }
 
 void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource* source) {
@@ -341,20 +321,21 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         finish_raw_error(request, 403, allow_origin, "ipc: the call did not come from a window");
         return;
     }
-    if (auto origin = header_value(headers, "Origin"); origin && *origin != page_origin) {
+    if (auto origin = http_fields::find(headers, "Origin"); origin && *origin != page_origin) {
         finish_raw_error(request, 403, allow_origin,
                          "ipc: a call from another origin than the page's");
         return;
     }
     // The CORS preflight of a call with its own headers.
     if (method == "OPTIONS") {
-        const auto asked = header_value(headers, "Access-Control-Request-Headers");
-        finish_scheme_request(request, {204,
-                                        {{"Access-Control-Allow-Origin", allow_origin},
-                                         {"Access-Control-Allow-Methods", "POST"},
-                                         {"Access-Control-Allow-Headers", asked.value_or("*")},
-                                         {"Access-Control-Max-Age", "600"}},
-                                        {}});
+        const auto asked = http_fields::find(headers, "Access-Control-Request-Headers");
+        finish_scheme_request(request,
+                              {204,
+                               {{"Access-Control-Allow-Origin", allow_origin},
+                                {"Access-Control-Allow-Methods", "POST"},
+                                {"Access-Control-Allow-Headers", std::string(asked.value_or("*"))},
+                                {"Access-Control-Max-Age", "600"}},
+                               {}});
         return;
     }
     if (method != "POST") {
@@ -367,23 +348,40 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         return;
     }
     std::string_view encoded = std::string_view(uri).substr(kRawCallPrefix.size());
-    encoded = encoded.substr(0, encoded.find_first_of("?#"));
-    auto body = read_request_body(request, kMaxRawBodyBytes);
-    if (!body) {
-        finish_raw_error(request, 413, allow_origin, "ipc: " + body.error());
-        return;
-    }
+    encoded = before_query_or_fragment(encoded);
     platform::InvokeRequest call{
         .command = text::percent_decode(encoded),
-        .payload = std::move(*body),
+        .payload = platform::Bytes{},
         .headers = std::move(headers),
         .window_label = source->window_label,
         .webview_label = source->webview_label,
         .page_url = source->page_url,
     };
-    OnceResponder responder(std::make_shared<RawCallTarget>(loop_, request, allow_origin));
-    responder.name_call(call.command);
-    dispatch(std::move(call), std::move(responder));
+    // The call's limit is known before its body is read; the backend's ceiling caps it.
+    std::size_t max_bytes = kMaxRawBodyBytes;
+    std::string refusal = "ipc: " + body_too_large_text(kMaxRawBodyBytes);
+    if (auto limit = limits_ ? limits_(call) : std::nullopt;
+        limit && limit->max_bytes <= kMaxRawBodyBytes) {
+        max_bytes = limit->max_bytes;
+        refusal = std::move(limit->refusal);
+    }
+    auto responder =
+        once_responder(std::make_shared<RawCallTarget>(loop_, request, allow_origin), call.command);
+    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    read_body_async(stream.get(), max_bytes,
+                    [handler = handler_, call = std::move(call), responder = std::move(responder),
+                     refusal = std::move(refusal)](BodyOutcome body) mutable {
+                        if (!body) {
+                            responder(platform::InvokeError{error_json("ipc: " + body.error())});
+                            return;
+                        }
+                        if (!*body) {
+                            responder(platform::InvokeError{error_json(refusal)});
+                            return;
+                        }
+                        call.payload = std::move(**body);
+                        dispatch(handler, std::move(call), std::move(responder));
+                    });
 }
 
 }  // namespace tavro::gtk

@@ -10,7 +10,11 @@
 //   {ok: false, error}.
 // - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
 //   page's headers and body intact. The answer is the body (JSON text or bytes) with the header
-//   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here.
+//   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here. The body is read on a
+//   thread of GIO's pool, never on the main thread, under the call's limit (the App's
+//   `RawBodyLimits`: the command's own cap, none for a call the permission check refuses, else
+//   kMaxRawBodyBytes): a body past it is refused with the limit's answer as soon as the reading
+//   passes it, and the call goes on to the handler only once its body is whole.
 //
 // The window label, the webview label and the page URL come from the webview the call came from,
 // never from the page. Arguments and bodies beyond the caps below are refused with a clear error.
@@ -24,6 +28,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,7 +68,10 @@ public:
     explicit InvokeBridge(GtkMainLoop& loop) : loop_(loop) {}
 
     // Installed once by the App before any window exists.
-    void set_handler(platform::InvokeHandler handler) { handler_ = std::move(handler); }
+    void set_handler(platform::InvokeHandler handler, platform::RawBodyLimits limits) {
+        handler_ = std::make_shared<const platform::InvokeHandler>(std::move(handler));
+        limits_ = std::move(limits);
+    }
 
     // A message of the "ipc" script message handler. Takes a reference on `reply` and on the
     // value's context while the call is open.
@@ -74,10 +82,10 @@ public:
     void on_raw_call(WebKitURISchemeRequest* request, const CallSource* source);
 
 private:
-    void dispatch(platform::InvokeRequest request, platform::InvokeResponder responder);
-
     GtkMainLoop& loop_;
-    platform::InvokeHandler handler_;
+    // Shared with the calls whose bodies are still being read.
+    std::shared_ptr<const platform::InvokeHandler> handler_;
+    platform::RawBodyLimits limits_;
 };
 
 }  // namespace tavro::gtk

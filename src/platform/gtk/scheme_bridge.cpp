@@ -2,9 +2,11 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
+#include "base/once_reply.h"
 #include "base/text.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/invoke_bridge.h"
@@ -24,11 +26,7 @@ public:
 
     static void finish(const std::shared_ptr<PendingSchemeRequest>& self,
                        platform::SchemeResponse response) {
-        if (self->loop_.is_main_thread()) {
-            finish_scheme_request(self->request_.get(), std::move(response));
-            return;
-        }
-        self->loop_.post([self, response = std::move(response)]() mutable {
+        platform::run_or_post(self->loop_, [self, response = std::move(response)]() mutable {
             finish_scheme_request(self->request_.get(), std::move(response));
         });
     }
@@ -38,30 +36,17 @@ private:
     GObjectPtr<WebKitURISchemeRequest> request_;
 };
 
-// The run-once responder given to a scheme handler.
-class SchemeResponderOnce {
-public:
-    explicit SchemeResponderOnce(std::shared_ptr<PendingSchemeRequest> pending)
-        : pending_(std::move(pending)) {}
-    SchemeResponderOnce(SchemeResponderOnce&& other) noexcept
-        : pending_(std::move(other.pending_)) {}
-    SchemeResponderOnce& operator=(SchemeResponderOnce&&) = delete;
-    ~SchemeResponderOnce() {
-        if (pending_) {
-            const std::string text = "the scheme handler ended without an answer";
-            PendingSchemeRequest::finish(
-                pending_, {500, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
-        }
-    }
-
-    void operator()(platform::SchemeResponse response) {
-        if (!pending_) return;
-        PendingSchemeRequest::finish(std::exchange(pending_, nullptr), std::move(response));
-    }
-
-private:
-    std::shared_ptr<PendingSchemeRequest> pending_;
-};
+// The run-once responder given to a scheme handler: a handler that ends without an answer answers
+// a server error.
+OnceReply<platform::SchemeResponse> once_scheme_responder(
+    std::shared_ptr<PendingSchemeRequest> pending) {
+    const std::string text = "the scheme handler ended without an answer";
+    return OnceReply<platform::SchemeResponse>(
+        [pending = std::move(pending)](platform::SchemeResponse response) {
+            PendingSchemeRequest::finish(pending, std::move(response));
+        },
+        {500, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
+}
 
 }  // namespace
 
@@ -78,26 +63,67 @@ platform::Headers request_headers(WebKitURISchemeRequest* request) {
     return headers;
 }
 
-Result<platform::Bytes> read_request_body(WebKitURISchemeRequest* request, std::size_t max_bytes) {
+namespace {
+
+// Reads the whole stream, or max_bytes + 1 bytes of it. Runs on a pool thread.
+BodyOutcome read_whole(GInputStream* stream, std::size_t max_bytes) {
     platform::Bytes body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (stream == nullptr) return body;
-    GObjectPtr<GInputStream> owned(stream);
     while (true) {
         const std::size_t old_size = body.size();
-        body.resize(old_size + kReadChunkBytes);
+        // Never more than one byte past the most allowed: that byte is enough to refuse.
+        const std::size_t want = std::min(kReadChunkBytes, max_bytes + 1 - old_size);
+        body.resize(old_size + want);
         gsize read = 0;
         GError* raw_error = nullptr;
-        const gboolean ok = g_input_stream_read_all(stream, body.data() + old_size, kReadChunkBytes,
-                                                    &read, nullptr, &raw_error);
+        const gboolean ok = g_input_stream_read_all(stream, body.data() + old_size, want, &read,
+                                                    nullptr, &raw_error);
         GErrorPtr error(raw_error);
         body.resize(old_size + read);
         if (!ok) return fail(with_context("reading the request body", error_text(error.get())));
-        if (body.size() > max_bytes) {
-            return fail("the request body is larger than " + std::to_string(max_bytes) + " bytes");
-        }
-        if (read < kReadChunkBytes) return body;
+        if (body.size() > max_bytes) return std::optional<platform::Bytes>();
+        if (read < want) return std::optional<platform::Bytes>(std::move(body));
     }
+}
+
+// One body being read: filled in on the pool thread, handed over on the main thread.
+struct BodyReading {
+    GObjectPtr<GInputStream> stream;
+    std::size_t max_bytes = 0;
+    BodyOutcome outcome = std::optional<platform::Bytes>();
+    std::move_only_function<void(BodyOutcome)> done;
+};
+
+}  // namespace
+
+void read_body_async(GInputStream* stream, std::size_t max_bytes,
+                     std::move_only_function<void(BodyOutcome)> done) {
+    // No body (a GET): nothing to wait for.
+    if (stream == nullptr) {
+        done(std::optional<platform::Bytes>(platform::Bytes{}));
+        return;
+    }
+    auto* reading = new BodyReading{GObjectPtr<GInputStream>(G_INPUT_STREAM(g_object_ref(stream))),
+                                    max_bytes, std::optional<platform::Bytes>(), std::move(done)};
+    GTask* task = g_task_new(
+        nullptr, nullptr,
+        [](GObject*, GAsyncResult*, gpointer data) {
+            std::unique_ptr<BodyReading> reading(static_cast<BodyReading*>(data));
+            // The stream goes on the main thread, where the webview made it.
+            reading->stream.reset();
+            reading->done(std::move(reading->outcome));
+        },
+        reading);
+    g_task_set_task_data(task, reading, nullptr);
+    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+        auto* reading = static_cast<BodyReading*>(data);
+        reading->outcome = read_whole(reading->stream.get(), reading->max_bytes);
+        g_task_return_boolean(task, TRUE);
+    });
+    g_object_unref(task);
+}
+
+std::string body_too_large_text(std::size_t max_bytes) {
+    return "the request body is larger than " + std::to_string(max_bytes) + " bytes";
 }
 
 GBytes* owning_gbytes(platform::Bytes bytes) {
@@ -127,25 +153,32 @@ void finish_scheme_request(WebKitURISchemeRequest* request, platform::SchemeResp
     webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
-void serve_scheme_request(GtkMainLoop& loop, const platform::SchemeHandler& handler,
+void serve_scheme_request(GtkMainLoop& loop, platform::SchemeHandler handler,
                           WebKitURISchemeRequest* request, std::string webview_label) {
     auto pending = std::make_shared<PendingSchemeRequest>(loop, request);
-    auto body = read_request_body(request, kMaxRawBodyBytes);
-    if (!body) {
-        const std::string text = body.error();
-        PendingSchemeRequest::finish(
-            pending, {413, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
-        return;
-    }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     platform::SchemeRequest scheme_request{
         .method = method != nullptr ? method : "GET",
         .url = webkit_uri_scheme_request_get_uri(request),
         .headers = request_headers(request),
-        .body = std::move(*body),
+        .body = {},
         .webview_label = std::move(webview_label),
     };
-    handler(std::move(scheme_request), SchemeResponderOnce(std::move(pending)));
+    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    read_body_async(
+        stream.get(), kMaxRawBodyBytes,
+        [handler = std::move(handler), pending = std::move(pending),
+         scheme_request = std::move(scheme_request)](BodyOutcome body) mutable {
+            if (!body || !*body) {
+                const std::string text =
+                    body ? body_too_large_text(kMaxRawBodyBytes) : body.error();
+                PendingSchemeRequest::finish(
+                    pending, {413, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
+                return;
+            }
+            scheme_request.body = std::move(**body);
+            handler(std::move(scheme_request), once_scheme_responder(std::move(pending)));
+        });
 }
 
 }  // namespace tavro::gtk

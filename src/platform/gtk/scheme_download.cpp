@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/once_reply.h"
+
 namespace tavro::gtk {
 namespace {
 
@@ -27,7 +29,7 @@ void finish(const DownloadPtr& download, bool succeeded) {
                                   .destination = download->destination,
                                   .succeeded = succeeded};
     // Nothing is left to refuse: the answer decides nothing.
-    (void)download->hook(event);
+    (void)download->hook(event);  // nothing left to refuse
 }
 
 // A new file with every byte of `body`, or no file at all. Runs on a GLib worker thread.
@@ -79,39 +81,16 @@ void on_response(const DownloadPtr& download, platform::SchemeResponse response)
 }
 
 // The run-once responder given to the scheme's handler; dropped unanswered, the download fails.
-class DownloadResponder {
-public:
-    DownloadResponder(GtkMainLoop& loop, DownloadPtr download)
-        : loop_(&loop), download_(std::move(download)) {}
-    DownloadResponder(DownloadResponder&& other) noexcept
-        : loop_(other.loop_), download_(std::move(other.download_)) {}
-    DownloadResponder& operator=(DownloadResponder&&) = delete;
-    DownloadResponder(const DownloadResponder&) = delete;
-    DownloadResponder& operator=(const DownloadResponder&) = delete;
-    ~DownloadResponder() {
-        if (download_) deliver(*loop_, std::move(download_), {500, {}, {}});
-    }
-
-    void operator()(platform::SchemeResponse response) {
-        if (!download_) return;
-        deliver(*loop_, std::exchange(download_, nullptr), std::move(response));
-    }
-
-private:
-    static void deliver(GtkMainLoop& loop, DownloadPtr download,
-                        platform::SchemeResponse response) {
-        if (loop.is_main_thread()) {
-            on_response(download, std::move(response));
-            return;
-        }
-        loop.post([download = std::move(download), response = std::move(response)]() mutable {
-            on_response(download, std::move(response));
-        });
-    }
-
-    GtkMainLoop* loop_;
-    DownloadPtr download_;
-};
+OnceReply<platform::SchemeResponse> download_responder(GtkMainLoop& loop, DownloadPtr download) {
+    return OnceReply<platform::SchemeResponse>(
+        [&loop, download = std::move(download)](platform::SchemeResponse response) mutable {
+            platform::run_or_post(
+                loop, [download = std::move(download), response = std::move(response)]() mutable {
+                    on_response(download, std::move(response));
+                });
+        },
+        {500, {}, {}});
+}
 
 }  // namespace
 
@@ -144,7 +123,7 @@ void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
                                     .headers = {},
                                     .body = {},
                                     .webview_label = std::move(webview_label)},
-            DownloadResponder(loop, std::move(download)));
+            download_responder(loop, std::move(download)));
 }
 
 }  // namespace tavro::gtk

@@ -83,6 +83,39 @@ public:
 using GetCall = SecretCall<platform::CredentialStore::GetAnswer>;
 using StatusCall = SecretCall<Status>;
 
+std::unexpected<platform::CredentialError> credential_error(platform::CredentialError::Kind kind,
+                                                            std::string message) {
+    return std::unexpected(platform::CredentialError{kind, std::move(message)});
+}
+
+// A lookup that finds no unlocked secret answers none without an error, also when the item is
+// there but its keyring stayed locked (the unlock prompt dismissed, or no prompter at all). A
+// search that does not unlock tells the two apart: an item it finds is locked, not absent.
+void tell_absent_from_locked(std::unique_ptr<GetCall> call) {
+    GetCall* pending = call.release();
+    secret_password_search(
+        credential_schema(), SECRET_SEARCH_ALL, pending->cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<GetCall> call(static_cast<GetCall*>(data));
+            GError* raw_error = nullptr;
+            GList* found = secret_password_search_finish(result, &raw_error);
+            GErrorPtr error(raw_error);
+            const bool exists = found != nullptr;
+            g_list_free_full(found, g_object_unref);
+            if (error) {
+                call->answer(credential_error(platform::CredentialError::Kind::Unavailable,
+                                              call->error_of(error.get())));
+            } else if (exists) {
+                call->answer(credential_error(
+                    platform::CredentialError::Kind::Locked,
+                    "credential store: the item is in a locked keyring that was not unlocked"));
+            } else {
+                call->answer(std::optional<std::string>());
+            }
+        },
+        pending, "service", pending->service.c_str(), "account", pending->account.c_str(), nullptr);
+}
+
 }  // namespace
 
 SecretServiceStore::SecretServiceStore()
@@ -126,9 +159,10 @@ void SecretServiceStore::get(std::string_view service, std::string_view account,
                 gchar* secret = secret_password_lookup_finish(result, &raw_error);
                 GErrorPtr error(raw_error);
                 if (error) {
-                    call->answer(fail(call->error_of(error.get())));
+                    call->answer(credential_error(platform::CredentialError::Kind::Unavailable,
+                                                  call->error_of(error.get())));
                 } else if (secret == nullptr) {
-                    call->answer(std::optional<std::string>());
+                    tell_absent_from_locked(std::move(call));
                 } else {
                     std::string value(secret);
                     secret_password_free(secret);
@@ -176,7 +210,7 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
                 std::unique_ptr<StatusCall> call(static_cast<StatusCall*>(data));
                 GError* raw_error = nullptr;
                 // "Nothing to clear" is a success too; only the error says something went wrong.
-                (void)secret_password_clear_finish(result, &raw_error);
+                (void)secret_password_clear_finish(result, &raw_error);  // the error tells
                 GErrorPtr error(raw_error);
                 // FALSE without an error: there was nothing to remove, which succeeds.
                 if (error) {

@@ -6,6 +6,10 @@
 // may show a password prompt that nobody answers). Without a Secret Service, or without a bus,
 // calls fail at once with the service's error.
 //
+// A read answers none only when the service finds no such item. An item whose keyring stays locked
+// (its unlock prompt dismissed or impossible) is the `Locked` error: the lookup alone would answer
+// none for it, so a lookup that finds nothing is followed by a search that does not unlock.
+//
 // Thread-safety: every method from any thread; `done` runs once, on the store's thread.
 // Errors: "credential store: <cause>".
 #pragma once

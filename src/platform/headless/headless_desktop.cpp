@@ -60,15 +60,40 @@ std::shared_ptr<HeadlessTrayIcon> HeadlessTrayHost::find_headless(std::string_vi
 
 // --- Toasts ---
 
-Status HeadlessNotifier::show(platform::Toast toast) {
+void HeadlessNotifier::show(platform::Toast toast, std::move_only_function<void(Status)> done) {
     {
-        std::lock_guard lock(mutex_);
-        if (fail_) return fail(*fail_);
+        std::unique_lock lock(mutex_);
+        if (fail_) {
+            Status refused = fail(*fail_);
+            lock.unlock();
+            done(std::move(refused));
+            return;
+        }
         shown_.push_back({toast.app_id, toast.title, toast.body, toast.sound});
         callbacks_.push_back(std::move(toast.on_activated));
+        if (holding_) {
+            held_.push_back(std::move(done));
+            log_.record("toast", "show", toast.title);
+            return;
+        }
     }
     log_.record("toast", "show", toast.title);
-    return {};
+    done(Status{});
+}
+
+void HeadlessNotifier::hold_answers() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void HeadlessNotifier::answer_held(const Status& answer) {
+    std::vector<std::move_only_function<void(Status)>> held;
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        held.swap(held_);
+    }
+    for (auto& done : held) done(answer);
 }
 
 std::vector<ShownToast> HeadlessNotifier::shown() const {
@@ -76,15 +101,15 @@ std::vector<ShownToast> HeadlessNotifier::shown() const {
     return shown_;
 }
 
-bool HeadlessNotifier::click(std::size_t index) {
-    std::function<void()> callback;
+bool HeadlessNotifier::click(std::size_t index, std::string_view activation_token) {
+    std::function<void(std::string_view)> callback;
     {
         std::lock_guard lock(mutex_);
         if (index >= callbacks_.size()) return false;
         callback = callbacks_[index];
     }
     log_.record("toast", "click", std::to_string(index));
-    if (callback) callback();
+    if (callback) callback(activation_token);
     return true;
 }
 
@@ -135,7 +160,10 @@ Status RecordingOpener::open_url(std::string_view url) {
 
 Status RecordingOpener::reveal_path(const std::filesystem::path& path) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        released_.wait(lock, [this] { return !holding_; });
+        --waiting_;
         if (fail_) return fail(*fail_);
         paths_.push_back(path);
     }
@@ -156,6 +184,24 @@ std::vector<std::filesystem::path> RecordingOpener::revealed_paths() const {
 void RecordingOpener::fail_calls(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     fail_ = std::move(error);
+}
+
+std::size_t RecordingOpener::waiting_reveals() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+void RecordingOpener::hold_reveals() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void RecordingOpener::release_reveals() {
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+    }
+    released_.notify_all();
 }
 
 }  // namespace tavro::headless

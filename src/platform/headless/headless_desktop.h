@@ -6,8 +6,10 @@
 // callable from any thread. Scripted failures answer the given text.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,22 +75,29 @@ class HeadlessNotifier final : public platform::Notifier {
 public:
     explicit HeadlessNotifier(OperationLog& log) : log_(log) {}
 
-    Status show(platform::Toast toast) override;
+    // Answers at once, on the calling thread.
+    void show(platform::Toast toast, std::move_only_function<void(Status)> done) override;
 
     [[nodiscard]] std::vector<ShownToast> shown() const;
-    // The user clicks the toast shown `index`-th (0 = first); false when there is no such toast.
-    // Runs the activation callback on the calling thread (a desktop calls it on a thread of its
-    // own).
-    bool click(std::size_t index);
+    // The user clicks the toast shown `index`-th (0 = first), the desktop handing over
+    // `activation_token`; false when there is no such toast. Runs the activation callback on the
+    // calling thread (a desktop calls it on a thread of its own).
+    bool click(std::size_t index, std::string_view activation_token = {});
     // Every later show() fails with `error` until cleared with nullopt.
     void fail_shows(std::optional<std::string> error);
+    // From now on the service keeps its answers, as one that is slow to answer, until
+    // answer_held() gives them all (on the calling thread) and ends the holding.
+    void hold_answers();
+    void answer_held(const Status& answer);
 
 private:
     OperationLog& log_;
     mutable std::mutex mutex_;
     std::vector<ShownToast> shown_;
-    std::vector<std::function<void()>> callbacks_;
+    std::vector<std::function<void(std::string_view)>> callbacks_;
     std::optional<std::string> fail_;
+    bool holding_ = false;
+    std::vector<std::move_only_function<void(Status)>> held_;
 };
 
 class HeadlessDialogs final : public platform::Dialogs {
@@ -121,13 +130,22 @@ public:
     [[nodiscard]] std::vector<std::filesystem::path> revealed_paths() const;
     // Every later call fails with `error` until cleared with nullopt.
     void fail_calls(std::optional<std::string> error);
+    // From now on reveal_path waits, as a file manager that is slow to answer keeps its caller
+    // waiting, until release_reveals() (from another thread) lets every waiting call go on.
+    void hold_reveals();
+    void release_reveals();
+    // How many reveal_path calls are waiting now.
+    [[nodiscard]] std::size_t waiting_reveals() const;
 
 private:
     OperationLog& log_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
     std::vector<std::string> urls_;
     std::vector<std::filesystem::path> paths_;
     std::optional<std::string> fail_;
+    bool holding_ = false;
+    std::size_t waiting_ = 0;
 };
 
 }  // namespace tavro::headless

@@ -8,7 +8,8 @@ void MemoryCredentialStore::get(std::string_view service, std::string_view accou
     {
         std::lock_guard lock(mutex_);
         if (fail_) {
-            answer = fail(*fail_);
+            answer = std::unexpected(
+                platform::CredentialError{platform::CredentialError::Kind::Unavailable, *fail_});
         } else {
             auto found = secrets_.find({std::string(service), std::string(account)});
             answer =

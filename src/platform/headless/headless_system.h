@@ -24,7 +24,8 @@ public:
     void remove(std::string_view service, std::string_view account,
                 std::move_only_function<void(Status)> done) override;
 
-    // Every later call fails with `error` (as a locked or missing keyring would) until cleared.
+    // Every later call fails with `error`, as a store that cannot be reached does (the Unavailable
+    // kind), until cleared.
     void fail_calls(std::optional<std::string> error);
     [[nodiscard]] std::optional<std::string> peek(std::string_view service,
                                                   std::string_view account) const;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_writer.h"
+#include "base/once_reply.h"
 #include "runtime/command_texts.h"
 
 namespace tavro::headless {
@@ -23,31 +24,14 @@ const char* attention_name(platform::Attention kind) {
 
 // The run-once answer handle of a page call: records the answer, and answers an error if it is
 // dropped unused, so no call of the page is left pending.
-class RecordingResponder {
-public:
-    RecordingResponder(std::shared_ptr<InvokeRecord> record, std::string command)
-        : record_(std::move(record)), command_(std::move(command)) {}
-    RecordingResponder(RecordingResponder&& other) noexcept
-        : record_(std::move(other.record_)),
-          command_(std::move(other.command_)),
-          used_(other.used_) {}
-    RecordingResponder& operator=(RecordingResponder&&) = delete;
-    ~RecordingResponder() {
-        if (!record_ || used_) return;
-        record_->answer(
-            platform::InvokeError{json::to_json_string_literal(command_text::dropped(command_))});
-    }
-
-    void operator()(platform::InvokeReply reply) {
-        used_ = true;
-        if (record_) record_->answer(std::move(reply));
-    }
-
-private:
-    std::shared_ptr<InvokeRecord> record_;
-    std::string command_;
-    bool used_ = false;
-};
+OnceReply<platform::InvokeReply> recording_responder(std::shared_ptr<InvokeRecord> record,
+                                                     std::string_view command) {
+    return OnceReply<platform::InvokeReply>(
+        [record = std::move(record)](platform::InvokeReply reply) {
+            record->answer(std::move(reply));
+        },
+        platform::InvokeError{json::to_json_string_literal(command_text::dropped(command))});
+}
 
 // The ids of a menu's items, depth first, submenus in brackets: "file[open,quit],help".
 std::string describe_menu(const std::vector<platform::MenuItem>& items) {
@@ -184,7 +168,18 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest re
     request.webview_label = label_;
     request.page_url = url_;
     auto record = std::make_shared<InvokeRecord>();
-    RecordingResponder responder(record, request.command);
+    auto responder = recording_responder(record, request.command);
+    if (const auto* body = std::get_if<platform::Bytes>(&request.payload);
+        body != nullptr && manager_.raw_body_limits()) {
+        const platform::InvokeRequest head{request.command,       platform::Bytes{},
+                                           request.headers,       request.window_label,
+                                           request.webview_label, request.page_url};
+        if (auto limit = manager_.raw_body_limits()(head);
+            limit && body->size() > limit->max_bytes) {
+            responder(platform::InvokeError{json::to_json_string_literal(limit->refusal)});
+            return record;
+        }
+    }
     if (const auto& handler = manager_.invoke_handler()) {
         handler(std::move(request), platform::InvokeResponder(std::move(responder)));
     }
@@ -475,8 +470,10 @@ Result<std::shared_ptr<platform::Window>> HeadlessWindowManager::create(
     return std::shared_ptr<platform::Window>(window);
 }
 
-void HeadlessWindowManager::set_invoke_handler(platform::InvokeHandler handler) {
+void HeadlessWindowManager::set_invoke_handler(platform::InvokeHandler handler,
+                                               platform::RawBodyLimits limits) {
     invoke_handler_ = std::move(handler);
+    body_limits_ = std::move(limits);
 }
 
 Status HeadlessWindowManager::register_scheme(std::string_view scheme,

@@ -211,7 +211,10 @@ public:
 
     Result<std::shared_ptr<platform::Window>> create(platform::WindowOptions options,
                                                      std::function<void()> on_destroyed) override;
-    void set_invoke_handler(platform::InvokeHandler handler) override;
+    // A raw body over its limit is refused with the limit's answer, as a backend that reads bodies
+    // does, and the handler never sees the call.
+    void set_invoke_handler(platform::InvokeHandler handler,
+                            platform::RawBodyLimits limits) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
 
     // The live window with this label (closed ones are forgotten), or nullptr.
@@ -225,6 +228,7 @@ public:
     [[nodiscard]] HeadlessMainLoop& loop() { return loop_; }
     [[nodiscard]] OperationLog& log() { return log_; }
     [[nodiscard]] const platform::InvokeHandler& invoke_handler() const { return invoke_handler_; }
+    [[nodiscard]] const platform::RawBodyLimits& raw_body_limits() const { return body_limits_; }
     [[nodiscard]] const platform::SchemeHandler* scheme_handler(std::string_view scheme) const;
     void focus_moved_to(const HeadlessWindow* window);
 
@@ -233,6 +237,7 @@ private:
     OperationLog& log_;
     std::vector<std::shared_ptr<HeadlessWindow>> all_;
     platform::InvokeHandler invoke_handler_;
+    platform::RawBodyLimits body_limits_;
     std::map<std::string, platform::SchemeHandler, std::less<>> schemes_;
     std::optional<std::string> fail_next_create_;
 };

@@ -3,24 +3,12 @@
 // directory and activation token to the running instance over the socket and ends. Works without
 // D-Bus.
 //
-// Where: the folder is $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that
-// no one else may enter (mode 0700) and the socket's path in it fits a socket address, else
-// "/tmp/{app_id}-{uid}", created with mode 0700 and refused when it exists with another owner,
-// another type or a wider mode. In it live "{app_id}.lock" (flock, held for the life of the
-// primary) and "{app_id}.sock".
-//
 // Trust: both ends check that the peer runs as the same user (SO_PEERCRED); the primary reads at
 // most kMaxInstanceMessageBytes per message, with a deadline per connection, so a stuck or hostile
 // client can neither hang nor flood it.
 //
-// The wire: "TVSI", a version byte, body length (u32 big-endian), body. Version 1's body is the
-// argument count (u32), each argument as length (u32) + bytes, then the working directory as
-// length (u32) + bytes. Version 2 appends named fields: a count (u32, at most kMaxInstanceFields),
-// then each as key length (u32) + key + value length (u32) + value; a reader skips keys it does
-// not know, so a field added later needs no new version. The one key so far is
-// "activation-token". A sender writes version 1 when it has no field, so a primary that only reads
-// version 1 still takes it. Arguments and values travel as bytes: nothing is assumed about their
-// encoding.
+// The wire (instance_message.h) and the folder (instance_paths.h) are described where they
+// are made.
 //
 // The answer is one byte: kInstanceAck once the primary has handed the message on (to the program,
 // which has acted on it), kInstanceRetry when it cannot take launches (it is ending, or stopped
@@ -63,12 +51,11 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "platform/linux/instance_message.h"
+#include "platform/linux/instance_paths.h"
 
 namespace tavro::platform_linux {
 
-inline constexpr std::size_t kMaxInstanceMessageBytes = 256 * 1024;
-inline constexpr std::uint32_t kMaxInstanceArguments = 4096;
-inline constexpr std::uint32_t kMaxInstanceFields = 32;
 inline constexpr std::uint8_t kInstanceAck = 0x06;
 inline constexpr std::uint8_t kInstanceRetry = 0x15;
 // How long a second process keeps trying to hand its launch over (the primary may be starting,
@@ -76,44 +63,6 @@ inline constexpr std::uint8_t kInstanceRetry = 0x15;
 // message.
 inline constexpr std::chrono::milliseconds kHandOverDeadline{30000};
 inline constexpr std::chrono::milliseconds kIoDeadline{5000};
-
-// The key of the activation token among a message's fields.
-inline constexpr std::string_view kActivationTokenField = "activation-token";
-
-// What a second launch hands to the running instance.
-struct InstanceMessage {
-    std::vector<std::string> args;  // the full argument list, program path first
-    std::string working_directory;
-    // The launch's activation token (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID); empty for none.
-    std::string activation_token{};
-    friend bool operator==(const InstanceMessage&, const InstanceMessage&) = default;
-};
-
-// The wire form of a message (header included): version 1 without fields, version 2 with them.
-[[nodiscard]] std::string encode_instance_message(const InstanceMessage& message);
-// Reads exactly one whole frame of either version and fails on anything else: a wrong magic or
-// version, a length over the cap or not matching, a count over its cap, a field running past the
-// end, a known field given twice, bytes left over.
-[[nodiscard]] Result<InstanceMessage> decode_instance_message(std::span<const std::uint8_t> frame);
-inline constexpr std::size_t kInstanceHeaderBytes = 9;
-
-// The activation token this process was started with: XDG_ACTIVATION_TOKEN (Wayland), else
-// DESKTOP_STARTUP_ID (X11 startup notification), else empty.
-[[nodiscard]] std::string activation_token_from_environment();
-
-struct InstancePaths {
-    std::filesystem::path folder;
-    std::filesystem::path lock;
-    std::filesystem::path socket;
-};
-
-// The folder and files for `app_id`, choosing and preparing the folder as described above.
-// `runtime_dir` is the value of XDG_RUNTIME_DIR (nullopt when unset).
-[[nodiscard]] Result<InstancePaths> instance_paths(std::string_view app_id,
-                                                   std::optional<std::string> runtime_dir,
-                                                   uid_t uid);
-// The same from this process's environment and user.
-[[nodiscard]] Result<InstancePaths> instance_paths_from_environment(std::string_view app_id);
 
 // A second launch's outcome: its message was taken by the running instance.
 struct HandedOver {};
@@ -168,6 +117,9 @@ public:
     // From now on every launch is answered kInstanceRetry, and so is one waiting for its HandOff:
     // the program is ending, and the sender takes over once the lock is free. Any thread.
     void stop_taking();
+    // Takes launches again after stop_taking(): the program goes on as the instance after all (a
+    // restart that could not start the program). Any thread.
+    void resume_taking();
 
     [[nodiscard]] const InstancePaths& paths() const { return paths_; }
 

@@ -35,7 +35,7 @@ void on_signal(int signal_number) {
     for (int watched : kWatched) ::sigaction(watched, &default_action, nullptr);
     const unsigned char byte = static_cast<unsigned char>(signal_number);
     const int fd = g_pipe_write.load(std::memory_order_relaxed);
-    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe already wakes
     errno = saved_errno;
 }
 
@@ -101,7 +101,7 @@ void TerminationSignals::stop() {
         }
         former_.clear();
         const char byte = 1;
-        (void)!::write(stop_write_, &byte, 1);
+        (void)!::write(stop_write_, &byte, 1);  // a full pipe already wakes
         watcher = std::move(watcher_);
     }
     watcher.join();

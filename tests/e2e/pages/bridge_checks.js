@@ -90,6 +90,13 @@
         const answer = await bridge.invoke("raw_json", {}, { body: new DataView(new ArrayBuffer(3)) });
         return answer instanceof ArrayBuffer ? "a byte answer" : same(answer, { length: 3 });
     });
+    // A body over its command's limit is refused with the command's words as soon as the reading
+    // passes the limit; the command never sees it. One at the limit reaches it.
+    await check("raw_body_over_its_limit", async () =>
+        same(await rejection(bridge.invoke("capped", {}, { body: new Uint8Array(1025) })),
+             { rejected: "capped: too large" }));
+    await check("raw_body_at_its_limit", async () =>
+        same(await bridge.invoke("capped", {}, { body: new Uint8Array(1024) }), { length: 1024 }));
     await check("body_of_wrong_type", async () =>
         same(await rejection(bridge.invoke("echo", {}, { body: "text" })),
              { rejected: "invoke: body must be an ArrayBuffer, a typed array or a DataView" }));

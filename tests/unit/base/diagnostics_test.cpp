@@ -81,6 +81,7 @@ TEST(DiagLine, WritesOneTaggedLine) {
         {DiagTag::ShellUpdate, "[shell-update] "},
         {DiagTag::WindowState, "[window-state] "},
         {DiagTag::Shell, "[shell] "},
+        {DiagTag::Files, "[files] "},
     };
     for (const auto& [tag, text] : cases) {
         LineRecorder recorder;

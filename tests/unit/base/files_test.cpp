@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,10 +14,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/fd.h"
+#include "support/captured_diag_lines.h"
+#include "support/syscall_watch.h"
+#include "support/temp_dir.h"
 
 namespace tavro::files {
 namespace {
@@ -27,16 +35,6 @@ using ::testing::StartsWith;
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tavro-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     static void put(const fs::path& p, const std::string& content) {
@@ -60,7 +58,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    testing::TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, WriteAtomicCreatesOrReplacesWithPrivateModeAndNoLeftovers) {
@@ -416,6 +415,13 @@ TEST_F(FilesTest, RemoveFileTreatsMissingAsAsked) {
     fs::create_directory(path("folder"));
     EXPECT_FALSE(remove_file(path("folder"), IfMissing::Succeed));
     EXPECT_TRUE(fs::is_directory(path("folder")));
+
+    // A file where a folder of the path should be: nothing can be there, as with a missing folder.
+    put(path("plain"), "x");
+    EXPECT_TRUE(remove_file(path("plain") / "entry", IfMissing::Succeed));
+    EXPECT_EQ(remove_file(path("plain") / "entry", IfMissing::Fail).error(),
+              "remove " + (path("plain") / "entry").string() + ": Not a directory");
+    EXPECT_EQ(get(path("plain")), "x");
 }
 
 TEST_F(FilesTest, RemoveTreeRemovesLinksNotWhatTheyPointAt) {
@@ -431,6 +437,210 @@ TEST_F(FilesTest, RemoveTreeRemovesLinksNotWhatTheyPointAt) {
     EXPECT_TRUE(remove_tree(path("tree"), IfMissing::Succeed));
     EXPECT_TRUE(remove_tree(path("outside/keep/below"), IfMissing::Succeed));
     EXPECT_FALSE(remove_tree(path("tree"), IfMissing::Fail));
+}
+
+// Error texts for a page name files by their place in the data folder, never by the home path.
+TEST(TextRelativeTo, NamesEachPathByItsPlaceInTheFolder) {
+    const std::string data = "/home/ada/.local/share/inc.qorv.tavro";
+    const std::pair<std::string, std::string> cases[] = {
+        {"write session: rename over " + data + "/session.json: Is a directory",
+         "write session: rename over session.json: Is a directory"},
+        {"create folder " + data + "/device-keys: Not a directory",
+         "create folder device-keys: Not a directory"},
+        {"read " + data + "/device-keys/w: x; remove " + data + "/device-keys/v: y",
+         "read device-keys/w: x; remove device-keys/v: y"},
+        {"mkdir: create folder " + data + ": Permission denied",
+         "mkdir: create folder inc.qorv.tavro: Permission denied"},
+        {"mkdir: create folder /home/ada/.local/share: Permission denied",
+         "mkdir: create folder share: Permission denied"},
+        {"keyring get: credential store: locked", "keyring get: credential store: locked"},
+        {"", ""},
+    };
+    for (const auto& folder : {fs::path(data), fs::path(data + "/")}) {
+        for (const auto& [text, relative] : cases) {
+            EXPECT_EQ(text_relative_to(text, folder), relative) << folder << " " << text;
+        }
+    }
+    EXPECT_EQ(text_relative_to("rename over /x/y: z", "/"), "rename over /x/y: z");
+}
+
+// --- What a crash or a power cut may leave ---
+
+class FilesOnTheWire : public FilesTest {
+protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        std::string why;
+        watch_ = testing::SyscallWatch::instance(why);
+        if (watch_ == nullptr) GTEST_SKIP() << "no syscall watch: " << why;
+    }
+    void TearDown() override {
+        if (watch_ != nullptr) watch_->set_rule({});
+        FilesTest::TearDown();
+    }
+
+    testing::SyscallWatch* watch_ = nullptr;
+};
+
+// Once the rename is done the new content is what every reader sees; a folder that cannot be
+// flushed afterwards only puts its lasting through a power cut in doubt, which the line says.
+TEST_F(FilesOnTheWire, AFolderFlushThatFailsAfterTheRenameIsAWarningNotAFailedWrite) {
+    struct Case {
+        std::string name;
+        std::function<Status(const fs::path&, std::string_view)> write;
+    };
+    const std::vector<Case> cases = {
+        {"unique", [](const fs::path& p, std::string_view b) { return write_atomic(p, b); }},
+        {"named", [](const fs::path& p,
+                     std::string_view b) { return write_atomic_named(p, ".entry.tag.tmp", b); }},
+        {"sibling",
+         [](const fs::path& p, std::string_view b) { return write_atomic_via_tmp_sibling(p, b); }},
+        {"user",
+         [](const fs::path& p, std::string_view b) { return write_atomic_user_file(p, b); }},
+    };
+    watch_->set_rule([](const testing::SyscallEvent& call) {
+        return call.kind == testing::SyscallEvent::Kind::Sync && call.folder ? EIO : 0;
+    });
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        const fs::path target = path(one.name);
+        put(target, "old");
+        testing::CapturedDiagLines lines;
+        const Status written = one.write(target, "new");
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(get(target), "new");
+        EXPECT_EQ(lines.lines(),
+                  std::vector<std::string>{"[files] " + target.string() +
+                                           " was replaced, but its folder could not be flushed "
+                                           "(Input/output error): the new content may not "
+                                           "outlast a power cut\n"});
+    }
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"named", "sibling", "unique", "user"}));
+}
+
+// A writer killed between creating its temporary and the rename leaves the temporary behind. The
+// name alone tells ours from anything else in the folder.
+TEST_F(FilesOnTheWire, TheTemporariesAKilledWriteLeavesAreFoundByTheirNamesAlone) {
+    // The rename and the clean-up both fail, as if the process had ended in between.
+    watch_->set_rule([](const testing::SyscallEvent& call) {
+        const bool ours = call.path.ends_with(".tmp");
+        return ours && call.kind != testing::SyscallEvent::Kind::Sync ? EIO : 0;
+    });
+    watch_->start_recording();
+    ASSERT_FALSE(write_atomic(path("session.json"), "sealed"));
+    ASSERT_FALSE(write_atomic(path("session.json"), "sealed again"));
+    watch_->set_rule({});
+    std::vector<std::string> left;
+    for (const auto& call : watch_->events()) {
+        if (call.kind == testing::SyscallEvent::Kind::Rename) {
+            left.push_back(fs::path(call.path).filename());
+        }
+    }
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& name : left) {
+        EXPECT_TRUE(is_write_atomic_temporary(name, "session.json")) << name;
+        EXPECT_FALSE(is_write_atomic_temporary(name, "session.jso")) << name;
+        EXPECT_TRUE(fs::exists(path(name)));
+    }
+
+    // Names that only look like ours stay, and so does every other file.
+    const std::vector<std::string> others = {
+        "session.json",
+        ".session.json.tmp",
+        "session.json.1.2.0123456789abcdef.tmp",
+        ".session.json.1.2.0123456789abcdef",
+        ".session.json.1.2.0123456789ABCDEF.tmp",
+        ".session.json.1.2.0123456789abcde.tmp",
+        ".session.json.x.2.0123456789abcdef.tmp",
+        ".session.json.1..0123456789abcdef.tmp",
+        ".session.json.1.2.0123456789abcdef.tmp.keep",
+        ".other.json.1.2.0123456789abcdef.tmp",
+        "notes.tmp",
+    };
+    for (const auto& name : others) {
+        put(path(name), "theirs");
+        EXPECT_FALSE(is_write_atomic_temporary(name, "session.json")) << name;
+    }
+    fs::create_directory(path(".session.json.7.8.0123456789abcdef.tmp"));
+    EXPECT_TRUE(remove_write_atomic_temporaries(dir_, "session.json"));
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert(".session.json.7.8.0123456789abcdef.tmp");  // a folder is not a temporary
+    EXPECT_EQ(names_in(dir_), expected);
+    // No folder at all is nothing to remove.
+    EXPECT_TRUE(remove_write_atomic_temporaries(path("missing"), "session.json"));
+}
+
+// A removal lasts through a power cut only once its folder is flushed.
+TEST_F(FilesOnTheWire, SyncFolderFlushesTheFolderItself) {
+    watch_->start_recording();
+    ASSERT_TRUE(sync_folder(dir_));
+    const auto calls = watch_->events();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].folder);
+    EXPECT_EQ(calls[0].path, dir_.string());
+    const Status missing = sync_folder(path("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "open folder " + path("missing").string() + ": No such file or directory");
+}
+
+// The one descriptor owner: it closes what it holds when it goes, when it is reset and when it is
+// moved over, and never twice.
+TEST(UniqueFdTest, ClosesWhatItOwnsExactlyOnce) {
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    {
+        UniqueFd reader(ends[0]);
+        UniqueFd writer(ends[1]);
+        UniqueFd moved(std::move(reader));
+        EXPECT_FALSE(reader.valid());
+        EXPECT_EQ(moved.get(), ends[0]);
+        writer = std::move(moved);  // the writer's end closes here
+        EXPECT_FALSE(is_open(ends[1]));
+        EXPECT_TRUE(is_open(ends[0]));
+        EXPECT_EQ(writer.close_reporting_errno(), 0);
+        EXPECT_FALSE(writer.valid());
+        EXPECT_FALSE(is_open(ends[0]));
+    }
+    ASSERT_EQ(::pipe(ends), 0);
+    {
+        UniqueFd kept(ends[0]);
+        const int released = kept.release();
+        EXPECT_EQ(released, ends[0]);
+        kept.reset(ends[1]);
+    }
+    EXPECT_FALSE(is_open(ends[1]));
+    EXPECT_TRUE(is_open(ends[0]));
+    ::close(ends[0]);
+}
+
+// The one whole-buffer write: every byte through a pipe that takes them in short pieces, and the
+// failing write's errno otherwise.
+TEST(WriteAllTest, WritesEveryByteOrAnswersTheErrno) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    std::string received;
+    std::thread drain([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(write_all(writer.get(), std::string_view(bytes)), 0);
+    writer.reset();
+    drain.join();
+    EXPECT_EQ(received, bytes);
+
+    EXPECT_EQ(write_all(reader.get(), std::string_view("x")), EBADF);
+    const std::uint8_t none[1] = {};
+    EXPECT_EQ(write_all(-1, std::span(none, 0)), 0);  // nothing to write, nothing done
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/form_urlencoded.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
 
 namespace tavro {
 namespace {
@@ -26,12 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::read_file;
+using testing::TempDir;
 
 bool is_ascii(std::string_view s) {
     for (char c : s) {
@@ -359,22 +357,6 @@ std::optional<fs::path> find_on_path(const std::string& program) {
     }
     return std::nullopt;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavro-url-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(UrlDifferential, AgreesWithNodeUrl) {
     const auto node = find_on_path("node");
@@ -717,6 +699,20 @@ TEST(FormUrlencoded, SerialisesWhatItParses) {
     const std::string text = serialize_form_urlencoded(pairs);
     EXPECT_EQ(text, "a+b=c%26d%3De&%C3%A9=%2B%7E*&empty=");
     EXPECT_EQ(parse_form_urlencoded(text), pairs);
+}
+
+// The one cut of a URL text at its query or fragment, whichever comes first.
+TEST(BeforeQueryOrFragment, CutsAtTheFirstQueryOrFragmentMark) {
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"/a/b", "/a/b"},
+        {"/a?x=1#f", "/a"},
+        {"/a#f?x=1", "/a"},
+        {"?only", ""},
+        {"", ""},
+        {"ipc://localhost/cmd?x", "ipc://localhost/cmd"},
+        {"/%3F/%23", "/%3F/%23"},
+    };
+    for (const auto& [text, cut] : cases) EXPECT_EQ(before_query_or_fragment(text), cut) << text;
 }
 
 }  // namespace

@@ -463,12 +463,17 @@ TEST_F(CloudRoadFailures, ARetryThatSucceedsAnswersNormally) {
 }
 
 TEST_F(CloudRoadFailures, AStallEndsByTheRequestsTimeOutAndIsNotRetried) {
-    api_->set_handler(
-        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    api_->set_handler([](const RecordedRequest& seen) {
+        if (seen.connection == 0 && seen.on_connection == 0) return TestReply{};
+        return TestReply{.action = TestReply::Action::Stall};
+    });
+    // A connection that is up already: the request reaches the server before its time runs out,
+    // however slow a handshake would be.
+    ASSERT_EQ(decode(bytes_call(descriptor("POST", "/pq/batch"))).error, "");
     const Failure out = send(descriptor("GET", "/pq/advert", R"("timeout_ms":400)"));
     EXPECT_TRUE(out.reply.starts_with(R"(error:"Request failed: net:timeout )")) << out.reply;
     EXPECT_EQ(out.events, (Events{{"timeout", "0"}}));
-    EXPECT_EQ(out.requests, 1u);
+    EXPECT_EQ(out.requests, 2u);
 }
 
 TEST_F(CloudRoadFailures, ABadCertificateIsTlsAndNotRetried) {
@@ -495,6 +500,69 @@ TEST_F(CloudRoadFailures, ANameThatDoesNotResolveIsDnsAndRetried) {
     EXPECT_EQ(retried.events, (Events{{"dns", "0"}, {"dns", "1"}}));
     const Failure once = send(descriptor("POST", "/pq/batch"));
     EXPECT_EQ(once.events, (Events{{"dns", "0"}}));
+}
+
+// A server answers the first request of the run and keeps that connection alive; the request that
+// comes next on a kept-alive connection, and a request that opens a connection of its own, get
+// what the case says. A request the server has read counts as delivered, answered or not: a
+// request that is not retryable reaches it once, a retryable one at most twice, and every send that
+// failed is one "transport failure", whatever the connection pool would do by itself.
+struct DeliveryCase {
+    std::string name;
+    std::string request;
+    std::string path;
+    TestReply::Action on_kept_connection;
+    TestReply::Action on_new_connection;
+    std::size_t deliveries;
+    Events events;
+    std::string reply_start;
+};
+
+TEST_F(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
+    using Action = TestReply::Action;
+    const std::string reset_failure = R"(error:"Request failed: net:connection_reset )";
+    const std::vector<DeliveryCase> cases = {
+        {"a batch whose kept connection is closed after it was read",
+         descriptor("POST", "/pq/batch"), "/pq/batch", Action::CloseSilently, Action::Answer, 1,
+         Events{{"connection_reset", "0"}}, reset_failure},
+        {"a batch whose kept connection is reset after it was read",
+         descriptor("POST", "/pq/batch"), "/pq/batch", Action::Reset, Action::Answer, 1,
+         Events{{"connection_reset", "0"}}, reset_failure},
+        {"a 0-RTT request that every connection resets", descriptor("POST", "/pq/0rtt"), "/pq/0rtt",
+         Action::Reset, Action::Reset, 2,
+         Events{{"connection_reset", "0"}, {"connection_reset", "1"}}, reset_failure},
+        {"an idempotent batch whose kept connection is closed",
+         descriptor("POST", "/pq/batch", R"("idempotent":true)"), "/pq/batch",
+         Action::CloseSilently, Action::Answer, 2, Events{{"connection_reset", "0"}}, "bytes:"},
+        {"a head that never ends", descriptor("GET", "/pq/advert"), "/pq/advert",
+         Action::EndlessHead, Action::EndlessHead, 1, Events{{"other", "0"}},
+         R"(error:"Request failed: net:other )"},
+        {"a record that does not decrypt", descriptor("GET", "/pq/advert"), "/pq/advert",
+         Action::CorruptRecord, Action::CorruptRecord, 1, Events{{"tls", "0"}},
+         R"(error:"Request failed: net:tls )"},
+    };
+    for (const DeliveryCase& one : cases) {
+        SCOPED_TRACE(one.name);
+        serve_api(HttpsTestServer::OnConnect::Serve);
+        api_->set_handler([&one](const RecordedRequest& seen) {
+            if (seen.connection == 0 && seen.on_connection == 0) return TestReply{.body = "warm"};
+            return TestReply{
+                .action = seen.on_connection > 0 ? one.on_kept_connection : one.on_new_connection,
+                .body = "answered"};
+        });
+        ASSERT_EQ(decode(bytes_call(descriptor("POST", "/pq/batch"))).body, "warm");
+        const Failure out = send(one.request);
+        EXPECT_TRUE(out.reply.starts_with(one.reply_start)) << out.reply;
+        EXPECT_EQ(out.events, one.events);
+        std::size_t deliveries = 0;
+        for (const RecordedRequest& seen : api_->requests()) {
+            if (seen.connection != 0 || seen.on_connection != 0) {
+                EXPECT_EQ(seen.target, one.path);
+                ++deliveries;
+            }
+        }
+        EXPECT_EQ(deliveries, one.deliveries);
+    }
 }
 
 // --- The descriptor and the body, every form ---

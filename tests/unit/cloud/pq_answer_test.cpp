@@ -29,6 +29,16 @@ net::TransferError facts(Phase phase, Limit limit, int curl_code, int os_error =
     return error;
 }
 
+net::TransferError with_tls_alert(net::TransferError error) {
+    error.tls_alert = true;
+    return error;
+}
+
+net::TransferError with_resend_refused(net::TransferError error) {
+    error.resend_refused = true;
+    return error;
+}
+
 TEST(TransportClasses, FollowTheFactsInRuleOrder) {
     const std::vector<ClassCase> cases = {
         {"the connect time-out",
@@ -61,6 +71,24 @@ TEST(TransportClasses, FollowTheFactsInRuleOrder) {
         {"an empty reply", facts(Phase::Send, Limit::None, CURLE_GOT_NOTHING), "connection_reset"},
         {"an unexpected end of the stream", facts(Phase::Send, Limit::None, CURLE_RECV_ERROR),
          "connection_reset"},
+        {"a reused connection lost before the answer, not sent again",
+         with_resend_refused(facts(Phase::Send, Limit::None, CURLE_ABORTED_BY_CALLBACK)),
+         "connection_reset"},
+        {"a reused connection reset before the answer, not sent again",
+         with_resend_refused(
+             facts(Phase::Send, Limit::None, CURLE_ABORTED_BY_CALLBACK, ECONNRESET)),
+         "connection_reset"},
+        {"a fatal TLS alert after the request, no errno",
+         with_tls_alert(facts(Phase::Send, Limit::None, CURLE_RECV_ERROR)), "tls"},
+        {"a fatal TLS alert on a reused connection, not sent again",
+         with_tls_alert(
+             with_resend_refused(facts(Phase::Send, Limit::None, CURLE_ABORTED_BY_CALLBACK))),
+         "tls"},
+        {"a fatal TLS alert under a reset",
+         with_tls_alert(facts(Phase::Send, Limit::None, CURLE_RECV_ERROR, ECONNRESET)),
+         "connection_reset"},
+        {"a head that never ends", facts(Phase::Send, Limit::HeadLimit, CURLE_WRITE_ERROR),
+         "other"},
         {"the request's own time-out once connected",
          facts(Phase::Send, Limit::TotalTimeout, CURLE_OPERATION_TIMEDOUT), "timeout"},
         {"silence", facts(Phase::Send, Limit::ReadTimeout, CURLE_ABORTED_BY_CALLBACK), "timeout"},

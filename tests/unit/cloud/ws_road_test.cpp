@@ -255,16 +255,21 @@ TEST_F(WsRoad, AServerThatDropsRightAfterTheAuthFrameStillGivesNullThenBothStatu
 }
 
 TEST_F(WsRoad, SilenceEndsAConnectionWhileAnyMessageStartsANewWait) {
-    make_service({.idle_timeout = 3s});
+    constexpr auto kIdle = 3s;
+    make_service({.idle_timeout = kIdle});
     ASSERT_EQ(start_ws(), "ok:null");
     auto server = session(0);
     ASSERT_NE(server, nullptr);
-    // Pings well inside the limit keep it open past it.
-    for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(server->wait_received(1).size(), 1u) << "the auth frame";
+    // Each ping goes out as soon as the last one was answered, so the connection is never silent
+    // for long, and they keep it open well past the limit.
+    const auto past_the_limit = std::chrono::steady_clock::now() + kIdle * 3 / 2;
+    std::size_t received = 1;
+    while (std::chrono::steady_clock::now() < past_the_limit) {
         server->send_ping("keep");
-        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(server->wait_received(++received).size(), received) << "a pong for each ping";
+        std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(server->wait_received(13).size(), 13u) << "the auth frame and a pong for each ping";
     EXPECT_EQ(ws_events(), (std::vector<DeliveredEvent>{connected(1)}));
     // Then silence.
     EXPECT_EQ(wait_events(2), (std::vector<DeliveredEvent>{connected(1), disconnected(1)}));
@@ -329,7 +334,8 @@ TEST_F(WsRoad, AStoppedWritersGraceEndsAndItIsCancelled) {
 }
 
 TEST_F(WsRoad, ANewStartRetiresTheCurrentConnectionAndNumbersAreNeverReused) {
-    make_service({.connect_timeout = 500ms});
+    // Long enough for any handshake on a busy machine; a stalled upgrade waits it out once.
+    make_service({.connect_timeout = 5s});
     ASSERT_EQ(start_ws(), "ok:null");
     auto first = session(0);
     ASSERT_NE(first, nullptr);

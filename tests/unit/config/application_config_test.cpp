@@ -174,9 +174,11 @@ TEST(ApplicationConfig, PluginSettingsText) {
             web +
             R"(","pathPrefix":["/join","/invite","/link","/devices/add"],"scheme":["https"]},)"
             R"({"appLink":false,"scheme":["inc.qorv.tavro"]}]})");
-    EXPECT_EQ(shipped().plugin_settings("webBundle")->dump(),
-              R"({"base":"https://)" + web + R"(/updates","channel":"stable"})");
     const nlohmann::json& updater = *shipped().plugin_settings("updater");
+    // The bundles' key is a setting of its own, shipped with the value of the installers' key.
+    EXPECT_EQ(shipped().plugin_settings("webBundle")->dump(),
+              R"({"base":"https://)" + web + R"(/updates","channel":"stable","pubkey":)" +
+                  updater.at("pubkey").dump() + "}");
     EXPECT_EQ(updater.dump(),
               R"({"pubkey":)" + updater.at("pubkey").dump() +
                   R"(,"requireSignedVersion":true,"windows":{"installMode":"passive"}})");

@@ -62,11 +62,33 @@ TEST_F(FrameworkTest, TheAppModuleAnswersTheProductsIdentity) {
     EXPECT_EQ(call("plugin:app|identifier"), R"(ok:"inc.qorv.tavro")");
 }
 
+// Questions whose answer on this platform never changes are answered, not refused.
+TEST_F(FrameworkTest, QuestionsWithAFixedAnswerHereAreAnswered) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"plugin:app|supports_multiple_windows", "ok:true"},
+        {"plugin:notification|is_permission_granted", "ok:true"},
+        {"plugin:notification|request_permission", R"(ok:"granted")"},
+        {"plugin:notification|permission_state", R"(ok:"granted")"},
+    };
+    for (const auto& [name, answer] : rows) EXPECT_EQ(call(name), answer) << name;
+}
+
 TEST_F(FrameworkTest, ANameThisPlatformDoesNotServeSaysSo) {
     for (const std::string name : {"plugin:image|new", "plugin:path|join", "plugin:tray|new",
                                    "plugin:notification|notify", "plugin:window|available_monitors",
                                    "plugin:webview|get_all_webviews", "plugin:app|", "plugin:"}) {
         EXPECT_EQ(call(name), "error:\"" + name + ": not supported on this platform\"") << name;
+    }
+}
+
+// The framework's listen would answer an id and deliver nothing: pages listen through the bridge.
+TEST_F(FrameworkTest, ListeningThroughTheFrameworkIsRefused) {
+    const std::pair<std::string, std::string> calls[] = {
+        {"plugin:event|listen", R"({"event":"tavro://menu"})"},
+        {"plugin:event|unlisten", R"({"event":"tavro://menu","eventId":1})"},
+    };
+    for (const auto& [name, args] : calls) {
+        EXPECT_EQ(call(name, args), "error:\"" + name + ": not supported on this platform\"");
     }
 }
 
@@ -76,6 +98,8 @@ TEST_F(FrameworkTest, EmitReachesEveryPageAndEmitToOnlyItsWindow) {
         call("plugin:event|emit_to", R"({"target":"doc-docs-a","event":"ping"})", "doc-docs-a"),
         "ok:null");
     EXPECT_EQ(call("plugin:event|emit_to", R"({"target":"gone","event":"ping"})"), "ok:null");
+    // The empty label names no window, not every window.
+    EXPECT_EQ(call("plugin:event|emit_to", R"({"target":"","event":"nobody"})"), "ok:null");
     const std::vector<headless::DeliveredEvent> both{{"doc-saved", R"({"id":7})"}};
     EXPECT_EQ(events("main"), both);
     EXPECT_EQ(events("doc-docs-a"), (std::vector<headless::DeliveredEvent>{
@@ -106,12 +130,8 @@ TEST_F(FrameworkTest, AnEventNameIsCheckedAndTheShellsOwnNamesAreNotForPages) {
             << row.event;
     }
     EXPECT_TRUE(events("main").empty());
-    // Listening to the shell's events is what pages do.
-    EXPECT_EQ(call("plugin:event|listen", R"({"event":"tavro://menu"})"), "ok:1");
-    EXPECT_EQ(call("plugin:event|listen", R"({"event":"tavro://menu"})"), "ok:2");
-    EXPECT_EQ(call("plugin:event|unlisten", R"({"event":"tavro://menu","eventId":1})"), "ok:null");
-    EXPECT_EQ(call("plugin:event|listen", R"({"event":""})"),
-              "error:\"plugin:event|listen: an event name has 1 to 128 bytes\"");
+    EXPECT_EQ(call("plugin:event|emit_to", R"({"target":"main","event":""})"),
+              "error:\"plugin:event|emit_to: an event name has 1 to 128 bytes\"");
     EXPECT_EQ(call("plugin:event|emit", "{}"),
               "error:\"invalid args `event` for command `plugin:event|emit`: command "
               "plugin:event|emit missing required key event\"");

@@ -114,6 +114,34 @@ TEST_F(Jar, SecureCookiesGoOnlyOverHttpsAndTheirPrefixesAreChecked) {
     EXPECT_EQ(jar_.cookie_header(http), std::nullopt);
 }
 
+// A Cookie header the jar gave out comes back whole when it is put back (a restored session):
+// the prefixes were checked when the answers set those cookies, and a header keeps no attributes
+// to check them by again. A prefixed cookie put back still goes over https only.
+TEST_F(Jar, AKeptHeaderPutBackRestoresEveryCookieItHeldPrefixedOnesIncluded) {
+    const Url api = url("https://api.example.com/");
+    jar_.store(api, "__Host-sid=abc; Secure; Path=/; HttpOnly");
+    jar_.store(api, "__Secure-t=1; Secure; Path=/");
+    jar_.store(api, "plain=2; Path=/");
+    const std::optional<std::string> kept = jar_.cookie_header(api);
+    ASSERT_EQ(kept, "__Host-sid=abc; __Secure-t=1; plain=2");
+
+    CookieJar restored{[this] { return now_; }};
+    store_cookie_pairs(restored, api, *kept);
+    EXPECT_EQ(restored.cookie_header(api), kept);
+    EXPECT_EQ(restored.cookie_header(url("https://api.example.com/pq/batch")), kept);
+    EXPECT_EQ(restored.cookie_header(url("http://api.example.com/")), "plain=2");
+
+    // Pieces are trimmed, and those without "=" are skipped.
+    CookieJar pieces{[this] { return now_; }};
+    store_cookie_pairs(pieces, api, " a=1 ;; b=2;c ; __Host-d=4;");
+    EXPECT_EQ(pieces.cookie_header(api), "a=1; b=2; __Host-d=4");
+
+    // An answer from the network is held to the prefixes as before.
+    restored.store(api, "__Host-x=1; Path=/");
+    restored.store(api, "__Secure-y=1");
+    EXPECT_EQ(restored.cookie_header(api), kept);
+}
+
 TEST_F(Jar, ExpiryFollowsTheClockAndMaxAgeWinsOverExpires) {
     const Url site = url("https://api.example.com/");
     jar_.store(site, "short=1; Max-Age=10; Expires=Fri, 07 Aug 2037 08:04:19 GMT");

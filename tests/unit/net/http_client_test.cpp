@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "net/redirects.h"
+#include "net/response_body.h"
 #include "net/transfer_engine.h"
 #include "runtime/async_runtime.h"
 #include "runtime/task_handle.h"
@@ -145,7 +148,9 @@ TEST_F(HttpClientTest, RefusesHeadersThatCouldSplitTheRequest) {
          std::vector<std::pair<std::string, std::string>>{{"x-a", "1\r\nx-b: 2"},
                                                           {"bad name", "1"},
                                                           {"", "1"},
-                                                          {"x-a", std::string("a\0b", 3)}}) {
+                                                          {"x-a", std::string("a\0b", 3)},
+                                                          {"x-a", "a\x01b"},
+                                                          {"x-a", "a\x7f"}}) {
         HttpRequest get = request(Method::Get, "/");
         get.headers = {{name, value}};
         const Exchange out = exchange(through, std::move(get));
@@ -186,6 +191,81 @@ TEST_F(HttpClientTest, AnHttpsOnlyClientIsNeverLedOffHttps) {
     const Exchange kept = exchange(https_only, request(Method::Get, "/downgrade"));
     EXPECT_EQ(kept.status, 302);
     EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+// The one redirect follower, given words to fail with and a clock: each kind of redirect it will
+// not follow fails in those words, and the hops share one deadline read on the given clock.
+TEST_F(HttpClientTest, TheRedirectFollowerFailsInTheCallersWordsAndKeepsOneDeadline) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        const auto to = [](std::string location) {
+            return TestReply{.status = 307, .headers = {{"Location", std::move(location)}}};
+        };
+        if (seen.target == "/loop") return to("/loop");
+        if (seen.target == "/bad") return to("https://[::1");
+        if (seen.target == "/ftp") return to("ftp://example.com/");
+        if (seen.target == "/one") return to("/two");
+        if (seen.target == "/two") return to("/three");
+        if (seen.target == "/three") return to("/four");
+        return TestReply{.body = "arrived"};
+    });
+    using Clock = RedirectOptions::Clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    std::vector<std::chrono::milliseconds> budgets;
+    const auto through = client();
+    const SendOnce hop = [&](HttpRequest request) {
+        budgets.push_back(request.total_timeout.value_or(std::chrono::milliseconds(-1)));
+        now += std::chrono::seconds(4);  // every hop takes four seconds on this clock
+        return through->send(std::move(request));
+    };
+    const RedirectOptions options{
+        .limit = 3,
+        .fail_with = RedirectTexts{.too_many = "too many",
+                                   .bad_location = "bad target",
+                                   .scheme_refused = "not http",
+                                   .timed_out = "out of time"},
+        .deadline = start + std::chrono::seconds(10),
+        .now = [&now] { return now; },
+    };
+    struct Case {
+        const char* path;
+        RedirectError::Kind kind;
+        std::string message_start;
+        std::size_t hops;
+    };
+    const std::vector<Case> cases = {
+        {"/bad", RedirectError::Kind::BadLocation, "bad target: ", 1},
+        {"/ftp", RedirectError::Kind::SchemeRefused, "not http", 1},
+        {"/one", RedirectError::Kind::TimedOut, "out of time", 3},
+    };
+    const auto follow = [](const SendOnce& send, HttpRequest request,
+                           const RedirectOptions& with) -> Awaitable<std::optional<RedirectError>> {
+        auto answer = co_await follow_redirects(send, std::move(request), with);
+        if (answer) co_return std::nullopt;
+        co_return std::move(answer).error();
+    };
+    for (const Case& one : cases) {
+        now = start;
+        budgets.clear();
+        const auto failed = runtime_.block_on(follow(hop, request(Method::Get, one.path), options));
+        ASSERT_TRUE(failed) << one.path;
+        EXPECT_EQ(failed->kind, one.kind) << one.path;
+        EXPECT_TRUE(failed->message.starts_with(one.message_start)) << failed->message;
+        EXPECT_EQ(budgets.size(), one.hops) << one.path;
+    }
+    // What is left of the deadline goes with each hop: 10 s, then 6 s, then 2 s.
+    EXPECT_EQ(budgets,
+              (std::vector<std::chrono::milliseconds>{
+                  std::chrono::seconds(10), std::chrono::seconds(6), std::chrono::seconds(2)}));
+    // Past the limit, after exactly `limit` redirects followed.
+    RedirectOptions unhurried = options;
+    unhurried.deadline.reset();
+    budgets.clear();
+    const auto looped = runtime_.block_on(follow(hop, request(Method::Get, "/loop"), unhurried));
+    ASSERT_TRUE(looped);
+    EXPECT_EQ(looped->kind, RedirectError::Kind::TooMany);
+    EXPECT_EQ(looped->message, "too many");
+    EXPECT_EQ(budgets.size(), 4u);
 }
 
 TEST_F(HttpClientTest, ATransferThatOnlyTricklesIsAbandoned) {
@@ -234,12 +314,21 @@ TEST_F(HttpClientTest, ChunkedAndClosedBodiesArriveWhole) {
 
 // A task that reads slower than the network holds at most about kMaxPendingBodyBytes of the body:
 // the transfer pauses meanwhile, and the pause is neither a stalled server nor a slow transfer.
+// The limits are seconds long, so that a loaded machine never makes the server itself that slow;
+// the reader stops for longer still.
+constexpr std::chrono::seconds kSlowReaderLimit{5};
+
 TEST_F(HttpClientTest, AReaderSlowerThanTheNetworkPausesTheTransfer) {
     std::string body(24 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7919) >> 5);
-    server_->set_handler([&body](const RecordedRequest&) { return TestReply{.body = body}; });
-    auto through = client({.read_timeout = 300ms,
-                           .low_speed = LowSpeedLimit{.bytes_per_second = 1024, .duration = 1s}});
+    // Chunked, so that the head goes out before the body is copied.
+    server_->set_handler([&body](const RecordedRequest&) {
+        return TestReply{
+            .body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 1024 * 1024};
+    });
+    auto through = client(
+        {.read_timeout = kSlowReaderLimit,
+         .low_speed = LowSpeedLimit{.bytes_per_second = 1024, .duration = kSlowReaderLimit}});
     const auto read_slowly =
         [](std::shared_ptr<HttpClient> through,
            HttpRequest request) -> Awaitable<std::pair<Exchange, std::size_t>> {
@@ -253,7 +342,7 @@ TEST_F(HttpClientTest, AReaderSlowerThanTheNetworkPausesTheTransfer) {
         out.status = sent->status();
         for (int piece = 0;; ++piece) {
             // Twice the reader stops for longer than either limit allows the server to.
-            if (piece == 1 || piece == 5) co_await sleep_for(1500ms);
+            if (piece == 1 || piece == 5) co_await sleep_for(kSlowReaderLimit + 1s);
             auto chunk = co_await sent->next_chunk();
             if (!chunk) {
                 out.failure = chunk.error();
@@ -320,6 +409,105 @@ TEST_F(HttpClientTest, TheBodyLimitHoldsAtItsEdgeAnnouncedOrNot) {
     EXPECT_TRUE(out.body.empty());
 }
 
+// The one loop that reads a whole body: each kind of ending comes back typed, with the options'
+// text for a body past a limit and nothing handed on past it.
+struct BodyCase {
+    const char* name;
+    TestReply reply;
+    std::uint64_t request_limit;
+    BodyOptions options;
+    bool sink_refuses;
+    std::optional<BodyError::Kind> failure;  // none: the whole body arrives
+    std::string message;                     // the failure's text, when it is not the transfer's
+};
+
+TEST_F(HttpClientTest, OneLoopReadsAWholeBodyAndTypesItsFailures) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::string body(50000, 'b');
+    const std::vector<BodyCase> cases = {
+        {"chunked, at the options' limit",
+         {.body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 777},
+         kMax,
+         {.limit = body.size(), .too_large = "too big"},
+         false,
+         std::nullopt,
+         ""},
+        {"chunked, one past the options' limit",
+         {.body = body, .framing = TestReply::Framing::Chunked, .chunk_bytes = 777},
+         kMax,
+         {.limit = body.size() - 1, .too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"announced past the options' limit",
+         {.body = body},
+         kMax,
+         {.limit = body.size() - 1, .too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"past the request's limit, in the options' words",
+         {.body = body},
+         body.size() - 1,
+         {.too_large = "too big"},
+         false,
+         BodyError::Kind::TooLarge,
+         "too big"},
+        {"past the request's limit, in the transfer's words",
+         {.body = body, .framing = TestReply::Framing::Chunked},
+         body.size() - 1,
+         {},
+         false,
+         BodyError::Kind::TooLarge,
+         ""},
+        {"a body cut short",
+         {.body = "short", .announced_length = 100},
+         kMax,
+         {},
+         false,
+         BodyError::Kind::Transfer,
+         ""},
+        {"the sink refuses", {.body = body}, kMax, {}, true, BodyError::Kind::Sink, "sink full"},
+    };
+    for (const BodyCase& one : cases) {
+        server_->set_handler([&one](const RecordedRequest&) { return one.reply; });
+        HttpRequest get = request(Method::Get, "/");
+        get.body_limit = one.request_limit;
+        struct Seen {
+            std::string body;
+            Result<void, BodyError> read;
+        };
+        const auto read = [](std::shared_ptr<HttpClient> through, HttpRequest sent_request,
+                             const BodyCase& test) -> Awaitable<Seen> {
+            Seen seen;
+            auto sent = co_await through->send(std::move(sent_request));
+            if (!sent) co_return Seen{"", std::unexpected(BodyError{.message = "no head"})};
+            const BodySink sink = [&seen, &test](Bytes piece) -> Status {
+                if (test.sink_refuses) return fail("sink full");
+                seen.body.append(piece.begin(), piece.end());
+                return {};
+            };
+            seen.read = co_await read_body(*sent, sink, test.options);
+            co_return seen;
+        };
+        const Seen seen = runtime_.block_on(read(client(), std::move(get), one));
+        if (!one.failure) {
+            EXPECT_TRUE(seen.read) << one.name << ": " << seen.read.error().message;
+            EXPECT_EQ(seen.body, body) << one.name;
+            continue;
+        }
+        ASSERT_FALSE(seen.read) << one.name;
+        EXPECT_EQ(seen.read.error().kind, *one.failure) << one.name;
+        if (!one.message.empty()) {
+            EXPECT_EQ(seen.read.error().message, one.message) << one.name;
+        }
+        EXPECT_FALSE(seen.read.error().message.empty()) << one.name;
+        if (one.failure == BodyError::Kind::TooLarge) {
+            EXPECT_LE(seen.body.size(), body.size() - 1) << one.name;
+        }
+    }
+}
+
 // --- Failures, as facts ---
 
 TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
@@ -334,12 +522,80 @@ TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
     EXPECT_FALSE(out.failure->while_connecting());
 }
 
+// libcurl sends a request again by itself, on a new connection, when the kept-alive connection it
+// reused ends before any answer; the server may have read it by then. A request that may not be
+// resent fails instead, as the lost connection's failure, and reaches the server once.
+TEST_F(HttpClientTest, ARequestIsResentAfterALostKeptConnectionOnlyWhenAllowed) {
+    for (const auto lost : {TestReply::Action::CloseSilently, TestReply::Action::Reset}) {
+        for (const bool allowed : {false, true}) {
+            SCOPED_TRACE(std::string(lost == TestReply::Action::Reset ? "reset" : "closed") +
+                         (allowed ? ", resending allowed" : ", sent once"));
+            serve(HttpsTestServer::OnConnect::Serve);
+            server_->set_handler([lost](const RecordedRequest& seen) {
+                if (seen.connection == 0 && seen.on_connection == 0) {
+                    return TestReply{.body = "warm"};
+                }
+                if (seen.on_connection > 0) return TestReply{.action = lost};
+                return TestReply{.body = "on a new connection"};
+            });
+            auto through = client();
+            ASSERT_EQ(exchange(through, request(Method::Get, "/warm")).body, "warm");
+            HttpRequest post = request(Method::Post, "/pq/batch");
+            post.body = bytes_of("once");
+            post.resend_after_lost_connection = allowed;
+            const Exchange out = exchange(through, std::move(post));
+            const auto seen = server_->requests();
+            if (allowed) {
+                EXPECT_EQ(out.body, "on a new connection");
+                EXPECT_EQ(seen.size(), 3u);
+                continue;
+            }
+            ASSERT_TRUE(out.failed_before_head) << out.body;
+            EXPECT_TRUE(out.failure->resend_refused) << out.failure->message;
+            EXPECT_TRUE(out.failure->closed_before_answer()) << out.failure->message;
+            EXPECT_EQ(out.failure->phase, TransferError::Phase::Send);
+            ASSERT_EQ(seen.size(), 2u);
+            EXPECT_EQ(seen[1].body, "once");
+        }
+    }
+}
+
+// Failures of the answer itself, not of the connection: the client's own cap on a head that never
+// ends, and a TLS record the client refuses with a fatal alert (libcurl gives no errno for either).
+TEST_F(HttpClientTest, AnAnswerTheClientRefusesIsNotAClosedConnection) {
+    server_->set_handler([](const RecordedRequest& seen) {
+        return TestReply{.action = seen.target == "/endless" ? TestReply::Action::EndlessHead
+                                                             : TestReply::Action::CorruptRecord};
+    });
+    const Exchange endless = exchange(client(), request(Method::Get, "/endless"));
+    ASSERT_TRUE(endless.failed_before_head);
+    EXPECT_EQ(endless.failure->limit, TransferError::Limit::HeadLimit) << endless.failure->message;
+    EXPECT_EQ(endless.failure->phase, TransferError::Phase::Send);
+    EXPECT_FALSE(endless.failure->closed_before_answer());
+    EXPECT_FALSE(endless.failure->tls_failed());
+
+    const Exchange corrupt = exchange(client(), request(Method::Get, "/corrupt"));
+    ASSERT_TRUE(corrupt.failed_before_head);
+    EXPECT_TRUE(corrupt.failure->tls_alert) << corrupt.failure->message;
+    EXPECT_TRUE(corrupt.failure->tls_failed());
+    EXPECT_EQ(corrupt.failure->os_error, 0);
+    EXPECT_EQ(corrupt.failure->phase, TransferError::Phase::Send);
+    EXPECT_FALSE(corrupt.failure->closed_before_answer());
+    EXPECT_EQ(server_->requests().size(), 2u);
+}
+
 TEST_F(HttpClientTest, AnAnswerThatNeverComesEndsByTheLimitThatRanOut) {
-    server_->set_handler(
-        [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Stall}; });
+    server_->set_handler([](const RecordedRequest& seen) {
+        if (seen.target == "/warm") return TestReply{};
+        return TestReply{.action = TestReply::Action::Stall};
+    });
+    // On a connection that is up already, so that the time-out can only run out after the request
+    // went out, however slow the handshake would be.
+    auto warm = client();
+    ASSERT_EQ(exchange(warm, request(Method::Get, "/warm")).status, 200);
     HttpRequest total = request(Method::Get, "/");
     total.total_timeout = 300ms;
-    const Exchange by_total = exchange(client(), std::move(total));
+    const Exchange by_total = exchange(warm, std::move(total));
     ASSERT_TRUE(by_total.failed_before_head);
     EXPECT_EQ(by_total.failure->limit, TransferError::Limit::TotalTimeout);
     EXPECT_EQ(by_total.failure->phase, TransferError::Phase::Send);

@@ -82,6 +82,31 @@ TEST_F(AppTest, MainThreadTasksRunInPostingOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+TEST_F(AppTest, RunOrPostRunsAtOnceOnTheMainThreadAndPostsFromElsewhere) {
+    std::vector<std::string> ran;
+    app.run_or_post([&ran] { ran.push_back("main"); });
+    EXPECT_EQ(ran, std::vector<std::string>{"main"});
+    std::thread other([&] { app.run_or_post([&ran] { ran.push_back("other"); }); });
+    other.join();
+    EXPECT_EQ(ran, std::vector<std::string>{"main"});
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(ran, (std::vector<std::string>{"main", "other"}));
+}
+
+// A debug build stops a main-thread-only function called from elsewhere, naming it.
+TEST_F(AppTest, AMainThreadFunctionCalledOffItStopsADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is compiled into debug builds only";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { app.set_permission_check(nullptr); });
+            other.join();
+        },
+        "set_permission_check.*main thread only");
+}
+
 TEST_F(AppTest, RunEndsWithTheExitCodeAndDropsLaterTasks) {
     bool ran_late = false;
     app.post_to_main([&] { app.exit(3); });
@@ -190,15 +215,15 @@ TEST_F(AppTest, CommandCallsReachTheHandlerOrAreAnsweredNotFound) {
               "\"Command window_focused not found\"");
 
     platform::InvokeRequest seen;
-    app.set_command_handler(
-        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
-            seen = request;
-            // Answer from a runtime worker, as an asynchronous command does.
-            app.spawn_task("answer", [](platform::InvokeResponder respond) -> Awaitable<void> {
-                respond(platform::InvokeSuccessJson{"true"});
-                co_return;
-            }(std::move(respond)));
-        });
+    app.set_command_handler([&](platform::InvokeRequest request,
+                                platform::InvokeResponder respond) {
+        seen = request;
+        // Answer from a runtime worker, as an asynchronous command does; it ends by itself.
+        (void)app.spawn_task("answer", [](platform::InvokeResponder respond) -> Awaitable<void> {
+            respond(platform::InvokeSuccessJson{"true"});
+            co_return;
+        }(std::move(respond)));
+    });
     auto call = webview.page_invoke("window_focused", {R"({"a":1})"}, {{"x-h", "v"}});
     ASSERT_TRUE(desktop.loop().run_until([&] { return call->answered(); }, 5s));
     EXPECT_EQ(std::get<platform::InvokeSuccessJson>(*call->reply()).json, "true");
@@ -224,7 +249,7 @@ TEST_F(AppTest, ATaskHoldingTheLastHandleEndsCleanly) {
     auto finished = done->get_future();
     {
         auto fixture2 = headless::make_headless_app();
-        fixture2.app->spawn_task(
+        (void)fixture2.app->spawn_task(  // The test waits for its end, not its handle.
             "last", [](AppHandle app, std::shared_ptr<std::promise<void>> done) -> Awaitable<void> {
                 co_await sleep_for(5ms);
                 done->set_value();

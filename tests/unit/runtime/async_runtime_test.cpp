@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -100,6 +103,11 @@ TEST(AsyncRuntime, AThrowingTaskIsReportedAndTheRuntimeGoesOn) {
         co_return 5;
     }());
     EXPECT_EQ(value, 5);
+    // The three have failed by now on an idle machine; on a busy one they may still be on their way.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (failures.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
     runtime.shutdown();
     ASSERT_EQ(failures.size(), 3u);
     std::sort(failures.entries.begin(), failures.entries.end());
@@ -208,8 +216,12 @@ TEST(AsyncRuntime, ShutdownDestroysSuspendedTasksWithoutRunningThem) {
         held.reset();
         while (started < 10) std::this_thread::sleep_for(1ms);
         while (runtime.blocking_pool().thread_count() < 2) std::this_thread::sleep_for(1ms);
+        // The two long jobs end only once the shutdown has stopped the loop, so nothing can resume
+        // before it, however late the shutdown begins.
+        auto& loop = static_cast<boost::asio::io_context&>(
+            boost::asio::query(runtime.executor(), boost::asio::execution::context));
         std::thread releaser([&] {
-            std::this_thread::sleep_for(20ms);
+            while (!loop.stopped()) std::this_thread::sleep_for(1ms);
             release = true;
         });
         runtime.shutdown();

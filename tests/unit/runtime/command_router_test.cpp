@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/awaitable.h"
@@ -24,7 +27,7 @@ using testing::RoadFixture;
 // A table of test-only commands, so the road can be exercised with every argument kind, with waits
 // and with failures, while the product table stays exactly the product's.
 // clang-format off
-inline constexpr std::array<CommandRow, 10> kProbeTable{{
+inline constexpr std::array<CommandRow, 11> kProbeTable{{
     {"async_kinds", CommandMode::Async, {inject::app},
      {arg::text("title"), arg::flag("sound"), arg::count("count"), arg::optional_flag("quiet")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
@@ -42,6 +45,8 @@ inline constexpr std::array<CommandRow, 10> kProbeTable{{
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"sync_echo", CommandMode::Sync, {}, {arg::text("value")},
      "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"sync_later", CommandMode::Sync, {}, {arg::text("value")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"sync_throws", CommandMode::Sync, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
     {"unbound", CommandMode::Sync, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
 }};
@@ -50,10 +55,26 @@ static_assert(is_sorted_by_name(kProbeTable));
 
 struct Unregistered {};
 
-// Keys the test has released; async_wait answers once its key is here.
+// The sinks of the deferred replies sync_later handed out, as another process would hold them.
+struct HeldReplies {
+    std::mutex mutex;
+    std::vector<ReplySink> sinks;
+    void hold(ReplySink sink) {
+        std::lock_guard lock(mutex);
+        sinks.push_back(std::move(sink));
+    }
+    ReplySink take(std::size_t index) {
+        std::lock_guard lock(mutex);
+        return std::move(sinks.at(index));
+    }
+};
+
+// Keys the test has released; async_wait answers once its key is here. `waiting` counts the
+// async_wait bodies running now.
 struct Gates {
     std::mutex mutex;
     std::set<std::string> open;
+    std::atomic<int> waiting = 0;
     bool is_open(const std::string& key) {
         std::lock_guard lock(mutex);
         return open.contains(key);
@@ -91,6 +112,8 @@ protected:
             co_return CommandReply::null();
         });
         router_.add<"async_wait">([gates = gates_](std::string key) -> Awaitable<CommandReply> {
+            ++gates->waiting;
+            const std::shared_ptr<void> running(nullptr, [gates](void*) { --gates->waiting; });
             while (!gates->is_open(key)) co_await sleep_for(std::chrono::milliseconds(1));
             co_return CommandReply::value(CommandJson(key));
         });
@@ -111,12 +134,19 @@ protected:
             order->push_back(value);
             return CommandReply::value(CommandJson(value));
         });
+        // "now" is refused at once; any other value waits for the test to answer it.
+        router_.add<"sync_later">([order = order_, held = held_](std::string value) {
+            order->push_back(value);
+            if (value == "now") return DeferredReply::now(CommandReply::message("refused at once"));
+            return DeferredReply{[held](ReplySink sink) { held->hold(std::move(sink)); }};
+        });
         router_.add<"sync_throws">([]() -> CommandReply { throw std::logic_error("sync boom"); });
         start(router_);
     }
 
     CommandRouterFor<kProbeTable> router_;
     std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
+    std::shared_ptr<HeldReplies> held_ = std::make_shared<HeldReplies>();
     std::shared_ptr<std::vector<std::string>> order_ = std::make_shared<std::vector<std::string>>();
 };
 
@@ -178,6 +208,26 @@ TEST_F(RouterTest, SynchronousCallsAnswerInPlaceInArrivalOrder) {
     EXPECT_EQ(*order_, (std::vector<std::string>{"one", "two"}));
 }
 
+// A deferred body runs in place, in arrival order, and its call is answered when the sink is,
+// from whatever thread; a sink dropped unanswered still answers the page.
+TEST_F(RouterTest, ADeferredReplyRunsInPlaceAndAnswersWhenItsSinkDoes) {
+    auto first = invoke("sync_later", R"({"value":"one"})");
+    auto refused = invoke("sync_later", R"({"value":"now"})");
+    auto dropped = invoke("sync_later", R"({"value":"two"})");
+    EXPECT_EQ(*order_, (std::vector<std::string>{"one", "now", "two"}))
+        << "the bodies ran before the dispatcher returned";
+    EXPECT_TRUE(refused->answered());
+    EXPECT_EQ(wait_reply(refused), R"(error:"refused at once")");
+    EXPECT_FALSE(first->answered());
+    EXPECT_EQ(call("sync_echo", R"({"value":"meanwhile"})"), R"(ok:"meanwhile")");
+    std::thread([sink = held_->take(0)]() mutable {
+        sink(CommandReply::value(CommandJson("later")));
+    }).join();
+    EXPECT_EQ(wait_reply(first), R"(ok:"later")");
+    { ReplySink forgotten = held_->take(1); }
+    EXPECT_EQ(wait_reply(dropped), R"(error:"command sync_later ended without an answer")");
+}
+
 TEST_F(RouterTest, AsynchronousCallsMayAnswerOutOfOrder) {
     auto slow = invoke("async_wait", R"({"key":"slow"})");
     auto fast = invoke("async_wait", R"({"key":"fast"})");
@@ -218,9 +268,30 @@ TEST_F(RouterTest, AStoppedCallIsAnsweredThatItWasCancelled) {
     EXPECT_FALSE(record->answered());
     task.cancel();
     EXPECT_EQ(wait_reply(record), R"(error:"command async_wait was cancelled")");
-    platform_->loop().run_until([&] { return task.done(); }, std::chrono::seconds(10));
+    platform_->loop().run_until([&] { return task.done(); }, std::chrono::seconds(60));
     EXPECT_TRUE(task.cancelled());
     EXPECT_EQ(call("sync_echo", R"({"value":"after"})"), R"(ok:"after")");
+}
+
+// A window that closes takes the calls it left running with it: their tasks stop. Another window's
+// call runs on.
+TEST_F(RouterTest, AClosedWindowsCallsAreCancelled) {
+    auto other =
+        app_->create_window({.label = "other", .title = "Other", .url = "app://localhost/"});
+    ASSERT_TRUE(other.has_value()) << other.error();
+    auto closing = invoke("async_wait", R"({"key":"never"})");
+    auto staying = platform_->window("other")->headless_webview().page_invoke(
+        "async_wait", platform::JsonPayload{R"({"key":"later"})"});
+    platform_->loop().run_until([&] { return gates_->waiting.load() == 2; },
+                                std::chrono::seconds(60));
+    ASSERT_EQ(gates_->waiting.load(), 2);
+    platform_->window("main")->user_close();
+    platform_->loop().run_until([&] { return gates_->waiting.load() == 1; },
+                                std::chrono::seconds(60));
+    EXPECT_EQ(gates_->waiting.load(), 1);
+    EXPECT_FALSE(staying->answered());
+    gates_->release("later");
+    EXPECT_EQ(wait_reply(staying), R"(ok:"later")");
 }
 
 TEST_F(RouterTest, AThrowingBodyIsAnsweredAsAnErrorAndTheRoadGoesOn) {

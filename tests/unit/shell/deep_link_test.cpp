@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch.h"
 #include "base/diagnostics.h"
 #include "config/application_config.h"
 #include "config/embedded_config.h"
 #include "config/service_hosts.h"
 #include "platform/headless/headless_platform.h"
-#include "shell/dispatch.h"
 #include "shell/pending_route.h"
 #include "support/road_fixture.h"
 

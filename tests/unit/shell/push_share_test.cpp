@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shell/dispatch.h"
+#include "app/dispatch.h"
 #include "shell/push.h"
 #include "support/road_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
+#include "app/dispatch.h"
 #include "framework/framework_commands.h"
 #include "framework/menu_events.h"
-#include "shell/dispatch.h"
 #include "shell/shell_nav.h"
 #include "shell/windows.h"
 #include "support/road_fixture.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dispatch.h"
 #include "config/application_context.h"
-#include "shell/dispatch.h"
 #include "shell/window_state.h"
 #include "support/road_fixture.h"
 #include "support/temp_dir.h"

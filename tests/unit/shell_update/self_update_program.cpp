@@ -4,12 +4,13 @@
 //
 // Its version is the text after "TAVRO-TEST-VERSION:" in the last line of its own file, "0.1.13"
 // when there is none (the built program). It appends one line to the log: its version and its
-// arguments joined by "|". The old version then has the installer ready as a verified update,
-// calls shell_update_apply from its main window's page, and when the loop ends for the restart,
-// starts the installed program again with the same arguments (as the assembly does) and exits 0.
-// Any failure exits 1 with a line on standard error.
+// arguments joined by "|". The old version then has the installer ready as a verified update and
+// calls shell_update_apply from its main window's page; its restart starts the installed program
+// again with the same arguments (as the assembly does), the loop ends, and it exits 0 when the
+// call went unanswered. Any failure exits 1 with a line on standard error.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -50,8 +51,12 @@ std::string own_version() {
     return std::string(last.substr(kVersionMark.size()));
 }
 
+// The log, once the arguments are read: a failure goes there too, for the test to see.
+std::string log_path;
+
 int failed(const std::string& what) {
     std::fprintf(stderr, "self_update_program: %s\n", what.c_str());
+    if (!log_path.empty()) std::ofstream(log_path, std::ios::app) << "failed: " << what << "\n";
     return 1;
 }
 
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     if (args.size() < 3) return failed("usage: <log file> <installer file> ...");
     const std::string version = own_version();
+    log_path = args[1];
     {
         std::string line = version;
         for (std::size_t i = 1; i < args.size(); ++i) line += "|" + args[i];
@@ -84,11 +90,20 @@ int main(int argc, char** argv) {
     settings.install_target = [executable] { return executable; };
     auto shell = std::make_shared<shell_update::ShellUpdate>(std::move(settings));
     const std::string installer = read_all(args[2]);
+    auto file = shell_update::InstallerFile::create(std::filesystem::path(args[2]).parent_path());
+    if (!file) return failed(file.error());
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(installer.data()), installer.size());
+    if (auto written = file->append(bytes); !written) return failed(written.error());
+    if (auto mapped = file->finish(); !mapped) return failed(mapped.error());
     **shell->downloaded.lock() = shell_update::DownloadedUpdate{
         shell_update::AvailableUpdate{"0.1.14", *Url::parse("https://tavro.im/files/tavro"), ""},
-        std::vector<std::uint8_t>(installer.begin(), installer.end())};
+        std::move(*file)};
     **shell->status.lock() = shell_update::ShellUpdateStatus{.version = "0.1.14"};
     app->manage(shell);
+    // What the assembly's restart does, without a single-instance guard.
+    app->set_relauncher(
+        [executable, args] { return platform_linux::start_detached(*executable, args); });
 
     // The page calls once the loop runs, as a page of the program does.
     std::shared_ptr<headless::InvokeRecord> call;
@@ -101,9 +116,7 @@ int main(int argc, char** argv) {
         return failed("no restart; the answer was " +
                       (call && call->answered() ? std::string("given") : std::string("not given")));
     }
+    if (call == nullptr || call->answered()) return failed("the page heard an answer");
     app->shutdown();
-    if (auto started = platform_linux::start_detached(*executable, args); !started) {
-        return failed(started.error());
-    }
     return exit_code;
 }

@@ -43,7 +43,11 @@ TEST(SelfUpdate, TheNewVersionReplacesTheProgramAndStartsWithTheSameArguments) {
     ASSERT_TRUE(tavro::platform_linux::start_detached(program, args));
     const std::string tail = "|" + log.string() + "|" + installer.string() + "|two words|\n";
     const std::string expected = "0.1.13" + tail + "0.1.14" + tail;
-    for (int i = 0; i < 400 && tavro::testing::read_file(log) != expected; ++i) {
+    // Two starts of a program of tens of megabytes and a copy of it between them: seconds on a busy
+    // machine. The limit only ends a test whose update hangs.
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (tavro::testing::read_file(log) != expected &&
+           std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(50ms);
     }
     const std::string written = tavro::testing::read_file(log);

@@ -3,7 +3,10 @@
 // stores nothing; a good update is stored once, announced once, and ends the task.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "support/https_test_server.h"
 #include "support/local_services.h"
 #include "support/minisign_signer.h"
+#include "support/plain_http_server.h"
 #include "support/road_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -71,6 +75,9 @@ protected:
         settings.install_target = [this]() -> Result<std::filesystem::path> {
             return data_.path() / "tavro";
         };
+        settings.download_folder = [this]() -> Result<std::filesystem::path> {
+            return data_.path() / "downloads";
+        };
         auto tweak = std::make_shared<testing::LocalServices>(ca_.root_pem());
         tweak->route(std::string(kHost), server_->port());
         settings.tweak = tweak;
@@ -97,11 +104,13 @@ protected:
     }
 
     // A manifest of `version` whose installer entry for this platform is signed as given.
-    std::string manifest(std::string_view version, std::string_view signature_text) const {
+    std::string manifest(std::string_view version, std::string_view signature_text,
+                         std::string_view url = {}) const {
+        const std::string installer_url =
+            url.empty() ? "https://tavro.im" + std::string(kInstallerPath) : std::string(url);
         return R"({"version":")" + std::string(version) + R"(","platforms":{")" +
-               std::string(kPlatformKey) + R"(":{"url":"https://tavro.im)" +
-               std::string(kInstallerPath) + R"(","signature":")" + std::string(signature_text) +
-               R"("}}})";
+               std::string(kPlatformKey) + R"(":{"url":")" + installer_url + R"(","signature":")" +
+               std::string(signature_text) + R"("}}})";
     }
 
     void publish(std::string_view version, std::string_view comment, std::string installer,
@@ -309,7 +318,78 @@ TEST_F(ShellUpdateCheck, AGoodUpdateIsStoredOnceAnnouncedAndEndsTheTask) {
     EXPECT_EQ(call("shell_update_status"), R"(ok:{"kind":"restart","version":"0.1.14"})");
     const auto stored = shell_->downloaded.lock();
     ASSERT_TRUE(stored && **stored);
-    EXPECT_EQ(std::string((**stored)->installer.begin(), (**stored)->installer.end()), kInstaller);
+    const auto installer = (**stored)->installer.bytes();
+    EXPECT_EQ(std::string(installer.begin(), installer.end()), kInstaller);
+}
+
+// The installer is bound by its signature and the version it was signed for, not by the way it
+// travels: an installer on plain http, or behind a redirect to http, is taken; the manifest, which
+// is not signed, still never leaves https (above).
+TEST_F(ShellUpdateCheck, AnInstallerMayTravelOverPlainHttp) {
+    manage();
+    testing::PlainHttpServer plain(kInstaller);
+    const std::string http_url =
+        "http://127.0.0.1:" + std::to_string(plain.port()) + std::string(kInstallerPath);
+    const std::string signed_text = signature(kInstaller, "version:0.1.14", signer_);
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases{
+        {"an http URL",
+         [&] {
+             serve(kManifestPath, TestReply{.body = manifest("0.1.14", signed_text, http_url)});
+         }},
+        {"a redirect to http",
+         [&] {
+             serve(kManifestPath, TestReply{.body = manifest("0.1.14", signed_text)});
+             serve(kInstallerPath, TestReply{.status = 302, .headers = {{"Location", http_url}}});
+         }},
+    };
+    for (const Case& c : cases) {
+        c.arrange();
+        const CheckOutcome outcome = check();
+        ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+        ASSERT_TRUE(*outcome) << c.what;
+        const auto stored = shell_->downloaded.lock();
+        ASSERT_TRUE(stored && **stored) << c.what;
+        const auto installer = (**stored)->installer.bytes();
+        EXPECT_EQ(std::string(installer.begin(), installer.end()), kInstaller) << c.what;
+    }
+    EXPECT_EQ(plain.targets(),
+              (std::vector<std::string>{std::string(kInstallerPath), std::string(kInstallerPath)}));
+}
+
+// The installer goes straight into a file of the download folder, whatever its size, and no name
+// of it is left there; a folder that cannot be made fails the pass with the system's text.
+TEST_F(ShellUpdateCheck, TheInstallerIsKeptInAFileOfTheDownloadFolder) {
+    manage();
+    const std::string large = kInstaller + std::string(3 << 20, 'x');
+    publish("0.1.14", "version:0.1.14", large);
+    serve(kInstallerPath,
+          TestReply{.body = large, .framing = TestReply::Framing::Chunked, .chunk_bytes = 65536});
+    CheckOutcome outcome = check();
+    ASSERT_TRUE(outcome && *outcome) << (outcome ? "no update" : outcome.error());
+    {
+        const auto stored = shell_->downloaded.lock();
+        ASSERT_TRUE(stored && **stored);
+        const InstallerFile& file = (**stored)->installer;
+        EXPECT_TRUE(
+            std::equal(file.bytes().begin(), file.bytes().end(), large.begin(), large.end()));
+        const auto held =
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.fd()));
+        EXPECT_EQ(held.parent_path(), data_.path() / "downloads") << held;
+        EXPECT_TRUE(std::filesystem::is_empty(data_.path() / "downloads"));
+    }
+    // The folder's place is taken by a file.
+    **shell_->downloaded.lock() = std::nullopt;
+    std::filesystem::remove_all(data_.path() / "downloads");
+    testing::write_file(data_.path() / "downloads", "not a folder");
+    outcome = check();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().find((data_.path() / "downloads").string()), std::string::npos)
+        << outcome.error();
+    EXPECT_FALSE(**shell_->downloaded.lock());
 }
 
 TEST_F(ShellUpdateCheck, AFailedPassSaysSoAndTheNextPassComesAfterTheInterval) {

@@ -1,9 +1,12 @@
 #include "web_bundle/bundle_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -275,6 +278,20 @@ TEST_F(InstallBundle, LimitsTheBytesActuallyWritten) {
             expect_refused_cleanly(c.what);
         }
     }
+}
+
+TEST_F(InstallBundle, UnpacksAZip64Bundle) {
+    const std::string zip = testing::build_zip64({
+        deflated("index.html", "<!doctype html>"),
+        stored("assets/"),
+        deflated("assets/app.js", std::string(70'000, 'x')),
+        stored("a/b.txt", "b"),
+    });
+    EXPECT_EQ(install(zip), "ok");
+    EXPECT_EQ(read_file(version_folder() / "index.html"), "<!doctype html>");
+    EXPECT_EQ(read_file(version_folder() / "assets" / "app.js"), std::string(70'000, 'x'));
+    EXPECT_EQ(read_file(version_folder() / "a" / "b.txt"), "b");
+    EXPECT_EQ(read_marker(paths_.root, Marker::Pending), std::string(kVersion));
 }
 
 TEST_F(InstallBundle, ReplacesLeftoversOfAnEarlierAttempt) {

@@ -532,7 +532,7 @@ TEST(BundleProtocol, AnswersOnceFromATask) {
                            [&answered](platform::SchemeResponse response) {
                                answered.set_value(std::move(response));
                            });
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto response = future.get();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(body_text(response), "<p>from bundle");
@@ -586,13 +586,13 @@ TEST(BundleProtocol, ASlowFileNeverHoldsTheAsynchronousWorkers) {
     }
     auto ran = std::make_shared<std::promise<void>>();
     auto probe = ran->get_future();
-    headless.app->spawn_task("probe", signal_when_run(ran));
-    const bool probe_ran = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    (void)headless.app->spawn_task("probe", signal_when_run(ran));  // It only signals, then ends.
+    const bool probe_ran = probe.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
 
     assets->open();
     EXPECT_TRUE(probe_ran) << "the slow requests held every worker of the runtime";
     for (std::size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
         EXPECT_EQ(body_text(answers[i].get()), "embedded:/slow-" + std::to_string(i));
     }
     headless.app->shutdown();

@@ -59,7 +59,7 @@ std::string outcome_text(const Result<Manifest, BundleError>& outcome) {
     return outcome ? std::string("ok") : outcome.error().message;
 }
 
-TEST(TrustedBundleKeys, AreThePublishersKeyFromTheUpdaterSettings) {
+TEST(TrustedBundleKeys, AreTheKeyOfTheWebBundleSettings) {
     const auto shipped =
         config::ApplicationConfig::parse(config::embedded_config().application.text);
     ASSERT_TRUE(shipped) << shipped.error();
@@ -67,27 +67,34 @@ TEST(TrustedBundleKeys, AreThePublishersKeyFromTheUpdaterSettings) {
               std::vector<std::string>{"RWQssRFgL1RyMu7A9z97DHs6jgQU0GOtneff4mfAvrcZDXNRpDNKeMZQ"});
 
     const MinisignSigner signer;
-    const std::string key_file =
-        "untrusted comment: minisign public key\n" + signer.public_key_text() + "\n";
-    const auto with_updater = [&](std::optional<nlohmann::json> updater) {
+    const MinisignSigner installers;
+    const auto with_key = [&](std::optional<nlohmann::json> pubkey) {
         config::ApplicationConfig config = *shipped;
-        config.plugins.erase(std::string(kUpdaterSettingsKey));
-        if (updater) config.plugins.emplace(std::string(kUpdaterSettingsKey), std::move(*updater));
+        nlohmann::json& section = config.plugins.at(std::string(kPluginSettingsKey));
+        section.erase("pubkey");
+        if (pubkey) section["pubkey"] = std::move(*pubkey);
+        // The installers' key is never the bundles'.
+        config.plugins.at("updater")["pubkey"] = base64::encode(installers.public_key_file());
         return config;
     };
-    EXPECT_EQ(
-        trusted_bundle_keys(with_updater(nlohmann::json{{"pubkey", base64::encode(key_file)}})),
-        std::vector<std::string>{signer.public_key_text()});
+    EXPECT_EQ(trusted_bundle_keys(with_key(base64::encode(signer.public_key_file()))),
+              std::vector<std::string>{signer.public_key_text()});
     // Without a key, no manifest is trusted.
-    for (const std::optional<nlohmann::json>& updater :
-         {std::optional<nlohmann::json>{}, std::optional{nlohmann::json::object()},
-          std::optional{nlohmann::json{{"pubkey", 7}}},
-          std::optional{nlohmann::json{{"pubkey", "%"}}},
-          std::optional{nlohmann::json{{"pubkey", base64::encode("not a key file")}}},
-          std::optional{nlohmann::json("x")}}) {
-        EXPECT_TRUE(trusted_bundle_keys(with_updater(updater)).empty())
-            << (updater ? updater->dump() : "no updater settings");
+    for (const std::optional<nlohmann::json>& pubkey :
+         {std::optional<nlohmann::json>{}, std::optional{nlohmann::json(7)},
+          std::optional{nlohmann::json("%")},
+          std::optional{nlohmann::json(base64::encode("not a key file"))}}) {
+        EXPECT_TRUE(trusted_bundle_keys(with_key(pubkey)).empty())
+            << (pubkey ? pubkey->dump() : "no key");
     }
+    for (const nlohmann::json& section : {nlohmann::json("x"), nlohmann::json::object()}) {
+        config::ApplicationConfig config = *shipped;
+        config.plugins[std::string(kPluginSettingsKey)] = section;
+        EXPECT_TRUE(trusted_bundle_keys(config).empty()) << section.dump();
+    }
+    config::ApplicationConfig without = *shipped;
+    without.plugins.erase(std::string(kPluginSettingsKey));
+    EXPECT_TRUE(trusted_bundle_keys(without).empty());
 }
 
 TEST(VerifyManifest, TheSizeLimitComesBeforeEverythingElse) {

@@ -1,14 +1,23 @@
 #include "web_bundle/probation.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/files.h"
 #include "support/temp_dir.h"
+#include "web_bundle/bundle_server.h"
 #include "web_bundle/bundle_state.h"
 #include "web_bundle/bundle_store.h"
 
@@ -96,23 +105,89 @@ TEST_F(Probation, StartDropsMarkersThatAreNotNewerThanTheBuiltInFrontEnd) {
     }
 }
 
-TEST_F(Probation, AMarkerThatIsNoVersionStaysButEndsTheProbation) {
-    mark(Marker::Current, "");
-    mark(Marker::Probation, kC);
-    strikes("1");
-    bundle(kB);
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
-    EXPECT_TRUE(fs::exists(root() / "current"));
-    EXPECT_EQ(markers(), "current=- pending=- previous=- probation=- strikes=-");
-    EXPECT_EQ(folders(), std::set<std::string>{kB});  // no marker was dropped: no prune
+// One start's reconciliation of a store: what the store holds before, what the start gives as on
+// probation, and the markers, counter and folders after.
+TEST_F(Probation, TheStartReconcilesTheStore) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> bundles;
+        std::vector<std::pair<Marker, std::string>> marks;
+        std::optional<std::string> strikes;
+        std::optional<std::string> probation;
+        std::string markers;
+        std::optional<std::set<std::string>> folders;  // nullopt: not looked at
+        // A rollback at the start puts these on record.
+        std::optional<std::string> failed_version{};
+        std::optional<std::string> last_error{};
+    };
+    const std::vector<Case> cases{
+        {"a marker that is no version stays but ends the probation",
+         {kB},
+         {{Marker::Current, ""}, {Marker::Probation, kC}},
+         "1",
+         std::nullopt,
+         "current=- pending=- previous=- probation=- strikes=-",
+         std::set<std::string>{kB}},  // no marker was dropped: no prune
+        {"a pending bundle is promoted",
+         {kP},
+         {{Marker::Pending, std::string(kP) + "\r\n"}},
+         std::nullopt,
+         kP,
+         "current=2026.11.20-1 pending=- previous=- probation=2026.11.20-1 strikes=-",
+         std::nullopt},
+        {"the confirmed bundle becomes previous",
+         {kB, kC, kP},
+         {{Marker::Current, kC}, {Marker::Previous, kB}, {Marker::Pending, kP}},
+         "7",
+         kP,
+         "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-",
+         std::set<std::string>{kC, kP}},
+        {"an unconfirmed bundle never becomes previous",
+         {kB, kC, kP},
+         {{Marker::Current, kC},
+          {Marker::Probation, kC},
+          {Marker::Previous, kB},
+          {Marker::Pending, kP}},
+         "1",
+         kP,
+         "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-",
+         std::set<std::string>{kB, kP}},
+        {"two strikes at start roll back before the promotion",
+         {kB, kC, kP},
+         {{Marker::Current, kC},
+          {Marker::Probation, kC},
+          {Marker::Previous, kB},
+          {Marker::Pending, kP}},
+         "2",
+         kP,
+         "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-",
+         std::set<std::string>{kB, kP},
+         kC,
+         "rolled back 2026.11.19-1: the bundle ran its boot window unconfirmed twice"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root());
+        for (const std::string& version : c.bundles) bundle(version);
+        for (const auto& [marker, text] : c.marks) mark(marker, text);
+        if (c.strikes) strikes(*c.strikes);
+        EXPECT_EQ(reconcile_bundles_on_start(paths_), c.probation) << c.what;
+        EXPECT_EQ(markers(), c.markers) << c.what;
+        if (c.folders) {
+            EXPECT_EQ(folders(), *c.folders) << c.what;
+        }
+        if (c.last_error) {
+            const State state = load_bundle_state(paths_);
+            EXPECT_EQ(state.failed_version, c.failed_version) << c.what;
+            EXPECT_EQ(state.last_error, c.last_error) << c.what;
+        }
+    }
 }
 
-TEST_F(Probation, PromotesAPendingBundle) {
-    bundle(kP);
-    mark(Marker::Pending, std::string(kP) + "\r\n");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(markers(),
-              "current=2026.11.20-1 pending=- previous=- probation=2026.11.20-1 strikes=-");
+TEST_F(Probation, AMarkerThatIsNoVersionIsKept) {
+    mark(Marker::Current, "");
+    mark(Marker::Probation, kC);
+    EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt);
+    EXPECT_TRUE(fs::exists(root() / "current"));
 }
 
 TEST_F(Probation, APendingFolderWithoutIndexIsDroppedAtTheNextPrune) {
@@ -123,57 +198,6 @@ TEST_F(Probation, APendingFolderWithoutIndexIsDroppedAtTheNextPrune) {
     EXPECT_EQ(folders(), std::set<std::string>{kP});
     prune_bundles(paths_);
     EXPECT_EQ(folders(), std::set<std::string>{});
-}
-
-TEST_F(Probation, TheConfirmedBundleBecomesPrevious) {
-    bundle(kB);
-    bundle(kC);
-    bundle(kP);
-    mark(Marker::Current, kC);
-    mark(Marker::Previous, kB);
-    mark(Marker::Pending, kP);
-    strikes("7");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(
-        markers(),
-        "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-");
-    EXPECT_EQ(folders(), (std::set<std::string>{kC, kP}));
-}
-
-TEST_F(Probation, AnUnconfirmedBundleNeverBecomesPrevious) {
-    bundle(kB);
-    bundle(kC);
-    bundle(kP);
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
-    mark(Marker::Pending, kP);
-    strikes("1");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(
-        markers(),
-        "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-");
-    EXPECT_EQ(folders(), (std::set<std::string>{kB, kP}));
-}
-
-TEST_F(Probation, TwoStrikesAtStartRollBackBeforeThePromotion) {
-    bundle(kB);
-    bundle(kC);
-    bundle(kP);
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
-    mark(Marker::Pending, kP);
-    strikes("2");
-    EXPECT_EQ(reconcile_bundles_on_start(paths_), kP);
-    EXPECT_EQ(
-        markers(),
-        "current=2026.11.20-1 pending=- previous=2026.11.18-1 probation=2026.11.20-1 strikes=-");
-    const State state = load_bundle_state(paths_);
-    EXPECT_EQ(state.failed_version, kC);
-    EXPECT_EQ(state.last_error,
-              "rolled back 2026.11.19-1: the bundle ran its boot window unconfirmed twice");
-    EXPECT_EQ(folders(), (std::set<std::string>{kB, kP}));
 }
 
 TEST_F(Probation, TheWatchdogStrikesThenRollsBack) {
@@ -223,6 +247,52 @@ TEST_F(Probation, RollbackWithoutAPreviousOrAnyVersion) {
     const State state = load_bundle_state(paths_);
     EXPECT_EQ(state.last_error, "rolled back ?: why");
     EXPECT_EQ(state.failed_version, std::nullopt);
+}
+
+// A rollback that a kill cut short leaves the store in one of these states; the next start rolls
+// the failed bundle back again and must serve the good one, whose folder survives.
+TEST_F(Probation, ARollbackCutShortIsSafeToRunAgain) {
+    const std::string good = kC;
+    const std::string failed = kP;
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases{
+        {"cut after \"current\" was set back",
+         [&] {
+             mark(Marker::Current, good);
+             mark(Marker::Previous, good);
+             mark(Marker::Probation, failed);
+             strikes("2");
+         }},
+        {"cut after \"previous\" was removed",
+         [&] {
+             mark(Marker::Current, good);
+             mark(Marker::Probation, failed);
+             strikes("2");
+         }},
+        {"cut after \"probation\" was removed",
+         [&] {
+             mark(Marker::Current, good);
+             strikes("2");
+             State recorded;
+             recorded.failed_version = failed;
+             save_bundle_state(root(), recorded);
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root());
+        bundle(good);
+        bundle(failed);
+        c.arrange();
+        EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt) << c.what;
+        EXPECT_EQ(active_bundle_dir(paths_), root() / good) << c.what;
+        EXPECT_EQ(read_file(root() / good / "index.html"), "<p>" + good + "</p>") << c.what;
+        EXPECT_EQ(read_marker(root(), Marker::Current), good) << c.what;
+        EXPECT_EQ(read_marker(root(), Marker::Probation), std::nullopt) << c.what;
+        EXPECT_EQ(load_bundle_state(paths_).failed_version, failed) << c.what;
+    }
 }
 
 TEST_F(Probation, ConfirmingEndsTheProbationOnce) {
@@ -313,6 +383,59 @@ TEST_F(Probation, AConfirmedBootIsNeverRolledBack) {
         ASSERT_NE(confirmed, rolled.has_value()) << "round " << round;
         ASSERT_EQ(read_marker(root(), Marker::Current), confirmed ? kC : kB) << "round " << round;
     }
+}
+
+// The watchdog renames a rolled-back bundle out of the store under the gate and deletes it only
+// after letting the gate go: a confirmation on the main thread never waits for a deletion of up
+// to 20,000 files. The deleter here blocks inside the deletion until the confirmation is done, so
+// a gate still held would keep the confirmation from ever completing.
+TEST_F(Probation, AConfirmationNeverWaitsForADeletion) {
+    bundle(kB);
+    bundle(kC);
+    for (int folder = 0; folder < 20; ++folder) {
+        const fs::path assets = root() / kC / "assets" / ("f" + std::to_string(folder));
+        fs::create_directories(assets);
+        for (int i = folder * 1000; i < (folder + 1) * 1000; ++i) {
+            const int fd = ::open((assets / (std::to_string(i) + ".js")).c_str(),
+                                  O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+    }
+    mark(Marker::Current, kC);
+    mark(Marker::Probation, kC);
+    mark(Marker::Previous, kB);
+    strikes("1");
+
+    std::promise<fs::path> deleting;
+    std::promise<void> confirmed;
+    std::shared_future<void> confirmed_seen = confirmed.get_future().share();
+    bool first = true;
+    StoreGate gate([&](const fs::path& folder) {
+        if (std::exchange(first, false)) {
+            deleting.set_value(folder);
+            // The safety net only; the confirmation ends the wait.
+            (void)confirmed_seen.wait_for(std::chrono::seconds(60));
+        }
+        (void)files::remove_tree(folder, files::IfMissing::Succeed);
+    });
+    std::optional<std::string> rolled;
+    std::thread watchdog([&] { rolled = check_boot_probation(paths_, gate); });
+    auto deleting_seen = deleting.get_future();
+    ASSERT_EQ(deleting_seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const fs::path doomed = deleting_seen.get();
+    EXPECT_EQ(doomed, root() / (std::string(kC) + ".removing.partial"));
+    EXPECT_TRUE(fs::exists(doomed / "assets" / "f19" / "19999.js"));
+
+    auto booted = std::async(std::launch::async, [&] { return confirm_boot(paths_, gate); });
+    const bool done = booted.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    confirmed.set_value();
+    watchdog.join();
+    EXPECT_TRUE(done) << "the confirmation waited for the deletion";
+    EXPECT_FALSE(booted.get());  // rolled back already: nothing on probation
+    EXPECT_EQ(rolled, kC);
+    EXPECT_EQ(markers(), "current=2026.11.18-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{kB});
 }
 
 // Several starts of the program in a row, as the front end behaves at each.

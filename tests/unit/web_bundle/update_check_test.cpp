@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/diagnostics.h"
+#include "config/embedded_config.h"
 #include "support/bundle_update_fixture.h"
 #include "support/captured_diag_lines.h"
 #include "web_bundle/bundle_state.h"
@@ -272,13 +274,13 @@ TEST_F(UpdateCheck, ChecksStartedTogetherRunOneAfterTheOther) {
     std::vector<CheckResult> results;
     std::mutex mutex;
     for (int i = 0; i < 2; ++i) {
-        app_->spawn_task("check",
-                         [](AppHandle app, std::shared_ptr<WebBundle> bundle,
-                            std::vector<CheckResult>* out, std::mutex* m) -> Awaitable<void> {
-                             CheckResult result = co_await run_web_bundle_check(app, bundle);
-                             std::lock_guard lock(*m);
-                             out->push_back(std::move(result));
-                         }(app_, bundle_, &results, &mutex));
+        (void)app_->spawn_task("check",  // Each check ends by itself: nothing to stop.
+                               [](AppHandle app, std::shared_ptr<WebBundle> bundle,
+                                  std::vector<CheckResult>* out, std::mutex* m) -> Awaitable<void> {
+                                   CheckResult result = co_await run_web_bundle_check(app, bundle);
+                                   std::lock_guard lock(*m);
+                                   out->push_back(std::move(result));
+                               }(app_, bundle_, &results, &mutex));
     }
     platform_->loop().run_until(
         [&] {
@@ -294,6 +296,36 @@ TEST_F(UpdateCheck, ChecksStartedTogetherRunOneAfterTheOther) {
                                      kChannel + "latest.json", kChannel + "latest.json.minisig",
                                      kChannel + "bundle-2026.11.18-1.zip", kChannel + "latest.json",
                                      kChannel + "latest.json.minisig"}));
+}
+
+// The bundles' key is a setting of its own: a deployer may sign bundles and the shell's installers
+// with different keys, and a bundle signed with the installers' key is refused.
+TEST_F(UpdateCheck, BundlesAreTrustedUnderTheirOwnKeyNeverTheInstallersKey) {
+    auto config = config::ApplicationConfig::parse(config::embedded_config().application.text);
+    ASSERT_TRUE(config) << config.error();
+    const testing::MinisignSigner installers;
+    config->plugins["updater"]["pubkey"] = base64::encode(installers.public_key_file());
+    config->plugins["webBundle"] =
+        nlohmann::json{{"base", kBase},
+                       {"channel", "stable"},
+                       {"pubkey", base64::encode(signer_.public_key_file())}};
+    UpdateCheckSettings check = settings();
+    check.trusted_keys = nullptr;  // the configuration's, as the program has them
+    ASSERT_TRUE(init_web_bundle(*app_, *config, {.check = check, .task = std::nullopt}));
+    const auto registered = app_->try_state<WebBundle>();
+    ASSERT_NE(registered, nullptr);
+    ASSERT_EQ(registered->paths.root, paths_.root);
+
+    publish_version("2026.11.18-1");
+    EXPECT_EQ(describe(run_check(registered)), "installed 2026.11.18-1");
+
+    const std::string zip = testing::build_zip({testing::deflated("index.html", "<p>2</p>")});
+    const Manifest manifest = manifest_for("2026.11.19-1", zip);
+    publish(manifest, zip);
+    const std::string body = testing::manifest_json(manifest);
+    write_file(server_->folder / "stable" / "latest.json.minisig", installers.sign(body));
+    EXPECT_EQ(describe(run_check(registered)), "manifest signature does not verify");
+    EXPECT_EQ(read_marker(paths_.root, Marker::Pending), "2026.11.18-1");
 }
 
 TEST(RecordCheckResult, KeepsWhatEachOutcomeDoesNotSet) {

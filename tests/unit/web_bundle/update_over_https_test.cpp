@@ -84,11 +84,15 @@ protected:
         };
         // The boot window is short; no periodic check runs during the test.
         const TaskSchedule schedule{.boot_window = 50ms, .first_delay = 1h, .check_interval = 1h};
-        ASSERT_TRUE(init_web_bundle(*headless_.app, *config_,
-                                    standard_web_bundle_startup(check, schedule)));
+        ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, {.check = check, .task = schedule}));
         router_ = std::make_unique<commands::ProductRouter>();
         register_web_bundle_commands(*router_);
         headless_.app->set_command_handler(make_command_handler(headless_.app, *router_));
+        // The next start is this test's own start(); the restart only counts.
+        headless_.app->set_relauncher([this] {
+            ++restarts_;
+            return Status{};
+        });
     }
 
     headless::HeadlessPlatform& platform() { return *headless_.platform; }
@@ -108,9 +112,11 @@ protected:
 
     // web_bundle_apply: the program restarts and nothing is answered.
     void apply() {
+        const int before = restarts_;
         auto record = invoke("web_bundle_apply");
         platform().loop().run_until([&] { return platform().loop().exit_code().has_value(); }, 60s);
         EXPECT_TRUE(headless_.app->restart_requested());
+        EXPECT_EQ(restarts_, before + 1);
         EXPECT_FALSE(record->answered());
     }
 
@@ -168,6 +174,7 @@ protected:
     std::optional<config::ApplicationConfig> config_;
     headless::HeadlessApp headless_;
     std::unique_ptr<commands::ProductRouter> router_;
+    int restarts_ = 0;
     std::mutex lines_mutex_;
     std::vector<std::string> lines_;
     ScopedDiagWriter capture_{[this](std::string_view line) {

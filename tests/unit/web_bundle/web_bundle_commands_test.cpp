@@ -28,6 +28,12 @@ protected:
         app_->set_command_handler(make_command_handler(app_, router_));
         bundle_ = make_bundle();
         app_->manage(bundle_);
+        // What the assembly's restart would start, and whether it can.
+        app_->set_relauncher([this]() -> Status {
+            ++starts_;
+            if (start_failure_) return fail(*start_failure_);
+            return {};
+        });
     }
 
     std::shared_ptr<headless::InvokeRecord> invoke(const std::string& command) {
@@ -44,6 +50,8 @@ protected:
 
     commands::ProductRouter router_;
     std::shared_ptr<WebBundle> bundle_;
+    int starts_ = 0;
+    std::optional<std::string> start_failure_;
 };
 
 TEST_F(WebBundleCommands, StatusOfAnEmptyStoreWritesNothing) {
@@ -144,8 +152,21 @@ TEST_F(WebBundleCommands, ApplyRestartsOnlyForAPendingBundle) {
                                 std::chrono::seconds(20));
     EXPECT_EQ(platform_->loop().exit_code(), 0);
     EXPECT_TRUE(app_->restart_requested());
+    EXPECT_EQ(starts_, 1);
     EXPECT_FALSE(record->answered());
     EXPECT_EQ(testing::read_file(paths_.root / "pending"), "2026.11.01-1");
+}
+
+// A program that cannot be started again leaves this one running, and the page hears why.
+TEST_F(WebBundleCommands, ApplyThatCannotStartTheProgramAnswersWhy) {
+    write_file(paths_.root / "pending", "2026.11.18-1");
+    start_failure_ = "start /opt/tavro/tavro: No such file or directory";
+    EXPECT_EQ(call("web_bundle_apply"),
+              "error:\"start /opt/tavro/tavro: No such file or directory\"");
+    EXPECT_FALSE(app_->restart_requested());
+    EXPECT_FALSE(platform_->loop().exit_code().has_value());
+    EXPECT_EQ(starts_, 1);
+    EXPECT_EQ(read_marker(paths_.root, Marker::Pending), "2026.11.18-1");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ protected:
 
     void start(std::optional<std::string> probation) {
         (void)app_->spawn_task("web-bundle",
-                               run_web_bundle_task(app_, std::move(probation), kSchedule));
+                               run_web_bundle_task(app_, bundle_, std::move(probation), kSchedule));
     }
 
     // Runs the loop until the server has seen `count` manifest requests.
@@ -145,8 +145,7 @@ TEST_F(WebBundleTask, SetUpPromotesAndWatches) {
     write_file(root / "pending", "2026.11.18-1");
     auto config = config::ApplicationConfig::parse(config::embedded_config().application.text);
     ASSERT_TRUE(config);
-    ASSERT_TRUE(init_web_bundle(*headless.app, *config,
-                                standard_web_bundle_startup(settings(), kSchedule)));
+    ASSERT_TRUE(init_web_bundle(*headless.app, *config, {.check = settings(), .task = kSchedule}));
     EXPECT_EQ(read_marker(root, Marker::Probation), "2026.11.18-1");
     EXPECT_EQ(headless.app->try_state<WebBundle>()->check.shell_version, "0.1.13");
     headless.platform->loop().run_until([&] { return fs::exists(root / "strikes"); }, 20s);

@@ -93,22 +93,9 @@ TEST_F(InitWebBundle, RegistersTheStateUnderTheDataFolder) {
     make_app(temp_.path());
     config_->plugins["webBundle"] = json{{"base", "https://example.test/u"}, {"channel", "beta"}};
 
-    std::optional<fs::path> reconciled;
-    std::optional<std::optional<std::string>> handed_to_task;
-    bool registered_before_task = false;
-    const WebBundleStartup startup{
-        .reconcile_on_start = [&](const WebBundlePaths& paths) -> std::optional<std::string> {
-            reconciled = paths.root;
-            EXPECT_EQ(headless_.app->try_state<WebBundle>(), nullptr);  // not yet visible
-            return "2026.11.18-1";
-        },
-        .start_task =
-            [&](const AppHandle& app, std::optional<std::string> probation) {
-                registered_before_task = app->try_state<WebBundle>() != nullptr;
-                handed_to_task = std::move(probation);
-            },
-    };
-    ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, startup));
+    // The reconciliation and the task it hands the bundle on probation to are the task's tests'
+    // (web_bundle_task_test.cpp, SetUpPromotesAndWatches).
+    ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, {.task = std::nullopt}));
 
     const auto bundle = headless_.app->try_state<WebBundle>();
     ASSERT_NE(bundle, nullptr);
@@ -119,16 +106,13 @@ TEST_F(InitWebBundle, RegistersTheStateUnderTheDataFolder) {
     EXPECT_EQ(bundle->paths.max_unpacked_entry, 104'857'600u);
     EXPECT_EQ(bundle->source, (UpdateSource{"https://example.test/u", "beta"}));
     EXPECT_FALSE(bundle->check_lock.is_locked());
-    EXPECT_EQ(reconciled, root);
-    EXPECT_TRUE(registered_before_task);
-    EXPECT_EQ(handed_to_task, std::optional<std::string>("2026.11.18-1"));
-    // Set-up itself touches no file.
-    EXPECT_FALSE(fs::exists(temp_.path() / "inc.qorv.tavro"));
+    // The reconciliation ran on the store: removing a marker makes the root.
+    EXPECT_TRUE(fs::is_directory(root));
 }
 
 TEST_F(InitWebBundle, ShippedSettingsMatchTheDefaults) {
     make_app(temp_.path());
-    ASSERT_TRUE(init_web_bundle(*headless_.app, *config_));
+    ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, {.task = std::nullopt}));
     const auto bundle = headless_.app->try_state<WebBundle>();
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->source, (UpdateSource{default_update_base(), "stable"}));
@@ -136,18 +120,9 @@ TEST_F(InitWebBundle, ShippedSettingsMatchTheDefaults) {
 
 TEST_F(InitWebBundle, FailsWithThePlatformErrorWhenTheDataFolderIsUnknown) {
     make_app(std::nullopt);
-    bool ran = false;
-    const WebBundleStartup startup{
-        .reconcile_on_start = [&](const WebBundlePaths&) -> std::optional<std::string> {
-            ran = true;
-            return std::nullopt;
-        },
-        .start_task = [&](const AppHandle&, std::optional<std::string>) { ran = true; },
-    };
-    const auto result = init_web_bundle(*headless_.app, *config_, startup);
+    const auto result = init_web_bundle(*headless_.app, *config_);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "known folder not configured: application data");
-    EXPECT_FALSE(ran);
     EXPECT_EQ(headless_.app->try_state<WebBundle>(), nullptr);
 }
 

@@ -146,10 +146,11 @@ TEST_F(VaultRoadTest, TheFolderIsResolvedBeforeTheNameOnlyWhenReadingOrDeleting)
     EXPECT_EQ(call("dk_store_put", put_args("k", "AA")), unknown);
 }
 
+// The page hears which file failed by its place in the data folder, never by the user's home path.
 TEST_F(VaultRoadTest, FileFailuresAreUnknownErrorsThatKeepTheOldValue) {
     EXPECT_EQ(call("dk_store_put", put_args("k", "b2xk")), "ok:null");
     fs::create_directories(store() / "taken" / "inside");
-    const std::string taken = (store() / "taken").string();
+    const std::string taken = "device-keys/taken";
     EXPECT_EQ(call("dk_store_put", put_args("taken", "AA")),
               error_object("UnknownError", "rename over " + taken + ": Is a directory"));
     EXPECT_EQ(call("dk_store_get", name_args("taken")),
@@ -160,6 +161,17 @@ TEST_F(VaultRoadTest, FileFailuresAreUnknownErrorsThatKeepTheOldValue) {
     for (const auto& entry : fs::directory_iterator(store())) names.insert(entry.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"k", "taken"}));
     EXPECT_EQ(call("dk_store_get", name_args("k")), R"(ok:"b2xk")");
+}
+
+// A file where the store's folder should be: no entry can be there, so a read finds none and a
+// delete has nothing to do, as with a missing folder; a put cannot make the folder and says so.
+TEST_F(VaultRoadTest, AFileWhereTheStoreFolderShouldBeHoldsNoEntry) {
+    testing::write_file(store(), "not a folder");
+    EXPECT_EQ(call("dk_store_get", name_args("wallet")), "ok:null");
+    EXPECT_EQ(call("dk_store_delete", name_args("wallet")), "ok:null");
+    EXPECT_EQ(call("dk_store_put", put_args("wallet", "AA")),
+              error_object("UnknownError", "create folder device-keys: Not a directory"));
+    EXPECT_EQ(testing::read_file(store()), "not a folder");
 }
 
 TEST_F(VaultRoadTest, ArgumentsThatDoNotReadAreTheRoadsMessages) {

@@ -1,11 +1,13 @@
 // The loopback sign-in listener on a real socket, with a raw TCP client playing browsers and
 // clients that misbehave: the exact bytes of every answer and refusal, slow, silent, oversized and
-// half-closed clients, the stop signal, the lifetime and the bound on connections served at once.
+// half-closed clients, the stop signal, the lifetime and the bound on connections held at once.
 #include "identity/native_signin/loopback_server.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,7 +31,10 @@ using testing::return_request;
 
 class LoopbackServer : public ::testing::Test {
 protected:
-    void TearDown() override { headless_.app->shutdown(); }
+    void TearDown() override {
+        release_ = true;
+        headless_.app->shutdown();
+    }
 
     // A listener whose returns the test answers: by default the flow kFlow takes the code kCode,
     // once.
@@ -54,9 +59,21 @@ protected:
         return received->bytes;
     }
 
+    // A return that is held inside the flow's check (`checking_`) until the test sets `release_`,
+    // then taken.
+    LoopbackReturnCallback held_return() {
+        return [this](std::string_view, std::string_view) {
+            checking_ = true;
+            while (!release_) std::this_thread::sleep_for(1ms);
+            return true;
+        };
+    }
+
     headless::HeadlessApp headless_ = headless::make_headless_app();
     std::atomic<int> offered_ = 0;
     std::atomic<bool> taken_ = false;
+    std::atomic<bool> checking_ = false;
+    std::atomic<bool> release_ = false;
 };
 
 TEST_F(LoopbackServer, TheSignedInPageIsServedWhateverTheSignIn) {
@@ -120,7 +137,8 @@ TEST_F(LoopbackServer, AnOversizedHeadIsReadNoFurtherAndItsFirstLineJudged) {
 }
 
 TEST_F(LoopbackServer, ASlowClientIsDisconnectedWithoutAByte) {
-    const OpenedLoopback listener = open({.connection_limit = 200ms});
+    // Long enough for the whole head of the last request, sent at once, on a busy machine.
+    const OpenedLoopback listener = open({.connection_limit = 2s});
     for (const std::string sent : {"", "GET /signed-in HTTP/1.1\r\n"}) {
         auto client = RawTcpClient::connect(listener.port);
         ASSERT_TRUE(client.has_value());
@@ -135,19 +153,13 @@ TEST_F(LoopbackServer, ASlowClientIsDisconnectedWithoutAByte) {
 
 TEST_F(LoopbackServer, TheStopClosesThePortButNotAConnectionBeingServed) {
     // The return is held inside the flow's check until the listener has stopped.
-    std::atomic<bool> checking = false;
-    std::atomic<bool> release = false;
-    const OpenedLoopback listener = open({}, [&](std::string_view, std::string_view) {
-        checking = true;
-        while (!release) std::this_thread::sleep_for(1ms);
-        return true;
-    });
+    const OpenedLoopback listener = open({}, held_return());
     std::string answer;
     std::thread browser([&] { answer = answer_to(listener.port, return_request()); });
-    ASSERT_TRUE(eventually([&] { return checking.load(); }));
+    ASSERT_TRUE(eventually([&] { return checking_.load(); }));
     listener.stop->signal();
     const bool ended = eventually([&] { return listener.stop->listener_ended(); });
-    release = true;
+    release_ = true;
     browser.join();
     ASSERT_TRUE(ended);
     EXPECT_FALSE(RawTcpClient::connect(listener.port).has_value());
@@ -160,29 +172,59 @@ TEST_F(LoopbackServer, TheListenerEndsWithItsLifetime) {
     EXPECT_FALSE(RawTcpClient::connect(listener.port).has_value());
 }
 
-TEST_F(LoopbackServer, ConnectionsBeyondTheBoundAreClosedUnread) {
-    const OpenedLoopback listener = open({.connection_limit = 60s, .max_connections = 2});
-    std::vector<RawTcpClient> held;
-    for (int i = 0; i < 2; ++i) {
+// Descriptors stay bounded, yet no connection is turned away: past the bound, the connection that
+// has waited longest without sending a whole head is closed to make room, so idle local sockets,
+// however many and however often renewed, cannot hold the sign-in shut.
+TEST_F(LoopbackServer, AFullListenerClosesItsLongestIdleConnectionForEachNewOne) {
+    const LoopbackLimits limits{.connection_limit = 60s};
+    const OpenedLoopback listener = open(limits);
+    constexpr std::size_t kIdle = 200;
+    std::vector<RawTcpClient> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
         auto client = RawTcpClient::connect(listener.port);
-        ASSERT_TRUE(client.has_value());
-        ASSERT_TRUE(client->send("GET /signed-in"));
-        held.push_back(std::move(*client));
+        ASSERT_TRUE(client.has_value()) << i;
+        if (i % 2 == 1) {
+            ASSERT_TRUE(client->send("GET /auth/identity?flow="));
+        }
+        idle.push_back(std::move(*client));
     }
-    // Two are being served: a third is closed without a byte, long before their limit.
+    // The browser's return is answered with its redirect, long before any idle limit.
+    EXPECT_EQ(answer_to(listener.port, return_request()), kRedirectResponse);
+    EXPECT_EQ(offered_.load(), 1);
+    // Each connection past the bound closed the oldest idle one, without a byte; the newest wait on.
+    const std::size_t closed = kIdle + 1 - limits.max_connections;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    for (std::size_t i = 0; i < closed; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            give_up - std::chrono::steady_clock::now());
+        const RawReceived seen = idle[i].receive_all(std::max(left, 0ms));
+        ASSERT_FALSE(seen.timed_out) << i << " of the oldest is still open";
+        EXPECT_EQ(seen.bytes, "") << i;
+    }
+    for (std::size_t i = closed; i < kIdle; ++i) EXPECT_FALSE(idle[i].closed_by_peer()) << i;
+}
+
+// A connection whose head has arrived is being answered, not idle: it is never the one closed.
+TEST_F(LoopbackServer, AConnectionBeingAnsweredIsNeverClosedToMakeRoom) {
+    const OpenedLoopback listener =
+        open({.connection_limit = 60s, .max_connections = 2}, held_return());
+    std::string answer;
+    std::thread browser([&] { answer = answer_to(listener.port, return_request()); });
+    ASSERT_TRUE(eventually([&] { return checking_.load(); }));
+    auto waiting = RawTcpClient::connect(listener.port);
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_TRUE(waiting->send("GET /signed-in"));
+    // A third connection: the one waiting for its head makes room, the return goes on.
     auto third = RawTcpClient::connect(listener.port);
     ASSERT_TRUE(third.has_value());
-    const RawReceived refused = third->receive_all(20s);
-    EXPECT_FALSE(refused.timed_out);
-    EXPECT_EQ(refused.bytes, "");
-    // Once those two are answered, a new connection is served again.
-    for (RawTcpClient& client : held) {
-        ASSERT_TRUE(client.send(" HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(client.receive_all().bytes, kSignedInResponse);
-    }
-    EXPECT_TRUE(eventually([&] {
-        return answer_to(listener.port, "GET /signed-in HTTP/1.1\r\n\r\n") == kSignedInResponse;
-    }));
+    const RawReceived closed = waiting->receive_all();
+    EXPECT_FALSE(closed.timed_out);
+    EXPECT_EQ(closed.bytes, "");
+    ASSERT_TRUE(third->send("GET /signed-in HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(third->receive_all().bytes, kSignedInResponse);
+    release_ = true;
+    browser.join();
+    EXPECT_EQ(answer, kRedirectResponse);
 }
 
 }  // namespace

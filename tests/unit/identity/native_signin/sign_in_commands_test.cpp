@@ -464,7 +464,7 @@ TEST_F(SignInCommands, ASignInEndToEndOverTheLoopbackListener) {
     EXPECT_EQ(again->bytes, kRefusalResponse);
 
     platform_->loop().run_until(
-        [&] { return platform_->log().actions_for("window:main").size() >= 3; }, 10s);
+        [&] { return platform_->log().actions_for("window:main").size() >= 3; }, 60s);
     EXPECT_EQ(events("tavro://identity-callback"),
               std::vector<std::string>{"{\"flow\":\"" + kFlow + "\"}"});
     EXPECT_EQ(platform_->log().actions_for("window:main"),

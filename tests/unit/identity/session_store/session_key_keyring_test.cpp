@@ -105,6 +105,28 @@ TEST_F(SessionKeyKeyring, AnItemAnotherProgramStoredIsUsedOrLeftAloneWhenDamaged
     EXPECT_EQ(keyring_->lookup(kService, kAccount), "c2hvcnQ=") << "never repaired";
 }
 
+// A keyring that stays locked holds the key all the same: reading it is an error, never "no key",
+// so no second key is made beside it, in the keyring or in a file, and nothing sealed under the
+// real key is given up.
+TEST_F(SessionKeyKeyring, ALockedItemIsAnErrorNeverANewKey) {
+    const std::string key_bytes(32, 'L');
+    const std::string stored = base64::encode(key_bytes);
+    ASSERT_TRUE(keyring_->store(kService, kAccount, stored));
+    ASSERT_TRUE(keyring_->lock());
+
+    auto key = load();
+    ASSERT_FALSE(key.has_value()) << "a key came from a locked keyring";
+    EXPECT_TRUE(key.error().starts_with("keyring get: credential store: ")) << key.error();
+    EXPECT_NE(key.error().find("locked"), std::string::npos) << key.error();
+    EXPECT_FALSE(fs::exists(key_file())) << "a file key was made beside the real one";
+    EXPECT_EQ(lines(), std::vector<std::string>{"[device_key] keychain holds session-store-key in "
+                                                "a locked keyring; no key is used or made\n"});
+    // Still locked, and still the only key: the same answer the next time.
+    auto again = load();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_FALSE(fs::exists(key_file()));
+}
+
 TEST_F(SessionKeyKeyring, WithoutASecretServiceTheFileTakesOverAtOnce) {
     keyring_->stop_keyring();
     const auto started = std::chrono::steady_clock::now();

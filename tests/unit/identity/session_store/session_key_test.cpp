@@ -209,6 +209,40 @@ TEST_F(SessionKeyTest, AnUnavailableStoreUsesTheFileUntilTheStoreWorksAgain) {
     EXPECT_FALSE(fs::exists(key_file()));
 }
 
+// A credential locked away is there all the same: the routine ends with the store's error and
+// neither uses the key file beside it nor makes a key, in the store or in a file.
+TEST_F(SessionKeyTest, ALockedCredentialEndsTheRoutineWithoutAnyOtherKey) {
+    const std::string locked = "credential store: the item is in a locked keyring";
+    for (const bool key_file_beside : {false, true}) {
+        SCOPED_TRACE(key_file_beside ? "with a key file" : "without a key file");
+        fs::remove_all(folder());
+        if (key_file_beside) write_key_file(key_of('f'));
+        store_.put(kAccount, b64(key_of('c')));
+        store_.lock_gets(locked);
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        auto key = load();
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error(), "keyring get: " + locked);
+        EXPECT_EQ(lines(),
+                  std::vector<std::string>{"[device_key] keychain holds session-store-key "
+                                           "in a locked keyring; no key is used or made\n"});
+        EXPECT_EQ(store_.sets(), 0);
+        EXPECT_EQ(store_.peek(kAccount), b64(key_of('c')));
+        EXPECT_EQ(fs::exists(key_file()), key_file_beside);
+        if (key_file_beside) {
+            EXPECT_EQ(testing::read_file(key_file()), key_of('f'));
+        }
+
+        store_.lock_gets(std::nullopt);
+        auto unlocked = load();
+        ASSERT_TRUE(unlocked.has_value());
+        EXPECT_EQ(bytes_text(*unlocked), key_of('c'));
+    }
+}
+
 TEST_F(SessionKeyTest, AFailedStoreWriteDuringAMigrationKeepsTheFile) {
     write_key_file(key_of('m'));
     store_.fail_sets("credential store: the collection is locked");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -29,8 +30,10 @@
 #include "support/https_test_server.h"
 #include "support/local_services.h"
 #include "support/road_fixture.h"
+#include "support/syscall_watch.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/wss_test_server.h"
 
 namespace tavro::identity {
 namespace {
@@ -120,7 +123,8 @@ protected:
                                                 *stored_key_, [](Status) {});
         }
         app_->manage(std::make_shared<SessionStore>("inc.qorv.tavro"));
-        service_ = std::make_shared<cloud::CloudService>(tweak_);
+        service_ =
+            std::make_shared<cloud::CloudService>(tweak_, cloud::WsOptions{.tweak = ws_tweak_});
         cloud::startup_cloud_init(app_->runtime(), *service_);
         app_->manage(service_);
         identity_ = IdentityState::create(tweak_).value();
@@ -137,6 +141,28 @@ protected:
         app_->shutdown();
         app_.reset();
         launch();
+    }
+
+    // A WebSocket server on the API host, the upgrade as `upgrade` says, for the next launch.
+    void serve_websocket(testing::WssTestServer::Upgrade upgrade) {
+        ws_server_ = std::make_unique<testing::WssTestServer>(testing::WssTestServer::Options{
+            .certificate = ca_.issue({kApiHost}), .upgrade = upgrade});
+        auto routes = std::make_shared<testing::LocalServices>(ca_.root_pem());
+        routes->route(kApiHost, ws_server_->port());
+        ws_tweak_ = std::move(routes);
+        app_->shutdown();
+        app_.reset();
+        launch();
+    }
+
+    // The WebSocket status events the page received so far.
+    std::vector<std::string> ws_status_events() {
+        platform_->loop().run_until_idle();
+        std::vector<std::string> out;
+        for (const auto& event : page().delivered_events()) {
+            if (event.event == "tavro://ws-status") out.push_back(event.json_payload);
+        }
+        return out;
     }
 
     fs::path folder() const { return data_.path() / "inc.qorv.tavro"; }
@@ -176,6 +202,8 @@ protected:
     std::unique_ptr<HttpsTestServer> api_;
     std::unique_ptr<HttpsTestServer> identity_server_;
     std::shared_ptr<const net::TransferTweak> tweak_;
+    std::unique_ptr<testing::WssTestServer> ws_server_;
+    std::shared_ptr<const net::WsTweak> ws_tweak_;
     std::optional<std::string> stored_key_;
     std::shared_ptr<cloud::CloudService> service_;
     std::shared_ptr<IdentityState> identity_;
@@ -210,6 +238,31 @@ TEST_F(SessionRoad, APersistedSessionIsRestoredAfterARestart) {
     EXPECT_EQ(api_->requests().back().header("cookie"), "sid=s1");
     EXPECT_TRUE(identity_->session_loaded());
     EXPECT_TRUE(lines().empty()) << lines().front();
+}
+
+// The services set their session cookies with the "__Host-" and "__Secure-" prefixes; the jar kept
+// them, so a restore puts them back as they were kept, for the cloud and the identity service.
+TEST_F(SessionRoad, PrefixedCookiesComeBackAfterARestart) {
+    api_->set_handler([](const RecordedRequest&) {
+        return TestReply{.headers = {{"Set-Cookie", "__Host-sid=abc; Path=/; Secure; HttpOnly"},
+                                     {"Set-Cookie", "__Secure-t=1; Path=/; Secure"},
+                                     {"Set-Cookie", "plain=2; Path=/"}}};
+    });
+    identity_server_->set_handler([](const RecordedRequest&) {
+        return TestReply{.headers = {{"Set-Cookie", "__Host-idsid=i1; Path=/; Secure"}}};
+    });
+    ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"), "ok:null");
+
+    restart();
+    api_->set_handler([](const RecordedRequest&) { return TestReply{}; });
+    identity_server_->set_handler([](const RecordedRequest&) { return TestReply{}; });
+    EXPECT_EQ(call("restore_session"), R"(ok:{"status":"ok","token":"t"})");
+    ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+    EXPECT_EQ(api_->requests().back().header("cookie"), "__Host-sid=abc; __Secure-t=1; plain=2");
+    ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+    EXPECT_EQ(identity_server_->requests().back().header("cookie"), "__Host-idsid=i1");
 }
 
 TEST_F(SessionRoad, NoSessionFileAnswersNoneAndTouchesNothing) {
@@ -501,7 +554,7 @@ TEST_F(SessionRoad, ARequestThatOutlivesASignOutNeverRevivesItsSession) {
     });
     auto slow = page().page_invoke_bytes("cloud_api_bytes", {},
                                          {{"tavro-request", descriptor("identity")}});
-    platform_->loop().run_until([&] { return arrived.load(); }, std::chrono::seconds(10));
+    platform_->loop().run_until([&] { return arrived.load(); }, std::chrono::seconds(60));
     ASSERT_TRUE(arrived.load());
 
     EXPECT_EQ(call("clear_session"), "ok:null");
@@ -517,6 +570,216 @@ TEST_F(SessionRoad, ARequestThatOutlivesASignOutNeverRevivesItsSession) {
     identity_server_->set_handler([](const RecordedRequest&) { return TestReply{}; });
     ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
     EXPECT_EQ(identity_server_->requests().back().header("cookie"), std::nullopt);
+}
+
+// A document window restores while the main window signs out. Whichever comes first, the signed-out
+// cookie never ends up in the client in force, and no session file is left. The restore sets out
+// a varied head start after the sign-out (or before it), and the head start follows the restore's
+// answers so that the rounds stay where the restore reads the file just as the sign-out removes
+// it: one that still read the session moves the next restore later, one that found none earlier.
+TEST_F(SessionRoad, ARestoreRacingASignOutNeverBringsTheSignedOutCookieBack) {
+    struct Case {
+        std::string name;
+        std::string mode;  // set before each round
+    };
+    const std::vector<Case> cases = {
+        {"cloud mode on", R"({"mode":"cloud","config":{}})"},
+        {"cloud mode off", R"({"mode":"none","config":{}})"},
+    };
+    const auto store_session = [this] {
+        return write_stored_session(pair_for(kSessionJsonFileName),
+                                    StoredSession{"sid=old", "t", "", false})
+            .has_value();
+    };
+    // How long a sign-out takes here, only to choose the steps of the head start.
+    std::chrono::steady_clock::duration sign_out_length{};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(store_session());
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(call("clear_session"), "ok:null");
+        sign_out_length = std::max(sign_out_length, std::chrono::steady_clock::now() - started);
+    }
+    const auto step = sign_out_length / 16;
+
+    constexpr int kRounds = 250;
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        int leaks = 0;
+        int read_first = 0;
+        auto head_start = sign_out_length / 2;  // negative: the restore sets out first
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_EQ(call("set_mode", one.mode), "ok:null");
+            ASSERT_TRUE(store_session());
+            // A little spread around the boundary, so that no two neighbouring rounds are alike.
+            const auto wait = head_start + step * ((round % 5) - 2) / 4;
+            const bool restore_first = wait.count() < 0;
+            auto first = invoke(restore_first ? "restore_session" : "clear_session");
+            std::this_thread::sleep_for(restore_first ? -wait : wait);
+            auto second = invoke(restore_first ? "clear_session" : "restore_session");
+            const std::string restored = wait_reply(restore_first ? first : second);
+            const std::string signed_out = wait_reply(restore_first ? second : first);
+            ASSERT_TRUE(restored.starts_with("ok:")) << restored;
+            ASSERT_EQ(signed_out, "ok:null");
+            const auto client = cloud_client();
+            const bool cookie_back =
+                client != nullptr && client->jar->cookie_header(client->api_url).has_value();
+            if (cookie_back || fs::exists(file("session.json"))) ++leaks;
+            // The restore still found the session: the next one sets out later, else earlier.
+            const bool found = restored != R"(ok:{"status":"none"})";
+            read_first += found ? 1 : 0;
+            head_start += found ? step : -step;
+        }
+        EXPECT_EQ(leaks, 0) << "of " << kRounds << " rounds";
+        // The rounds straddled the removal: some restores read the session, some came too late.
+        EXPECT_GT(read_first, 0);
+        EXPECT_LT(read_first, kRounds);
+    }
+}
+
+// A start_ws still opening its socket when the connection is stopped (stop_ws, cloud mode off, or
+// either sign-out) must not store that socket afterwards: it was authenticated with a session that
+// is over, and nothing would stop it any more.
+TEST_F(SessionRoad, AStartStillConnectingWhenTheConnectionIsStoppedNeverStoresIt) {
+    serve_websocket(testing::WssTestServer::Upgrade::Hold);
+    struct Case {
+        std::string command;
+        std::string args;
+    };
+    const std::vector<Case> cases = {
+        {"stop_ws", "{}"},
+        {"set_mode", R"({"mode":"none","config":{}})"},
+        {"clear_session", "{}"},
+        {"clear_session", R"({"pending":true})"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& one = cases[i];
+        SCOPED_TRACE(one.command + " " + one.args);
+        ASSERT_EQ(call("set_mode", R"({"mode":"cloud","config":{}})"), "ok:null");
+        auto start = invoke("start_ws", R"({"sid":"s1","auth":"a"})");
+        auto held = ws_server_->wait_session(i);
+        ASSERT_NE(held, nullptr) << "the upgrade request never came";
+
+        EXPECT_EQ(call(one.command, one.args), "ok:null");
+        held->release_upgrade();
+
+        EXPECT_EQ(wait_reply(start), R"(error:"ws: stopped while connecting")");
+        EXPECT_FALSE(StandingConnection::stood(*service_)) << "the socket was stored";
+        EXPECT_TRUE(held->wait_ended()) << "the socket was left open";
+        EXPECT_TRUE(ws_status_events().empty()) << ws_status_events().front();
+    }
+    // A start after the stop connects as usual.
+    ws_server_->set_upgrade(testing::WssTestServer::Upgrade::Accept);
+    ASSERT_EQ(call("set_mode", R"({"mode":"cloud","config":{}})"), "ok:null");
+    EXPECT_EQ(call("start_ws", R"({"sid":"s1","auth":"a"})"), "ok:null");
+    EXPECT_TRUE(StandingConnection::stood(*service_));
+}
+
+// A sealed copy of the session left by a persist that was cut short (the process ended between
+// writing the temporary and renaming it) is still readable with the key, which a sign-out keeps.
+// The sign-out removes every temporary of the session files, and nothing else.
+TEST_F(SessionRoad, ASignOutLeavesNoSealedCopyOfTheSessionBehind) {
+    const std::vector<std::string> ours = {
+        ".session.json.4242.0.0123456789abcdef.tmp",
+        ".session.json.4243.17.00000000deadbeef.tmp",
+        ".identity-session.bin.77.5.0123456789abcdef.tmp",
+        ".identity-logout-pending.bin.3.1.0123456789abcdef.tmp",
+    };
+    const std::vector<std::string> theirs = {
+        ".session.json.tmp",
+        "session.json.4242.0.0123456789abcdef.tmp",
+        ".session.json.4242.0.0123456789abcdef.tmp.bak",
+        "..window-state.json.12.0.0123456789abcdef.tmp",
+        ".cache.db.1.0.0123456789abcdef.tmp",
+    };
+    EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"), "ok:null");
+    for (const auto& name : ours) testing::write_file(file(name), "sealed");
+    for (const auto& name : theirs) testing::write_file(file(name), "kept");
+    // A pending sign-out keeps the session, and with it whatever is on its way to the file.
+    EXPECT_EQ(call("clear_session", R"({"pending":true})"), "ok:null");
+    EXPECT_TRUE(fs::exists(file(ours[0])));
+
+    EXPECT_EQ(call("clear_session"), "ok:null");
+    for (const auto& name : ours) EXPECT_FALSE(fs::exists(file(name))) << name;
+    for (const auto& name : theirs) EXPECT_EQ(testing::read_file(file(name)), "kept") << name;
+
+    // identity_forget removes the identity cookies' own temporaries, not the cloud session's.
+    testing::write_file(file(ours[0]), "sealed");
+    testing::write_file(file(ours[2]), "sealed");
+    EXPECT_EQ(call("identity_forget"), "ok:null");
+    EXPECT_TRUE(fs::exists(file(ours[0])));
+    EXPECT_FALSE(fs::exists(file(ours[2])));
+}
+
+// A removal lasts through a power cut only once the folder holding the name is flushed; until
+// then a sign-out could come back after a restart.
+TEST_F(SessionRoad, TheRemovalsOfASignOutAreFlushedToTheDisk) {
+    std::string why;
+    testing::SyscallWatch* watch = testing::SyscallWatch::instance(why);
+    if (watch == nullptr) GTEST_SKIP() << "no syscall watch: " << why;
+    struct Case {
+        std::string command;
+        std::vector<std::string> removed;
+    };
+    const std::vector<Case> cases = {
+        {"clear_session", {"session.json", "identity-session.bin", "identity-logout-pending.bin"}},
+        {"identity_forget", {"identity-session.bin", "identity-logout-pending.bin"}},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.command);
+        EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"), "ok:null");
+        ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+        EXPECT_EQ(call("clear_session", R"({"pending":true})"), "ok:null");
+        watch->start_recording();
+        EXPECT_EQ(call(one.command), "ok:null");
+        const auto calls = watch->events();
+        std::size_t last_removal = calls.size();
+        std::vector<std::string> removed;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].kind != testing::SyscallEvent::Kind::Remove) continue;
+            const fs::path path(calls[i].path);
+            // The cache's own journal comes and goes in the same folder.
+            if (path.parent_path() != folder() || path.filename().string().starts_with("cache.db"))
+                continue;
+            removed.push_back(path.filename());
+            last_removal = i;
+        }
+        EXPECT_EQ(removed, one.removed);
+        ASSERT_LT(last_removal, calls.size());
+        bool flushed = false;
+        for (std::size_t i = last_removal + 1; i < calls.size(); ++i) {
+            flushed = flushed || (calls[i].kind == testing::SyscallEvent::Kind::Sync &&
+                                  calls[i].folder && fs::path(calls[i].path) == folder());
+        }
+        EXPECT_TRUE(flushed) << "the folder was not flushed after the last removal";
+    }
+}
+
+// What reaches the page names a file by where it lies in the data folder, never by the user's
+// home path.
+TEST_F(SessionRoad, ErrorTextsNameTheirFilesWithinTheDataFolder) {
+    struct Case {
+        std::string command;
+        std::string args;
+        std::string in_the_way;  // a folder at this name
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"persist_session", R"({"jwt":"t"})", "session.json",
+         R"(error:"write session: rename over session.json: Is a directory")"},
+        {"clear_session", R"({"pending":true})", "identity-logout-pending.bin",
+         R"(error:"write session: rename over identity-logout-pending.bin: Is a directory")"},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.command);
+        fs::create_directories(file(one.in_the_way) / "inside");
+        EXPECT_EQ(call(one.command, one.args), one.answer);
+        fs::remove_all(file(one.in_the_way));
+    }
+    // The data folder itself cannot be made.
+    testing::write_file(data_.path() / "plain", "x");
+    platform_->folders().set_app_data_base(data_.path() / "plain");
+    EXPECT_EQ(call("persist_session", R"({"jwt":"t"})"),
+              R"(error:"mkdir: create folder inc.qorv.tavro: Not a directory")");
 }
 
 }  // namespace

@@ -215,24 +215,32 @@ TEST_F(HeadlessTest, TrayRecordsUpdatesAndForwardsMenuChoices) {
 }
 
 TEST_F(HeadlessTest, ToastsAreRecordedAndClicksRunTheirCallback) {
-    int clicked = 0;
-    ASSERT_TRUE(desktop.notifier().show({.app_id = "inc.qorv.tavro",
-                                         .title = "Hello",
-                                         .body = "",
-                                         .sound = platform::ToastSound::Silent,
-                                         .on_activated = [&] { ++clicked; }}));
+    std::vector<std::string> tokens;
+    std::vector<Status> answers;
+    const auto answered = [&](Status status) { answers.push_back(std::move(status)); };
+    desktop.notifier().show(
+        {.app_id = "inc.qorv.tavro",
+         .title = "Hello",
+         .body = "",
+         .sound = platform::ToastSound::Silent,
+         .on_activated = [&](std::string_view token) { tokens.emplace_back(token); }},
+        answered);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0]);
     const auto shown = desktop.toasts().shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].app_id, "inc.qorv.tavro");
     EXPECT_EQ(shown[0].title, "Hello");
     EXPECT_EQ(shown[0].sound, platform::ToastSound::Silent);
-    std::thread clicker([&] { EXPECT_TRUE(desktop.toasts().click(0)); });
+    std::thread clicker([&] { EXPECT_TRUE(desktop.toasts().click(0, "token-1")); });
     clicker.join();
-    EXPECT_EQ(clicked, 1);
+    EXPECT_TRUE(desktop.toasts().click(0));
+    EXPECT_EQ(tokens, (std::vector<std::string>{"token-1", ""}));
     EXPECT_FALSE(desktop.toasts().click(1));
     desktop.toasts().fail_shows("Could not connect: No such file or directory");
-    EXPECT_EQ(desktop.notifier().show({.title = "x"}).error(),
-              "Could not connect: No such file or directory");
+    desktop.notifier().show({.title = "x"}, answered);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].error(), "Could not connect: No such file or directory");
     EXPECT_EQ(desktop.toasts().shown().size(), 1u);
 }
 
@@ -277,12 +285,14 @@ TEST_F(HeadlessTest, CredentialStoreKeepsSecretsPerServiceAndAccount) {
                  [&](Status s) { log.push_back(s ? "removed" : s.error()); });
     store.remove("inc.qorv.tavro", "session-store-key",
                  [&](Status s) { log.push_back(s ? "removed" : s.error()); });
-    desktop.memory_credentials().fail_calls("keyring locked");
+    desktop.memory_credentials().fail_calls("no keyring");
     store.get("inc.qorv.tavro", "session-store-key", [&](platform::CredentialStore::GetAnswer a) {
-        log.push_back(a ? "unexpected" : a.error());
+        const bool unavailable =
+            !a && a.error().kind == platform::CredentialError::Kind::Unavailable;
+        log.push_back(unavailable ? a.error().message : "unexpected");
     });
     EXPECT_EQ(log, (std::vector<std::string>{"set", "c2VjcmV0", "none", "removed", "removed",
-                                             "keyring locked"}));
+                                             "no keyring"}));
 }
 
 TEST(HeadlessFolders, ConfiguredOrReportedMissing) {

@@ -72,16 +72,27 @@ TEST(InstalledExecutable, IsTheAppImageOnlyWhenThisProgramRunsFromItsMount) {
 TEST(StartDetached, RunsTheProgramWithItsArgumentsAndDoesNotWait) {
     testing::TempDir dir;
     const fs::path out = dir.path() / "args.txt";
+    const fs::path go = dir.path() / "go";
+    // The program writes only once the test lets it (or gives up after a minute), and its file
+    // appears whole, by a rename.
     const std::vector<std::string> args{
-        "sh",        "-c",        "sleep 0.2; printf '%s|%s|%s' \"$0\" \"$1\" \"$2\" > \"$3\"",
-        "first",     "two words", "",
-        out.string()};
+        "sh",
+        "-c",
+        "i=0; while [ ! -e \"$4\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+        "printf '%s|%s|%s' \"$0\" \"$1\" \"$2\" > \"$3.tmp\" && mv \"$3.tmp\" \"$3\"",
+        "first",
+        "two words",
+        "",
+        out.string(),
+        go.string()};
     ASSERT_TRUE(start_detached("/bin/sh", args));
     // It returned before the program finished; the program then ran with exactly these arguments.
     EXPECT_FALSE(fs::exists(out));
-    for (int i = 0; i < 200 && !fs::exists(out); ++i)
+    testing::write_file(go, "");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(out) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(testing::read_file(out), "first|two words|");
 }
 

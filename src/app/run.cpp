@@ -1,0 +1,397 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "app/command_permissions.h"
+#include "app/deep_link_reception.h"
+#include "app/dispatch.h"
+#include "app/setup.h"
+#include "base/diagnostics.h"
+#include "base/startup_trace.h"
+#include "config/assets/asset_table.h"
+#include "identity/device_keys/device_key_store.h"
+#include "identity/native_signin/browser_return.h"
+#include "platform/linux/relaunch.h"
+#include "shell/deep_link.h"
+#include "shell/toast/toast.h"
+#include "shell/tray.h"
+#include "shell/window_state.h"
+#include "shell/windows.h"
+#include "web_bundle/bundle_server.h"
+#include "web_bundle/embedded_assets.h"
+
+namespace tavro::shell {
+
+namespace {
+
+// A fatal line goes out in one write, so it is never torn by another thread's output.
+void write_fatal_line(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::unexpected<EarlyExit> build_failed(std::string_view error) {
+    write_fatal_line(with_context(kBuildFailedText, error));
+    return std::unexpected(EarlyExit{kFatalExitCode});
+}
+
+std::string working_directory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+// --- The parts ---
+
+AppPart window_state_part(std::string identifier) {
+    return {
+        "window-state",
+        [identifier = std::move(identifier)](const AppHandle& app) -> Status {
+            // Without an application data folder nothing is restored or saved; start-up goes on.
+            std::filesystem::path file;
+            if (auto base = app->platform().known_folders().app_data_base()) {
+                file = *base / identifier / kWindowStateFileName;
+            }
+            app->manage(file.empty() ? std::make_shared<WindowStates>(file)
+                                     : WindowStates::load(file));
+            return {};
+        },
+        [](const AppHandle& app) {
+            auto states = app->try_state<WindowStates>();
+            if (states == nullptr || states->file().empty()) return;
+            if (auto saved = states->save(app->windows()); !saved) {
+                diag_line(DiagTag::WindowState,
+                          with_context("could not save the window state", saved.error()));
+            }
+        },
+    };
+}
+
+AppPart app_scheme_part(const config::ApplicationConfig& config) {
+    web_bundle::BundleServerSettings settings;
+    if (!config.security.content_security_policy.empty()) {
+        settings.content_security_policy = config.security.content_security_policy;
+    }
+    settings.embedded =
+        std::make_shared<web_bundle::AssetTableAssets>(config::AssetTable::embedded());
+    auto shared = std::make_shared<const web_bundle::BundleServerSettings>(std::move(settings));
+    return {
+        "app-scheme",
+        [shared](const AppHandle& app) -> Status {
+            return app->platform().windows().register_scheme(
+                web_bundle::kFrontendScheme,
+                [weak = WeakAppHandle(app), shared](platform::SchemeRequest request,
+                                                    platform::SchemeResponder responder) {
+                    if (startup_trace::enabled()) {
+                        static std::atomic<bool> first{true};
+                        if (first.exchange(false)) startup_trace::mark("page requested");
+                    }
+                    auto strong = weak.lock();
+                    if (strong == nullptr) {
+                        responder({503, {}, {}});
+                        return;
+                    }
+                    web_bundle::handle_bundle_protocol(strong, shared, std::move(request),
+                                                       std::move(responder));
+                });
+        },
+    };
+}
+
+AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string> args) {
+    return {
+        "deep-link",
+        [schemes = std::move(schemes), args = std::move(args)](const AppHandle& app) -> Status {
+            auto reception = std::make_shared<DeepLinkReception>(schemes);
+            app->manage(reception);
+            // Routing asks the sign-in first whether a link is one of its returns.
+            app->manage(std::make_shared<SignInReturnHandler>(&identity::take_sign_in_return));
+            // The launch URL is announced now, before anyone listens; the setup step routes it from
+            // the current list.
+            reception->handle_cli(args);
+            return {};
+        },
+    };
+}
+
+// The vault finds its folder from the identifier, resolved again at each command. What puts cut
+// short in an earlier run left there goes before any command can run.
+AppPart device_keys_part(std::string identifier) {
+    return {
+        "device-keys",
+        [identifier = std::move(identifier)](const AppHandle& app) -> Status {
+            app->manage(
+                std::make_shared<identity::DeviceKeyVault>(identity::DeviceKeyVault{identifier}));
+            if (auto folder = identity::device_keys_dir(*app)) {
+                identity::remove_store_temporaries_blocking(*folder);
+            }
+            return {};
+        },
+    };
+}
+
+AppPart notification_part(std::string identifier) {
+    return {
+        "notification",
+        [identifier = std::move(identifier)](const AppHandle& app) -> Status {
+            // Toasts are shown under the application's identifier, its desktop entry.
+            app->manage(std::make_shared<ToastSettings>(ToastSettings{identifier}));
+            return {};
+        },
+    };
+}
+
+// The parts in registration order.
+std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
+                                    std::vector<std::string> args) {
+    std::vector<AppPart> parts;
+    parts.push_back(window_state_part(config.identifier));
+    parts.push_back(app_scheme_part(config));
+    parts.push_back(deep_link_part(deep_link_schemes(config), std::move(args)));
+    parts.push_back(notification_part(config.identifier));
+    parts.push_back(device_keys_part(config.identifier));
+    return parts;
+}
+
+Result<platform_linux::AcquireOutcome> take_single_instance(const config::ApplicationConfig& config,
+                                                            const std::vector<std::string>& args,
+                                                            const RunOptions& options) {
+    auto paths =
+        options.runtime_dir
+            ? platform_linux::instance_paths(config.identifier, options.runtime_dir, ::geteuid())
+            : platform_linux::instance_paths_from_environment(config.identifier);
+    if (!paths) return fail(paths.error());
+    return platform_linux::acquire_instance(
+        *paths, {args, working_directory(), platform_linux::activation_token_from_environment()});
+}
+
+}  // namespace
+
+std::shared_ptr<const framework::FrameworkCommands> framework_commands(
+    const config::ApplicationConfig& config) {
+    auto commands = framework::platform_framework_commands(
+        {.name = config.product_name, .version = config.version, .identifier = config.identifier});
+    commands.add("plugin:deep-link|get_current", [](CommandCall& call) {
+        auto reception = call.caller.app->try_state<DeepLinkReception>();
+        const std::vector<std::string> urls =
+            reception != nullptr ? reception->current() : std::vector<std::string>();
+        if (urls.empty()) return CommandReply::null();
+        return CommandReply::value(nlohmann::ordered_json(urls));
+    });
+    return std::make_shared<const framework::FrameworkCommands>(std::move(commands));
+}
+
+std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
+    PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
+    // 1. The start-up context, on its own thread with an 8 MiB stack, joined at once.
+    auto built_context = [&] {
+        const startup_trace::Step step("context");
+        return config::run_context_thread(std::move(options.context_builder));
+    }();
+    if (!built_context) {
+        write_fatal_line(built_context.error().message);
+        return std::unexpected(EarlyExit{kFatalExitCode});
+    }
+    auto context = std::make_shared<const config::ApplicationContext>(std::move(*built_context));
+
+    // 2. The single instance: a second launch ends here, before any platform exists.
+    auto instance = [&] {
+        const startup_trace::Step step("single instance");
+        return take_single_instance(context->config, args, options);
+    }();
+    if (!instance) return build_failed(instance.error());
+    if (std::holds_alternative<platform_linux::HandedOver>(*instance)) {
+        return std::unexpected(EarlyExit{0});
+    }
+    auto guard = std::get<std::unique_ptr<platform_linux::InstanceGuard>>(std::move(*instance));
+
+    // 3. The platform and the App.
+    auto platform = [&] {
+        const startup_trace::Step step("platform");
+        return make_platform();
+    }();
+    if (!platform) return build_failed(platform.error());
+    AppHandle app = App::create(std::move(*platform), std::move(options.app));
+    // Every window the shell builds, the first included, carries the context's icon.
+    app->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
+
+    // 4. The assembly, set up in registration order.
+    AssembledApp::Relaunch relaunch{options.executable
+                                        ? Result<std::filesystem::path>(*options.executable)
+                                        : platform_linux::installed_executable(),
+                                    args};
+    std::vector<AppPart> parts = assemble_parts(context->config, std::move(args));
+    for (const AppPart& part : parts) {
+        const startup_trace::Step step(part.name, "part ");
+        if (auto ready = part.init(app); !ready) {
+            app->shutdown();
+            return build_failed(with_context(part.name, ready.error()));
+        }
+    }
+    // 5. The command handler and the framework's commands, behind the permission check, before
+    //    the first window.
+    const startup_trace::Step road_step("command road");
+    install_permission_check(
+        *app, std::shared_ptr<const config::CommandAuthority>(context, &context->authority));
+    install_command_road(*app);
+    framework::install_framework_commands(*app, framework_commands(context->config));
+
+    return std::unique_ptr<AssembledApp>(new AssembledApp(std::move(context), std::move(app),
+                                                          std::move(guard), std::move(parts),
+                                                          std::move(relaunch)));
+}
+
+AssembledApp::AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
+                           std::unique_ptr<platform_linux::InstanceGuard> guard,
+                           std::vector<AppPart> parts, Relaunch relaunch)
+    : context_(std::move(context)),
+      app_(std::move(app)),
+      guard_(std::move(guard)),
+      parts_(std::move(parts)),
+      relaunch_(std::move(relaunch)),
+      setup_failed_(std::make_shared<std::atomic<bool>>(false)) {
+    // finish() takes it away again before this object goes.
+    app_->set_relauncher([this] { return start_again(); });
+}
+
+AssembledApp::~AssembledApp() {
+    finish();
+}
+
+Status AssembledApp::setup() {
+    auto ready = setup_app(app_, context_->config);
+    if (!ready) setup_failed_->store(true);
+    return ready;
+}
+
+void AssembledApp::start() {
+    if (started_) return;
+    started_ = true;
+    // The loop's first task. It holds what it needs itself: it may outlive this object's run.
+    app_->post_to_main([weak = WeakAppHandle(app_), context = context_, failed = setup_failed_] {
+        auto app = weak.lock();
+        if (app == nullptr) return;
+        const startup_trace::Step step("setup");
+        if (auto ready = setup_app(app, context->config); !ready) {
+            write_fatal_line(with_context(kSetupFailedText, ready.error()));
+            failed->store(true);
+            app->exit(kFatalExitCode);
+        }
+    });
+    // SIGINT and SIGTERM quit as "Quit Tavro" does; without the watcher they still end the program,
+    // only without saving.
+    if (auto watched =
+            app_->platform().termination_requests().watch([weak = WeakAppHandle(app_)](int) {
+                if (auto app = weak.lock()) {
+                    app->post_to_main([weak] {
+                        if (auto strong = weak.lock()) request_quit(*strong);
+                    });
+                }
+            });
+        !watched) {
+        diag_line(DiagTag::Startup, watched.error());
+    }
+    if (guard_ == nullptr) return;
+    guard_->start([weak = WeakAppHandle(app_)](platform_linux::InstanceMessage message,
+                                               platform_linux::HandOff hand_off) {
+        auto app = weak.lock();
+        if (app == nullptr) return;  // the hand-off, dropped, tells the launch to try again
+        // Acknowledged once it has run: a task the loop drops (it has ended) tells the launch to
+        // try again, and that launch becomes the next instance.
+        app->post_to_main(
+            [weak, message = std::move(message), hand_off = std::move(hand_off)]() mutable {
+                auto strong = weak.lock();
+                if (strong == nullptr) return;
+                on_second_instance(*strong, message.args, message.working_directory,
+                                   message.activation_token);
+                std::move(hand_off).taken();
+            });
+    });
+}
+
+int AssembledApp::run() {
+    start();
+    // The loop; its callback does nothing, so it never stands in the way of an exit.
+    const int exit_code = app_->run();
+    finish();
+    if (setup_failed_->load()) return kFatalExitCode;
+    // The new program is running already and becomes the instance now that the guard is gone.
+    if (app_->restart_requested()) return 0;
+    return exit_code;
+}
+
+Status AssembledApp::start_again() {
+    std::lock_guard lock(ending_mutex_);
+    // 1.
+    if (ending_) return fail("the program is ending");
+    // 2. The new program must not hand its launch to this one: it waits for the guard instead.
+    if (guard_ != nullptr) guard_->stop_taking();
+    // 3.
+    Status started = relaunch_.executable
+                         ? platform_linux::start_detached(*relaunch_.executable, relaunch_.args)
+                         : Status(std::unexpected(relaunch_.executable.error()));
+    // 4. This program goes on as the instance.
+    if (!started && guard_ != nullptr) guard_->resume_taking();
+    return started;
+}
+
+void AssembledApp::finish() {
+    if (finished_) return;
+    finished_ = true;
+    {
+        std::lock_guard lock(ending_mutex_);
+        ending_ = true;
+    }
+    // 1. A user who asks again while the program ends is not kept waiting.
+    app_->platform().termination_requests().stop();
+    // 2. No second launch is taken from here on; each tries again until the lock is free.
+    if (guard_ != nullptr) guard_->stop_taking();
+    // 3. A fatal setup error is not an exit through the loop: nothing is saved then.
+    if (!setup_failed_->load()) {
+        for (const AppPart& part : parts_) {
+            if (part.on_exit) part.on_exit(app_);
+        }
+    }
+    // 4-5. The App, then the lock: the next instance starts after the state is on disk.
+    app_->shutdown();
+    // A restart under way has finished once this returns; none reaches this object afterwards.
+    app_->set_relauncher(nullptr);
+    guard_.reset();
+}
+
+void on_second_instance(App& app, std::span<const std::string> args, std::string_view,
+                        std::string_view activation_token) {
+    // The argument list goes to deep-link reception, which announces an acceptable URL.
+    if (auto reception = app.try_state<DeepLinkReception>()) reception->handle_cli(args);
+    // The main window comes forward with the launch's token; the working directory is not used.
+    show_main_window(app, activation_token);
+}
+
+int run(PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
+    auto built = AssembledApp::build(std::move(make_platform), std::move(args), std::move(options));
+    if (!built) return built.error().exit_code;
+    return (*built)->run();
+}
+
+int run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> args,
+        RunOptions options) {
+    PlatformFactory factory =
+        [platform = std::move(platform)]() mutable -> Result<std::unique_ptr<platform::Platform>> {
+        return std::move(platform);
+    };
+    return run(std::move(factory), std::move(args), std::move(options));
+}
+
+}  // namespace tavro::shell

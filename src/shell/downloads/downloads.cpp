@@ -1,0 +1,144 @@
+#include "shell/downloads/downloads.h"
+
+#include <system_error>
+
+#include "base/diagnostics.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "config/service_hosts.h"
+#include "shell/downloads/file_names.h"
+
+namespace tavro::shell {
+
+namespace {
+
+// The last path segment of a URL with a hierarchical path, before percent-decoding.
+std::string_view last_path_segment(const Url& url) {
+    if (url.has_opaque_path()) return {};
+    const std::string_view path = url.pathname();
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string service_origin_mark() {
+    return std::string(config::kWebOrigin) + "/";
+}
+
+Result<std::filesystem::path> downloads_folder(App& app) {
+    auto folder = app.platform().known_folders().downloads();
+    if (!folder) return folder;
+    // A fresh account may not have the folder yet; the download creates it as a browser does. If
+    // that fails, the download itself fails and says so.
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    return folder;
+}
+
+// The "requested" steps of `handle_download`.
+bool on_requested(App& app, platform::DownloadEvent& event) {
+    // 1. The Downloads folder; without one the download is refused, silently.
+    auto folder = downloads_folder(app);
+    if (!folder) return false;
+    // 2. The name.
+    const std::string name =
+        sanitize_file_name(suggested_download_name(event.destination, event.source_url));
+    // 3. A path nobody takes yet, directly in the folder.
+    const std::filesystem::path chosen = choose_free_path(*folder, name);
+    // 4. Remember it, then send the webview there.
+    remember_saved_file(app, chosen.native());
+    event.destination = chosen.native();
+    return true;
+}
+
+// The "finished" steps of `handle_download`.
+void on_finished(App& app, const platform::DownloadEvent& event) {
+    // 1. Only a complete file gets the mark.
+    if (!event.destination.empty() && event.succeeded) {
+        mark_internet_zone(app, event.destination, event.source_url);
+    }
+    // 2-3. Tell the front end; a window that cannot take the event is skipped.
+    app.emit(kDownloadEvent, download_payload(event.succeeded, event.destination));
+}
+
+}  // namespace
+
+std::string suggested_download_name(std::string_view proposed_destination,
+                                    std::string_view source_url) {
+    const std::filesystem::path proposed{std::string(proposed_destination)};
+    const std::string component = proposed.filename().native();
+    if (!component.empty() && component != "." && component != ".." &&
+        text::is_valid_utf8(component)) {
+        return component;
+    }
+    auto url = Url::parse(source_url);
+    if (!url) return {};
+    return percent_decode_name(last_path_segment(*url));
+}
+
+std::string mark_origin_url(std::string_view source_url) {
+    auto url = Url::parse(source_url);
+    if (!url) return service_origin_mark();
+    const std::string_view scheme = url->scheme();
+    if (scheme == "http" || scheme == "https") {
+        std::string marked = std::string(url->protocol()) + "//" + std::string(url->host()) +
+                             std::string(url->pathname());
+        if (marked.size() > kMaxMarkedUrlBytes) marked = url->origin() + "/";
+        return marked;
+    }
+    if (scheme == "blob") {
+        // A blob made by a page of the web has that page's origin; one made by the front end
+        // (origin "null" here, as app: is not a web scheme) is the service's content.
+        const std::string origin = url->origin();
+        if (origin.starts_with("http://") || origin.starts_with("https://")) return origin + "/";
+    }
+    return service_origin_mark();
+}
+
+void mark_internet_zone(App& app, const std::filesystem::path& path, std::string_view source_url) {
+    // 1. Write the mark.
+    auto marked = app.platform().file_marks().mark_downloaded(path, mark_origin_url(source_url));
+    // 2. A failure is only reported; the file and its entry in SavedFiles stay as they are.
+    if (!marked) {
+        print_diagnostic(DiagTag::Downloads, "could not mark " + text::utf8_lossy(path.native()) +
+                                                 " as downloaded: " + marked.error());
+    }
+}
+
+void remember_saved_file(App& app, std::string_view path) {
+    auto saved = app.try_state<SavedFiles>();
+    if (saved == nullptr) return;
+    (void)saved->remember(path);  // poisoned: only this file is not remembered
+}
+
+nlohmann::ordered_json download_payload(bool ok, std::string_view path) {
+    nlohmann::ordered_json payload;
+    payload["ok"] = ok;
+    payload["name"] = nullptr;
+    payload["path"] = nullptr;
+    if (path.empty()) return payload;
+    const std::string name = std::filesystem::path(std::string(path)).filename().native();
+    if (!name.empty() && text::is_valid_utf8(name)) payload["name"] = name;
+    payload["path"] = text::utf8_lossy(path);
+    return payload;
+}
+
+bool handle_download(App& app, platform::DownloadEvent& event) {
+    switch (event.stage) {
+        case platform::DownloadEvent::Stage::Requested:
+            return on_requested(app, event);
+        case platform::DownloadEvent::Stage::Finished:
+            on_finished(app, event);
+            return true;
+    }
+    return false;
+}
+
+void attach_download_hook(const AppHandle& app, platform::WebviewHooks& hooks) {
+    hooks.on_download = [weak = WeakAppHandle(app)](platform::DownloadEvent& event) {
+        auto strong = weak.lock();
+        if (strong == nullptr) return false;
+        return handle_download(*strong, event);
+    };
+}
+
+}  // namespace tavro::shell

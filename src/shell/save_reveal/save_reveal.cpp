@@ -1,0 +1,96 @@
+#include "shell/save_reveal/save_reveal.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "runtime/async_runtime.h"
+#include "shell/downloads/downloads.h"
+#include "shell/downloads/file_names.h"
+#include "shell/downloads/saved_files.h"
+
+namespace tavro::shell {
+
+namespace {
+
+// A chosen path that is a symbolic link is written through: the link stays and its file changes,
+// as the user who picked the link expects. A dangling link is replaced.
+std::filesystem::path write_target(const std::filesystem::path& chosen) {
+    struct stat info {};
+    if (::lstat(chosen.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return chosen;
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(chosen.c_str(), nullptr), &::free);
+    if (resolved == nullptr) return chosen;
+    return std::filesystem::path(resolved.get());
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes) {
+    return files::write_atomic_user_file(write_target(path), bytes);
+}
+
+Awaitable<CommandReply> save_file(AppHandle app, RawRequest request) {
+    // 1. The file's bytes come as the raw body.
+    const auto* body = std::get_if<platform::Bytes>(&request.payload);
+    if (body == nullptr) co_return CommandReply::message(kExpectedBytesText);
+    // 2. The name that seeds the dialog.
+    platform::SaveDialogRequest dialog{
+        .suggested_name = suggested_save_name(request.headers.find(kFileNameHeader))};
+    // 3. The dialog opens in Downloads when that folder is known, else where the system chooses.
+    if (auto downloads = app->platform().known_folders().downloads()) {
+        dialog.start_folder = *downloads;
+    }
+    // 4. Show it; the task waits in place for the user.
+    auto show = [&app, &dialog](std::move_only_function<void(platform::SaveDialogAnswer)> done) {
+        app->platform().dialogs().show_save_dialog(std::move(dialog), std::move(done));
+    };
+    platform::SaveDialogAnswer answer = co_await await_callback<platform::SaveDialogAnswer>(show);
+    // 5. A place the dialog could not give as a file path.
+    if (!answer) co_return CommandReply::message(answer.error());
+    // 6. Cancelled: nothing is written, marked or remembered.
+    if (!answer->has_value()) co_return CommandReply::null();
+    const std::filesystem::path path = std::move(**answer);
+    // 7. The write, on the blocking pool; a failure leaves any existing file as it was.
+    const std::string_view content(reinterpret_cast<const char*>(body->data()), body->size());
+    auto write = [path, content] { return write_file_replacing(path, content); };
+    Status written = co_await run_blocking(write);
+    if (!written) {
+        co_return CommandReply::message(with_context(kCouldNotSaveContext, written.error()));
+    }
+    // 8. The mark (a failure only prints its line), 9. remembered for reveal_file.
+    mark_internet_zone(*app, path, {});
+    remember_saved_file(*app, path.native());
+    // 10. The path as text.
+    co_return CommandReply::value(nlohmann::ordered_json(text::utf8_lossy(path.native())));
+}
+
+DeferredReply reveal_file(AppHandle app, std::string path) {
+    // 1. Only a file this process saved; a missing state or a poisoned lock finds nothing.
+    auto saved = app->try_state<SavedFiles>();
+    std::optional<std::string> remembered = saved ? saved->find(path) : std::nullopt;
+    if (!remembered) return DeferredReply::now(CommandReply::message(kNotSavedByTavroText));
+    // 2. The file manager, asked without the lock held and off the main thread.
+    return {[app = std::move(app),
+             file = std::filesystem::path(std::move(*remembered))](ReplySink reply) mutable {
+        // A pool that is shut down drops the job, and with it the sink, which answers the page.
+        (void)app->runtime().blocking_pool().submit(  // dropped: the sink answers
+            [weak = WeakAppHandle(app), file = std::move(file),
+             reply = std::move(reply)]() mutable {
+                if (auto strong = weak.lock()) {
+                    reply(CommandReply::from(strong->platform().opener().reveal_path(file)));
+                }
+            });
+    }};
+}
+
+void register_save_reveal_commands(commands::ProductRouter& router) {
+    router.add<"save_file">(&save_file);
+    router.add<"reveal_file">(&reveal_file);
+}
+
+}  // namespace tavro::shell
