@@ -50,12 +50,12 @@ void expect_route(const std::string& route, std::string_view input) {
 struct Application {
     Application() : headless(tavro::headless::make_headless_app()) {
         pending = std::make_shared<shell::PendingRoute>();
-        TAVRO_FUZZ_EXPECT(headless.app->manage(pending), "the pending route is managed");
+        headless.app->manage(pending);
         auto handler = std::make_shared<shell::SignInReturnHandler>();
         handler->take = [](tavro::App& app, std::string_view url) {
             return identity::take_sign_in_return(app, url);
         };
-        TAVRO_FUZZ_EXPECT(headless.app->manage(handler), "the sign-in handler is managed");
+        headless.app->manage(handler);
     }
     ~Application() { headless.app->shutdown(); }
 

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/diagnostics.h"
 #include "runtime/command_texts.h"
 
 namespace tavro {
+
+void App::refuse_state(const char* type_name, bool given) {
+    print_diagnostic(DiagTag::Startup,
+                     std::string("a state of type ") + type_name + " was not registered: " +
+                         (given ? "one is registered already, and it stays" : "it is null"));
+}
 
 std::shared_ptr<App> App::create(std::unique_ptr<platform::Platform> platform, AppOptions options) {
     std::shared_ptr<App> app(new App(std::move(platform), std::move(options)));

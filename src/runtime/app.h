@@ -67,14 +67,20 @@ public:
 
     // --- Managed states, looked up by type ---
 
-    // Registers `state` under its type T. A second registration of the same type is refused: false,
-    // and the first state stays.
+    // Registers `state` under its type T. Each type is registered once, while the application is
+    // assembled, so there is nothing for a caller to decide: a second registration of a type, or a
+    // null state, is a mistake of the assembly, which keeps the first state and says so on a
+    // "[startup]" line.
     template <class T>
-    bool manage(std::shared_ptr<T> state) {
+    void manage(std::shared_ptr<T> state) {
         static_assert(!std::is_const_v<T>, "register the mutable type; lookups decide constness");
-        if (state == nullptr) return false;
-        std::unique_lock lock(states_mutex_);
-        return states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
+        const bool given = state != nullptr;
+        bool added = false;
+        if (given) {
+            std::unique_lock lock(states_mutex_);
+            added = states_.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
+        }
+        if (!added) refuse_state(typeid(T).name(), given);
     }
 
     // The state registered under T, or nullptr.
@@ -190,6 +196,9 @@ public:
         const platform::InvokeRequest& call);
 
 private:
+    // The "[startup]" line of a registration `manage` refused.
+    static void refuse_state(const char* type_name, bool given);
+
     App(std::unique_ptr<platform::Platform> platform, AppOptions options);
 
     template <class Payload>

@@ -45,15 +45,21 @@ protected:
 TEST_F(AppTest, StatesAreFoundByTypeAndRegisteredOnce) {
     EXPECT_EQ(app.try_state<PendingRoute>(), nullptr);
     auto first = std::make_shared<PendingRoute>(PendingRoute{"/a"});
-    EXPECT_TRUE(app.manage(first));
-    EXPECT_FALSE(app.manage(std::make_shared<PendingRoute>(PendingRoute{"/b"})));
-    EXPECT_FALSE(app.manage(std::shared_ptr<SavedFiles>()));
+    app.manage(first);
+    ::testing::internal::CaptureStderr();
+    app.manage(std::make_shared<PendingRoute>(PendingRoute{"/b"}));
+    app.manage(std::shared_ptr<SavedFiles>());
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("was not registered: one is registered already, and it stays"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("was not registered: it is null"), std::string::npos) << lines;
     EXPECT_EQ(app.try_state<PendingRoute>(), first);
     EXPECT_EQ(app.try_state<SavedFiles>(), nullptr);
 }
 
 TEST_F(AppTest, StateLookupsFromManyThreads) {
-    ASSERT_TRUE(app.manage(std::make_shared<SavedFiles>()));
+    app.manage(std::make_shared<SavedFiles>());
     std::atomic<int> found = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -198,7 +198,7 @@ struct NeverRegistered {};
 
 TEST(CommandArgs, InjectedStateIsLookedUpByType) {
     auto headless = headless::make_headless_app();
-    ASSERT_TRUE(headless.app->manage(std::make_shared<Registered>()));
+    headless.app->manage(std::make_shared<Registered>());
     CommandCall call{
         .name = "take_pending_route",
         .payload = CommandJson::object(),

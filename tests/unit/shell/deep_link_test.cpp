@@ -167,7 +167,7 @@ protected:
         app_ = headless.app;
         platform_ = headless.platform;
         pending_ = std::make_shared<PendingRoute>();
-        ASSERT_TRUE(app_->manage(pending_));
+        app_->manage(pending_);
         auto window = app_->create_window({.label = "main",
                                            .visibility = platform::Visibility::Hidden,
                                            .url = "app://localhost/"});
@@ -240,11 +240,10 @@ TEST_F(DeepLinkRouting, ALinkTheSignInClaimsIsNeitherRoutedNorWarnedAbout) {
     // The sign-in is reached only through the handler the assembly registers; here it claims the
     // links of one host and records every link it is offered.
     auto offered = std::make_shared<std::vector<std::string>>();
-    ASSERT_TRUE(
-        app_->manage(std::make_shared<SignInReturnHandler>([offered](App&, std::string_view url) {
-            offered->emplace_back(url);
-            return url.starts_with("http://127.0.0.1:");
-        })));
+    app_->manage(std::make_shared<SignInReturnHandler>([offered](App&, std::string_view url) {
+        offered->emplace_back(url);
+        return url.starts_with("http://127.0.0.1:");
+    }));
     route_url(*app_, "http://127.0.0.1:41000/join?code=" + kCode);
     EXPECT_THAT(warnings_.warnings(), IsEmpty());
     EXPECT_THAT(events(), IsEmpty());
@@ -318,7 +317,7 @@ class TakePendingRoute : public testing::RoadFixture {};
 TEST_F(TakePendingRoute, AnswersTheRouteOnceThenNull) {
     start(product_router());
     auto pending = std::make_shared<PendingRoute>();
-    ASSERT_TRUE(app_->manage(pending));
+    app_->manage(pending);
     EXPECT_EQ(call("take_pending_route"), "ok:null");
     route_url(*app_, "tavro://docs?id=spc_9");
     EXPECT_EQ(call("take_pending_route"), "ok:\"/docs/?id=spc_9\"");

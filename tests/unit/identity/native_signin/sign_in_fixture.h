@@ -121,7 +121,7 @@ protected:
         settings.loopback = limits;
         settings.show_main_window = [](App& app) { shell::show_main_window(app); };
         state_ = std::make_shared<SignInState>(std::move(settings));
-        ASSERT_TRUE(app_->manage(state_));
+        app_->manage(state_);
     }
 
     // "ok:" replies parsed; anything else fails the test and answers null.
