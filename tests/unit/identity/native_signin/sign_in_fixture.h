@@ -24,6 +24,7 @@
 #include "shell/windows.h"
 #include "support/raw_tcp_client.h"
 #include "support/road_fixture.h"
+#include "support/scoped_env.h"
 
 namespace tavro::identity::testing {
 
@@ -45,31 +46,7 @@ private:
         std::make_shared<std::atomic<std::chrono::steady_clock::duration::rep>>(0);
 };
 
-// Sets or removes an environment variable for the life of the object, then puts it back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tavro::testing::ScopedEnv;
 
 inline const std::string kFlow = "AZaz09-_" + std::string(35, 'f');  // 43 characters
 inline const std::string kTicket(43, 't');

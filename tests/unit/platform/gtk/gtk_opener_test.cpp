@@ -10,11 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_bus_service.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavro::gtk {
@@ -52,27 +52,7 @@ TEST(GtkOpener, AFileGoneSinceIsRefusedBeforeTheFileManagerIsAsked) {
     EXPECT_EQ(file_manager->methods().size(), 1u) << "the file manager was asked about it";
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(GtkOpener, AFailureToOpenIsTheSystemsTextWithoutTheLink) {
     testing::TempDir desktop;
