@@ -233,12 +233,9 @@ Awaitable<Result<std::optional<Bytes>, TransferError>> HttpResponse::next_chunk(
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return fail(with_context("http client", curl_easy_strerror(global)));
-    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
-    if (version == nullptr || (version->features & CURL_VERSION_SSL) == 0) {
-        return fail("http client: libcurl was built without TLS");
-    }
+    // libcurl itself is loaded and set up by the first transfer (curl_library.h): a client costs
+    // nothing until it is used, and a libcurl that cannot serve fails each transfer with its
+    // reason.
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(settings)));
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "net/curl_library.h"
 
 namespace tavro::net {
 
@@ -405,8 +406,21 @@ boost::asio::execution_context::id TransferEngine::id;
 
 TransferEngine::TransferEngine(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context) {
+    // libcurl is set up here, by the first transfer, and not at start-up (curl_library.h).
+    if (auto why = curl_load_error()) {
+        unavailable_ = "http client: " + *why;
+        return;
+    }
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return;
+    if (global != CURLE_OK) {
+        unavailable_ = std::string("http client: ") + curl_easy_strerror(global);
+        return;
+    }
+    const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+    if (version == nullptr || (version->features & CURL_VERSION_SSL) == 0) {
+        unavailable_ = "http client: libcurl was built without TLS";
+        return;
+    }
     multi_ = curl_multi_init();
     share_ = curl_share_init();
     // Every transfer runs on the one thread, so the shared TLS sessions need no lock.
@@ -440,7 +454,7 @@ void TransferEngine::start(std::shared_ptr<Transfer> transfer) {
     TransferError stopped;
     stopped.phase = TransferError::Phase::Connect;
     stopped.curl_code = CURLE_FAILED_INIT;
-    stopped.message = "the HTTP engine has stopped";
+    stopped.message = unavailable_.empty() ? "the HTTP engine has stopped" : unavailable_;
     std::move_only_function<void(HeadOutcome)> waiting;
     {
         std::lock_guard lock(transfer->mutex);

@@ -134,6 +134,8 @@ private:
 
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
+    // Why libcurl could not be set up, for every transfer asked of an engine without it.
+    std::string unavailable_;
     std::mutex mutex_;
     std::vector<Command> commands_;
     bool stopping_ = false;

@@ -2,6 +2,7 @@
 // host name through the test-only tweak.
 #include "net/http_client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,6 +107,37 @@ protected:
 
 std::shared_ptr<const Bytes> bytes_of(std::string_view text) {
     return std::make_shared<const Bytes>(text.begin(), text.end());
+}
+
+// Whether a test other than the running one has started in this process (ctest runs each alone).
+bool another_test_has_run() {
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    const ::testing::TestInfo* current = unit.current_test_info();
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const ::testing::TestInfo* info = suite.GetTestInfo(t);
+            if (info != current && info->result()->start_timestamp() != 0) return true;
+        }
+    }
+    return false;
+}
+
+// A program that makes no request never maps libcurl and the libraries it brings.
+TEST_F(HttpClientTest, LibcurlIsLoadedByTheFirstTransferNotByTheClient) {
+    const auto mapped = [] {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+        if (library != nullptr) ::dlclose(library);
+        return library != nullptr;
+    };
+    if (another_test_has_run()) GTEST_SKIP() << "an earlier test in this process may use libcurl";
+    ASSERT_FALSE(mapped()) << "libcurl is mapped before any client exists";
+    auto made = HttpClient::create({.default_headers = {{"Accept", "*/*"}}});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_FALSE(mapped());
+    // (The test's routing to its server is made with libcurl's own lists.)
+    ASSERT_EQ(exchange(client(), request(Method::Get, "/pq/advert")).status, 200);
+    EXPECT_TRUE(mapped());
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGiven) {
