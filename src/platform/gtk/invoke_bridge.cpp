@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/http_fields.h"
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/once_reply.h"
 #include "base/text.h"
@@ -129,9 +130,6 @@ OnceReply<platform::InvokeReply> once_responder(std::shared_ptr<AnswerTarget> ta
 }
 
 constexpr std::string_view kIllFormedText = "is not well-formed Unicode text";
-// True for a string without a lone surrogate: in a Unicode-mode pattern a surrogate pair is one
-// code point, so only a lone surrogate is of the category Cs.
-constexpr const char* kWellFormedCheck = "(text) => !/\\p{Cs}/u.test(text)";
 
 // A string member of a script message, or null when it is missing or not a string.
 GObjectPtr<JSCValue> string_member(JSCValue* object, const char* name) {
@@ -142,33 +140,44 @@ GObjectPtr<JSCValue> string_member(JSCValue* object, const char* name) {
 
 // Reads the texts of one message, each with its length: a NUL inside a text stays part of it,
 // where a C string would end there and turn "take_pending_route\0" into another command's name.
-// A text with a lone surrogate is refused: it has no UTF-8 form, and WebKit's conversion hands
-// back the part before it as if it were the whole. The checks run in the context WebKit made for
-// the message in this process, which no page can reach.
+// A text with a lone surrogate is refused: it has no UTF-8 form, and WebKit's conversion to UTF-8
+// hands back the part before it as if it were the whole. So each text is taken as JSON.stringify
+// writes it, which escapes a lone surrogate (and a NUL) instead of dropping what follows, and
+// decoded here by the strict JSON reader, which refuses the lone surrogate. No script is compiled
+// or run in this process for it: that would wake JavaScriptCore's parser and interpreter here,
+// megabytes of them, for every program that receives a message.
 class MessageReader {
 public:
-    explicit MessageReader(JSCValue* message)
-        : context_(jsc_value_get_context(message)),
-          well_formed_(jsc_context_evaluate(context_, kWellFormedCheck, -1)) {}
+    explicit MessageReader(JSCValue* message) : context_(jsc_value_get_context(message)) {}
+
+    // The length of a string value in UTF-16 code units: a lower bound of its UTF-8 size, known
+    // before anything is copied.
+    static std::size_t units(JSCValue* value) {
+        GObjectPtr<JSCValue> length(jsc_value_object_get_property(value, "length"));
+        return length ? static_cast<std::size_t>(std::max(jsc_value_to_double(length.get()), 0.0))
+                      : 0;
+    }
 
     // The text of a string value that the message names `what`.
     Result<std::string> text(JSCValue* value, std::string_view what) const {
-        if (!is_well_formed(value)) {
+        GCharPtr json(jsc_value_to_json(value, 0));
+        jsc_context_clear_exception(context_);
+        if (!json) {
+            return fail("invalid IPC message: " + std::string(what) + " could not be read");
+        }
+        auto decoded = json::from_text<std::string>(json.get());
+        if (!decoded) {
             return fail("invalid IPC message: " + std::string(what) + " " +
                         std::string(kIllFormedText));
         }
-        GBytes* bytes = jsc_value_to_string_as_bytes(value);
-        if (bytes == nullptr) return std::string();
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string text = size == 0 ? std::string() : std::string(data, size);
-        g_bytes_unref(bytes);
-        return text;
+        return std::move(*decoded);
     }
 
     // The [name, value] pairs of an object, as Object.entries gives them: the names arrive as
-    // values, because the C API hands property names over as C strings only.
+    // values, because the C API hands property names over as C strings only. An object without
+    // enumerable properties gives none without a call.
     GObjectPtr<JSCValue> entries(JSCValue* object) const {
+        if (!has_properties(object)) return nullptr;
         GObjectPtr<JSCValue> constructor(jsc_context_get_value(context_, "Object"));
         GObjectPtr<JSCValue> entries(jsc_value_object_invoke_method(
             constructor.get(), "entries", JSC_TYPE_VALUE, object, G_TYPE_NONE));
@@ -177,16 +186,14 @@ public:
     }
 
 private:
-    bool is_well_formed(JSCValue* value) const {
-        if (!well_formed_ || !jsc_value_is_function(well_formed_.get())) return false;
-        GObjectPtr<JSCValue> answer(
-            jsc_value_function_call(well_formed_.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
-        jsc_context_clear_exception(context_);
-        return answer && jsc_value_is_boolean(answer.get()) && jsc_value_to_boolean(answer.get());
+    static bool has_properties(JSCValue* object) {
+        char** names = jsc_value_object_enumerate_properties(object);
+        const bool any = names != nullptr && names[0] != nullptr;
+        g_strfreev(names);
+        return any;
     }
 
     JSCContext* context_;
-    GObjectPtr<JSCValue> well_formed_;
 };
 
 std::size_t array_length(JSCValue* array) {
@@ -204,7 +211,8 @@ Result<platform::Headers> header_members(const MessageReader& reader, JSCValue* 
         return fail("invalid IPC message: `headers` must be an object");
     }
     GObjectPtr<JSCValue> entries = reader.entries(object.get());
-    if (!entries || !jsc_value_is_array(entries.get())) {
+    if (!entries) return headers;
+    if (!jsc_value_is_array(entries.get())) {
         return fail("invalid IPC message: `headers` must be an object");
     }
     const std::size_t count = array_length(entries.get());
@@ -212,22 +220,29 @@ Result<platform::Headers> header_members(const MessageReader& reader, JSCValue* 
         return fail("invalid IPC message: more than " + std::to_string(kMaxHeaderCount) +
                     " headers");
     }
+    const auto too_large = [] {
+        return fail("invalid IPC message: the headers are larger than " +
+                    std::to_string(kMaxHeaderBytes) + " bytes");
+    };
+    // Each size is checked before the text is copied (a UTF-16 unit is at least one UTF-8 byte)
+    // and again after.
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         GObjectPtr<JSCValue> entry(
             jsc_value_object_get_property_at_index(entries.get(), static_cast<guint>(i)));
         GObjectPtr<JSCValue> name(jsc_value_object_get_property_at_index(entry.get(), 0));
         GObjectPtr<JSCValue> value(jsc_value_object_get_property_at_index(entry.get(), 1));
+        if (total + MessageReader::units(name.get()) > kMaxHeaderBytes) return too_large();
         std::string name_text = TAVRO_TRY(reader.text(name.get(), "a header name"));
         if (!value || !jsc_value_is_string(value.get())) {
             return fail("invalid IPC message: header `" + name_text + "` must be a string");
         }
+        if (total + name_text.size() + MessageReader::units(value.get()) > kMaxHeaderBytes) {
+            return too_large();
+        }
         std::string value_text = TAVRO_TRY(reader.text(value.get(), "header `" + name_text + "`"));
         total += name_text.size() + value_text.size();
-        if (total > kMaxHeaderBytes) {
-            return fail("invalid IPC message: the headers are larger than " +
-                        std::to_string(kMaxHeaderBytes) + " bytes");
-        }
+        if (total > kMaxHeaderBytes) return too_large();
         headers.emplace_back(std::move(name_text), std::move(value_text));
     }
     return headers;
@@ -246,11 +261,14 @@ Result<platform::InvokeRequest> request_of_message(JSCValue* message) {
     if (!args) return fail("invalid IPC message: `args` must be the arguments' JSON text");
     platform::InvokeRequest request;
     request.command = TAVRO_TRY(reader.text(command.get(), "`command`"));
-    std::string args_text = TAVRO_TRY(reader.text(args.get(), "`args`"));
-    if (args_text.size() > kMaxJsonPayloadBytes) {
+    const auto too_large = [] {
         return fail("invalid IPC message: the arguments are larger than " +
                     std::to_string(kMaxJsonPayloadBytes) + " bytes");
-    }
+    };
+    // Refused before it is copied: each UTF-16 unit is at least one byte of UTF-8.
+    if (MessageReader::units(args.get()) > kMaxJsonPayloadBytes) return too_large();
+    std::string args_text = TAVRO_TRY(reader.text(args.get(), "`args`"));
+    if (args_text.size() > kMaxJsonPayloadBytes) return too_large();
     request.payload = platform::JsonPayload{std::move(args_text)};
     request.headers = TAVRO_TRY(header_members(reader, message));
     return request;
