@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 namespace tavro::crypto {
@@ -345,12 +347,16 @@ Status ed25519_verify(const Ed25519PublicKey& public_key, std::string_view messa
 // ---- Randomness and comparison -----------------------------------------------------------------
 
 Status fill_random(std::span<std::uint8_t> out) {
+    // The kernel's generator, straight: drawing from OpenSSL's would first set up its providers
+    // and DRBG, a few megabytes of code paged in at start-up for the session key's 32 bytes.
+    // getrandom blocks only until the kernel's pool has been seeded once after boot.
     while (!out.empty()) {
-        const std::size_t chunk = std::min(out.size(), kMaxChunk);
-        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
-            return openssl_failure("random bytes");
+        const ssize_t got = ::getrandom(out.data(), out.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string("random bytes: ") + std::strerror(errno));
         }
-        out = out.subspan(chunk);
+        out = out.subspan(static_cast<std::size_t>(got));
     }
     return {};
 }

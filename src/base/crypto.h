@@ -140,8 +140,8 @@ private:
 
 // ---- Randomness and comparison -----------------------------------------------------------------
 
-// Fills `out` from OpenSSL's CSPRNG (seeded by the operating system). On failure `out` holds no
-// usable value and must not be used.
+// Fills `out` from the kernel's CSPRNG (getrandom). On failure `out` holds no usable value and must
+// not be used.
 [[nodiscard]] Status fill_random(std::span<std::uint8_t> out);
 [[nodiscard]] Result<SecretBytes> random_secret(std::size_t size);
 [[nodiscard]] Result<AesGcmNonce> random_nonce();
