@@ -40,16 +40,27 @@ Result<sqlite::Database> open_on_disk(const CacheStore::FolderResolver& app_data
     return sqlite::Database::open(path, kOpenFlags, kCacheBusyTimeout);
 }
 
+// Whether the database has no page yet: a file made just now, or the one in memory.
+bool holds_nothing(sqlite::Database& db) {
+    auto statement = db.prepare("PRAGMA page_count;");
+    if (!statement) return false;
+    const auto row = statement->step();
+    return row && *row && statement->column_int64(0) == 0;
+}
+
 // Step 7 of `CacheStore::open`: every statement may fail on its own without stopping the others.
 void bring_schema_up_to_date(sqlite::Database& db) {
     auto version = db.user_version();
     const bool current = version && *version == kCacheSchemaVersion;
+    // A database that held nothing has no space to give back: the first start skips the VACUUM,
+    // which rewrites and flushes the file on the main thread before the first window.
+    const bool empty = !current && holds_nothing(db);
     if (!current) (void)db.run("DROP TABLE IF EXISTS kv;");  // on its own
     (void)db.run(kCreateKvTable);                            // a failure shows at first use
     if (!current) {
         (void)db.run("PRAGMA user_version = " +  // on its own
                      std::to_string(kCacheSchemaVersion) + ";");
-        (void)db.run("VACUUM;");  // only gives space back
+        if (!empty) (void)db.run("VACUUM;");  // only gives space back
     }
 }
 
