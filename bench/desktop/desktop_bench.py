@@ -275,7 +275,7 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/bench", help="the bench build folder")
     parser.add_argument("--runs", type=int, default=10, help="start-up launches of each program")
-    parser.add_argument("--ipc-runs", type=int, default=3, help="round-trip launches of each")
+    parser.add_argument("--ipc-runs", type=int, default=6, help="round-trip launches of each")
     parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--warmup-calls", type=int, default=500)
     parser.add_argument("--settle", type=float, default=2.0,

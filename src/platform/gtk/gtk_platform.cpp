@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/diagnostics.h"
+#include "base/startup_trace.h"
 #include "platform/gtk/compat.h"
 #include "platform/linux/private_folder.h"
 
@@ -70,12 +71,16 @@ Status check_desktop_session() {
 }
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions options) {
+    startup_trace::Sequence trace("platform: ");
+    trace.next("session bus");
     TAVRO_TRY(check_desktop_session());
+    trace.next("gtk");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return fail(std::string("cannot open the display `") + (display ? display : "") +
                     "` (is the X server running and may this user connect?)");
     }
+    trace.next("desktop services");
     return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(options)));
 }
 
@@ -85,6 +90,7 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
       notifier_(options.app_name),
       dialogs_(loop_) {
     g_set_application_name(options.app_name.c_str());
+    const startup_trace::Step step("platform: webview context");
     windows_ = std::make_unique<GtkWindowManager>(
         loop_, folders_,
         WindowManagerOptions{.os_name = options.os_name,
