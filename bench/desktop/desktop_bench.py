@@ -274,7 +274,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/bench", help="the bench build folder")
-    parser.add_argument("--runs", type=int, default=10, help="start-up launches of each program")
+    parser.add_argument("--runs", type=int, default=20, help="start-up launches of each program")
     parser.add_argument("--ipc-runs", type=int, default=6, help="round-trip launches of each")
     parser.add_argument("--calls", type=int, default=10000)
     parser.add_argument("--warmup-calls", type=int, default=500)
