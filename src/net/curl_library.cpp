@@ -126,6 +126,14 @@ CURL* curl_easy_init() {
     return curl().easy_init ? curl().easy_init() : nullptr;
 }
 
+// The three variadic functions start their argument list after an enumeration, as libcurl's own
+// declarations have them; the calling convention passes it as the int it is, and va_start needs
+// only its place (clang's -Wvarargs would have a type that is not promoted there).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // An option's type is in its number (libcurl's own CURLOPTTYPE_* bands), and so is the one
 // argument that follows it.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
@@ -189,6 +197,10 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
     va_end(args);
     return code;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLSHcode curl_share_cleanup(CURLSH* share) {
     return curl().share_cleanup(share);
