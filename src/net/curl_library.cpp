@@ -43,10 +43,9 @@ struct Loaded {
 };
 
 template <typename Function>
-bool resolve(void* library, const char* name, Function& out, std::optional<std::string>& error) {
+void resolve(void* library, const char* name, Function& out, std::optional<std::string>& error) {
     out = reinterpret_cast<Function>(::dlsym(library, name));
     if (out == nullptr && !error) error = std::string(kLibraryName) + " has no " + name;
-    return out != nullptr;
 }
 
 Loaded load() {

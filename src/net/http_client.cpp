@@ -244,6 +244,9 @@ Awaitable<Result<HttpResponse, TransferError>> HttpClient::send_once(HttpRequest
     boost::asio::execution_context& context =
         boost::asio::query(executor, boost::asio::execution::context);
     detail::TransferEngine& engine = detail::TransferEngine::of(context);
+    // Without libcurl no handle can be made: the request fails with the reason, not as one
+    // libcurl refused.
+    if (auto unavailable = engine.unavailable()) co_return std::unexpected(std::move(*unavailable));
 
     auto prepared = prepare(settings_, std::move(request));
     if (!prepared) co_return std::unexpected(std::move(prepared).error());

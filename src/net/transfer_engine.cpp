@@ -442,6 +442,19 @@ TransferEngine& TransferEngine::of(boost::asio::execution_context& context) {
     return boost::asio::use_service<TransferEngine>(context);
 }
 
+TransferError TransferEngine::not_started() const {
+    TransferError error;
+    error.phase = TransferError::Phase::Connect;
+    error.curl_code = CURLE_FAILED_INIT;
+    error.message = unavailable_.empty() ? "the HTTP engine has stopped" : unavailable_;
+    return error;
+}
+
+std::optional<TransferError> TransferEngine::unavailable() const {
+    if (unavailable_.empty()) return std::nullopt;
+    return not_started();
+}
+
 void TransferEngine::start(std::shared_ptr<Transfer> transfer) {
     {
         std::lock_guard lock(mutex_);
@@ -451,10 +464,7 @@ void TransferEngine::start(std::shared_ptr<Transfer> transfer) {
             return;
         }
     }
-    TransferError stopped;
-    stopped.phase = TransferError::Phase::Connect;
-    stopped.curl_code = CURLE_FAILED_INIT;
-    stopped.message = unavailable_.empty() ? "the HTTP engine has stopped" : unavailable_;
+    TransferError stopped = not_started();
     std::move_only_function<void(HeadOutcome)> waiting;
     {
         std::lock_guard lock(transfer->mutex);

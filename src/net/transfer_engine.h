@@ -112,6 +112,9 @@ public:
     // The engine of the context that runs `executor`'s tasks, created on first use.
     [[nodiscard]] static TransferEngine& of(boost::asio::execution_context& context);
 
+    // Any thread. Why this engine makes no transfer at all (libcurl could not be loaded or set
+    // up), as the failure each transfer asked of it gets; nothing when it can make them.
+    [[nodiscard]] std::optional<TransferError> unavailable() const;
     // Any thread. Starts a configured transfer; after shutdown its head completion gets the
     // failure "the HTTP engine has stopped".
     void start(std::shared_ptr<Transfer> transfer);
@@ -127,6 +130,8 @@ private:
     };
 
     void shutdown() override;
+    // The failure of a transfer this engine does not start.
+    [[nodiscard]] TransferError not_started() const;
     void run();
     void take_commands();
     void finish(CURL* easy, CURLcode code);
@@ -134,7 +139,7 @@ private:
 
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;
-    // Why libcurl could not be set up, for every transfer asked of an engine without it.
+    // Why libcurl could not be set up; written by the constructor only.
     std::string unavailable_;
     std::mutex mutex_;
     std::vector<Command> commands_;
