@@ -1,6 +1,6 @@
 # Modules and the direction of their dependencies.
 #
-#   tavro_module(<name> [SOURCES a.cpp ...] HEADERS a.h ... [PRIVATE_HEADERS b.h ...]
+#   tavro_module(<name> [HOT] [SOURCES a.cpp ...] HEADERS a.h ... [PRIVATE_HEADERS b.h ...]
 #                [DEPS target ...])
 #
 # creates the target tavro_<name>: a static library, or an interface library when it has no
@@ -18,6 +18,11 @@
 # tavro_module_insides.
 #
 # The folders are rebuilt at every configure, so a header taken out of a module disappears from it.
+#
+# Optimised builds optimise a module for size unless it says HOT: code that runs for every call,
+# message, byte or resource (text, JSON, URLs, the command road, cookies, frames, the assets) is
+# optimised for speed; the rest (set-up, windows, subsystems' steps) mostly runs once and costs
+# memory at every launch, about a third less of it for size.
 
 set(TAVRO_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/module-include")
 set(TAVRO_PRIVATE_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/module-private")
@@ -38,7 +43,7 @@ function(tavro_link_headers module folder)
 endfunction()
 
 function(tavro_module name)
-    cmake_parse_arguments(M "" "" "SOURCES;HEADERS;PRIVATE_HEADERS;DEPS" ${ARGN})
+    cmake_parse_arguments(M "HOT" "" "SOURCES;HEADERS;PRIVATE_HEADERS;DEPS" ${ARGN})
     if(NOT M_HEADERS)
         message(FATAL_ERROR "tavro_module(${name}): a module declares the headers it offers")
     endif()
@@ -46,6 +51,9 @@ function(tavro_module name)
     if(M_SOURCES)
         add_library(${target} STATIC ${M_SOURCES})
         set(scope PUBLIC)
+        if(TAVRO_OPTIMISED AND NOT M_HOT)
+            target_compile_options(${target} PRIVATE -Os)
+        endif()
     else()
         add_library(${target} INTERFACE)
         set(scope INTERFACE)

@@ -39,10 +39,9 @@ using Awaitable = boost::asio::awaitable<T>;
 
 // Waits for `duration`. Cancelling the task ends the wait early with operation_aborted (an
 // exception), so the code after the wait does not run for a stopped task.
-inline Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
+// (Defined out of line: g++ 12 names the temporaries of an inline coroutine's frame differently in
+// each translation unit, so link-time optimisation would meet several unlike frames of one function.)
+Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 // The cancellation point of a loop that computes between awaits. It yields to the runtime once (a
 // cancellation requested from another thread is delivered on the task's strand, which a loop that
