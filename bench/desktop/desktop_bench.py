@@ -359,7 +359,7 @@ def main():
         report.setdefault("ratios", {})[key] = ratio
         goal_text = f"≤ {goal}×" if goal else ""
         print(f"{title:42} {shell_value:7.1f} {unit:3}{floor_value:7.1f} {unit:3}"
-              f"{ratio:6.3f}×  {goal_text}")
+              f"{ratio:7.3f}×  {goal_text}")
     print(f"({args.runs} first and {args.runs} daily start-up launches and {args.ipc_runs} × "
           f"{args.calls} calls per program)")
     for title, key in (("first start", "launches"), ("daily start", "daily_launches")):
