@@ -173,11 +173,19 @@ public:
         return std::move(*decoded);
     }
 
+    // Whether an object has an enumerable property, found without calling into the page's
+    // script.
+    static bool has_properties(JSCValue* object) {
+        char** names = jsc_value_object_enumerate_properties(object);
+        const bool any = names != nullptr && names[0] != nullptr;
+        g_strfreev(names);
+        return any;
+    }
+
     // The [name, value] pairs of an object, as Object.entries gives them: the names arrive as
-    // values, because the C API hands property names over as C strings only. An object without
-    // enumerable properties gives none without a call.
+    // values, because the C API hands property names over as C strings only. Null when the call
+    // fails.
     GObjectPtr<JSCValue> entries(JSCValue* object) const {
-        if (!has_properties(object)) return nullptr;
         GObjectPtr<JSCValue> constructor(jsc_context_get_value(context_, "Object"));
         GObjectPtr<JSCValue> entries(jsc_value_object_invoke_method(
             constructor.get(), "entries", JSC_TYPE_VALUE, object, G_TYPE_NONE));
@@ -186,13 +194,6 @@ public:
     }
 
 private:
-    static bool has_properties(JSCValue* object) {
-        char** names = jsc_value_object_enumerate_properties(object);
-        const bool any = names != nullptr && names[0] != nullptr;
-        g_strfreev(names);
-        return any;
-    }
-
     JSCContext* context_;
 };
 
@@ -210,9 +211,10 @@ Result<platform::Headers> header_members(const MessageReader& reader, JSCValue* 
     if (!jsc_value_is_object(object.get()) || jsc_value_is_array(object.get())) {
         return fail("invalid IPC message: `headers` must be an object");
     }
+    // An object without properties (the usual case) needs no Object.entries call.
+    if (!MessageReader::has_properties(object.get())) return headers;
     GObjectPtr<JSCValue> entries = reader.entries(object.get());
-    if (!entries) return headers;
-    if (!jsc_value_is_array(entries.get())) {
+    if (!entries || !jsc_value_is_array(entries.get())) {
         return fail("invalid IPC message: `headers` must be an object");
     }
     const std::size_t count = array_length(entries.get());
