@@ -934,8 +934,14 @@ class LocalService:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def headers_of(self, index, name):
-        return [v for k, v in self.requests[index]["headers"] if k == name]
+    def page_requests(self, since=0):
+        """The requests from `since` on, less the program's own update checks: those (under
+        /updates/) run on timers of their own and, on a slow machine, land between the page's."""
+        return [r for r in self.requests[since:] if not r["path"].startswith("/updates/")]
+
+    @staticmethod
+    def headers_of(request, name):
+        return [v for k, v in request["headers"] if k == name]
 
     def serve_socket(self, handler):
         connection = {"target": handler.path,
@@ -1036,14 +1042,14 @@ def scenario_cloud_bytes(shell, desktop):
         assert second == first, second
         # What reached the service: the bytes, the headers the bridge may send, and the session
         # cookie back from the shell's own jar.
-        advert, posted, again = service.requests
+        advert, posted, again = service.page_requests()
         assert advert["method"] == "GET" and advert["path"] == "/pq/advert", advert
         assert posted["body"] == bytes([1, 2, 3, 250]), posted
-        assert service.headers_of(1, "origin") == ["https://tavro.im"], posted
-        assert service.headers_of(1, "x-pq-sid") == ["e2e"], posted
-        assert service.headers_of(1, "user-agent") == [], posted
-        assert service.headers_of(1, "cookie") == [], posted
-        assert service.headers_of(2, "cookie") == ["sid=e2e-session"], again
+        assert service.headers_of(posted, "origin") == ["https://tavro.im"], posted
+        assert service.headers_of(posted, "x-pq-sid") == ["e2e"], posted
+        assert service.headers_of(posted, "user-agent") == [], posted
+        assert service.headers_of(posted, "cookie") == [], posted
+        assert service.headers_of(again, "cookie") == ["sid=e2e-session"], again
         driver.execute_script("document.querySelector('#cloud-facts').scrollIntoView()")
         shell.screenshot()
     finally:
@@ -1471,9 +1477,9 @@ def scenario_session_restore(shell, desktop):
         sent = len(service.requests)
         assert page_bytes_call(again.driver, "api")["status"] == 200
         assert page_bytes_call(again.driver, "identity")["status"] == 200
-        assert service.headers_of(sent, "cookie") == ["sid=e2e-session"], service.requests[sent]
-        assert service.headers_of(sent + 1, "cookie") == ["idsid=e2e-identity"], \
-            service.requests[sent + 1]
+        to_api, to_identity = service.page_requests(sent)
+        assert service.headers_of(to_api, "cookie") == ["sid=e2e-session"], to_api
+        assert service.headers_of(to_identity, "cookie") == ["idsid=e2e-identity"], to_identity
         again.screenshot()
 
         # A complete sign-out leaves nothing to restore.
