@@ -31,18 +31,23 @@ public:
     // What the service does with a call: answer with `reply` (a tuple GVariant, floating or
     // owned; nullptr holds the call unanswered).
     using Answer = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
+    // What it does once a call is answered (never for a held one), on its own thread: a service
+    // that calls its caller back, as a prompter does.
+    using AfterReply = std::function<void(FakeBusService& service, const std::string& sender,
+                                          const std::string& method, GVariant* parameters)>;
 
     // Owns `name` (taking it from an owner that allows it) and exports `interface_xml`'s
     // interface at `path`. Every call is recorded; `answer` decides its reply.
     static std::unique_ptr<FakeBusService> start(std::string name, std::string path,
                                                  std::string interface_xml, Answer answer,
-                                                 std::string* why_not) {
+                                                 std::string* why_not, AfterReply after = {}) {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
             *why_not = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
             return nullptr;
         }
-        std::unique_ptr<FakeBusService> service(new FakeBusService(
-            std::move(name), std::move(path), std::move(interface_xml), std::move(answer)));
+        std::unique_ptr<FakeBusService> service(
+            new FakeBusService(std::move(name), std::move(path), std::move(interface_xml),
+                               std::move(answer), std::move(after)));
         std::string failure = service->started_.get_future().get();
         if (!failure.empty()) {
             *why_not = failure;
@@ -92,6 +97,15 @@ public:
         return arrived_.wait_for(lock, deadline, [&] { return methods_.size() >= count; });
     }
 
+    // Calls `method` of `interface` on the object `path` of `destination` from the service's
+    // connection, without waiting for its reply.
+    void call(const std::string& destination, const std::string& path, const std::string& interface,
+              const std::string& method, GVariant* parameters) {
+        g_dbus_connection_call(connection_, destination.c_str(), path.c_str(), interface.c_str(),
+                               method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                               nullptr, nullptr, nullptr);
+    }
+
     // Sends `member` of `interface` from the service's object, to everyone listening, or only to
     // the connection `destination` (a unique name), which the bus delivers whatever it listens to.
     void emit(const std::string& interface, const std::string& member, GVariant* parameters,
@@ -105,11 +119,13 @@ public:
     }
 
 private:
-    FakeBusService(std::string name, std::string path, std::string interface_xml, Answer answer)
+    FakeBusService(std::string name, std::string path, std::string interface_xml, Answer answer,
+                   AfterReply after)
         : name_(std::move(name)),
           path_(std::move(path)),
           interface_xml_(std::move(interface_xml)),
           answer_(std::move(answer)),
+          after_(std::move(after)),
           context_(g_main_context_new()),
           loop_(g_main_loop_new(context_, FALSE)) {
         thread_ = std::thread([this] { run(); });
@@ -177,7 +193,7 @@ private:
         return text;
     }
 
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                         const gchar* method, GVariant* parameters,
                         GDBusMethodInvocation* invocation, gpointer self_data) {
         auto* self = static_cast<FakeBusService*>(self_data);
@@ -193,6 +209,7 @@ private:
         }
         if (reply != nullptr) {
             g_dbus_method_invocation_return_value(invocation, reply);
+            if (self->after_) self->after_(*self, sender, method, parameters);
         }
         self->arrived_.notify_all();
     }
@@ -201,6 +218,7 @@ private:
     const std::string path_;
     const std::string interface_xml_;
     const Answer answer_;
+    const AfterReply after_;
     GMainContext* context_;
     GMainLoop* loop_;
     GDBusConnection* connection_ = nullptr;

@@ -2,8 +2,15 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/gtk/compat.h"
@@ -29,97 +36,296 @@ const SecretSchema* credential_schema() {
     return &schema;
 }
 
-std::string timeout_text() {
-    return "credential store: no answer within " + std::to_string(kSecretCallTimeout.count()) +
-           " s (a locked keyring may be waiting for its password)";
+// "10 s", or "1500 ms" for a limit of no whole seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
 }
 
-// One call in flight: its cancellable, its deadline and its answer. Lives on the store's thread.
-template <class Answer>
-class SecretCall {
-public:
-    SecretCall(std::string service, std::string account, std::move_only_function<void(Answer)> done)
-        : service(std::move(service)),
-          account(std::move(account)),
-          done_(std::move(done)),
-          cancellable(g_cancellable_new()) {
-        timeout_ = g_timeout_source_new_seconds(static_cast<guint>(kSecretCallTimeout.count()));
-        g_source_set_callback(
-            timeout_,
-            [](gpointer self) -> gboolean {
-                auto* call = static_cast<SecretCall*>(self);
-                call->timed_out_ = true;
-                g_cancellable_cancel(call->cancellable.get());
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(timeout_, g_main_context_get_thread_default());
-    }
-    ~SecretCall() {
-        g_source_destroy(timeout_);
-        g_source_unref(timeout_);
-    }
+std::string timeout_text(std::chrono::milliseconds limit) {
+    return "credential store: no answer within " + limit_text(limit) +
+           " (a locked keyring may be waiting for its password)";
+}
 
-    // The error of a finished call, worded for the page.
-    std::string error_of(const GError* error) const {
-        if (timed_out_) return timeout_text();
-        return with_context("credential store", error_text(error));
-    }
-
-    void answer(Answer value) { done_(std::move(value)); }
-
-    std::string service;
-    std::string account;
-
-private:
-    std::move_only_function<void(Answer)> done_;
-    GSource* timeout_ = nullptr;
-    bool timed_out_ = false;
-
-public:
-    GObjectPtr<GCancellable> cancellable;
-};
-
-using GetCall = SecretCall<platform::CredentialStore::GetAnswer>;
-using StatusCall = SecretCall<Status>;
+std::string error_of(const GError* error) {
+    return with_context("credential store", error_text(error));
+}
 
 std::unexpected<platform::CredentialError> credential_error(platform::CredentialError::Kind kind,
                                                             std::string message) {
     return std::unexpected(platform::CredentialError{kind, std::move(message)});
 }
 
-// A lookup that finds no unlocked secret answers none without an error, also when the item is
-// there but its keyring stayed locked (the unlock prompt dismissed, or no prompter at all). A
-// search that does not unlock tells the two apart: an item it finds is locked, not absent.
-void tell_absent_from_locked(std::unique_ptr<GetCall> call) {
-    GetCall* pending = call.release();
+}  // namespace
+
+// Requests handed to libsecret whose callback has not come yet, and the items whose unlock prompt
+// a lookup left open. The requests are owned here, not by libsecret: a lookup whose prompt nobody
+// answers is never called back, so what it holds is freed when the store ends. Store thread only.
+class SecretServiceStore::InFlight {
+public:
+    struct Entry {
+        virtual ~Entry() = default;
+        InFlight* table = nullptr;
+    };
+
+    // Keeps `entry` until `release`; the pointer is the request's user data.
+    template <class E>
+    E* keep(std::unique_ptr<E> entry) {
+        E* raw = entry.get();
+        raw->table = this;
+        entries_.emplace(raw, std::move(entry));
+        return raw;
+    }
+
+    // The entry behind a callback's user data, out of its table.
+    template <class E>
+    static std::unique_ptr<E> release(gpointer data) {
+        auto* entry = static_cast<E*>(data);
+        auto& entries = entry->table->entries_;
+        auto found = entries.find(entry);
+        (void)found->second.release();  // owned by the result from here on
+        entries.erase(found);
+        return std::unique_ptr<E>(entry);
+    }
+
+    // (service, account) of the items whose unlock prompt is open, with a lookup waiting on it.
+    std::set<std::pair<std::string, std::string>> prompts_open;
+
+private:
+    std::unordered_map<Entry*, std::unique_ptr<Entry>> entries_;
+};
+
+namespace {
+
+using InFlight = SecretServiceStore::InFlight;
+
+// One call of the store: the caller's answer, given once, and the stage the call is at. Each
+// request to libsecret is a stage with its own cancellable and its own deadline; when the deadline
+// passes first, the stage ends at once with its time-out handler, whether libsecret calls back
+// later or never (the request cancelled, or left to finish on its own). Lives on the store's
+// thread, shared by its requests in flight.
+template <class Answer>
+class SecretCall : public std::enable_shared_from_this<SecretCall<Answer>> {
+public:
+    // What a request hands libsecret as user data.
+    struct Request final : InFlight::Entry {
+        std::shared_ptr<SecretCall> call;
+        unsigned stage = 0;
+    };
+
+    SecretCall(InFlight& in_flight, SecretStoreLimits limits, std::string service,
+               std::string account, std::move_only_function<void(Answer)> done)
+        : in_flight(in_flight),
+          limits(limits),
+          service(std::move(service)),
+          account(std::move(account)),
+          done_(std::move(done)) {}
+    ~SecretCall() { stop_clock(); }
+    SecretCall(const SecretCall&) = delete;
+    SecretCall& operator=(const SecretCall&) = delete;
+
+    // What a time-out does to the stage's request.
+    enum class OnTimeout : std::uint8_t {
+        Cancel,  // the request is cancelled
+        Leave,   // it is left to finish (an unlock prompt that cancelling would dismiss)
+    };
+
+    // The request of the next stage: a fresh `cancellable`, and `on_timeout` run if the stage is
+    // still on `limit` from now.
+    Request* next_stage(std::chrono::milliseconds limit, std::function<void()> on_timeout,
+                        OnTimeout request_on_timeout = OnTimeout::Cancel) {
+        stop_clock();
+        ++stage_;
+        cancellable.reset(g_cancellable_new());
+        on_timeout_ = std::move(on_timeout);
+        cancel_on_timeout_ = request_on_timeout == OnTimeout::Cancel;
+        clock_ = g_timeout_source_new(static_cast<guint>(limit.count()));
+        g_source_set_callback(
+            clock_,
+            [](gpointer self) -> gboolean {
+                static_cast<SecretCall*>(self)->time_out();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_source_attach(clock_, g_main_context_get_thread_default());
+        auto request = std::make_unique<Request>();
+        request->call = this->shared_from_this();
+        request->stage = stage_;
+        return in_flight.keep(std::move(request));
+    }
+
+    // Whether a request's callback still has something to do: its stage is the current one, and
+    // the call has not been answered.
+    [[nodiscard]] bool is_current(const Request& request) const {
+        return !answered_ && request.stage == stage_;
+    }
+
+    void answer(Answer value) {
+        if (answered_) return;
+        answered_ = true;
+        stop_clock();
+        done_(std::move(value));
+    }
+
+    InFlight& in_flight;
+    const SecretStoreLimits limits;
+    const std::string service;
+    const std::string account;
+    GObjectPtr<GCancellable> cancellable;
+    // A read's lookup that was cut off by its time-out (or not made, an unlock prompt of the item
+    // being open already): its text, which the search after it may give as the answer.
+    std::optional<std::string> lookup_failure;
+    // The read's lookup was left waiting on an open unlock prompt.
+    bool left_prompt_open = false;
+
+private:
+    void time_out() {
+        // The source ends by itself once this returns; only the reference is dropped here.
+        g_source_unref(std::exchange(clock_, nullptr));
+        ++stage_;  // a late callback of the request finds nothing to do
+        if (cancel_on_timeout_) g_cancellable_cancel(cancellable.get());
+        std::function<void()> handler = std::move(on_timeout_);
+        if (handler) handler();
+    }
+
+    void stop_clock() {
+        if (clock_ == nullptr) return;
+        g_source_destroy(clock_);
+        g_source_unref(clock_);
+        clock_ = nullptr;
+    }
+
+    std::move_only_function<void(Answer)> done_;
+    std::function<void()> on_timeout_;
+    GSource* clock_ = nullptr;
+    bool cancel_on_timeout_ = true;
+    unsigned stage_ = 0;
+    bool answered_ = false;
+};
+
+using GetCall = SecretCall<platform::CredentialStore::GetAnswer>;
+using StatusCall = SecretCall<Status>;
+
+// The answer of the search below, `lookup_failure` the text of a lookup cut off by its time-out.
+platform::CredentialStore::GetAnswer search_answer(const std::optional<std::string>& lookup_failure,
+                                                   const GError* error, bool exists) {
+    using Kind = platform::CredentialError::Kind;
+    if (lookup_failure && (error != nullptr || !exists)) {
+        return credential_error(Kind::Unavailable, *lookup_failure);
+    }
+    if (error != nullptr) return credential_error(Kind::Unavailable, error_of(error));
+    if (!exists) return std::optional<std::string>();
+    if (lookup_failure) {
+        return credential_error(Kind::Locked,
+                                "credential store: the item is in a locked keyring whose unlock "
+                                "prompt has not been answered yet");
+    }
+    return credential_error(
+        Kind::Locked, "credential store: the item is in a locked keyring that was not unlocked");
+}
+
+// Whether the item is there, asked with a search that never unlocks (and so never prompts), under
+// its own limit. It follows a lookup that found no unlocked secret, which happens when the item is
+// absent and also when its keyring stayed locked (the unlock prompt dismissed, or no prompter at
+// all); and a lookup cut off by its time-out (`lookup_failure` its text): an unlock prompt still
+// open, or a service that answers nothing. A living service that holds the item answers the search
+// either way, and the item is then locked: not absent, and not a reason to give the store up. After
+// a time-out, a search that fails, finds nothing or goes unanswered leaves the lookup's failure.
+void search_without_unlocking(const std::shared_ptr<GetCall>& call,
+                              std::optional<std::string> lookup_failure) {
+    GetCall* const raw = call.get();
+    call->lookup_failure = std::move(lookup_failure);
+    GetCall::Request* request = call->next_stage(call->limits.search, [raw] {
+        raw->answer(
+            credential_error(platform::CredentialError::Kind::Unavailable,
+                             raw->lookup_failure.value_or(timeout_text(raw->limits.search))));
+    });
     secret_password_search(
-        credential_schema(), SECRET_SEARCH_ALL, pending->cancellable.get(),
+        credential_schema(), SECRET_SEARCH_ALL, call->cancellable.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<GetCall> call(static_cast<GetCall*>(data));
+            auto request = InFlight::release<GetCall::Request>(data);
             GError* raw_error = nullptr;
             GList* found = secret_password_search_finish(result, &raw_error);
             GErrorPtr error(raw_error);
             const bool exists = found != nullptr;
             g_list_free_full(found, g_object_unref);
+            GetCall& call = *request->call;
+            if (!call.is_current(*request)) return;
+            call.answer(search_answer(call.lookup_failure, error.get(), exists));
+        },
+        request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
+}
+
+// The item's (service, account).
+std::pair<std::string, std::string> item_of(const GetCall& call) {
+    return {call.service, call.account};
+}
+
+// The lookup, which unlocks the item's keyring when it must: the keyring may show its password
+// prompt. When the limit passes first the prompt is left open for the user (cancelling would
+// dismiss it, and gnome-keyring 42 may end on a prompt dismissed while it waits for the password)
+// and the read goes on to the search; while the prompt stays open, further reads of the item make
+// no other prompt and only search. The lookup's late answer ends that.
+void lookup(const std::shared_ptr<GetCall>& call) {
+    GetCall* const raw = call.get();
+    if (call->in_flight.prompts_open.contains(item_of(*call))) {
+        search_without_unlocking(call,
+                                 "credential store: the unlock prompt of the item's keyring "
+                                 "is still waiting for its password");
+        return;
+    }
+    GetCall::Request* request = call->next_stage(
+        call->limits.call,
+        [raw] {
+            raw->left_prompt_open = true;
+            raw->in_flight.prompts_open.insert(item_of(*raw));
+            search_without_unlocking(raw->shared_from_this(), timeout_text(raw->limits.call));
+        },
+        GetCall::OnTimeout::Leave);
+    secret_password_lookup(
+        credential_schema(), call->cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto request = InFlight::release<GetCall::Request>(data);
+            GError* raw_error = nullptr;
+            gchar* secret = secret_password_lookup_finish(result, &raw_error);
+            GErrorPtr error(raw_error);
+            std::optional<std::string> value;
+            if (secret != nullptr) {
+                value.emplace(secret);
+                secret_password_free(secret);  // wipes libsecret's copy
+            }
+            GetCall& call = *request->call;
+            if (call.left_prompt_open) call.in_flight.prompts_open.erase(item_of(call));
+            if (!call.is_current(*request)) {
+                if (value) std::fill(value->begin(), value->end(), '\0');
+                return;
+            }
             if (error) {
-                call->answer(credential_error(platform::CredentialError::Kind::Unavailable,
-                                              call->error_of(error.get())));
-            } else if (exists) {
-                call->answer(credential_error(
-                    platform::CredentialError::Kind::Locked,
-                    "credential store: the item is in a locked keyring that was not unlocked"));
+                call.answer(credential_error(platform::CredentialError::Kind::Unavailable,
+                                             error_of(error.get())));
+            } else if (!value) {
+                search_without_unlocking(request->call, std::nullopt);
             } else {
-                call->answer(std::optional<std::string>());
+                call.answer(std::move(value));
             }
         },
-        pending, "service", pending->service.c_str(), "account", pending->account.c_str(), nullptr);
+        request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
+}
+
+// The stage of a store or a clear: its time-out is the call's answer.
+StatusCall::Request* status_stage(const std::shared_ptr<StatusCall>& call) {
+    StatusCall* const raw = call.get();
+    return call->next_stage(call->limits.call,
+                            [raw] { raw->answer(fail(timeout_text(raw->limits.call))); });
 }
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore()
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+SecretServiceStore::SecretServiceStore(SecretStoreLimits limits)
+    : limits_(limits),
+      in_flight_(std::make_unique<InFlight>()),
+      context_(g_main_context_new()),
+      loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this] {
         // Async calls finish on the thread-default context of the thread that started them.
         g_main_context_push_thread_default(context_);
@@ -131,6 +337,8 @@ SecretServiceStore::SecretServiceStore()
 SecretServiceStore::~SecretServiceStore() {
     g_main_loop_quit(loop_);
     thread_.join();
+    // Requests libsecret never called back, while their clocks' context is still there.
+    in_flight_.reset();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
 }
@@ -148,52 +356,34 @@ void SecretServiceStore::submit(std::move_only_function<void()> task) {
 
 void SecretServiceStore::get(std::string_view service, std::string_view account,
                              std::move_only_function<void(GetAnswer)> done) {
-    submit([service = std::string(service), account = std::string(account),
+    submit([this, service = std::string(service), account = std::string(account),
             done = std::move(done)]() mutable {
-        auto* call = new GetCall(std::move(service), std::move(account), std::move(done));
-        secret_password_lookup(
-            credential_schema(), call->cancellable.get(),
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<GetCall> call(static_cast<GetCall*>(data));
-                GError* raw_error = nullptr;
-                gchar* secret = secret_password_lookup_finish(result, &raw_error);
-                GErrorPtr error(raw_error);
-                if (error) {
-                    call->answer(credential_error(platform::CredentialError::Kind::Unavailable,
-                                                  call->error_of(error.get())));
-                } else if (secret == nullptr) {
-                    tell_absent_from_locked(std::move(call));
-                } else {
-                    std::string value(secret);
-                    secret_password_free(secret);
-                    call->answer(std::optional<std::string>(std::move(value)));
-                }
-            },
-            call, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
+        lookup(std::make_shared<GetCall>(*in_flight_, limits_, std::move(service),
+                                         std::move(account), std::move(done)));
     });
 }
 
 void SecretServiceStore::set(std::string_view service, std::string_view account,
                              std::string_view secret, std::move_only_function<void(Status)> done) {
-    submit([service = std::string(service), account = std::string(account),
+    submit([this, service = std::string(service), account = std::string(account),
             secret = std::string(secret), done = std::move(done)]() mutable {
-        auto* call = new StatusCall(std::move(service), std::move(account), std::move(done));
+        auto call = std::make_shared<StatusCall>(*in_flight_, limits_, std::move(service),
+                                                 std::move(account), std::move(done));
+        StatusCall::Request* request = status_stage(call);
         const std::string label = call->service + " " + call->account;
         secret_password_store(
             credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
             call->cancellable.get(),
             [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<StatusCall> call(static_cast<StatusCall*>(data));
+                auto request = InFlight::release<StatusCall::Request>(data);
                 GError* raw_error = nullptr;
                 const gboolean stored = secret_password_store_finish(result, &raw_error);
                 GErrorPtr error(raw_error);
-                if (!stored) {
-                    call->answer(fail(call->error_of(error.get())));
-                } else {
-                    call->answer(Status{});
-                }
+                StatusCall& call = *request->call;
+                if (!call.is_current(*request)) return;
+                call.answer(stored ? Status{} : fail(error_of(error.get())));
             },
-            call, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
+            request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
         // The secret's copy is wiped before its memory goes back.
         std::fill(secret.begin(), secret.end(), '\0');
     });
@@ -201,25 +391,24 @@ void SecretServiceStore::set(std::string_view service, std::string_view account,
 
 void SecretServiceStore::remove(std::string_view service, std::string_view account,
                                 std::move_only_function<void(Status)> done) {
-    submit([service = std::string(service), account = std::string(account),
+    submit([this, service = std::string(service), account = std::string(account),
             done = std::move(done)]() mutable {
-        auto* call = new StatusCall(std::move(service), std::move(account), std::move(done));
+        auto call = std::make_shared<StatusCall>(*in_flight_, limits_, std::move(service),
+                                                 std::move(account), std::move(done));
+        StatusCall::Request* request = status_stage(call);
         secret_password_clear(
             credential_schema(), call->cancellable.get(),
             [](GObject*, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<StatusCall> call(static_cast<StatusCall*>(data));
+                auto request = InFlight::release<StatusCall::Request>(data);
                 GError* raw_error = nullptr;
-                // "Nothing to clear" is a success too; only the error says something went wrong.
+                // FALSE without an error: there was nothing to remove, which succeeds.
                 (void)secret_password_clear_finish(result, &raw_error);  // the error tells
                 GErrorPtr error(raw_error);
-                // FALSE without an error: there was nothing to remove, which succeeds.
-                if (error) {
-                    call->answer(fail(call->error_of(error.get())));
-                } else {
-                    call->answer(Status{});
-                }
+                StatusCall& call = *request->call;
+                if (!call.is_current(*request)) return;
+                call.answer(error ? fail(error_of(error.get())) : Status{});
             },
-            call, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
+            request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
     });
 }
 

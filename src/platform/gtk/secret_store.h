@@ -2,13 +2,22 @@
 // default collection, with those two attributes.
 //
 // Every call runs asynchronously on a thread of its own with its own GLib context, so it neither
-// needs nor blocks the main loop, and is cancelled after `kSecretCallTimeout` (a locked keyring
-// may show a password prompt that nobody answers). Without a Secret Service, or without a bus,
-// calls fail at once with the service's error.
+// needs nor blocks the main loop, and answers within `kSecretCallTimeout` (a locked keyring may
+// show a password prompt that nobody answers): the time-out answers by itself, whether libsecret
+// ever completes the request or not. Without a Secret Service, or without a bus, calls fail at once
+// with the service's error.
 //
 // A read answers none only when the service finds no such item. An item whose keyring stays locked
-// (its unlock prompt dismissed or impossible) is the `Locked` error: the lookup alone would answer
-// none for it, so a lookup that finds nothing is followed by a search that does not unlock.
+// is the `Locked` error, never none and never "unavailable":
+//   - its unlock prompt dismissed or impossible: the lookup alone answers none for it, so a lookup
+//     that finds nothing is followed by a search that does not unlock;
+//   - its unlock prompt still open when the lookup's time is up (shown, and not answered): the
+//     prompt is left open for the user (the lookup is not cancelled, which would dismiss it), and
+//     the same search, under its own shorter limit (`kSecretSearchTimeout`), tells a living
+//     service that holds the item from one that answers nothing. Only a search that fails, finds
+//     nothing or goes unanswered leaves the read "unavailable" (with the lookup's time-out as its
+//     text). While that prompt stays open, reads of the item make no second prompt: they only
+//     search. Once the user unlocks the keyring, the next read finds the secret.
 //
 // Thread-safety: every method from any thread; `done` runs once, on the store's thread.
 // Errors: "credential store: <cause>".
@@ -18,6 +27,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "runtime/platform.h"
@@ -25,10 +35,20 @@
 namespace tavro::gtk {
 
 inline constexpr std::chrono::seconds kSecretCallTimeout{10};
+// The search that tells a locked item from an absent one (after a lookup that found nothing, or was
+// cut off): it never prompts, so a service that is alive answers it at once.
+inline constexpr std::chrono::seconds kSecretSearchTimeout{5};
+
+// How long the store waits for the Secret Service. The product uses the defaults; tests shorten
+// them where only a service that never answers is waited for.
+struct SecretStoreLimits {
+    std::chrono::milliseconds call = kSecretCallTimeout;
+    std::chrono::milliseconds search = kSecretSearchTimeout;
+};
 
 class SecretServiceStore final : public platform::CredentialStore {
 public:
-    SecretServiceStore();
+    explicit SecretServiceStore(SecretStoreLimits limits = {});
     ~SecretServiceStore() override;
     SecretServiceStore(const SecretServiceStore&) = delete;
     SecretServiceStore& operator=(const SecretServiceStore&) = delete;
@@ -40,10 +60,15 @@ public:
     void remove(std::string_view service, std::string_view account,
                 std::move_only_function<void(Status)> done) override;
 
+    // The requests libsecret has not called back yet (secret_store.cpp).
+    class InFlight;
+
 private:
     // Runs `task` on the store's thread.
     void submit(std::move_only_function<void()> task);
 
+    SecretStoreLimits limits_;
+    std::unique_ptr<InFlight> in_flight_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::thread thread_;

@@ -2,6 +2,7 @@
 // through the desktop backend's libsecret store, and checked from outside with secret-tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -14,7 +15,9 @@
 #include "identity/session_store/session_key.h"
 #include "platform/gtk/secret_store.h"
 #include "runtime/async_runtime.h"
+#include "support/fake_bus_service.h"
 #include "support/private_keyring.h"
+#include "support/silent_prompter.h"
 #include "support/temp_dir.h"
 
 namespace tavro::identity {
@@ -24,6 +27,38 @@ namespace fs = std::filesystem;
 
 const std::string kService(kCredentialService);
 const std::string kAccount(kSessionKeyAccount);
+
+// The Secret Service's methods that a lookup and a search may call, so that each one is held
+// rather than refused as unknown.
+constexpr const char* kHungSecretService = R"(<node>
+  <interface name="org.freedesktop.Secret.Service">
+    <method name="OpenSession">
+      <arg name="algorithm" type="s" direction="in"/>
+      <arg name="input" type="v" direction="in"/>
+      <arg name="output" type="v" direction="out"/>
+      <arg name="result" type="o" direction="out"/>
+    </method>
+    <method name="SearchItems">
+      <arg name="attributes" type="a{ss}" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/>
+      <arg name="locked" type="ao" direction="out"/>
+    </method>
+    <method name="Unlock">
+      <arg name="objects" type="ao" direction="in"/>
+      <arg name="unlocked" type="ao" direction="out"/>
+      <arg name="prompt" type="o" direction="out"/>
+    </method>
+    <method name="GetSecrets">
+      <arg name="items" type="ao" direction="in"/>
+      <arg name="session" type="o" direction="in"/>
+      <arg name="secrets" type="a{o(oayays)}" direction="out"/>
+    </method>
+    <method name="ReadAlias">
+      <arg name="name" type="s" direction="in"/>
+      <arg name="collection" type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)";
 
 std::string bytes_text(const SecretBytes& key) {
     return std::string(reinterpret_cast<const char*>(key.data()), key.size());
@@ -36,6 +71,12 @@ protected:
         keyring_ = testing::PrivateKeyring::start(temp_.path() / "desktop", why);
         if (keyring_ == nullptr) GTEST_SKIP() << "no private keyring: " << why;
         store_ = std::make_unique<gtk::SecretServiceStore>();
+    }
+
+    // The store again, waiting as long as `limits` say.
+    void limit_store(gtk::SecretStoreLimits limits) {
+        store_.reset();
+        store_ = std::make_unique<gtk::SecretServiceStore>(limits);
     }
 
     fs::path folder() const { return temp_.path() / "data" / "inc.qorv.tavro"; }
@@ -125,6 +166,61 @@ TEST_F(SessionKeyKeyring, ALockedItemIsAnErrorNeverANewKey) {
     auto again = load();
     ASSERT_FALSE(again.has_value());
     EXPECT_FALSE(fs::exists(key_file()));
+}
+
+// The unlock prompt a locked keyring shows is left open: the user is away, or the prompt is hidden
+// behind a window. The lookup's time runs out while the keyring still waits for the password, and
+// the keyring, alive, still says that it holds the item: that is a locked key, not a store that
+// cannot be used, so no key file takes the item's place. The prompt stays for the user, and reads
+// while it is open make no second one.
+TEST_F(SessionKeyKeyring, AnUnlockPromptLeftUnansweredIsAnErrorNeverANewKey) {
+    const std::string key_bytes(32, 'P');
+    ASSERT_TRUE(keyring_->store(kService, kAccount, base64::encode(key_bytes)));
+    ASSERT_TRUE(keyring_->lock());
+    std::string why;
+    auto prompter = testing::SilentPrompter::start(&why);
+    ASSERT_NE(prompter, nullptr) << why;
+    const std::string locked_line =
+        "[device_key] keychain holds session-store-key in a locked keyring; no key is used or "
+        "made\n";
+
+    for (const char* read : {"the first read, which meets the prompt", "a read while it is open"}) {
+        SCOPED_TRACE(read);
+        auto key = load();
+        ASSERT_FALSE(key.has_value()) << "a key came from a keyring that stayed locked";
+        EXPECT_TRUE(key.error().starts_with("keyring get: credential store: ")) << key.error();
+        EXPECT_NE(key.error().find("locked"), std::string::npos) << key.error();
+        EXPECT_FALSE(fs::exists(key_file())) << "a file key was made beside the real one";
+        EXPECT_EQ(lines().back(), locked_line);
+    }
+    EXPECT_EQ(lines().size(), 2u);
+    const auto calls = prompter->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "BeginPrompting"), 1)
+        << "the keyring asked for the password once, and was never told to stop";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0);
+}
+
+// A Secret Service that answers nothing at all (a hung daemon) is a store that cannot be used: the
+// search after the cut-off lookup goes unanswered too, and the key file takes over.
+TEST_F(SessionKeyKeyring, ASecretServiceThatAnswersNothingGivesWayToTheFile) {
+    keyring_->stop_keyring();
+    std::string why;
+    auto hung = testing::FakeBusService::start(
+        "org.freedesktop.secrets", "/org/freedesktop/secrets", kHungSecretService,
+        [](const std::string&, GVariant*) -> GVariant* { return nullptr; }, &why);
+    ASSERT_NE(hung, nullptr) << why;
+    // Nothing will ever answer, so the limits only shorten the test.
+    limit_store({.call = std::chrono::seconds(1), .search = std::chrono::seconds(1)});
+
+    auto key = load();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(testing::read_file(key_file()), bytes_text(*key));
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{
+                  "[device_key] keychain unavailable for session-store-key (keyring get: "
+                  "credential store: no answer within 1 s (a locked keyring may be waiting for "
+                  "its password)); using file-backed key\n"});
+    EXPECT_GT(hung->held(), 0u) << "the service was never asked";
 }
 
 TEST_F(SessionKeyKeyring, WithoutASecretServiceTheFileTakesOverAtOnce) {
