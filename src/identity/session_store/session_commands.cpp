@@ -36,13 +36,13 @@ Status mark_logout_pending(const SessionFiles& files) {
 }
 
 // Step 5.1 of `clear_session`, on the blocking pool: each removal on its own, then what persists
-// cut short left of these files, then the folder flushed so that the removals last.
-void remove_session_files(const SessionFiles& files) {
-    for (const SessionFilePair* pair :
-         {&files.session_json, &files.identity_session, &files.logout_pending}) {
-        (void)files::remove_file(pair->path, files::IfMissing::Succeed);  // gone or in use: go on
+// cut short left of these files, then the folder flushed so that the removals last. Only the
+// paths are needed, never the key.
+void remove_session_files(const std::filesystem::path& folder) {
+    for (const std::string_view name : kSessionFileNames) {
+        (void)files::remove_file(folder / name,
+                                 files::IfMissing::Succeed);  // gone or in use: go on
     }
-    const std::filesystem::path folder = files.session_json.path.parent_path();
     // No writer of these files runs: the sign-out holds both of their locks.
     (void)remove_session_file_temporaries(folder, kSessionFileNames);  // as the removals: go on
     if (auto flushed = files::sync_folder(folder); !flushed) {
@@ -127,10 +127,24 @@ Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::Clou
                                       std::shared_ptr<CacheStore> cache,
                                       std::shared_ptr<IdentityState> identity,
                                       std::optional<bool> pending) {
-    // 1. The three files and their keys, before anything changes.
-    auto found = co_await session_files(*app);
-    if (!found) co_return CommandReply::message(page_text(*app, found.error()));
-    auto files = std::make_shared<SessionFiles>(std::move(*found));
+    // 1. The three files and their keys, before anything changes. A complete sign-out needs only
+    //    their paths: a key that cannot be had (a keyring that stays locked) does not keep the
+    //    user signed in.
+    const bool is_pending = pending.value_or(false);
+    std::shared_ptr<SessionFiles> files;
+    std::filesystem::path folder;
+    if (auto found = co_await session_files(*app)) {
+        files = std::make_shared<SessionFiles>(std::move(*found));
+        folder = files->session_json.path.parent_path();
+    } else if (is_pending) {
+        co_return CommandReply::message(page_text(*app, found.error()));  // the mark needs the key
+    } else {
+        auto paths = session_folder(*app);
+        if (!paths) co_return CommandReply::message(page_text(*app, found.error()));
+        folder = std::move(*paths);
+        diag_line(DiagTag::Session, "sign-out without the session key (" + found.error() +
+                                        "); the session files are removed all the same");
+    }
     // 2. The WebSocket: retired without a "disconnected" status, its writer given its drain; a
     //    start still connecting gives up.
     service->ws_bridge().stop();
@@ -140,7 +154,7 @@ Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::Clou
 
     AsyncMutexGuard session_file = co_await session_store(*app)->lock_session_file();
     // 4. A pending sign-out marks the session and keeps both clients.
-    if (pending.value_or(false)) {
+    if (is_pending) {
         auto mark = [files] { return mark_logout_pending(*files); };
         Status marked = co_await run_blocking(std::move(mark));
         co_return page_reply(*app, marked);
@@ -149,7 +163,7 @@ Awaitable<CommandReply> clear_session(AppHandle app, std::shared_ptr<cloud::Clou
     // 5. A complete sign-out, ordered against identity saves to its end.
     AsyncMutexGuard identity_files = co_await identity->lock_identity_files();
     // 5.1. The files.
-    auto remove = [files] { remove_session_files(*files); };
+    auto remove = [folder] { remove_session_files(folder); };
     co_await run_blocking(std::move(remove));
     // 5.2. The client in force, if any.
     std::shared_ptr<const cloud::AppService> current = co_await service->current_client();

@@ -23,7 +23,11 @@
 //
 // clear_session (app, `CloudService`, `CacheStore`, `IdentityState`, optional flag `pending`):
 //   1. the three session files with their keys (`session_files`), its error ending the command
-//      before anything else is done (it may create the folder and the key);
+//      before anything else is done (it may create the folder and the key); but a complete
+//      sign-out needs only the paths, so when only the key cannot be had (a keyring that stays
+//      locked) it goes on with the folder alone, after the line "[session] sign-out without the
+//      session key ({error}); the session files are removed all the same", and answers null: the
+//      user asked to be signed out, and is;
 //   2. the cloud WebSocket connection stopped (`WsBridge::stop`: a start still connecting gives up
 //      too);
 //   3. the cache emptied;

@@ -190,14 +190,21 @@ KeyHomes key_homes(App& app) {
     return KeyHomes{&app.platform().credentials(), [&app] { return app_data_dir(app); }};
 }
 
-Awaitable<Result<SessionFilePair>> session_file_and_key(App& app, std::string file_name) {
+Result<std::filesystem::path> session_folder(App& app) {
     // 1. The folder.
     auto folder = app_data_dir(app);
-    if (!folder) co_return fail(with_context("app_data_dir", folder.error()));
+    if (!folder) return fail(with_context("app_data_dir", folder.error()));
     // 2. Made with its parents.
     if (auto made = files::create_private_dir(*folder); !made) {
-        co_return fail(with_context("mkdir", made.error()));
+        return fail(with_context("mkdir", made.error()));
     }
+    return std::move(*folder);
+}
+
+Awaitable<Result<SessionFilePair>> session_file_and_key(App& app, std::string file_name) {
+    // 1-2. The folder, made.
+    auto folder = session_folder(app);
+    if (!folder) co_return fail(std::move(folder).error());
     // 3. The file's path.
     std::filesystem::path path = *folder / file_name;
     // 4. The key; the state is there, `app_data_dir` has just found it.

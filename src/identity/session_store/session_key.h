@@ -127,6 +127,10 @@ private:
 // while `app` lives.
 [[nodiscard]] KeyHomes key_homes(App& app);
 
+// Steps 1 and 2 of `session_file_and_key`: the application data folder, made with its parents
+// (new folders 0700); "app_data_dir: {}" or "mkdir: {}".
+[[nodiscard]] Result<std::filesystem::path> session_folder(App& app);
+
 // The file `file_name` in the application data folder with the session key:
 //   1. resolve the folder ("app_data_dir: {}");
 //   2. create it with its parents, new folders 0700 ("mkdir: {}");

@@ -7,11 +7,11 @@ void MemoryCredentialStore::get(std::string_view service, std::string_view accou
     GetAnswer answer;
     {
         std::lock_guard lock(mutex_);
-        if (fail_) {
-            answer = std::unexpected(
-                platform::CredentialError{platform::CredentialError::Kind::Unavailable, *fail_});
+        auto found = secrets_.find({std::string(service), std::string(account)});
+        const bool locked_away = fail_kind_ == platform::CredentialError::Kind::Locked;
+        if (fail_ && (!locked_away || found != secrets_.end())) {
+            answer = std::unexpected(platform::CredentialError{fail_kind_, *fail_});
         } else {
-            auto found = secrets_.find({std::string(service), std::string(account)});
             answer =
                 found == secrets_.end() ? std::nullopt : std::optional<std::string>(found->second);
         }
@@ -51,6 +51,13 @@ void MemoryCredentialStore::remove(std::string_view service, std::string_view ac
 void MemoryCredentialStore::fail_calls(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     fail_ = std::move(error);
+    fail_kind_ = platform::CredentialError::Kind::Unavailable;
+}
+
+void MemoryCredentialStore::lock_calls(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    fail_ = std::move(error);
+    fail_kind_ = platform::CredentialError::Kind::Locked;
 }
 
 std::optional<std::string> MemoryCredentialStore::peek(std::string_view service,

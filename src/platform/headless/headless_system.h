@@ -27,6 +27,10 @@ public:
     // Every later call fails with `error`, as a store that cannot be reached does (the Unavailable
     // kind), until cleared.
     void fail_calls(std::optional<std::string> error);
+    // As a keyring that stays locked, until cleared: a get of a secret that is there fails with
+    // `error` (the Locked kind), a get of one that is not answers none, and every set and remove
+    // fails with `error`.
+    void lock_calls(std::optional<std::string> error);
     [[nodiscard]] std::optional<std::string> peek(std::string_view service,
                                                   std::string_view account) const;
 
@@ -34,6 +38,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> secrets_;
     std::optional<std::string> fail_;
+    platform::CredentialError::Kind fail_kind_ = platform::CredentialError::Kind::Unavailable;
 };
 
 class ConfiguredKnownFolders final : public platform::KnownFolders {

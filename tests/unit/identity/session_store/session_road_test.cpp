@@ -539,6 +539,78 @@ TEST_F(SessionRoad, ASignOutThatCannotFindItsFilesEndsBeforeAnythingElse) {
     EXPECT_TRUE(cache_->get("p", "/x").value().has_value());
 }
 
+// A desktop that logs in by itself leaves the login keyring locked until the user answers its unlock
+// prompt, so the session key cannot be had. A complete sign-out needs only the files' paths: the
+// user asked to be signed out, and is, also once the keyring is unlocked and the program starts
+// again. A pending sign-out must seal its mark under the key, so it ends with the keyring's error
+// before doing anything.
+TEST_F(SessionRoad, ASignOutWhileTheKeyringStaysLockedStillSignsOut) {
+    const std::string locked = "credential store: the item is in a locked keyring";
+    struct Case {
+        std::string args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"{}", "ok:null"},
+        {R"({"pending":false})", "ok:null"},
+        {R"({"pending":true})", "error:\"keyring get: " + locked + "\""},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.args);
+        app_->shutdown();
+        app_.reset();
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+        stored_key_.reset();
+        launch();
+        // Signed in: cookies in both jars, both files, a cache row. Then the keyring locks.
+        ASSERT_TRUE(bytes_call(descriptor("api")).starts_with("bytes:"));
+        ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+        ASSERT_EQ(call("persist_session", R"({"jwt":"jwt-1"})"), "ok:null");
+        ASSERT_TRUE(cache_->put("p", "/x", std::vector<std::uint8_t>{1}, 1).has_value());
+        const auto old_cloud = cloud_client();
+        const auto old_identity = identity_client();
+        platform_->memory_credentials().lock_calls(locked);
+        clear_lines();
+
+        EXPECT_EQ(call("clear_session", one.args), one.answer);
+
+        const std::string locked_line =
+            "[device_key] keychain holds session-store-key in a locked keyring; no key is used or "
+            "made\n";
+        if (one.answer != "ok:null") {
+            EXPECT_EQ(lines(), std::vector<std::string>{locked_line});
+            EXPECT_TRUE(StandingConnection::stood(*service_));
+            EXPECT_TRUE(cache_->get("p", "/x").value().has_value());
+            EXPECT_TRUE(fs::exists(file("session.json")));
+            EXPECT_EQ(cloud_client(), old_cloud);
+            EXPECT_EQ(identity_client(), old_identity);
+            continue;
+        }
+        EXPECT_EQ(
+            lines(),
+            (std::vector<std::string>{
+                locked_line, "[session] sign-out without the session key (keyring get: " + locked +
+                                 "); the session files are removed all the same\n"}));
+        EXPECT_FALSE(StandingConnection::stood(*service_)) << "the WebSocket was not stopped";
+        EXPECT_EQ(cache_->get("p", "/x").value(), std::nullopt);
+        for (const auto* name : {"session.json", "identity-session.bin"}) {
+            EXPECT_FALSE(fs::exists(file(name))) << name;
+        }
+        ASSERT_NE(cloud_client(), old_cloud);
+        EXPECT_TRUE(jar_pairs(*cloud_client()->jar).empty());
+        EXPECT_NE(identity_client(), old_identity);
+        EXPECT_TRUE(jar_pairs(*identity_client()->client->cookie_jar()).empty());
+        EXPECT_FALSE(fs::exists(file("session.key"))) << "no second key";
+
+        // The user unlocks the keyring and starts the program again: still signed out.
+        restart();
+        EXPECT_EQ(call("restore_session"), R"(ok:{"status":"none"})");
+        ASSERT_TRUE(bytes_call(descriptor("identity")).starts_with("bytes:"));
+        EXPECT_EQ(identity_server_->requests().back().header("cookie"), std::nullopt);
+    }
+}
+
 // An identity request that is still under way when the user signs out ends on the old client; its
 // cookies must not come back into the file the sign-out removed.
 TEST_F(SessionRoad, ARequestThatOutlivesASignOutNeverRevivesItsSession) {
