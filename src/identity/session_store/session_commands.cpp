@@ -105,12 +105,20 @@ Awaitable<CommandReply> restore_session(AppHandle app, std::shared_ptr<cloud::Cl
 
 Awaitable<CommandReply> persist_session(AppHandle app, std::shared_ptr<cloud::CloudService> service,
                                         std::string jwt) {
+    // 1. The client in force when the page asks; nothing is touched without one.
+    std::shared_ptr<const cloud::AppService> client = co_await service->current_client();
+    if (client == nullptr) co_return CommandReply::message(kNoClientText);
     auto store = session_store(*app);
     std::optional<AsyncMutexGuard> ordered;
     if (store != nullptr) ordered.emplace(co_await store->lock_session_file());
-    // 1. The client in force; nothing is touched without one.
-    std::shared_ptr<const cloud::AppService> client = co_await service->current_client();
-    if (client == nullptr) co_return CommandReply::message(kNoClientText);
+    // A sign-out (or a mode switch) replaced that client meanwhile: its session is over, and a file
+    // written now would outlive the sign-out that has just removed it.
+    if (co_await service->current_client() != client) {
+        diag_line(DiagTag::Session,
+                  "persist: the cloud client was replaced meanwhile (a sign-out or a mode "
+                  "switch); nothing written");
+        co_return CommandReply::null();
+    }
     // 2. Path and key.
     auto pair = co_await session_file_and_key(*app, std::string(kSessionJsonFileName));
     if (!pair) co_return CommandReply::message(page_text(*app, pair.error()));

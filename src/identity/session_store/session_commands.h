@@ -13,8 +13,11 @@
 //   6. `apply_stored_session` (stored_session.h), its outcome the answer.
 // It never rewrites or removes the file.
 //
-// persist_session (app, `CloudService`, jwt text), under the session-file lock:
-//   1. the client in force, or "Cloud mode not initialized" before any file is touched;
+// persist_session (app, `CloudService`, jwt text):
+//   1. the client in force when the page asks, or "Cloud mode not initialized" before any file is
+//      touched; then, under the session-file lock, nothing more is done (null, and a "[session]"
+//      line) once that client is no longer the one in force: a sign-out that ran meanwhile has
+//      removed the file, which must not come back with the signed-out token;
 //   2. "session.json" with the key (its error unchanged);
 //   3. `snapshot_session` of the client with the token;
 //   4. written (replacing any earlier one, a pending mark included): "encrypt session",

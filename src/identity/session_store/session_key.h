@@ -112,6 +112,8 @@ public:
     // Held by every writer and remover of "session.json" for its whole read-modify-write, so a
     // persist and a sign-out never interleave their file work.
     [[nodiscard]] Awaitable<AsyncMutexGuard> lock_session_file() { return session_file_.lock(); }
+    // How many wait for that lock at this moment (what a test of an ordering waits for).
+    [[nodiscard]] std::size_t session_file_waiters() const { return session_file_.waiting(); }
 
 private:
     std::string identifier_;

@@ -708,9 +708,65 @@ TEST_F(SessionRoad, ARestoreRacingASignOutNeverBringsTheSignedOutCookieBack) {
     }
 }
 
+// The page persists its session while a complete sign-out is under way. Whichever takes the
+// session-file lock first, no "session.json" is left afterwards: a persist that came first writes
+// and the sign-out removes, and one that waits behind the sign-out finds its client replaced and
+// writes nothing, never the signed-out token next to the fresh client's empty jar. The sign-out is
+// held at the identity-file lock (taken after the session-file lock) until the persist has either
+// answered or queued for the session-file lock; the persist sets out a varied head start after the
+// sign-out, following the outcomes so that the rounds stay on both sides of the moment the
+// sign-out takes the session-file lock.
+TEST_F(SessionRoad, APersistOverlappingASignOutLeavesNoSessionFile) {
+    auto store = app_->try_state<SessionStore>();
+    ASSERT_NE(store, nullptr);
+    // How long a sign-out takes to reach its locks here, only to choose the steps of the head
+    // start.
+    std::chrono::steady_clock::duration sign_out_length{};
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(call("clear_session"), "ok:null");
+        sign_out_length = std::max(sign_out_length, std::chrono::steady_clock::now() - started);
+    }
+    const auto step = sign_out_length / 16;
+
+    constexpr int kRounds = 300;
+    int leaks = 0;
+    int persisted_first = 0;
+    auto head_start = sign_out_length / 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto client = cloud_client();
+        ASSERT_NE(client, nullptr);
+        client->jar->store(client->api_url, "sid=s1; Path=/; Secure");
+        std::optional<AsyncMutexGuard> identity_files =
+            app_->runtime().block_on([](std::shared_ptr<IdentityState> identity)
+                                         -> Awaitable<std::optional<AsyncMutexGuard>> {
+                co_return co_await identity->lock_identity_files();
+            }(identity_));
+        auto sign_out = invoke("clear_session");
+        std::this_thread::sleep_for(head_start + step * ((round % 5) - 2) / 4);
+        auto persist = invoke("persist_session", R"({"jwt":"jwt-)" + std::to_string(round) + "\"}");
+        // Until the persist has answered (it came first) or waits behind the sign-out.
+        platform_->loop().run_until(
+            [&] { return persist->answered() || store->session_file_waiters() > 0; },
+            std::chrono::seconds(60));
+        const bool first = persist->answered();
+        identity_files.reset();
+        ASSERT_EQ(wait_reply(persist), "ok:null");
+        ASSERT_EQ(wait_reply(sign_out), "ok:null");
+        if (fs::exists(file("session.json"))) ++leaks;
+        persisted_first += first ? 1 : 0;
+        head_start += first ? step : -step;
+        if (head_start.count() < 0) head_start = {};
+    }
+    EXPECT_EQ(leaks, 0) << "of " << kRounds << " rounds";
+    // The rounds straddled the sign-out's taking of the lock.
+    EXPECT_GT(persisted_first, 0);
+    EXPECT_LT(persisted_first, kRounds);
+}
+
 // A start_ws still opening its socket when the connection is stopped (stop_ws, cloud mode off, or
-// either sign-out) must not store that socket afterwards: it was authenticated with a session that
-// is over, and nothing would stop it any more.
+// either sign-out) must not authenticate or store that socket afterwards: it was opened with a
+// session that is over, and nothing would stop it any more.
 TEST_F(SessionRoad, AStartStillConnectingWhenTheConnectionIsStoppedNeverStoresIt) {
     serve_websocket(testing::WssTestServer::Upgrade::Hold);
     struct Case {
