@@ -58,10 +58,12 @@ Awaitable<bool> CloudService::replace_client_if_current(std::shared_ptr<const Ap
     std::shared_ptr<const AppService> replaced;
     {
         AsyncRwGuard guard = co_await client_lock_.write();
+        // No socket opened with the cookies of the client the caller read outlives this call, also
+        // when another command's client took its place in between (which leaves it running else:
+        // a start that read it counted the caller's earlier stop already).
+        ws_bridge_.stop();
         if (client_ != expected) co_return false;
         replaced = std::exchange(client_, std::move(fresh));
-        // No socket opened with the replaced client's cookies outlives it.
-        ws_bridge_.stop();
     }
     // The replaced client ends with its last holder, outside the lock.
     co_return true;

@@ -78,10 +78,10 @@ public:
 
     // Puts `fresh` into the slot only while the slot still holds `expected`, under the write side
     // of the client lock: a client that another command installed or removed meanwhile (a mode
-    // switch, mode none, another sign-out) stays as it is. True when `fresh` went in; then, still
+    // switch, mode none, another sign-out) stays as it is. True when `fresh` went in. Either way,
     // under the write side, the WebSocket bridge is stopped (`WsBridge::stop`): a connection that
-    // was opened with the replaced client's cookies meanwhile goes, and a start that read them
-    // gives up.
+    // was opened with `expected`'s cookies meanwhile goes, and a start that read them gives up,
+    // also when the slot changed hands in between.
     [[nodiscard]] Awaitable<bool> replace_client_if_current(
         std::shared_ptr<const AppService> expected, std::shared_ptr<const AppService> fresh);
 

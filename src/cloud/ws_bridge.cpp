@@ -106,13 +106,16 @@ Awaitable<Status> open_ws_connection(CloudService& service, net::WsOpenRequest r
     // 2.
     net::WsSender socket_sender = std::move(opened->first);
     net::WsReceiver socket_receiver = std::move(opened->second);
+    WsBridge& bridge = service.ws_bridge();
+    // A stop while the socket opened: it carries a session that may be over, and the auth text is
+    // not given to it.
+    if (bridge.stops() != stops_seen) co_return fail(std::string(kStoppedWhileConnecting));
     // 3. Straight on the socket: the queue does not exist yet.
     net::WsMessage auth_frame{net::WsKind::Text, std::move(auth)};
     Status authenticated = co_await socket_sender.send(std::move(auth_frame));
     if (!authenticated) co_return fail("ws auth send: " + authenticated.error());
     // 4. Given up when the bridge was stopped meanwhile: the socket is dropped, and the
     //    connection in the slot belongs to a start that came after that stop.
-    WsBridge& bridge = service.ws_bridge();
     std::optional<WsConnection> current;
     if (auto locked = bridge.slot()->lock()) {
         if (bridge.stops() != stops_seen) co_return fail(std::string(kStoppedWhileConnecting));

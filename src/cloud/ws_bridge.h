@@ -88,7 +88,9 @@ void forward_ws_event(App& app, WsEvent event);
 // connection, numbers the new one and starts its tasks, and stores it, unless the bridge was
 // stopped from outside after the start saw `stops_seen` stops (ws_bridge_state.h):
 //    1. Open within `connect_timeout`: "ws connect: timeout", or "ws connect: {cause}".
-//    2. The socket's two halves.
+//    2. The socket's two halves; a stop since `stops_seen` gives "ws: stopped while connecting"
+//       here already (the socket is dropped unauthenticated: it was opened with a session that
+//       may be over).
 //    3. `auth` as one text frame, straight on the socket: "ws auth send: {cause}" (the new socket is
 //       dropped; the current connection is untouched).
 //    4. Under the slot's mutex: a stop since `stops_seen` gives "ws: stopped while connecting" (the

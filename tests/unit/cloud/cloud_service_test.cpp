@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/diagnostics.h"
@@ -103,25 +105,34 @@ TEST_F(CloudServiceTest, OverlappingSwitchesEndWithTheFlagAndTheClientAgreeing) 
 TEST_F(CloudServiceTest, AConditionalReplacementKeepsAnotherCommandsResult) {
     ASSERT_TRUE(configure(CloudMode::Cloud));
     const auto read = pair().client;
+    // One attempt: whether it swapped, the client it offered, and how many times it stopped the
+    // WebSocket bridge. Every attempt stops it, swapped or not: a start that read the client the
+    // sign-out read (and its cookies) must give up, whoever holds the slot now.
     auto replace = [this](std::shared_ptr<const AppService> expected) {
         auto fresh = build_cloud_http_client(config::kApiOrigin).value();
+        const std::uint64_t stops_before = service_.ws_bridge().stops();
         const bool done =
             runtime_.block_on(service_.replace_client_if_current(std::move(expected), fresh));
-        return std::make_pair(done, fresh);
+        return std::make_tuple(done, fresh, service_.ws_bridge().stops() - stops_before);
     };
     // The slot still holds what was read: replaced, the mode unchanged.
-    const auto [replaced, fresh] = replace(read);
+    const auto [replaced, fresh, stops] = replace(read);
     EXPECT_TRUE(replaced);
+    EXPECT_EQ(stops, 1u);
     EXPECT_EQ(pair().client, fresh);
     EXPECT_EQ(pair().mode, CloudMode::Cloud);
     // A switch came between: its client stays.
     ASSERT_TRUE(configure(CloudMode::Cloud, std::string(config::kWebOrigin)));
     const auto switched = pair().client;
-    EXPECT_FALSE(replace(fresh).first);
+    const auto after_switch = replace(fresh);
+    EXPECT_FALSE(std::get<0>(after_switch));
+    EXPECT_EQ(std::get<2>(after_switch), 1u) << "a switch in between left the bridge running";
     EXPECT_EQ(pair().client, switched);
     // Mode none came between: no client is revived.
     ASSERT_TRUE(configure(CloudMode::None));
-    EXPECT_FALSE(replace(switched).first);
+    const auto after_none = replace(switched);
+    EXPECT_FALSE(std::get<0>(after_none));
+    EXPECT_EQ(std::get<2>(after_none), 1u);
     EXPECT_EQ(pair().client, nullptr);
     EXPECT_EQ(pair().mode, CloudMode::None);
 }

@@ -793,6 +793,12 @@ TEST_F(SessionRoad, AStartStillConnectingWhenTheConnectionIsStoppedNeverStoresIt
         EXPECT_EQ(wait_reply(start), R"(error:"ws: stopped while connecting")");
         EXPECT_FALSE(StandingConnection::stood(*service_)) << "the socket was stored";
         EXPECT_TRUE(held->wait_ended()) << "the socket was left open";
+        // The socket was opened with the cookie of a session that may be over: the page's auth
+        // text never goes out on it.
+        for (const auto& message : held->received()) {
+            EXPECT_NE(message.kind, testing::WsReceived::Kind::Text)
+                << "the auth text went out: " << message.payload;
+        }
         EXPECT_TRUE(ws_status_events().empty()) << ws_status_events().front();
     }
     // A start after the stop connects as usual.
