@@ -20,6 +20,7 @@ struct CurlFunctions {
     decltype(&::curl_easy_init) easy_init = nullptr;
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
     decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_header) easy_header = nullptr;
     decltype(&::curl_easy_pause) easy_pause = nullptr;
     decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&::curl_slist_append) slist_append = nullptr;
@@ -67,6 +68,7 @@ Loaded load() {
     resolve(library, "curl_easy_init", f.easy_init, error);
     resolve(library, "curl_easy_setopt", f.easy_setopt, error);
     resolve(library, "curl_easy_getinfo", f.easy_getinfo, error);
+    resolve(library, "curl_easy_header", f.easy_header, error);
     resolve(library, "curl_easy_pause", f.easy_pause, error);
     resolve(library, "curl_easy_cleanup", f.easy_cleanup, error);
     resolve(library, "curl_slist_append", f.slist_append, error);
@@ -161,6 +163,11 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     const CURLcode code = curl().easy_getinfo(handle, info, va_arg(args, void*));
     va_end(args);
     return code;
+}
+
+CURLHcode curl_easy_header(CURL* handle, const char* name, std::size_t index, unsigned int origin,
+                           int request, curl_header** header) {
+    return curl().easy_header(handle, name, index, origin, request, header);
 }
 
 CURLcode curl_easy_pause(CURL* handle, int bitmask) {
