@@ -467,6 +467,13 @@ TransferEngine::TransferEngine(boost::asio::execution_context& context)
         unavailable_ = "http client: libcurl was built without TLS";
         return;
     }
+    if (version->version_num < libcurl_version_number(kLeastLibcurlVersion)) {
+        unavailable_ = std::string("http client: libcurl ") +
+                       (version->version ? version->version : "(no version)") + " is older than " +
+                       std::string(kLeastLibcurlVersion) +
+                       ", the least that keeps the client's rules";
+        return;
+    }
     multi_ = curl_multi_init();
     share_ = curl_share_init();
     // Every transfer runs on the one thread, so the shared TLS sessions need no lock.
