@@ -109,7 +109,8 @@ std::optional<std::string> curl_load_error() {
 using tavro::net::detail::curl;
 
 // The functions that need no handle answer for a library that could not be loaded; the others are
-// reached only through a handle that one of them made.
+// reached only through a handle that one of them made. All of them are hidden (curl_library.h).
+#pragma GCC visibility push(hidden)
 
 CURLcode curl_global_init(long flags) {
     return curl().global_init ? curl().global_init(flags) : CURLE_FAILED_INIT;
@@ -244,3 +245,5 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
 CURLMcode curl_multi_cleanup(CURLM* multi) {
     return curl().multi_cleanup(multi);
 }
+
+#pragma GCC visibility pop

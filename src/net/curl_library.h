@@ -9,6 +9,10 @@
 // When libcurl cannot be loaded, the functions that make a handle or set libcurl up answer null or
 // CURLE_FAILED_INIT, and `curl_load_error` says why; no other function can be reached without a
 // handle. Thread-safe: the library is loaded once, and kept until the process ends.
+//
+// The forwarders bear libcurl's own names but are hidden, the program's alone: exported, they would
+// stand in for the libcurl of any library the process loads later (libraries that WebKit or GLib
+// load may use libcurl-gnutls), and that library's handles would cross into ours.
 #pragma once
 
 #include <optional>
