@@ -5,10 +5,17 @@
 //
 //   bench_cloud --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //
+// A plain run gives the steady rates: before the timing starts, each benchmark of the bridge makes
+// kWarmUpCalls calls of the kind it times (the first loads libcurl, starts the transfer engine and
+// sets the TLS connection up, and costs as much as dozens of later calls), then times a fixed,
+// long run of calls (the counter warm_up_calls says how many went before).
+//
 // - BM_RoundTrip: one small call after another; items_per_second is round trips per second.
 // - BM_OneMiB / BM_CurlTool_OneMiB: POST /pq/batch with a 1 MiB body that the server echoes, one
 //   call after another; bytes_per_second counts the answer's body (1 MiB a call; as much goes up).
-//   The tool keeps one connection for all the calls of one run, as the client does.
+//   The tool keeps one connection for all the calls of one run, as the client does; its runs of
+//   kCurlCallsPerRun calls are timed whole, process start and handshake included, as a program
+//   that calls it pays them. The ratio of the two bytes_per_second is the bridge against curl.
 // - BM_Resident_64_InFlight: 64 such calls at once; the server holds the answers until all 64
 //   requests have arrived. Counters: this process's resident memory (VmRSS) before, with all 64
 //   requests sent and waiting, and the most seen until every answer was back, in MiB. The server
@@ -46,6 +53,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kCurlCallsPerRun = 50;
+constexpr int kWarmUpCalls = 10;
+constexpr int kRoundTrips = 2000;
+constexpr int kOneMiBCalls = 200;
 
 const std::string kApiHost(config::kApiHost);
 
@@ -173,9 +183,23 @@ struct Bench {
 
 const std::string kBatch = R"({"method":"POST","path":"/pq/batch"})";
 
+// Untimed calls of the kind a benchmark times; false when one failed.
+bool warm_up(benchmark::State& state, Bench& bench, const platform::Bytes& body,
+             std::size_t answer) {
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+        if (Bench::answer_size(*bench.start_call(kBatch, body)) < answer) {
+            state.SkipWithError("a warm-up call failed");
+            return false;
+        }
+    }
+    state.counters["warm_up_calls"] = kWarmUpCalls;
+    return true;
+}
+
 void BM_RoundTrip(benchmark::State& state) {
     Bench bench;
     const platform::Bytes body(64, 'r');
+    if (!warm_up(state, bench, body, 1)) return;
     for (auto _ : state) {
         if (Bench::answer_size(*bench.start_call(kBatch, body)) == 0) {
             state.SkipWithError("a call failed");
@@ -184,11 +208,12 @@ void BM_RoundTrip(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RoundTrip)->UseRealTime();
+BENCHMARK(BM_RoundTrip)->UseRealTime()->Iterations(kRoundTrips);
 
 void BM_OneMiB(benchmark::State& state) {
     Bench bench;
     const platform::Bytes body(kMiB, 'm');
+    if (!warm_up(state, bench, body, kMiB)) return;
     for (auto _ : state) {
         if (Bench::answer_size(*bench.start_call(kBatch, body)) < kMiB) {
             state.SkipWithError("a call failed");
@@ -198,7 +223,7 @@ void BM_OneMiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMiB));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OneMiB)->UseRealTime();
+BENCHMARK(BM_OneMiB)->UseRealTime()->Iterations(kOneMiBCalls);
 
 // curl's command-line tool: one process making kCurlCallsPerRun calls over one connection, timed
 // from start to exit.

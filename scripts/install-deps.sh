@@ -13,8 +13,8 @@ packages=(
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libpsl-dev nlohmann-json3-dev libzip-dev
     libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libicu-dev
-    # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev
+    # tests and benchmarks (nghttp2: the test HTTPS server's HTTP/2)
+    libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev
     xvfb xauth dbus dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin
     python3-gi gir1.2-glib-2.0
     minisign attr python3-selenium imagemagick x11-apps xdotool brotli curl openssl iproute2 util-linux

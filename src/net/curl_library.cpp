@@ -20,6 +20,7 @@ struct CurlFunctions {
     decltype(&::curl_easy_init) easy_init = nullptr;
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
     decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_header) easy_header = nullptr;
     decltype(&::curl_easy_pause) easy_pause = nullptr;
     decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&::curl_slist_append) slist_append = nullptr;
@@ -67,6 +68,7 @@ Loaded load() {
     resolve(library, "curl_easy_init", f.easy_init, error);
     resolve(library, "curl_easy_setopt", f.easy_setopt, error);
     resolve(library, "curl_easy_getinfo", f.easy_getinfo, error);
+    resolve(library, "curl_easy_header", f.easy_header, error);
     resolve(library, "curl_easy_pause", f.easy_pause, error);
     resolve(library, "curl_easy_cleanup", f.easy_cleanup, error);
     resolve(library, "curl_slist_append", f.slist_append, error);
@@ -107,7 +109,8 @@ std::optional<std::string> curl_load_error() {
 using tavro::net::detail::curl;
 
 // The functions that need no handle answer for a library that could not be loaded; the others are
-// reached only through a handle that one of them made.
+// reached only through a handle that one of them made. All of them are hidden (curl_library.h).
+#pragma GCC visibility push(hidden)
 
 CURLcode curl_global_init(long flags) {
     return curl().global_init ? curl().global_init(flags) : CURLE_FAILED_INIT;
@@ -161,6 +164,11 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     const CURLcode code = curl().easy_getinfo(handle, info, va_arg(args, void*));
     va_end(args);
     return code;
+}
+
+CURLHcode curl_easy_header(CURL* handle, const char* name, std::size_t index, unsigned int origin,
+                           int request, curl_header** header) {
+    return curl().easy_header(handle, name, index, origin, request, header);
 }
 
 CURLcode curl_easy_pause(CURL* handle, int bitmask) {
@@ -237,3 +245,5 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
 CURLMcode curl_multi_cleanup(CURLM* multi) {
     return curl().multi_cleanup(multi);
 }
+
+#pragma GCC visibility pop

@@ -94,31 +94,46 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
     if (easy == nullptr) return std::unexpected(invalid_request("libcurl cannot start a transfer"));
     transfer->easy = easy;
 
+    // The options that carry a rule of the client are checked: a libcurl that refused one would
+    // send the request without that rule. The first refusal is kept, and the request not sent.
+    std::optional<TransferError> refused;
+    const auto rule = [&refused](std::string_view what, CURLcode code) {
+        if (code == CURLE_OK || refused) return;
+        refused = invalid_request("libcurl cannot apply " + std::string(what) + ": " +
+                                  curl_easy_strerror(code));
+        refused->curl_code = code;
+    };
+
     const std::string target(request.url.href_without_fragment());
-    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    rule("the URL", curl_easy_setopt(easy, CURLOPT_URL, target.c_str()));
+    rule("the allowed schemes", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    rule("the allowed schemes", curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     // Redirects are followed by `send` itself, so that every hop gets its own cookies.
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    rule("the redirect policy", curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+    // A preference: a libcurl without HTTP/2 speaks HTTP/1.1.
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    rule("the certificate check", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    rule("the certificate check", curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (transfer->connect_timeout) {
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(transfer->connect_timeout->count()));
+        rule("the connect time-out",
+             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(transfer->connect_timeout->count())));
     }
     if (transfer->total_timeout) {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(transfer->total_timeout->count()));
+        rule("the total time-out",
+             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                              static_cast<long>(transfer->total_timeout->count())));
     }
     if (settings.low_speed) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
-                         static_cast<long>(settings.low_speed->bytes_per_second));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(settings.low_speed->duration.count()));
+        rule("the low-speed limit",
+             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                              static_cast<long>(settings.low_speed->bytes_per_second)));
+        rule("the low-speed limit",
+             curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                              static_cast<long>(settings.low_speed->duration.count())));
     }
     if (request.method == Method::Get) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -133,18 +148,23 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
             easy, CURLOPT_POSTFIELDS,
             has_body ? reinterpret_cast<const char*>(transfer->body->data()) : kNoBody);
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_lines);
+    rule("the headers", curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_lines));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header_line);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body_bytes);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &detail::on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::on_connected);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::on_tls_context);
+    rule("the head cap", curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &detail::on_header_line));
+    rule("the head cap", curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()));
+    rule("the body limit", curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &detail::on_body_bytes));
+    rule("the body limit", curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()));
+    rule("the read time-out", curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
+    rule("the read time-out",
+         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &detail::on_progress));
+    rule("the read time-out", curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get()));
+    rule("the refusal of libcurl's own resend",
+         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &detail::on_connected));
+    rule("the refusal of libcurl's own resend",
+         curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get()));
+    rule("the watch for TLS alerts",
+         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::on_tls_context));
+    if (refused) return std::unexpected(std::move(*refused));
     if (settings.tweak) settings.tweak->apply(easy);
     return transfer;
 }

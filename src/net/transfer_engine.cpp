@@ -73,9 +73,16 @@ bool TransferError::system_timed_out() const {
 }
 
 bool TransferError::closed_before_answer() const {
-    if (phase != Phase::Send || tls_alert) return false;
-    return resend_refused || curl_code == CURLE_GOT_NOTHING ||
-           (curl_code == CURLE_RECV_ERROR && os_error == 0);
+    if (phase != Phase::Send || tls_alert || limit != Limit::None) return false;
+    if (resend_refused || curl_code == CURLE_GOT_NOTHING ||
+        (curl_code == CURLE_RECV_ERROR && os_error == 0)) {
+        return true;
+    }
+    // HTTP/2: the stream open when the connection ended (PARTIAL_FILE), the session over after a
+    // GOAWAY (HTTP2), the stream reset by the server (HTTP2_STREAM).
+    return http2 && os_error == 0 &&
+           (curl_code == CURLE_PARTIAL_FILE || curl_code == CURLE_HTTP2 ||
+            curl_code == CURLE_HTTP2_STREAM);
 }
 
 bool TransferError::timed_out() const {
@@ -192,16 +199,22 @@ void on_tls_info(const SSL* ssl, int where, int value) {
     }
 }
 
-// Lists the transfer with the TLS connection it is about to be sent on; a plain connection has
-// none.
-void watch_tls_alerts(Transfer& transfer) {
+// Lists the transfer with the TLS connection it is about to be sent on, and notes whether the
+// connection speaks HTTP/2; a plain connection has none.
+void watch_tls_connection(Transfer& transfer) {
     const curl_tlssessioninfo* session = nullptr;
     if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
         session == nullptr || session->backend != CURLSSLBACKEND_OPENSSL ||
         session->internals == nullptr) {
+        transfer.http2 = false;
         return;
     }
     SSL* ssl = static_cast<SSL*>(session->internals);
+    const unsigned char* protocol = nullptr;
+    unsigned int protocol_length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &protocol_length);
+    transfer.http2 =
+        std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2";
     auto* users = static_cast<TlsUsers*>(SSL_get_ex_data(ssl, tls_users_index()));
     if (users == nullptr) {
         users = new TlsUsers();
@@ -212,6 +225,14 @@ void watch_tls_alerts(Transfer& transfer) {
     }
     std::erase_if(*users, [](const std::weak_ptr<Transfer>& user) { return user.expired(); });
     users->push_back(transfer.weak_from_this());
+}
+
+// An answer's head had begun to arrive for the transfer: its status came, as libcurl's HTTP/2 layer
+// records it the moment it reads it (the header lines reach the client only once the whole head
+// has come).
+bool answer_began(CURL* easy) {
+    curl_header* status = nullptr;
+    return curl_easy_header(easy, ":status", 0, CURLH_PSEUDO, -1, &status) == CURLHE_OK;
 }
 
 }  // namespace
@@ -308,6 +329,11 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     Transfer& transfer = transfer_of(pointer);
     const auto now = std::chrono::steady_clock::now();
+    // Noted while it can be seen: libcurl forgets an answer's status when it sends the request
+    // again. It comes here after every read that left the head incomplete.
+    if (transfer.http2 && !transfer.head_seen && !transfer.answer_started) {
+        transfer.answer_started = answer_began(transfer.easy);
+    }
     if (transfer.receiving_paused) {
         transfer.last_activity = now;
         return 0;
@@ -327,15 +353,23 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
 int on_connected(void* pointer, char*, char*, int, int) {
     Transfer& transfer = transfer_of(pointer);
     // libcurl comes here once more only to send the request again on a new connection: the
-    // reused one ended before any answer, after the server may have read the request.
-    if (transfer.sendings++ > 0 && !transfer.resend_allowed) {
-        transfer.resend_refused = true;
-        transfer.lost_connection_text = transfer.error_text;
-        return CURL_PREREQFUNC_ABORT;
+    // reused one ended before any answer, after the server may have read the request. Or so it
+    // judges from the bytes that reached the client: on HTTP/2 an answer whose head its HTTP/2
+    // layer refused left none, but the server did answer, and it is not asked again.
+    if (transfer.sendings++ > 0) {
+        if (transfer.answer_started) {
+            transfer.limit_hit = TransferError::Limit::HeadLimit;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        if (!transfer.resend_allowed) {
+            transfer.resend_refused = true;
+            transfer.lost_connection_text = transfer.error_text;
+            return CURL_PREREQFUNC_ABORT;
+        }
     }
     transfer.connected = true;
     transfer.last_activity = std::chrono::steady_clock::now();
-    watch_tls_alerts(transfer);
+    watch_tls_connection(transfer);
     return CURL_PREREQFUNC_OK;
 }
 
@@ -359,7 +393,15 @@ TransferError describe_failure(const Transfer& transfer, CURLcode code, long os_
             transfer.head_seen ? TransferError::Phase::Receive : TransferError::Phase::Send;
     }
 
+    error.http2 = transfer.http2;
     error.limit = transfer.limit_hit;
+    // On HTTP/2 a receive failure with no system error after the answer's status came is libcurl's
+    // HTTP/2 layer refusing the head it was reading (a closed connection reads as PARTIAL_FILE).
+    if (error.limit == TransferError::Limit::None && transfer.http2 && !transfer.head_seen &&
+        code == CURLE_RECV_ERROR && os_error == 0 && !transfer.tls_alert &&
+        (transfer.answer_started || answer_began(transfer.easy))) {
+        error.limit = TransferError::Limit::HeadLimit;
+    }
     if (error.limit == TransferError::Limit::None && code == CURLE_OPERATION_TIMEDOUT) {
         // libcurl reports both of its clocks with one code: the one that ran out first is the
         // shorter of those that were running.
@@ -385,7 +427,11 @@ TransferError describe_failure(const Transfer& transfer, CURLcode code, long os_
             break;
         case TransferError::Limit::HeadLimit:
             error.message =
-                "the answer's head is larger than " + std::to_string(kMaxHeadBytes) + " bytes";
+                transfer.http2
+                    ? "the answer's head was refused by libcurl's HTTP/2 layer (too large, or not "
+                      "decodable)"
+                    : "the answer's head is larger than " + std::to_string(kMaxHeadBytes) +
+                          " bytes";
             break;
         default:
             if (transfer.resend_refused) {
@@ -419,6 +465,13 @@ TransferEngine::TransferEngine(boost::asio::execution_context& context)
     const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
     if (version == nullptr || (version->features & CURL_VERSION_SSL) == 0) {
         unavailable_ = "http client: libcurl was built without TLS";
+        return;
+    }
+    if (version->version_num < libcurl_version_number(kLeastLibcurlVersion)) {
+        unavailable_ = std::string("http client: libcurl ") +
+                       (version->version ? version->version : "(no version)") + " is older than " +
+                       std::string(kLeastLibcurlVersion) +
+                       ", the least that keeps the client's rules";
         return;
     }
     multi_ = curl_multi_init();

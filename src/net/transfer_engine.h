@@ -76,11 +76,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     // --- The engine's thread only, once started ---
     bool connected = false;
-    int sendings = 0;  // how often libcurl set out to send the request
+    bool http2 = false;  // the connection it last set out on speaks HTTP/2
+    int sendings = 0;    // how often libcurl set out to send the request
     bool resend_refused = false;
     std::string lost_connection_text;  // libcurl's text of the failure it would have resent after
     bool tls_alert = false;
     bool head_seen = false;
+    // On HTTP/2: the answer's status has come, its head is still being read (libcurl shows the
+    // status the moment it reads it, the header lines only with the whole head).
+    bool answer_started = false;
     std::size_t head_bytes = 0;
     std::uint16_t block_status = 0;  // the status line of the header block being read
     HeaderList block_headers;

@@ -31,8 +31,12 @@ struct TransferError {
         TotalTimeout,    // the whole request took too long
         ReadTimeout,     // connected, nothing arrived for too long
         BodyLimit,       // the answer's body is larger than the request allowed
-        HeadLimit,       // the answer's head is larger than the client holds (it never ended)
-        Invalid,         // the request itself could not be sent as given (a bad header, say)
+        // The answer's head is larger than the client holds (it never ended). On HTTP/2 the head
+        // is held by libcurl's HTTP/2 layer, which refuses a head past its own buffer (128 KiB of
+        // header lines) or past nghttp2's cap on CONTINUATION frames before the client sees it;
+        // such a refusal, or one of a head that does not decode, is this limit too.
+        HeadLimit,
+        Invalid,  // the request itself could not be sent as given (a bad header, say)
     };
 
     Phase phase = Phase::Send;
@@ -47,6 +51,9 @@ struct TransferError {
     // sending of the request again on a new connection was refused: the request asked to be sent
     // once (`HttpRequest::resend_after_lost_connection`).
     bool resend_refused = false;
+    // The request went out on an HTTP/2 connection (chosen by ALPN), whose failures libcurl
+    // reports with codes of their own.
+    bool http2 = false;
     std::string message;
 
     // The failure happened before the connection was established.
@@ -66,7 +73,11 @@ struct TransferError {
     [[nodiscard]] bool system_timed_out() const;
     // Connected, the server ended the connection before any answer: nothing came back, the stream
     // ended without the system or the TLS layer reporting an error, or the reused connection ended
-    // and the request was not sent again.
+    // and the request was not sent again. On HTTP/2 also: the connection ended with the request's
+    // stream open (after a GOAWAY that named it as processed, or none), a GOAWAY named an earlier
+    // stream (the request was not processed) and the connection ended, or the server reset the
+    // request's stream (RST_STREAM) before its answer. A failure one of the client's own limits
+    // caused is none of these.
     [[nodiscard]] bool closed_before_answer() const;
     // One of the client's clocks ran out (connect, total or silence), or libcurl's.
     [[nodiscard]] bool timed_out() const;

@@ -4,7 +4,8 @@
 # inc.qorv.tavro: schemes with the installed path, the icons, the AppStream metadata, both files
 # valid, and GIO naming Tavro the handler of both schemes for a session that reads that prefix.
 # Then packs the build as a Debian package and checks that it holds the same files under /usr,
-# with the desktop entry naming /usr/bin/tavro.
+# with the desktop entry naming /usr/bin/tavro, and that it depends on the libcurl the program loads
+# at run time (which dpkg-shlibdeps cannot see), at the least version src/net/curl_library.h names.
 #   check_install.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake_command=$1
@@ -61,4 +62,12 @@ mkdir "$root/unpacked"
 dpkg-deb -x "$package" "$root/unpacked"
 grep -qxF 'Exec="/usr/bin/tavro" %u' "$root/unpacked/usr/share/applications/inc.qorv.tavro.desktop" ||
     fail "the package's desktop entry does not name /usr/bin/tavro"
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+least_libcurl=$(sed -n 's/.*kLeastLibcurlVersion = "\([0-9.]*\)".*/\1/p' "$source_dir/src/net/curl_library.h")
+[ -n "$least_libcurl" ] || fail "src/net/curl_library.h names no least libcurl version"
+depends=$(dpkg-deb -f "$package" Depends)
+case ", $depends," in
+    *", libcurl4 (>= $least_libcurl),"*) ;;
+    *) fail "the package does not depend on libcurl4 (>= $least_libcurl): Depends: $depends" ;;
+esac
 echo "check-install: the install under '$prefix' registers Tavro; $(basename "$package") holds the same"

@@ -1,12 +1,14 @@
 // A real HTTPS server on 127.0.0.1 for tests and benchmarks, with scripted behaviour.
 //
 // It listens on a port the system chooses (or a given one), speaks TLS with the certificate it is
-// given and HTTP/1.1 with keep-alive, records every request it reads, and answers each with what the
-// handler returns: an answer (with a Content-Length, chunked in pieces, or ended by closing), or a
-// misbehaviour the client must survive: a reset after the request, an answer that never comes, a
-// close without an answer, a TLS record that does not decrypt, a head that never ends. Each request
-// is recorded with the connection it came on and its place there, so a handler can treat a request
-// on a kept-alive connection differently from the first one. A connection can also misbehave
+// given and HTTP/1.1 with keep-alive, or HTTP/2 when asked (chosen by ALPN: a client that does not
+// offer "h2" is refused during the handshake), records every request it reads, and answers each
+// with what the handler returns: an answer (with a Content-Length, chunked in pieces, or ended by
+// closing), or a misbehaviour the client must survive: a reset after the request, an answer that
+// never comes, a close without an answer, a TLS record that does not decrypt, a head that never
+// ends, and HTTP/2's own ways of ending a request unanswered. Each request is recorded with the
+// connection it came on and its place there, so a handler can treat a request on a kept-alive (or,
+// on HTTP/2, shared) connection differently from the first one. A connection can also misbehave
 // before TLS: reset at once, or accept and never speak.
 //
 // Threads: the server runs on threads of its own; `set_handler` and the accessors may be called
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +41,7 @@ struct RecordedRequest {
     std::string body{};
     std::size_t connection = 0;     // the connection it came on, counted from 0 in accept order
     std::size_t on_connection = 0;  // its place among that connection's requests, from 0
+    bool http2 = false;             // it came as an HTTP/2 stream
 
     // Every value of the header `name` (compared without ASCII case), in order.
     [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
@@ -53,6 +57,16 @@ struct TestReply {
         CloseSilently,  // close the connection cleanly without an answer
         CorruptRecord,  // send a TLS record that cannot be decrypted, then close
         EndlessHead,    // begin an answer whose head never ends, until the client goes away
+        // HTTP/2's words for a request that goes unanswered. GOAWAY naming this request's stream
+        // as the last one the server may have processed, then a close; GOAWAY naming an earlier
+        // stream (this request was not processed, RFC 9113 section 8.7), then a close;
+        // RST_STREAM REFUSED_STREAM (not processed), and RST_STREAM INTERNAL_ERROR, for this
+        // request alone, the connection kept. HTTP/1.1 has no such words: there the first three
+        // are a clean close without an answer (CloseSilently), the last a reset (Reset).
+        GoAwayAfter,
+        GoAwayBefore,
+        RefuseStream,
+        ResetStream,
     };
     enum class Framing : std::uint8_t {
         Length,   // Content-Length
@@ -80,8 +94,11 @@ public:
         NeverSpeak,  // accept and keep the connection open without a TLS handshake
     };
 
+    enum class Protocol : std::uint8_t { Http1, Http2 };
+
     struct Options {
         TestCertificate certificate{};
+        Protocol protocol = Protocol::Http1;
         OnConnect on_connect = OnConnect::Serve;
         std::uint16_t port = 0;  // 0: chosen by the system
         std::size_t threads = 1;
@@ -105,5 +122,10 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// How a test's trace names the protocol.
+inline void PrintTo(HttpsTestServer::Protocol protocol, std::ostream* out) {
+    *out << (protocol == HttpsTestServer::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1");
+}
 
 }  // namespace tavro::testing

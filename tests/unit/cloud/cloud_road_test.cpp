@@ -147,8 +147,8 @@ protected:
 
     void SetUp() override {
         start(router_);
-        identity_server_ = std::make_unique<HttpsTestServer>(
-            HttpsTestServer::Options{.certificate = ca_.issue({kIdentityHost})});
+        identity_server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{
+            .certificate = ca_.issue({kIdentityHost}), .protocol = protocol_});
         serve_api(HttpsTestServer::OnConnect::Serve);
         service_ = std::make_shared<CloudService>(tweak_);
         app_->manage(service_);
@@ -161,6 +161,7 @@ protected:
                    std::optional<testing::TestCertificate> certificate = std::nullopt) {
         api_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{
             .certificate = certificate ? *certificate : ca_.issue({kApiHost}),
+            .protocol = protocol_,
             .on_connect = on_connect});
         auto routes = std::make_shared<testing::LocalServices>(ca_.root_pem());
         routes->route(kApiHost, api_->port()).route(kIdentityHost, identity_server_->port());
@@ -192,6 +193,8 @@ protected:
                                              {{"tavro-request", request}}));
     }
 
+    // What the test's servers speak; HTTP/2 is chosen by ALPN, as the service's servers do.
+    HttpsTestServer::Protocol protocol_ = HttpsTestServer::Protocol::Http1;
     commands::ProductRouter router_;
     testing::TestCa ca_;
     std::shared_ptr<SwitchingTweak> tweak_ = std::make_shared<SwitchingTweak>();
@@ -409,8 +412,13 @@ struct Failure {
     std::size_t requests = 0;
 };
 
-class CloudRoadFailures : public CloudRoad {
+// Every case runs once on HTTP/1.1 and once on HTTP/2: a failure's class follows the transport
+// event, whichever protocol carried it.
+class CloudRoadFailures : public CloudRoad,
+                          public ::testing::WithParamInterface<HttpsTestServer::Protocol> {
 protected:
+    CloudRoadFailures() { protocol_ = GetParam(); }
+
     Failure send(const std::string& request) {
         WarningCapture capture;
         Failure out;
@@ -431,7 +439,7 @@ protected:
 
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-TEST_F(CloudRoadFailures, AResetIsRetriedOnlyForARetryableRequest) {
+TEST_P(CloudRoadFailures, AResetIsRetriedOnlyForARetryableRequest) {
     api_->set_handler(
         [](const RecordedRequest&) { return TestReply{.action = TestReply::Action::Reset}; });
     const Failure once = send(descriptor("POST", "/pq/batch"));
@@ -451,7 +459,7 @@ TEST_F(CloudRoadFailures, AResetIsRetriedOnlyForARetryableRequest) {
     EXPECT_EQ(zero_rtt.requests, 5u);
 }
 
-TEST_F(CloudRoadFailures, ARetryThatSucceedsAnswersNormally) {
+TEST_P(CloudRoadFailures, ARetryThatSucceedsAnswersNormally) {
     std::atomic<int> seen = 0;
     api_->set_handler([&seen](const RecordedRequest&) {
         if (seen.fetch_add(1) == 0) return TestReply{.action = TestReply::Action::Reset};
@@ -462,7 +470,7 @@ TEST_F(CloudRoadFailures, ARetryThatSucceedsAnswersNormally) {
     EXPECT_EQ(out.events, (Events{{"connection_reset", "0"}}));
 }
 
-TEST_F(CloudRoadFailures, AStallEndsByTheRequestsTimeOutAndIsNotRetried) {
+TEST_P(CloudRoadFailures, AStallEndsByTheRequestsTimeOutAndIsNotRetried) {
     api_->set_handler([](const RecordedRequest& seen) {
         if (seen.connection == 0 && seen.on_connection == 0) return TestReply{};
         return TestReply{.action = TestReply::Action::Stall};
@@ -476,7 +484,7 @@ TEST_F(CloudRoadFailures, AStallEndsByTheRequestsTimeOutAndIsNotRetried) {
     EXPECT_EQ(out.requests, 2u);
 }
 
-TEST_F(CloudRoadFailures, ABadCertificateIsTlsAndNotRetried) {
+TEST_P(CloudRoadFailures, ABadCertificateIsTlsAndNotRetried) {
     serve_api(HttpsTestServer::OnConnect::Serve, testing::TestCa::self_signed({kApiHost}));
     const Failure out = send(descriptor("GET", "/pq/advert"));
     EXPECT_TRUE(out.reply.starts_with(R"(error:"Request failed: net:tls )")) << out.reply;
@@ -484,7 +492,7 @@ TEST_F(CloudRoadFailures, ABadCertificateIsTlsAndNotRetried) {
     EXPECT_EQ(out.requests, 0u);
 }
 
-TEST_F(CloudRoadFailures, AResetDuringTheHandshakeIsAResetAndRetried) {
+TEST_P(CloudRoadFailures, AResetDuringTheHandshakeIsAResetAndRetried) {
     serve_api(HttpsTestServer::OnConnect::Reset);
     const Failure out = send(descriptor("GET", "/pq/advert"));
     EXPECT_TRUE(out.reply.starts_with(R"(error:"Request failed: net:connection_reset )"))
@@ -493,7 +501,7 @@ TEST_F(CloudRoadFailures, AResetDuringTheHandshakeIsAResetAndRetried) {
     EXPECT_EQ(api_->connections(), 2u);
 }
 
-TEST_F(CloudRoadFailures, ANameThatDoesNotResolveIsDnsAndRetried) {
+TEST_P(CloudRoadFailures, ANameThatDoesNotResolveIsDnsAndRetried) {
     fail_name_lookups();
     const Failure retried = send(descriptor("POST", "/pq/0rtt"));
     EXPECT_TRUE(retried.reply.starts_with(R"(error:"Request failed: net:dns )")) << retried.reply;
@@ -503,8 +511,9 @@ TEST_F(CloudRoadFailures, ANameThatDoesNotResolveIsDnsAndRetried) {
 }
 
 // A server answers the first request of the run and keeps that connection alive; the request that
-// comes next on a kept-alive connection, and a request that opens a connection of its own, get
-// what the case says. A request the server has read counts as delivered, answered or not: a
+// comes next on a kept-alive connection (on HTTP/2, the shared one), and a request that opens a
+// connection of its own, get what the case says (an answer with the case's headers, or a way of
+// leaving the request unanswered). A request the server has read counts as delivered, answered or not: a
 // request that is not retryable reaches it once, a retryable one at most twice, and every send that
 // failed is one "transport failure", whatever the connection pool would do by itself.
 struct DeliveryCase {
@@ -516,9 +525,18 @@ struct DeliveryCase {
     std::size_t deliveries;
     Events events;
     std::string reply_start;
+    testing::TestHeaders answer_headers{};
 };
 
-TEST_F(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
+// 400 header lines of 1 KiB: more than the client holds of a head, on either protocol.
+testing::TestHeaders huge_head() {
+    testing::TestHeaders lines;
+    for (int i = 0; i < 400; ++i)
+        lines.emplace_back("x-filler-" + std::to_string(i), std::string(1000, 'h'));
+    return lines;
+}
+
+TEST_P(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
     using Action = TestReply::Action;
     const std::string reset_failure = R"(error:"Request failed: net:connection_reset )";
     const std::vector<DeliveryCase> cases = {
@@ -534,9 +552,25 @@ TEST_F(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
         {"an idempotent batch whose kept connection is closed",
          descriptor("POST", "/pq/batch", R"("idempotent":true)"), "/pq/batch",
          Action::CloseSilently, Action::Answer, 2, Events{{"connection_reset", "0"}}, "bytes:"},
+        {"a 0-RTT request whose every connection is closed after it was read",
+         descriptor("POST", "/pq/0rtt"), "/pq/0rtt", Action::CloseSilently, Action::CloseSilently,
+         2, Events{{"connection_reset", "0"}, {"connection_reset", "1"}}, reset_failure},
+        {"an advert whose kept connection says GOAWAY naming it, then closes",
+         descriptor("GET", "/pq/advert"), "/pq/advert", Action::GoAwayAfter, Action::Answer, 2,
+         Events{{"connection_reset", "0"}}, "bytes:"},
+        {"an advert whose kept connection says GOAWAY naming an earlier stream, then closes",
+         descriptor("GET", "/pq/advert"), "/pq/advert", Action::GoAwayBefore, Action::Answer, 2,
+         Events{{"connection_reset", "0"}}, "bytes:"},
+        {"an advert whose stream is refused", descriptor("GET", "/pq/advert"), "/pq/advert",
+         Action::RefuseStream, Action::Answer, 2, Events{{"connection_reset", "0"}}, "bytes:"},
+        {"a batch whose stream is reset", descriptor("POST", "/pq/batch"), "/pq/batch",
+         Action::ResetStream, Action::Answer, 1, Events{{"connection_reset", "0"}}, reset_failure},
         {"a head that never ends", descriptor("GET", "/pq/advert"), "/pq/advert",
          Action::EndlessHead, Action::EndlessHead, 1, Events{{"other", "0"}},
          R"(error:"Request failed: net:other )"},
+        {"an advert answered with 400 header lines of 1 KiB", descriptor("GET", "/pq/advert"),
+         "/pq/advert", Action::Answer, Action::Answer, 1, Events{{"other", "0"}},
+         R"(error:"Request failed: net:other )", huge_head()},
         {"a record that does not decrypt", descriptor("GET", "/pq/advert"), "/pq/advert",
          Action::CorruptRecord, Action::CorruptRecord, 1, Events{{"tls", "0"}},
          R"(error:"Request failed: net:tls )"},
@@ -548,6 +582,7 @@ TEST_F(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
             if (seen.connection == 0 && seen.on_connection == 0) return TestReply{.body = "warm"};
             return TestReply{
                 .action = seen.on_connection > 0 ? one.on_kept_connection : one.on_new_connection,
+                .headers = one.answer_headers,
                 .body = "answered"};
         });
         ASSERT_EQ(decode(bytes_call(descriptor("POST", "/pq/batch"))).body, "warm");
@@ -556,6 +591,7 @@ TEST_F(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
         EXPECT_EQ(out.events, one.events);
         std::size_t deliveries = 0;
         for (const RecordedRequest& seen : api_->requests()) {
+            EXPECT_EQ(seen.http2, protocol_ == HttpsTestServer::Protocol::Http2);
             if (seen.connection != 0 || seen.on_connection != 0) {
                 EXPECT_EQ(seen.target, one.path);
                 ++deliveries;
@@ -564,6 +600,14 @@ TEST_F(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
         EXPECT_EQ(deliveries, one.deliveries);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CloudRoadFailures,
+                         ::testing::Values(HttpsTestServer::Protocol::Http1,
+                                           HttpsTestServer::Protocol::Http2),
+                         [](const ::testing::TestParamInfo<HttpsTestServer::Protocol>& info) {
+                             return info.param == HttpsTestServer::Protocol::Http2 ? "Http2"
+                                                                                   : "Http1";
+                         });
 
 // --- The descriptor and the body, every form ---
 

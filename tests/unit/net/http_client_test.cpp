@@ -48,10 +48,12 @@ protected:
     void SetUp() override { serve(HttpsTestServer::OnConnect::Serve); }
 
     void serve(HttpsTestServer::OnConnect on_connect,
-               std::optional<testing::TestCertificate> certificate = std::nullopt) {
+               std::optional<testing::TestCertificate> certificate = std::nullopt,
+               HttpsTestServer::Protocol protocol = HttpsTestServer::Protocol::Http1) {
         server_.reset();
         server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{
             .certificate = certificate ? *certificate : ca_.issue({std::string(kHost)}),
+            .protocol = protocol,
             .on_connect = on_connect});
     }
 
@@ -141,37 +143,45 @@ TEST_F(HttpClientTest, LibcurlIsLoadedByTheFirstTransferNotByTheClient) {
 }
 
 TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGiven) {
-    auto through = client({.default_headers = {{"Accept", "*/*"}}});
-    // A large body, which libcurl would otherwise announce with "Expect: 100-continue".
-    HttpRequest post = request(Method::Post, "/pq/batch?x=1#dropped");
-    post.headers = {{"content-type", "application/octet-stream"}, {"x-pq-sid", "abc"}};
-    post.body = bytes_of(std::string(2 * 1024 * 1024, 'b'));
-    ASSERT_EQ(exchange(through, std::move(post)).status, 200);
-    HttpRequest bare = request(Method::Post, "/pq/0rtt");
-    ASSERT_EQ(exchange(through, std::move(bare)).status, 200);
-    ASSERT_EQ(exchange(through, request(Method::Get, "/pq/advert")).status, 200);
+    for (const auto protocol :
+         {HttpsTestServer::Protocol::Http1, HttpsTestServer::Protocol::Http2}) {
+        SCOPED_TRACE(protocol == HttpsTestServer::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1");
+        serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol);
+        auto through = client({.default_headers = {{"Accept", "*/*"}}});
+        // A large body, which libcurl would otherwise announce with "Expect: 100-continue".
+        HttpRequest post = request(Method::Post, "/pq/batch?x=1#dropped");
+        post.headers = {{"content-type", "application/octet-stream"}, {"x-pq-sid", "abc"}};
+        post.body = bytes_of(std::string(2 * 1024 * 1024, 'b'));
+        ASSERT_EQ(exchange(through, std::move(post)).status, 200);
+        HttpRequest bare = request(Method::Post, "/pq/0rtt");
+        ASSERT_EQ(exchange(through, std::move(bare)).status, 200);
+        ASSERT_EQ(exchange(through, request(Method::Get, "/pq/advert")).status, 200);
 
-    const auto seen = server_->requests();
-    ASSERT_EQ(seen.size(), 3u);
-    const RecordedRequest& first = seen[0];
-    EXPECT_EQ(first.method, "POST");
-    EXPECT_EQ(first.target, "/pq/batch?x=1");
-    EXPECT_EQ(first.all("accept"), std::vector<std::string>{"*/*"});
-    EXPECT_EQ(first.all("content-type"), std::vector<std::string>{"application/octet-stream"});
-    EXPECT_EQ(first.all("x-pq-sid"), std::vector<std::string>{"abc"});
-    EXPECT_EQ(first.body.size(), 2u * 1024 * 1024);
-    for (const RecordedRequest& one : seen) {
-        EXPECT_TRUE(one.all("user-agent").empty()) << one.target;
-        EXPECT_TRUE(one.all("expect").empty()) << one.target;
-        EXPECT_TRUE(one.all("accept-encoding").empty()) << one.target;
-        EXPECT_TRUE(one.all("cookie").empty()) << one.target;
-        EXPECT_EQ(one.header("host"), std::string(kHost)) << one.target;
+        const auto seen = server_->requests();
+        ASSERT_EQ(seen.size(), 3u);
+        const RecordedRequest& first = seen[0];
+        EXPECT_EQ(first.method, "POST");
+        EXPECT_EQ(first.target, "/pq/batch?x=1");
+        EXPECT_EQ(first.all("accept"), std::vector<std::string>{"*/*"});
+        EXPECT_EQ(first.all("content-type"), std::vector<std::string>{"application/octet-stream"});
+        EXPECT_EQ(first.all("x-pq-sid"), std::vector<std::string>{"abc"});
+        EXPECT_EQ(first.body.size(), 2u * 1024 * 1024);
+        for (const RecordedRequest& one : seen) {
+            EXPECT_TRUE(one.all("user-agent").empty()) << one.target;
+            EXPECT_TRUE(one.all("expect").empty()) << one.target;
+            EXPECT_TRUE(one.all("accept-encoding").empty()) << one.target;
+            EXPECT_TRUE(one.all("cookie").empty()) << one.target;
+            EXPECT_EQ(one.header("host"), std::string(kHost)) << one.target;
+        }
+        // A POST whose caller named no type carries none (not libcurl's form type), and no body.
+        EXPECT_TRUE(seen[1].all("content-type").empty());
+        EXPECT_EQ(seen[1].header("content-length"), "0");
+        EXPECT_EQ(seen[2].method, "GET");
+        EXPECT_TRUE(seen[2].all("content-type").empty());
+        for (const RecordedRequest& one : seen) {
+            EXPECT_EQ(one.http2, protocol == HttpsTestServer::Protocol::Http2);
+        }
     }
-    // A POST whose caller named no type carries none (not libcurl's form type), and no body.
-    EXPECT_TRUE(seen[1].all("content-type").empty());
-    EXPECT_EQ(seen[1].header("content-length"), "0");
-    EXPECT_EQ(seen[2].method, "GET");
-    EXPECT_TRUE(seen[2].all("content-type").empty());
 }
 
 TEST_F(HttpClientTest, RefusesHeadersThatCouldSplitTheRequest) {
@@ -614,6 +624,74 @@ TEST_F(HttpClientTest, AnAnswerTheClientRefusesIsNotAClosedConnection) {
     EXPECT_EQ(corrupt.failure->phase, TransferError::Phase::Send);
     EXPECT_FALSE(corrupt.failure->closed_before_answer());
     EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+// A server's ways of leaving a request unanswered, each the same event on HTTP/1.1 and HTTP/2
+// (where HTTP/1.1 has no words of its own for it, the server closes or resets the connection): the
+// connection lost before the answer (a close, a reset, HTTP/2's GOAWAY and RST_STREAM), an answer
+// the client refuses (a head past what the client holds, a record that does not decrypt). Each on a
+// connection of its own and on one kept from an earlier request; the request is sent once.
+struct UnansweredCase {
+    std::string name;
+    TestReply::Action action;
+    bool lost;  // closed_before_answer() or system_reset()
+    TransferError::Limit limit;
+    bool tls_failed;
+};
+
+TEST_F(HttpClientTest, AnUnansweredRequestGivesTheSameFactsOnBothProtocols) {
+    using Action = TestReply::Action;
+    using Limit = TransferError::Limit;
+    const std::vector<UnansweredCase> cases = {
+        {"closed after the request was read", Action::CloseSilently, true, Limit::None, false},
+        {"reset after the request was read", Action::Reset, true, Limit::None, false},
+        {"GOAWAY naming the request, then closed", Action::GoAwayAfter, true, Limit::None, false},
+        {"GOAWAY naming an earlier stream, then closed", Action::GoAwayBefore, true, Limit::None,
+         false},
+        {"its stream refused", Action::RefuseStream, true, Limit::None, false},
+        {"its stream reset", Action::ResetStream, true, Limit::None, false},
+        {"a head that never ends", Action::EndlessHead, false, Limit::HeadLimit, false},
+        {"a record that does not decrypt", Action::CorruptRecord, false, Limit::None, true},
+    };
+    for (const auto protocol :
+         {HttpsTestServer::Protocol::Http1, HttpsTestServer::Protocol::Http2}) {
+        const bool http2 = protocol == HttpsTestServer::Protocol::Http2;
+        for (const UnansweredCase& one : cases) {
+            for (const bool kept : {false, true}) {
+                SCOPED_TRACE(one.name + (http2 ? ", HTTP/2" : ", HTTP/1.1") +
+                             (kept ? ", kept connection" : ", new connection"));
+                serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol);
+                server_->set_handler([&one](const RecordedRequest& seen) {
+                    if (seen.target == "/warm") return TestReply{.body = "warm"};
+                    return TestReply{.action = one.action};
+                });
+                auto through = client();
+                // A runtime of its own: no connection of an earlier case is at hand.
+                AsyncRuntime runtime;
+                if (kept) {
+                    ASSERT_EQ(runtime.block_on(run(through, request(Method::Get, "/warm"))).body,
+                              "warm");
+                }
+                HttpRequest get = request(Method::Get, "/pq/advert");
+                get.resend_after_lost_connection = false;
+                const Exchange out = runtime.block_on(run(through, std::move(get)));
+                ASSERT_TRUE(out.failed_before_head) << out.status;
+                const TransferError& failure = *out.failure;
+                EXPECT_EQ(failure.http2, http2) << failure.message;
+                EXPECT_EQ(failure.closed_before_answer() || failure.system_reset(), one.lost)
+                    << failure.message;
+                EXPECT_EQ(failure.limit, one.limit) << failure.message;
+                EXPECT_EQ(failure.tls_failed(), one.tls_failed) << failure.message;
+                EXPECT_EQ(failure.phase, TransferError::Phase::Send);
+                std::size_t deliveries = 0;
+                for (const RecordedRequest& seen : server_->requests()) {
+                    EXPECT_EQ(seen.http2, http2);
+                    if (seen.target == "/pq/advert") ++deliveries;
+                }
+                EXPECT_EQ(deliveries, 1u);
+            }
+        }
+    }
 }
 
 TEST_F(HttpClientTest, AnAnswerThatNeverComesEndsByTheLimitThatRanOut) {
