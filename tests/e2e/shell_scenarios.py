@@ -2060,12 +2060,21 @@ def main():
         log_path = None
         if arguments.scenario in NEEDS_KEYRING:
             desktop.keyring = PrivateKeyring(desktop)
+        if arguments.scenario in NEEDS_KEYRING or arguments.display == "wayland":
             log_path = os.path.join(desktop.root, "program-1.log")
         binary = arguments.binary
         if arguments.scenario in RUNS_INSTALLED:
             binary = install_program(desktop, binary)
         shell = Shell(binary, arguments.artifacts, name, log_path=log_path)
         SCENARIOS[arguments.scenario](shell, desktop)
+        if arguments.display == "wayland":
+            # No tray host runs here, as on GNOME's default session: the tray must not fall back
+            # to a status icon, which cannot work on Wayland and warns at every start.
+            log = read_text(log_path)
+            assert log is not None, "the program's standard error was not kept in " + log_path
+            warnings = [line for line in log.splitlines()
+                        if "Gtk-CRITICAL" in line or "Gtk-WARNING" in line]
+            assert not warnings, "\n".join(warnings)
         print("PASS", name)
         return 0
     except Exception:
