@@ -40,7 +40,7 @@ SCRIPT_TIMEOUT_S = 600
 SHELL_CALL = 'window.__TAVRO__.invoke("take_pending_route")'
 # The same message the bridge posts for that command, echoed back unread.
 FLOOR_CALL = ('window.webkit.messageHandlers.echo.postMessage('
-              '{ command: "take_pending_route", args: "{}", headers: {} })')
+              '{ command: "take_pending_route", args: "{}", headers: [] })')
 
 ROUND_TRIP_SCRIPT = """
 const call = () => {call};

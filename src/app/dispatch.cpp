@@ -55,8 +55,7 @@ bool dispatch_command(CommandCall&& call) {
 
 void install_command_road(App& app) {
     app.set_command_handler(make_command_handler(app.weak_from_this(), product_router()));
-    app.set_raw_body_limits(
-        [](std::string_view command) { return product_router().raw_body_limit(command); });
+    app.set_raw_body_limits(product_router().raw_body_limits());
 }
 
 }  // namespace tavro::shell

@@ -51,6 +51,7 @@ void FrameworkCommands::dispatch(CommandCall&& call) const {
     } catch (...) {
         reply = CommandReply::message(body_failed_message(call.name, std::current_exception()));
     }
+    let_go_of_payload(call);
     std::move(*reply).send(std::move(call.answer));
 }
 
@@ -69,10 +70,10 @@ void install_framework_commands(App& app, std::shared_ptr<const FrameworkCommand
     app.set_plugin_handler(
         [weak = app.weak_from_this(), commands = std::move(commands)](
             platform::InvokeRequest request, platform::InvokeResponder responder) {
-            std::optional<CommandCall> call =
-                make_command_call(weak.lock(), std::move(request), std::move(responder));
-            if (!call) return;  // already answered: the payload did not read
-            commands->dispatch(std::move(*call));
+            // Each runs on the main thread in its turn, its text read first (off the main thread
+            // when it is long).
+            run_in_turn(make_unread_call(weak.lock(), std::move(request), std::move(responder)),
+                        [commands](CommandCall&& call) { commands->dispatch(std::move(call)); });
         });
 }
 

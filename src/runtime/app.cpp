@@ -35,7 +35,8 @@ std::shared_ptr<App> App::create(std::unique_ptr<platform::Platform> platform, A
 App::App(std::unique_ptr<platform::Platform> platform, AppOptions options)
     : platform_(std::move(platform)),
       options_(std::move(options)),
-      main_thread_(platform_->main_loop()) {}
+      main_thread_(platform_->main_loop()),
+      call_turns_(platform_->main_loop()) {}
 
 App::~App() {
     // The last handle can go with a task that ends on a runtime thread; that thread cannot join
@@ -200,16 +201,18 @@ void App::set_permission_check(PermissionCheck check) {
     permission_check_ = std::make_shared<const PermissionCheck>(std::move(check));
 }
 
-void App::set_raw_body_limits(CommandBodyLimits limits) {
+void App::set_raw_body_limits(std::vector<platform::CommandBodyLimit> limits) {
     main_thread_.assert_current();
+    platform_->windows().set_command_body_limits(limits);
     std::lock_guard lock(command_mutex_);
-    body_limits_ = std::make_shared<const CommandBodyLimits>(std::move(limits));
+    body_limits_ =
+        std::make_shared<const std::vector<platform::CommandBodyLimit>>(std::move(limits));
 }
 
 std::optional<platform::RawBodyLimit> App::raw_body_limit(const platform::InvokeRequest& call) {
     main_thread_.assert_current();
     std::shared_ptr<const PermissionCheck> check;
-    std::shared_ptr<const CommandBodyLimits> limits;
+    std::shared_ptr<const std::vector<platform::CommandBodyLimit>> limits;
     {
         std::lock_guard lock(command_mutex_);
         check = permission_check_;
@@ -221,8 +224,11 @@ std::optional<platform::RawBodyLimit> App::raw_body_limit(const platform::Invoke
             return platform::RawBodyLimit{.max_bytes = 0, .refusal = allowed.error()};
         }
     }
-    if (call.command.starts_with(kPluginCommandPrefix) || !limits || !*limits) return std::nullopt;
-    return (*limits)(call.command);
+    if (call.command.starts_with(kPluginCommandPrefix) || !limits) return std::nullopt;
+    for (const platform::CommandBodyLimit& own : *limits) {
+        if (own.command == call.command) return own.limit;
+    }
+    return std::nullopt;
 }
 
 void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {

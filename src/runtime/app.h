@@ -42,6 +42,7 @@
 #include "base/json_writer.h"
 #include "runtime/async_runtime.h"
 #include "runtime/main_thread.h"
+#include "runtime/main_turns.h"
 #include "runtime/platform.h"
 
 namespace tavro {
@@ -95,6 +96,9 @@ public:
     // --- Main thread ---
 
     [[nodiscard]] MainThread& main_thread() { return main_thread_; }
+    // The line of the page's calls that run on the main thread (the synchronous commands and the
+    // framework's), which keeps them in their order of arrival while each is read elsewhere.
+    [[nodiscard]] MainTurns& call_turns() { return call_turns_; }
     void post_to_main(platform::MainTask task) { main_thread_.post(std::move(task)); }
     // Runs `task` at once on the main thread, or posts it there from any other thread.
     void run_or_post(platform::MainTask task) { main_thread_.run_or_post(std::move(task)); }
@@ -181,13 +185,13 @@ public:
     using PermissionCheck = std::function<Status(const platform::InvokeRequest&)>;
     void set_permission_check(PermissionCheck check);
 
-    // The raw-body limit of each command of the command road: the most bytes its body may carry
-    // and its answer for more (nullopt: the backend's own ceiling). With the permission check they
-    // decide the limit the backend applies while it reads a body (`raw_body_limit`). Main thread,
-    // before the first window.
-    using CommandBodyLimits =
-        std::function<std::optional<platform::RawBodyLimit>(std::string_view command)>;
-    void set_raw_body_limits(CommandBodyLimits limits);
+    // The raw-body limits of the commands of the command road that have their own: the most
+    // bytes a body may carry and the command's answer for more (any other command has the
+    // backend's own ceiling). With the permission check they decide the limit the backend applies
+    // while it reads a body (`raw_body_limit`); the platform also hands them to the page's side of
+    // the bridge, which refuses a larger body before sending it. Main thread, before the first
+    // window.
+    void set_raw_body_limits(std::vector<platform::CommandBodyLimit> limits);
 
     // The limit for the body of `call`, asked before the body is read: a call the permission check
     // refuses may carry no byte (its answer is the refusal), a command of the road its own limit.
@@ -221,6 +225,7 @@ private:
     std::unique_ptr<platform::Platform> platform_;
     AppOptions options_;
     MainThread main_thread_;
+    MainTurns call_turns_;
 
     mutable std::shared_mutex states_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
@@ -232,7 +237,7 @@ private:
     std::shared_ptr<const platform::InvokeHandler> command_handler_;
     std::shared_ptr<const platform::InvokeHandler> plugin_handler_;
     std::shared_ptr<const PermissionCheck> permission_check_;
-    std::shared_ptr<const CommandBodyLimits> body_limits_;
+    std::shared_ptr<const std::vector<platform::CommandBodyLimit>> body_limits_;
 
     std::mutex call_tasks_mutex_;
     std::vector<std::pair<std::string, TaskHandle>> call_tasks_;

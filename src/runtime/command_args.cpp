@@ -17,13 +17,17 @@ RawRequest CommandArgs::take_raw_request() {
     return RawRequest{std::move(call_.payload), std::move(call_.headers)};
 }
 
-Result<const CommandJson*> CommandArgs::find(std::string_view key) const {
-    const auto* json = std::get_if<CommandJson>(&call_.payload);
+Result<CommandJson*> CommandArgs::find(std::string_view key) const {
+    // The road reads a call's text before its arguments; a call handed over unread is read here.
+    if (call_.payload_unread() && !read_payload(call_)) {
+        return fail(refuse(key, "the arguments are not JSON"));
+    }
+    auto* json = std::get_if<CommandJson>(&call_.payload);
     if (json == nullptr) return fail(refuse(key, command_text::bytes_payload(call_.name, key)));
     // A payload that is not an object holds no argument.
-    if (!json->is_object()) return static_cast<const CommandJson*>(nullptr);
+    if (!json->is_object()) return static_cast<CommandJson*>(nullptr);
     auto found = json->find(key);
-    if (found == json->end()) return static_cast<const CommandJson*>(nullptr);
+    if (found == json->end()) return static_cast<CommandJson*>(nullptr);
     return &*found;
 }
 

@@ -22,6 +22,8 @@
 // expected u32", ...). An injected state that is not registered answers
 // command_text::state_not_managed, standing alone; one read as an OptionalState is never refused.
 //
+// A text or any-JSON argument is moved out of the payload when it is read: each key is read once.
+//
 // Ownership: `CommandArgs` borrows the call for the reading and must not outlive it.
 // Thread-safety: one thread at a time, as the call.
 #pragma once
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/errors.h"
@@ -110,13 +113,20 @@ public:
 
 private:
     // The value under `key`: nullptr when the key is absent, an error for a bytes payload.
-    [[nodiscard]] Result<const CommandJson*> find(std::string_view key) const;
+    [[nodiscard]] Result<CommandJson*> find(std::string_view key) const;
     [[nodiscard]] std::string refuse(std::string_view key, std::string_view cause) const;
 
     template <class T>
     [[nodiscard]] Result<T> read(std::string_view key) const {
-        const CommandJson* value = TAVRO_TRY(find(key));
+        CommandJson* value = TAVRO_TRY(find(key));
         if (value == nullptr) return fail(refuse(key, command_text::missing_key(call_.name, key)));
+        // A text or a JSON value is taken out of the payload, not copied: a synchronous command
+        // reads it on the main thread, whatever its size.
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (value->is_string()) return std::move(value->template get_ref<std::string&>());
+        } else if constexpr (std::is_same_v<T, CommandJson>) {
+            return std::move(*value);
+        }
         auto read = json::from_value<T>(*value);
         if (!read) return fail(refuse(key, read.error()));
         return std::move(*read);

@@ -82,22 +82,17 @@ std::optional<std::string_view> CommandHeaders::find(std::string_view name) cons
     return http_fields::find(entries, name);
 }
 
-std::optional<CommandCall> make_command_call(AppHandle app, platform::InvokeRequest request,
-                                             platform::InvokeResponder responder) {
+CommandCall make_unread_call(AppHandle app, platform::InvokeRequest request,
+                             platform::InvokeResponder responder) {
     CommandAnswer answer(request.command, std::move(responder));
+    std::size_t text_size = 0;
     CommandPayload payload;
     if (auto* bytes = std::get_if<platform::Bytes>(&request.payload)) {
         payload = std::move(*bytes);
     } else {
-        // A repeated key keeps the later value, as a page's object literal would.
-        auto value = json::parse(std::get<platform::JsonPayload>(request.payload).text,
-                                 json::DuplicateKeys::KeepLast);
-        if (!value) {
-            std::move(answer).fail("invalid JSON payload for command `" + request.command +
-                                   "`: " + value.error());
-            return std::nullopt;
-        }
-        payload = std::move(*value);
+        auto& text = std::get<platform::JsonPayload>(request.payload);
+        text_size = text.text.size();
+        payload = std::move(text);
     }
     return CommandCall{
         .name = std::move(request.command),
@@ -106,7 +101,88 @@ std::optional<CommandCall> make_command_call(AppHandle app, platform::InvokeRequ
         .caller = CallingWebview{std::move(app), std::move(request.window_label),
                                  std::move(request.webview_label)},
         .answer = std::move(answer),
+        .text_size = text_size,
     };
+}
+
+namespace {
+
+// Reads the call's JSON text into its payload (the text is let go of here, on the calling thread).
+// The refusal for a text that does not read, or nullopt.
+std::optional<std::string> take_in_payload(CommandCall& call) {
+    if (!call.payload_unread()) return std::nullopt;
+    // A repeated key keeps the later value, as a page's object literal would.
+    auto value = json::parse(std::get<platform::JsonPayload>(call.payload).text,
+                             json::DuplicateKeys::KeepLast);
+    if (!value) {
+        call.payload = CommandJson();
+        return "invalid JSON payload for command `" + call.name + "`: " + value.error();
+    }
+    call.payload = std::move(*value);
+    return std::nullopt;
+}
+
+// The task of a call's turn: answers a text that did not read, else runs the call.
+platform::MainTask turn_task(CommandCall call, std::optional<std::string> refusal,
+                             std::move_only_function<void(CommandCall&&)> run) {
+    return [call = std::move(call), refusal = std::move(refusal), run = std::move(run)]() mutable {
+        if (refusal) {
+            std::move(call.answer).fail(*refusal);
+            return;
+        }
+        run(std::move(call));
+    };
+}
+
+}  // namespace
+
+bool read_payload(CommandCall& call) {
+    std::optional<std::string> refusal = take_in_payload(call);
+    if (refusal) std::move(call.answer).fail(*refusal);
+    return !refusal;
+}
+
+std::optional<CommandCall> make_command_call(AppHandle app, platform::InvokeRequest request,
+                                             platform::InvokeResponder responder) {
+    CommandCall call = make_unread_call(std::move(app), std::move(request), std::move(responder));
+    if (!read_payload(call)) return std::nullopt;
+    return call;
+}
+
+void run_in_turn(CommandCall call, std::move_only_function<void(CommandCall&&)> run) {
+    const AppHandle app = call.caller.app;
+    // Without the application there is no main thread to run on: the call answers as dropped.
+    if (app == nullptr) return;
+    app->main_thread().assert_current();
+    MainTurns& turns = app->call_turns();
+    const bool short_text = !call.payload_unread() || call.text_size <= kReadInPlaceBytes;
+    if (short_text && turns.none_waiting()) {
+        if (read_payload(call)) run(std::move(call));
+        return;
+    }
+    MainTurns::Turn turn = turns.take();
+    if (short_text) {
+        // Read now; it runs (or is refused) when its turn comes.
+        std::optional<std::string> refusal = take_in_payload(call);
+        std::move(turn).fill(turn_task(std::move(call), std::move(refusal), std::move(run)));
+        return;
+    }
+    // A long text is read on the blocking pool; a pool that is shut down drops the job, and with it
+    // the turn (given up) and the call (answered as dropped).
+    (void)app->runtime().blocking_pool().submit(  // dropped: the call answers itself
+        [call = std::move(call), turn = std::move(turn), run = std::move(run)]() mutable {
+            std::optional<std::string> refusal = take_in_payload(call);
+            std::move(turn).fill(turn_task(std::move(call), std::move(refusal), std::move(run)));
+        });
+}
+
+void let_go_of_payload(CommandCall& call) {
+    if (call.text_size <= kReadInPlaceBytes || call.caller.app == nullptr) return;
+    auto payload = std::make_unique<CommandPayload>(std::move(call.payload));
+    call.payload = CommandJson();
+    // A pool that is shut down destroys the job, and the payload with it, here.
+    (void)call.caller.app->runtime().blocking_pool().submit(  // refused: freed here
+        [payload = std::move(payload)]() mutable { payload.reset(); });
 }
 
 }  // namespace tavro

@@ -16,6 +16,7 @@
 // Errors: none of its own; it carries the page's JSON and the body's outcome.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,8 +37,15 @@ namespace tavro {
 // The JSON value type of the command road (the strict reader's output).
 using CommandJson = nlohmann::json;
 
-// A call's payload: the JSON value of the arguments, or the raw request body.
-using CommandPayload = std::variant<CommandJson, platform::Bytes>;
+// A call's payload: the JSON value of the arguments, or the raw request body; or, until
+// `read_payload` has read it, the arguments' JSON text as the page sent it. A body or an argument
+// reader only ever meets the first two.
+using CommandPayload = std::variant<CommandJson, platform::Bytes, platform::JsonPayload>;
+
+// The most JSON text a call's arguments may hold and still be read where the call arrives (the
+// main thread, or the task's worker); a larger text is read on the blocking pool, so the main
+// thread never spends on a page's text more than this, whatever size the page chose.
+inline constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
 
 class CommandAnswer {
 public:
@@ -152,17 +160,42 @@ struct CommandCall {
     CommandHeaders headers;
     CallingWebview caller;
     CommandAnswer answer;
+    // The length of the JSON text the payload came from (0 for bytes).
+    std::size_t text_size = 0;
 
     [[nodiscard]] bool has_bytes_payload() const {
         return std::holds_alternative<platform::Bytes>(payload);
     }
+    // Whether the arguments' JSON text is still to be read.
+    [[nodiscard]] bool payload_unread() const {
+        return std::holds_alternative<platform::JsonPayload>(payload);
+    }
 };
 
-// Builds the call from what the webview host delivered. The JSON text of a JSON payload is read by
-// the strict reader; text that does not read answers the page with an error at once and yields
-// nullopt.
+// Builds the call from what the webview host delivered, its JSON text not read yet: moves only.
+[[nodiscard]] CommandCall make_unread_call(AppHandle app, platform::InvokeRequest request,
+                                           platform::InvokeResponder responder);
+
+// Reads the call's JSON text with the strict reader, here and now. Text that does not read
+// answers the page ("invalid JSON payload for command `{name}`: {cause}") and gives false; a call
+// already read gives true.
+[[nodiscard]] bool read_payload(CommandCall& call);
+
+// make_unread_call, then read_payload: nullopt when the text did not read (the page is answered).
 [[nodiscard]] std::optional<CommandCall> make_command_call(AppHandle app,
                                                            platform::InvokeRequest request,
                                                            platform::InvokeResponder responder);
+
+// Runs `run` with the call on the main thread in its turn among the calls that take this road (the
+// synchronous commands and the framework's, App::call_turns): after every such call that arrived
+// before it, before every one after it. Its JSON text is read first, off the main thread on the
+// blocking pool when it is longer than kReadInPlaceBytes; a text that does not read is answered in
+// the call's turn. A call ready at once with nobody waiting runs before this returns. Main thread.
+void run_in_turn(CommandCall call, std::move_only_function<void(CommandCall&&)> run);
+
+// What is left of a payload once its body has read it, let go of on the blocking pool when it came
+// from a long text: the values a page sent may be millions, and freeing them is no work for the
+// main thread. Any thread.
+void let_go_of_payload(CommandCall& call);
 
 }  // namespace tavro

@@ -32,28 +32,42 @@ bool CommandRouter::has_body(std::string_view name) const {
     return row != kNoCommand && handlers_[row] != nullptr;
 }
 
-std::optional<platform::RawBodyLimit> CommandRouter::raw_body_limit(std::string_view name) const {
+std::optional<CommandMode> CommandRouter::routed_mode(std::string_view name) const {
     const std::size_t row = find_command_index(table_, name);
-    if (row == kNoCommand) return std::nullopt;
-    return body_limits_[row];
+    if (row == kNoCommand || handlers_[row] == nullptr) return std::nullopt;
+    return table_[row].mode;
+}
+
+std::vector<platform::CommandBodyLimit> CommandRouter::raw_body_limits() const {
+    std::vector<platform::CommandBodyLimit> limits;
+    for (std::size_t row = 0; row < table_.size(); ++row) {
+        if (!body_limits_[row]) continue;
+        limits.push_back({.command = std::string(table_[row].name), .limit = *body_limits_[row]});
+    }
+    return limits;
 }
 
 platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRouter& router) {
     return [app = std::move(app), &router](platform::InvokeRequest request,
                                            platform::InvokeResponder responder) {
-        std::optional<CommandCall> call =
-            make_command_call(app.lock(), std::move(request), std::move(responder));
-        if (!call) return;  // already answered: the payload did not read
-        std::string window_label = call->caller.window_label;
-        TaskHandle task;
-        if (router.dispatch(std::move(*call), &task)) {
-            // An asynchronous call ends when its window does.
-            if (auto strong = app.lock(); strong != nullptr && !task.done()) {
-                strong->keep_call_task(std::move(window_label), std::move(task));
-            }
+        CommandCall call = make_unread_call(app.lock(), std::move(request), std::move(responder));
+        const std::optional<CommandMode> mode = router.routed_mode(call.name);
+        if (!mode) {
+            std::move(call.answer).fail(command_text::not_found(call.name));
             return;
         }
-        std::move(call->answer).fail(command_text::not_found(call->name));
+        if (*mode == CommandMode::Sync) {
+            run_in_turn(std::move(call),
+                        [&router](CommandCall&& call) { (void)router.dispatch(std::move(call)); });
+            return;
+        }
+        std::string window_label = call.caller.window_label;
+        TaskHandle task;
+        (void)router.dispatch(std::move(call), &task);  // routed: the mode was found
+        // An asynchronous call ends when its window does.
+        if (auto strong = app.lock(); strong != nullptr && !task.done()) {
+            strong->keep_call_task(std::move(window_label), std::move(task));
+        }
     };
 }
 

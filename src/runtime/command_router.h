@@ -225,9 +225,14 @@ Result<typename BodyTraits<Body>::Params> read_arguments(CommandCall& call) {
 // One synchronous call, answered before it returns unless the body deferred its reply.
 template <const auto& Table, std::size_t Row, class Body>
 void run_sync(const Body& body, CommandCall& call) {
+    // The road reads the text before the call's turn (run_in_turn); a call handed in unread is
+    // read here.
+    if (!read_payload(call)) return;
     std::optional<CommandReply> reply;
     try {
         auto arguments = read_arguments<Table, Row, Body>(call);
+        // What the arguments did not take goes before the body runs.
+        let_go_of_payload(call);
         if (!arguments) {
             reply = CommandReply::message(arguments.error());
         } else if constexpr (std::is_same_v<typename BodyTraits<Body>::Return, DeferredReply>) {
@@ -255,6 +260,13 @@ Awaitable<void> run_async(Body body, CommandCall call) {
         co_await boost::asio::this_coro::cancellation_state;
     std::optional<CommandReply> reply;
     try {
+        // The arguments' text is read here, in the task: a long one on the blocking pool, so that
+        // it holds no worker of the runtime. A text that does not read has been answered.
+        if (call.payload_unread() && call.text_size > kReadInPlaceBytes) {
+            auto read = [&call] { return read_payload(call); };
+            if (!co_await run_blocking(read)) co_return;
+        }
+        if (!read_payload(call)) co_return;
         auto arguments = read_arguments<Table, Row, Body>(call);
         if (!arguments) {
             reply = CommandReply::message(arguments.error());
@@ -288,10 +300,12 @@ public:
     bool dispatch(CommandCall&& call, TaskHandle* task = nullptr) const;
 
     [[nodiscard]] bool has_body(std::string_view name) const;
+    // The mode of the command named when it has a bound body, else nullopt.
+    [[nodiscard]] std::optional<CommandMode> routed_mode(std::string_view name) const;
     [[nodiscard]] std::span<const CommandRow> table() const { return table_; }
 
-    // The raw-body limit of the command named (`limit_raw_body`), or nullopt for none.
-    [[nodiscard]] std::optional<platform::RawBodyLimit> raw_body_limit(std::string_view name) const;
+    // Every command's own raw-body limit (`limit_raw_body`; App::set_raw_body_limits takes them).
+    [[nodiscard]] std::vector<platform::CommandBodyLimit> raw_body_limits() const;
 
 protected:
     void install(std::size_t row, Handler handler) { handlers_[row] = std::move(handler); }
@@ -364,8 +378,11 @@ public:
 
 // The handler of the platform's calls: builds each CommandCall (the application handle taken from
 // `app`), runs it through `router` and answers "Command {} not found" when the router does not
-// route it. The task of an asynchronous call is kept with its window (App::keep_call_task), so a
-// window that closes cancels the calls it left running. `router` must outlive the handler.
+// route it. An asynchronous call is handed to its task as it came, its text unread; a synchronous
+// one takes its turn on the main thread (run_in_turn), so no text a page sends is read on the main
+// thread past kReadInPlaceBytes. The task of an asynchronous call is kept with its window
+// (App::keep_call_task), so a window that closes cancels the calls it left running. `router` must
+// outlive the handler.
 [[nodiscard]] platform::InvokeHandler make_command_handler(WeakAppHandle app,
                                                            const CommandRouter& router);
 

@@ -101,19 +101,21 @@ public:
                                   std::move_only_function<void(SaveDialogAnswer)> done) = 0;
 };
 
-// Any thread. Both hand the work to the system and return without waiting for the handler program;
-// reveal_path may still wait for the file manager to take the request (seconds at most), so callers
-// keep it off the main thread.
+// Both hand the work to the system and never wait for the handler program.
 class Opener {
 public:
     virtual ~Opener() = default;
     // Opens a URL (web, mail, telephone) in the system's handler; never through a shell. Its error
     // is the system's text of the failure, without the URL (which may carry a secret such as a
-    // sign-in's ticket); a caller adds what it may show.
+    // sign-in's ticket); a caller adds what it may show. Any thread.
     virtual Status open_url(std::string_view url) = 0;
     // Shows the file in the file manager with the file selected (or its folder where that is all
     // the desktop offers). A file that is not there (deleted since) fails with the system's text.
-    virtual Status reveal_path(const std::filesystem::path& path) = 0;
+    // Called on the main thread, it returns at once: `done` runs once, on any thread, when the file
+    // manager has taken the request or the backend has given up on it (within its own time
+    // limit); nothing waits for the file manager meanwhile.
+    virtual void reveal_path(const std::filesystem::path& path,
+                             std::move_only_function<void(Status)> done) = 0;
 };
 
 }  // namespace tavro::platform

@@ -79,6 +79,13 @@ struct RawBodyLimit {
 // still empty); nullopt leaves the backend's own ceiling.
 using RawBodyLimits = std::function<std::optional<RawBodyLimit>(const InvokeRequest& call)>;
 
+// The raw-body limit a command has whatever the call: a page's side of the bridge can refuse a
+// larger body in the same words before it sends a byte of it.
+struct CommandBodyLimit {
+    std::string command{};
+    RawBodyLimit limit{};
+};
+
 // A request of a custom URI scheme (the front end's own origin, and raw-body command calls).
 struct SchemeRequest {
     std::string method{};

@@ -214,6 +214,10 @@ public:
     // Every page's command calls come here; installed once by App before any window exists, with
     // the limits of raw bodies that a backend reading them applies before the call is handed on.
     virtual void set_invoke_handler(InvokeHandler handler, RawBodyLimits limits) = 0;
+    // The raw-body limits of the commands that have their own, for a backend whose page bridge
+    // refuses a larger body before sending it (the backend still applies `limits` to what comes).
+    // Before the first window; a backend without such a bridge ignores them.
+    virtual void set_command_body_limits(std::vector<CommandBodyLimit> limits) { (void)limits; }
     // A handler of a custom URI scheme for every webview; registered before the first window.
     virtual Status register_scheme(std::string_view scheme, SchemeHandler handler) = 0;
 };

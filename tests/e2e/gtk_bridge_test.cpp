@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,7 +19,10 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/invoke_bridge.h"
 #include "runtime/app.h"
+#include "runtime/command_router.h"
+#include "support/held_pool.h"
 #include "support/temp_dir.h"
 
 namespace tavro::gtk {
@@ -48,6 +52,9 @@ platform::SchemeResponse serve_page(const platform::SchemeRequest& request) {
 struct Observed {
     std::mutex mutex;
     std::optional<nlohmann::json> report;
+    // What reached the shell of each raw call of "capped": the size of its body as the
+    // permission check saw it (0 before the body is read).
+    std::vector<std::size_t> capped_calls;
     std::vector<platform::InvokeRequest> raw_calls;
     std::vector<std::string> navigations;
     std::vector<std::string> new_windows;
@@ -64,11 +71,11 @@ public:
     void operator()(platform::InvokeRequest request, platform::InvokeResponder respond) {
         const std::string command = request.command;
         const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+        const std::string text = json ? json->text : std::string("null");
         if (command == "echo") {
-            respond(platform::InvokeSuccessJson{json ? json->text : "null"});
+            respond(platform::InvokeSuccessJson{text});
         } else if (command == "thread_echo") {
-            std::thread([text = json ? json->text : "null",
-                         respond = std::move(respond)]() mutable {
+            std::thread([text, respond = std::move(respond)]() mutable {
                 respond(platform::InvokeSuccessJson{text});
             }).detach();
         } else if (command == "fail_string") {
@@ -105,7 +112,7 @@ public:
                 headers += '[' + string_json(name) + ',' + string_json(value) + ']';
             }
             respond(platform::InvokeSuccessJson{"{\"command\":" + string_json(command) +
-                                                ",\"args\":" + string_json(json ? json->text : "") +
+                                                ",\"args\":" + string_json(json ? text : "") +
                                                 ",\"headers\":[" + headers + "]}"});
         } else if (command == "emit_test_event") {
             app_.emit_serialized("tavro://test", R"({"__proto__":{"polluted":true},"n":5})");
@@ -113,7 +120,7 @@ public:
         } else if (command == "report") {
             {
                 std::lock_guard lock(observed_.mutex);
-                auto parsed = nlohmann::json::parse(json ? json->text : "null", nullptr, false);
+                auto parsed = nlohmann::json::parse(text, nullptr, false);
                 observed_.report = parsed.is_object() ? parsed["results"] : parsed;
             }
             respond(platform::InvokeSuccessJson{"null"});
@@ -136,14 +143,26 @@ protected:
         ::setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
         auto platform = GtkPlatform::create({});
         if (!platform) GTEST_SKIP() << "no desktop session: " << platform.error();
-        app_ = App::create(std::move(*platform));
+        app_ = App::create(std::move(*platform), app_options_);
     }
     void TearDown() override {
         if (app_) app_->shutdown();
     }
 
+    // Ends the test's loop with 1 if the page has not reported in time.
+    guint start_watchdog() {
+        return g_timeout_add_seconds(
+            kTestTimeoutSeconds,
+            [](gpointer app) -> gboolean {
+                static_cast<App*>(app)->exit(1);
+                return G_SOURCE_REMOVE;
+            },
+            app_.get());
+    }
+
     testing::TempDir temp_;
     const std::filesystem::path folder_ = temp_.path();
+    AppOptions app_options_;
     AppHandle app_;
     Observed observed_;
 };
@@ -151,10 +170,15 @@ protected:
 TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     app_->set_command_handler(BridgeRoad(*app_, observed_));
     app_->set_raw_body_limits(
-        [](std::string_view command) -> std::optional<platform::RawBodyLimit> {
-            if (command != "capped") return std::nullopt;
-            return platform::RawBodyLimit{.max_bytes = 1024, .refusal = "capped: too large"};
-        });
+        {{.command = "capped", .limit = {.max_bytes = 1024, .refusal = "capped: too large"}}});
+    app_->set_permission_check([this](const platform::InvokeRequest& call) -> Status {
+        if (const auto* body = std::get_if<platform::Bytes>(&call.payload);
+            body != nullptr && call.command == "capped") {
+            std::lock_guard lock(observed_.mutex);
+            observed_.capped_calls.push_back(body->size());
+        }
+        return {};
+    });
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
             respond(serve_page(request));
@@ -192,6 +216,9 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     }
     EXPECT_GE(observed_.report->size(), 20u);
 
+    // The body over its limit never reached the shell: only the one at the limit did (asked its
+    // limit before its body was read, then called).
+    EXPECT_EQ(observed_.capped_calls, (std::vector<std::size_t>{0, 1024}));
     ASSERT_EQ(observed_.raw_calls.size(), 2u);
     const auto& raw = observed_.raw_calls.front();
     EXPECT_EQ(raw.command, "echo_bytes");
@@ -297,6 +324,136 @@ TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
     EXPECT_EQ(finished["app://localhost/files/missing.bin"],
               std::pair(folder + "/missing.bin", false));
     EXPECT_FALSE(std::filesystem::exists(folder + "/missing.bin"));
+}
+
+// Test commands on the real command road.
+// clang-format off
+inline constexpr std::array<CommandRow, 4> kTurnTable{{
+    {"ping", CommandMode::Async, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"release", CommandMode::Async, {}, {}, "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"report", CommandMode::Async, {inject::app}, {arg::any_json("results")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+    {"sync_echo", CommandMode::Sync, {}, {arg::text("value")},
+     "", ErrorForm::Message, WindowAccess::MainOnly, "test"},
+}};
+// clang-format on
+static_assert(is_sorted_by_name(kTurnTable));
+
+// The page sends a synchronous call with 8 MB of arguments, then a short synchronous one, then an
+// asynchronous "ping"; only once the ping is answered does it let the blocking pool go (its one
+// thread is held from the start). A road that read the long text on the main thread would answer
+// it, and the call after it, before the ping; a bridge that took the text out of the message in
+// one go would have handed the call on before the main loop did anything else.
+constexpr std::string_view kTurnsPage = R"(<!doctype html><body><script>
+    (async () => {
+      const bridge = window.__TAVRO__;
+      const order = [];
+      const note = (name) => (value) => order.push(name + ":" + JSON.stringify(value));
+      const fault = (name) => (error) => order.push(name + " failed:" + JSON.stringify(error));
+      const long = bridge.invoke("sync_echo", { value: "long", pad: "x".repeat(8000000) })
+          .then(note("long"), fault("long"));
+      const short = bridge.invoke("sync_echo", { value: "short" })
+          .then(note("short"), fault("short"));
+      await bridge.invoke("ping").then(note("ping"), fault("ping"));
+      await bridge.invoke("release");
+      await Promise.all([long, short]);
+      await bridge.invoke("report", { results: order });
+    })();
+  </script></body>)";
+
+class GtkCommandRoadTest : public GtkBridgeTest {
+protected:
+    GtkCommandRoadTest() { app_options_.runtime.max_blocking_threads = 1; }
+};
+
+TEST_F(GtkCommandRoadTest, ALongCallIsReadOffTheMainThreadAndKeepsItsTurn) {
+    testing::HeldPool held(app_->runtime().blocking_pool(),
+                           std::chrono::seconds(kTestTimeoutSeconds));
+    CommandRouterFor<kTurnTable> router;
+    router.add<"ping">(
+        []() -> Awaitable<CommandReply> { co_return CommandReply::value(CommandJson("pong")); });
+    router.add<"release">([&held]() -> Awaitable<CommandReply> {
+        held.release();
+        co_return CommandReply::null();
+    });
+    router.add<"report">([this](AppHandle app, CommandJson results) -> Awaitable<CommandReply> {
+        {
+            std::lock_guard lock(observed_.mutex);
+            observed_.report = std::move(results);
+        }
+        app->exit(0);
+        co_return CommandReply::null();
+    });
+    router.add<"sync_echo">(
+        [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    // When the long call reaches the command road; and whether it had when the main loop, asked
+    // at the moment its message arrived, next came round to other work.
+    struct LongCall {
+        bool handed_on = false;
+        std::optional<bool> handed_on_when_the_loop_came_round;
+    } long_call;
+    app_->set_command_handler(
+        [&long_call, road = make_command_handler(app_, router)](platform::InvokeRequest request,
+                                                                platform::InvokeResponder respond) {
+            const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+            if (json != nullptr && json->text.size() > kArgumentPieceUnits)
+                long_call.handed_on = true;
+            road(std::move(request), std::move(respond));
+        });
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            if (request.url != "app://localhost/turns.html") {
+                respond({404, {{"Content-Type", "text/plain"}}, {}});
+                return;
+            }
+            respond({200,
+                     {{"Content-Type", "text/html"}},
+                     platform::Bytes(kTurnsPage.begin(), kTurnsPage.end())});
+        }));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "main", .title = "Turns", .url = "app://localhost/turns.html"}));
+    // Before any handler of a message (an emission hook runs first; the window has made the
+    // signal's class): a message in pieces is the long call's.
+    const guint hook = g_signal_add_emission_hook(
+        g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
+        [](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+            auto* call = static_cast<LongCall*>(data);
+            JSCValue* message = count > 1 ? JSC_VALUE(g_value_get_object(&values[1])) : nullptr;
+            JSCValue* args =
+                message != nullptr ? jsc_value_object_get_property(message, "args") : nullptr;
+            const bool in_pieces = args != nullptr && jsc_value_is_array(args);
+            if (args != nullptr) g_object_unref(args);
+            if (in_pieces && !call->handed_on_when_the_loop_came_round) {
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer data) -> gboolean {
+                        auto* call = static_cast<LongCall*>(data);
+                        call->handed_on_when_the_loop_came_round = call->handed_on;
+                        return G_SOURCE_REMOVE;
+                    },
+                    call, nullptr);
+            }
+            return TRUE;
+        },
+        &long_call, nullptr);
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+    g_signal_remove_emission_hook(
+        g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
+        hook);
+    held.release();
+    app_->shutdown();
+
+    // The long text was read piece by piece, other work of the loop coming between: the loop
+    // came round before the call was whole.
+    EXPECT_EQ(long_call.handed_on_when_the_loop_came_round, std::optional<bool>(false));
+    EXPECT_TRUE(long_call.handed_on);
+    std::lock_guard lock(observed_.mutex);
+    ASSERT_TRUE(observed_.report.has_value());
+    EXPECT_EQ(*observed_.report,
+              nlohmann::json::parse(R"(["ping:\"pong\"", "long:\"long\"", "short:\"short\""])"));
 }
 
 }  // namespace

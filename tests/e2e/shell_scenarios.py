@@ -259,6 +259,25 @@ def scenario_command_round_trip(shell, desktop):
         ".then((value) => done({ok: value}), (error) => done({error}));")
     print("raw call answered:", raw)
     assert isinstance(raw.get("error"), str) and not raw["error"].startswith("ipc:"), raw
+    # A body over its command's limit is refused by the page's bridge in the shell's words, before
+    # it is sent: the promise is settled before any answer could have come (a few turns of the
+    # page's own microtasks, no input or output in between).
+    over_limit = shell.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "let outcome = 'not settled before anything was sent';"
+        "window.__TAVRO__.invoke('cloud_api_bytes', {}, {headers: {'tavro-request':"
+        " JSON.stringify({method: 'POST', path: '/pq/batch'})},"
+        " body: new Uint8Array(16842753)}).then(() => { outcome = 'answered'; },"
+        " (error) => { outcome = {error}; });"
+        "Promise.resolve().then(() => 0).then(() => 0).then(() => done(outcome));")
+    assert over_limit == {"error": "cloud_api_bytes: request too large"}, over_limit
+    # Long arguments go in pieces and come back whole.
+    long_text = shell.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "const path = '/' + 'x'.repeat(3000000);"
+        "window.__TAVRO__.invoke('reveal_file', {path}).then(() => done('answered'),"
+        " (error) => done(error));")
+    assert long_text == "not a file Tavro saved", long_text
     shell.screenshot()
 
 
@@ -2041,12 +2060,21 @@ def main():
         log_path = None
         if arguments.scenario in NEEDS_KEYRING:
             desktop.keyring = PrivateKeyring(desktop)
+        if arguments.scenario in NEEDS_KEYRING or arguments.display == "wayland":
             log_path = os.path.join(desktop.root, "program-1.log")
         binary = arguments.binary
         if arguments.scenario in RUNS_INSTALLED:
             binary = install_program(desktop, binary)
         shell = Shell(binary, arguments.artifacts, name, log_path=log_path)
         SCENARIOS[arguments.scenario](shell, desktop)
+        if arguments.display == "wayland":
+            # No tray host runs here, as on GNOME's default session: the tray must not fall back
+            # to a status icon, which cannot work on Wayland and warns at every start.
+            log = read_text(log_path)
+            assert log is not None, "the program's standard error was not kept in " + log_path
+            warnings = [line for line in log.splitlines()
+                        if "Gtk-CRITICAL" in line or "Gtk-WARNING" in line]
+            assert not warnings, "\n".join(warnings)
         print("PASS", name)
         return 0
     except Exception:

@@ -91,6 +91,23 @@ public:
         return held_.size();
     }
 
+    // Answers every call held so far with `reply` (a tuple GVariant, floating or owned), in the
+    // order they came; the calls held from now on are held again.
+    void answer_held(GVariant* reply) {
+        g_variant_ref_sink(reply);
+        std::vector<GDBusMethodInvocation*> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (GDBusMethodInvocation* invocation : held) {
+            // Consumes the reference the call came with; ours goes after it.
+            g_dbus_method_invocation_return_value(invocation, reply);
+            g_object_unref(invocation);
+        }
+        g_variant_unref(reply);
+    }
+
     // Waits (at most `deadline`) until `count` calls have arrived.
     bool wait_for_calls(std::size_t count, std::chrono::seconds deadline) const {
         std::unique_lock lock(mutex_);

@@ -6,11 +6,16 @@
  *   invoke(command, args, {headers, body}) → Promise of the answer
  *   listen(event, handler)                → unlisten function; handler gets {event, payload}
  *
- * JSON calls go through the "ipc" script message handler, whose reply is the JSON text of an
- * envelope {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}, parsed here so that
- * the answer keeps its members' order and "__proto__" stays a plain member. Calls with a raw body are
- * POSTed to ipc://localhost/<command>, because a script message cannot carry bytes; the answer's
- * "Tavro-Invoke-Outcome" header says whether the body is the answer or the error value.
+ * JSON calls go through the "ipc" script message handler as {command, args, headers}: the
+ * arguments' JSON text, whole or, when it is long, as an array of pieces (the shell reads one piece
+ * per turn of its main loop, so a long text never holds the loop), and the headers as [name, value]
+ * pairs. The reply is the
+ * JSON text of an envelope {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error},
+ * parsed here so that the answer keeps its members' order and "__proto__" stays a plain member.
+ * Calls with a raw body are POSTed to ipc://localhost/<command>, because the shell must get the
+ * bytes and headers exactly as sent; the answer's "Tavro-Invoke-Outcome" header says whether the
+ * body is the answer or the error value. A body over its command's limit is refused here, in the
+ * shell's own words, before a byte of it is sent.
  *
  * The shell delivers events by calling the non-enumerable window.__TAVRO_EVENT__(name, json text).
  * The tokens between @ signs are filled in by the shell when it builds the script.
@@ -18,14 +23,24 @@
 (function () {
     "use strict";
 
-    const OS_NAME = "@TAVRO_OS_NAME@";
-    const MAX_JSON_LENGTH = Number("@TAVRO_MAX_JSON_BYTES@");
-    const RAW_CALL_BASE = "ipc://localhost/";
-
     // The page's own scripts run after this one and may replace these globals; the bridge keeps the
     // originals.
     const stringify = JSON.stringify;
     const parse = JSON.parse;
+    const charCodeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
+    const sliceText = Function.prototype.call.bind(String.prototype.slice);
+
+    const OS_NAME = "@TAVRO_OS_NAME@";
+    const MAX_JSON_LENGTH = Number("@TAVRO_MAX_JSON_BYTES@");
+    const PIECE_LENGTH = Number("@TAVRO_ARGUMENT_PIECE@");
+    const RAW_CALL_BASE = "ipc://localhost/";
+    // [most bytes, refusal] of a raw body: each command's own limit, and the shell's ceiling for
+    // the others.
+    const BODY_LIMITS = Object.create(null);
+    for (const [command, max, refusal] of parse("@TAVRO_BODY_LIMITS@")) {
+        BODY_LIMITS[command] = [max, refusal];
+    }
+    const BODY_CEILING = parse("@TAVRO_BODY_CEILING@");
     const fetchOriginal = window.fetch.bind(window);
     const decodeBase64 = window.atob.bind(window);
     const encodeComponent = encodeURIComponent;
@@ -35,12 +50,13 @@
 
     const listeners = new Map();
 
-    function headerObject(headers) {
-        const out = {};
+    // The headers as [name, value] pairs of texts.
+    function headerPairs(headers) {
+        const out = [];
         if (headers === undefined || headers === null) return out;
         if (typeof headers !== "object") throw "invoke: headers must be an object";
         for (const name of Object.keys(headers)) {
-            out[String(name)] = String(headers[name]);
+            out.push([String(name), String(headers[name])]);
         }
         return out;
     }
@@ -71,6 +87,20 @@
         throw "ipc: the shell sent no answer";
     }
 
+    // A long text as pieces of at most PIECE_LENGTH characters; a surrogate pair stays whole.
+    function pieces(text) {
+        if (text.length <= PIECE_LENGTH) return text;
+        const out = [];
+        for (let at = 0; at < text.length;) {
+            let end = Math.min(at + PIECE_LENGTH, text.length);
+            const last = charCodeAt(text, end - 1);
+            if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+            out[out.length] = sliceText(text, at, end);
+            at = end;
+        }
+        return out;
+    }
+
     function invokeJson(command, args, headers) {
         if (!postMessage) return Promise.reject("ipc: the shell's message handler is missing");
         let text;
@@ -84,7 +114,7 @@
             return Promise.reject("invoke: the arguments are too large (" + text.length +
                                   " characters; the limit is " + MAX_JSON_LENGTH + ")");
         }
-        return postMessage({ command, args: text, headers }).then(unwrapEnvelope);
+        return postMessage({ command, args: pieces(text), headers }).then(unwrapEnvelope);
     }
 
     async function answerOfRawCall(response) {
@@ -102,6 +132,9 @@
         if (!isByteBody(body)) {
             return Promise.reject("invoke: body must be an ArrayBuffer, a typed array or a DataView");
         }
+        // The shell would read the body only to refuse it: refused here, in its words.
+        const limit = BODY_LIMITS[command] || BODY_CEILING;
+        if (body.byteLength > limit[0]) return Promise.reject(limit[1]);
         let path;
         try {
             path = encodeComponent(command);
@@ -127,7 +160,7 @@
         const settings = options === undefined || options === null ? {} : options;
         let headers;
         try {
-            headers = headerObject(settings.headers);
+            headers = headerPairs(settings.headers);
         } catch (error) {
             return Promise.reject(error);
         }

@@ -15,13 +15,28 @@ void replace_all(std::string& text, std::string_view token, std::string_view val
 
 }  // namespace
 
-std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes) {
+std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes,
+                          std::size_t argument_piece,
+                          std::span<const platform::CommandBodyLimit> body_limits,
+                          const platform::RawBodyLimit& body_ceiling) {
     std::string script(reinterpret_cast<const char*>(kBridgeScriptBytes),
                        sizeof(kBridgeScriptBytes));
+    // [[command, most bytes, refusal], ...] and [most bytes, refusal], as JSON texts the script
+    // parses.
+    nlohmann::ordered_json limits = nlohmann::ordered_json::array();
+    for (const platform::CommandBodyLimit& own : body_limits) {
+        limits.push_back({own.command, own.limit.max_bytes, own.limit.refusal});
+    }
+    const nlohmann::ordered_json ceiling = {body_ceiling.max_bytes, body_ceiling.refusal};
     // The tokens stand inside string literals of the script, quotes included, so the file stays
     // valid JavaScript as it is kept.
     replace_all(script, "\"@TAVRO_OS_NAME@\"", json::to_json_string_literal(os_name));
     replace_all(script, "@TAVRO_MAX_JSON_BYTES@", std::to_string(max_json_bytes));
+    replace_all(script, "@TAVRO_ARGUMENT_PIECE@", std::to_string(argument_piece));
+    replace_all(script, "\"@TAVRO_BODY_LIMITS@\"",
+                json::to_json_string_literal(json::to_json_text(limits)));
+    replace_all(script, "\"@TAVRO_BODY_CEILING@\"",
+                json::to_json_string_literal(json::to_json_text(ceiling)));
     return script;
 }
 

@@ -4,14 +4,23 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "runtime/platform_webview.h"
 
 namespace tavro::gtk {
 
 // The script that defines window.__TAVRO__, with `os_name` as its `os` and `max_json_bytes` as the
-// size beyond which the page refuses to send the arguments of a call.
-[[nodiscard]] std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes);
+// size beyond which the page refuses to send the arguments of a call; arguments longer than
+// `argument_piece` characters go in pieces of at most that. A raw body larger than its command's
+// own limit in `body_limits`, or than `body_ceiling` for any other command, is refused in the page
+// with the limit's refusal, before it is sent.
+[[nodiscard]] std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes,
+                                        std::size_t argument_piece,
+                                        std::span<const platform::CommandBodyLimit> body_limits,
+                                        const platform::RawBodyLimit& body_ceiling);
 
 // The statement that hands one event to the bridge's dispatcher of the current document; it does
 // nothing in a document without the bridge. `event` is any text; `json_payload` must be JSON text.

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,9 +67,11 @@ bool says_body_markup(GVariant* capabilities_reply) {
 }  // namespace
 
 struct GtkNotifier::Service : std::enable_shared_from_this<GtkNotifier::Service> {
+    using Deadline = std::chrono::steady_clock::time_point;
     struct Waiting {
         platform::Toast toast;
         Done done;
+        Deadline deadline;
     };
     struct Clickable {
         OnActivated on_activated;
@@ -77,7 +80,8 @@ struct GtkNotifier::Service : std::enable_shared_from_this<GtkNotifier::Service>
     };
 
     std::string app_name;
-    int timeout_ms = 0;
+    std::chrono::milliseconds budget{0};
+    Clock clock;
     GObjectPtr<GDBusConnection> bus;
     std::string bus_error;
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
@@ -92,9 +96,12 @@ struct GtkNotifier::Service : std::enable_shared_from_this<GtkNotifier::Service>
     std::map<std::uint32_t, Clickable> clickable;
 
     void show(platform::Toast toast, Done done);
-    void ask_capabilities();
+    void ask_capabilities(Deadline deadline);
     void on_capabilities(Result<bool> reads_markup);
-    void notify(platform::Toast toast, Done done);
+    void notify(platform::Toast toast, Done done, Deadline deadline);
+    // The time-out of a call that must end by `deadline`, in whole milliseconds; nullopt when
+    // nothing is left.
+    [[nodiscard]] std::optional<int> time_left(Deadline deadline) const;
     void on_signal(std::string_view sender, std::string_view member, GVariant* parameters);
     void on_owner(std::string new_owner);
 };
@@ -147,25 +154,44 @@ GVariant* notify_parameters(const std::string& app_name, const platform::Toast& 
 
 }  // namespace
 
+// What a call that ran out of time answers, in GIO's own words (as the bus's time-out gives them).
+std::string timed_out_text() {
+    return with_context("notification", g_dgettext("glib20", "Timeout was reached"));
+}
+
+std::optional<int> GtkNotifier::Service::time_left(Deadline deadline) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock());
+    if (left.count() <= 0) return std::nullopt;
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), G_MAXINT));
+}
+
 void GtkNotifier::Service::show(platform::Toast toast, Done done) {
     if (!bus) {
         done(fail(bus_error));
         return;
     }
+    // One budget for the whole toast, whatever calls it takes.
+    const Deadline deadline = clock() + budget;
     if (reads_body_markup) {
-        notify(std::move(toast), std::move(done));
+        notify(std::move(toast), std::move(done), deadline);
         return;
     }
-    waiting.push_back({std::move(toast), std::move(done)});
-    ask_capabilities();
+    waiting.push_back({std::move(toast), std::move(done), deadline});
+    ask_capabilities(deadline);
 }
 
-void GtkNotifier::Service::ask_capabilities() {
+void GtkNotifier::Service::ask_capabilities(Deadline deadline) {
     if (asking_capabilities) return;
+    // The question is the first toast's: the toasts that join it came later and have more time.
+    const std::optional<int> timeout_ms = time_left(deadline);
+    if (!timeout_ms) {
+        on_capabilities(fail(timed_out_text()));
+        return;
+    }
     asking_capabilities = true;
     g_dbus_connection_call(
         bus.get(), kServiceName, kServicePath, kServiceInterface, "GetCapabilities", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(),
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, *timeout_ms, cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<WeakService> weak(static_cast<WeakService*>(data));
             auto reply = finish_call(source, result);
@@ -189,15 +215,21 @@ void GtkNotifier::Service::on_capabilities(Result<bool> reads_markup) {
         return;
     }
     reads_body_markup = *reads_markup;
-    for (auto& toast : ready) notify(std::move(toast.toast), std::move(toast.done));
+    for (auto& toast : ready) notify(std::move(toast.toast), std::move(toast.done), toast.deadline);
 }
 
-void GtkNotifier::Service::notify(platform::Toast toast, Done done) {
+void GtkNotifier::Service::notify(platform::Toast toast, Done done, Deadline deadline) {
+    // What the capabilities took is gone from the toast's time.
+    const std::optional<int> timeout_ms = time_left(deadline);
+    if (!timeout_ms) {
+        done(fail(timed_out_text()));
+        return;
+    }
     GVariant* parameters = notify_parameters(app_name, toast, reads_body_markup.value_or(false));
     auto* call = new NotifyCall{weak_from_this(), std::move(toast.on_activated), std::move(done)};
     g_dbus_connection_call(
         bus.get(), kServiceName, kServicePath, kServiceInterface, "Notify", parameters,
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, cancellable.get(),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, *timeout_ms, cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
             auto reply = finish_call(source, result);
@@ -260,10 +292,11 @@ void GtkNotifier::Service::on_owner(std::string new_owner) {
     owner = std::move(new_owner);
 }
 
-GtkNotifier::GtkNotifier(std::string app_name, std::chrono::milliseconds call_timeout)
+GtkNotifier::GtkNotifier(std::string app_name, std::chrono::milliseconds budget, Clock clock)
     : service_(std::make_shared<Service>()) {
     service_->app_name = std::move(app_name);
-    service_->timeout_ms = static_cast<int>(call_timeout.count());
+    service_->budget = budget;
+    service_->clock = std::move(clock);
     // The bus connection is the one the desktop session check has just opened: no other process
     // is waited for here.
     GError* raw_error = nullptr;

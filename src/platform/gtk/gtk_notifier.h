@@ -1,6 +1,9 @@
 // Toasts through the freedesktop notification service (org.freedesktop.Notifications), called over
-// GDBus without ever waiting for it: every call goes out asynchronously with a time-out of
-// `kNotificationCallTimeout`, and show() answers through `done` once the service has answered.
+// GDBus without ever waiting for it: every call goes out asynchronously, and show() answers through
+// `done` once the service has answered. A toast has one budget, `kNotificationCallTimeout` from
+// show(), for all its calls together (the capabilities, when they are still to be asked, then
+// Notify): each call may take what is left of it, and a toast with nothing left is refused as
+// timed out without another call.
 // (libnotify is not used: its calls block the calling thread for up to D-Bus's 25 s default
 // time-out, and it asks the server's capabilities again for every toast.)
 //
@@ -27,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,10 +42,14 @@ inline constexpr std::chrono::milliseconds kNotificationCallTimeout{5000};
 
 class GtkNotifier final : public platform::Notifier {
 public:
-    // `app_name`: the name toasts are shown under. `call_timeout`: how long a call may wait for
-    // the service.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `app_name`: the name toasts are shown under. `budget`: how long a toast may wait for the
+    // service, all its calls together. `clock`: what the budget is counted on (the steady clock;
+    // a test may give its own).
     explicit GtkNotifier(std::string app_name,
-                         std::chrono::milliseconds call_timeout = kNotificationCallTimeout);
+                         std::chrono::milliseconds budget = kNotificationCallTimeout,
+                         Clock clock = &std::chrono::steady_clock::now);
     ~GtkNotifier() override;
     GtkNotifier(const GtkNotifier&) = delete;
     GtkNotifier& operator=(const GtkNotifier&) = delete;

@@ -5,15 +5,23 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "platform/gtk/compat.h"
 
 namespace tavro::gtk {
+
+struct GtkOpener::Reveals {
+    int timeout_ms = 0;
+    // Null when there is no session bus: the folder is opened at once.
+    GObjectPtr<GDBusConnection> bus;
+    GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+};
+
 namespace {
 
-// A file manager that does not answer in this time is skipped for the folder.
-constexpr int kShowItemsTimeoutMs = 3000;
+using Done = std::move_only_function<void(Status)>;
 
 // The default handler for `uri`; on failure the system's text alone.
 Status launch_handler(const std::string& uri) {
@@ -24,58 +32,145 @@ Status launch_handler(const std::string& uri) {
     return {};
 }
 
-Status launch_default(const std::string& uri) {
-    Status launched = launch_handler(uri);
-    if (!launched) return fail(with_context("open " + uri, launched.error()));
-    return {};
-}
-
-Status show_items(const std::string& file_uri) {
-    GError* raw_error = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    GErrorPtr error(raw_error);
-    if (!bus) return fail(error_text(error.get()));
-    const char* uris[] = {file_uri.c_str(), nullptr};
-    GError* call_raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &call_raw_error);
-    GErrorPtr call_error(call_raw_error);
-    if (reply == nullptr) return fail(error_text(call_error.get()));
-    g_variant_unref(reply);
-    return {};
-}
-
 std::string file_uri_of(const std::filesystem::path& path) {
     GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
     return uri ? std::string(uri.get()) : std::string();
 }
 
+// One reveal on its way, from the look at the file to the file manager's answer (or the folder's
+// opening). Owned by the callback that runs next.
+struct Reveal {
+    std::weak_ptr<GtkOpener::Reveals> reveals;
+    std::filesystem::path path;
+    std::filesystem::path absolute;
+    Done done;
+
+    void finish(Status outcome) { done(std::move(outcome)); }
+    void refuse(std::string_view cause) {
+        finish(fail(with_context("reveal " + path.string(), cause)));
+    }
+};
+
+bool was_cancelled(const GError* error) {
+    return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+void on_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GError* raw_error = nullptr;
+    const gboolean opened = g_app_info_launch_default_for_uri_finish(result, &raw_error);
+    GErrorPtr error(raw_error);
+    // The opener is gone: nobody is left to answer.
+    if (was_cancelled(error.get()) || reveal->reveals.expired()) return;
+    if (!opened) {
+        const std::string folder = file_uri_of(reveal->absolute.parent_path());
+        reveal->refuse(with_context("open " + folder, error_text(error.get())));
+        return;
+    }
+    reveal->finish({});
+}
+
+// No file manager that selects files: the folder that holds the file is opened.
+void open_folder(std::unique_ptr<Reveal> reveal, GCancellable* cancellable) {
+    const std::string folder = file_uri_of(reveal->absolute.parent_path());
+    g_app_info_launch_default_for_uri_async(folder.c_str(), nullptr, cancellable, &on_folder_opened,
+                                            reveal.release());
+}
+
+void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    auto reveals = reveal->reveals.lock();
+    if (was_cancelled(error.get()) || reveals == nullptr) {
+        if (reply != nullptr) g_variant_unref(reply);
+        return;
+    }
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        reveal->finish({});
+        return;
+    }
+    open_folder(std::move(reveal), reveals->cancellable.get());
+}
+
+// The file is there: the file manager is asked to show it.
+void show_items(std::unique_ptr<Reveal> reveal, GtkOpener::Reveals& reveals) {
+    const std::string uri = file_uri_of(reveal->absolute);
+    if (uri.empty()) {
+        reveal->refuse("not a local path");
+        return;
+    }
+    if (!reveals.bus) {
+        open_folder(std::move(reveal), reveals.cancellable.get());
+        return;
+    }
+    const char* uris[] = {uri.c_str(), nullptr};
+    g_dbus_connection_call(reveals.bus.get(), "org.freedesktop.FileManager1",
+                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                           "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, reveals.timeout_ms, reveals.cancellable.get(),
+                           &on_items_shown, reveal.release());
+}
+
+// The errno of stat() on the path in the task's data, on a thread of GIO's pool: a file on a
+// mount that is slow to answer holds that thread, never the main one.
+void look_at_file(GTask* task, gpointer, gpointer data, GCancellable*) {
+    const auto* path = static_cast<const std::filesystem::path*>(data);
+    struct stat info {};
+    const int error_number = ::stat(path->c_str(), &info) == 0 ? 0 : errno;
+    g_task_return_int(task, error_number);
+}
+
+void on_looked_at(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GError* raw_error = nullptr;
+    const gssize error_number = g_task_propagate_int(G_TASK(result), &raw_error);
+    GErrorPtr error(raw_error);
+    auto reveals = reveal->reveals.lock();
+    if (error || reveals == nullptr) return;  // cancelled: the opener is gone
+    // A file deleted since: a file manager would take the call and show nothing, or its folder.
+    if (error_number != 0) {
+        reveal->refuse(files::os_error_text(static_cast<int>(error_number)));
+        return;
+    }
+    show_items(std::move(reveal), *reveals);
+}
+
 }  // namespace
+
+GtkOpener::GtkOpener(std::chrono::milliseconds show_items_timeout)
+    : reveals_(std::make_shared<Reveals>()) {
+    reveals_->timeout_ms = static_cast<int>(show_items_timeout.count());
+    // The connection the desktop session check has just opened: no other process is waited for.
+    reveals_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+}
+
+GtkOpener::~GtkOpener() {
+    g_cancellable_cancel(reveals_->cancellable.get());
+}
 
 Status GtkOpener::open_url(std::string_view url) {
     // Not the link: it may carry what only its handler is meant to see (a sign-in's ticket).
     return launch_handler(std::string(url));
 }
 
-Status GtkOpener::reveal_path(const std::filesystem::path& path) {
-    // A file deleted since: a file manager would take the call and show nothing, or its folder.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return fail(with_context("reveal " + path.string(), files::os_error_text(errno)));
-    }
+void GtkOpener::reveal_path(const std::filesystem::path& path, Done done) {
     std::error_code ignored;
-    const auto absolute = std::filesystem::absolute(path, ignored);
-    const std::string uri = file_uri_of(absolute);
-    if (uri.empty()) return fail("reveal " + path.string() + ": not a local path");
-    if (show_items(uri)) return {};
-    // No file manager that selects files: open the folder that holds it.
-    const std::string folder = file_uri_of(absolute.parent_path());
-    if (auto opened = launch_default(folder); !opened) {
-        return fail(with_context("reveal " + path.string(), opened.error()));
-    }
-    return {};
+    auto reveal =
+        std::make_unique<Reveal>(Reveal{.reveals = reveals_,
+                                        .path = path,
+                                        .absolute = std::filesystem::absolute(path, ignored),
+                                        .done = std::move(done)});
+    auto* file = new std::filesystem::path(reveal->absolute);
+    // The reveal rides with the callback, which GTask always calls once; the thread reads only the
+    // task's own copy of the path.
+    GTask* task = g_task_new(nullptr, reveals_->cancellable.get(), &on_looked_at, reveal.release());
+    g_task_set_task_data(task, file,
+                         [](gpointer data) { delete static_cast<std::filesystem::path*>(data); });
+    g_task_run_in_thread(task, &look_at_file);
+    g_object_unref(task);
 }
 
 }  // namespace tavro::gtk

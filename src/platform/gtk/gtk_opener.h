@@ -1,22 +1,45 @@
 // The system opener: URLs go to the desktop's default handler through GIO (an argument vector,
 // never a shell); a file is revealed through the file manager's D-Bus interface
-// (org.freedesktop.FileManager1.ShowItems, waited for at most 3 s), else its folder is opened. A
-// file that is not there is refused before the file manager is asked.
+// (org.freedesktop.FileManager1.ShowItems), else its folder is opened. A file that is not there is
+// refused before the file manager is asked.
 //
-// Thread-safety: stateless; any thread, but reveal_path waits for the file manager: never on the
-// main thread. Errors: open_url answers GIO's text alone, never the URL, which may carry what only
-// its handler is meant to see; "reveal <path>: ..." ("reveal /d/a.pdf: No such file or directory"
-// for a file deleted since).
+// Revealing never waits: the file is looked at on a thread of GIO's pool, ShowItems goes out
+// asynchronously with a time-out (`kShowItemsTimeout`), and a file manager that does not answer in
+// that time, or is not there, is passed over for the folder, opened asynchronously too. So no
+// thread is held while the file manager takes its time, however many reveals are waiting.
+//
+// Ownership: one per platform; reveals still under way when it is destroyed are dropped (their
+// `done` with them). Thread-safety: open_url from any thread; reveal_path on the main thread (the
+// GLib default context), where `done` runs too. Errors: open_url answers GIO's text alone, never
+// the URL, which may carry what only its handler is meant to see; "reveal <path>: ..." ("reveal
+// /d/a.pdf: No such file or directory" for a file deleted since).
 #pragma once
+
+#include <chrono>
+#include <memory>
 
 #include "runtime/platform.h"
 
 namespace tavro::gtk {
 
+inline constexpr std::chrono::milliseconds kShowItemsTimeout{3000};
+
 class GtkOpener final : public platform::Opener {
 public:
+    // `show_items_timeout`: how long the file manager may take before the folder is opened.
+    explicit GtkOpener(std::chrono::milliseconds show_items_timeout = kShowItemsTimeout);
+    ~GtkOpener() override;
+    GtkOpener(const GtkOpener&) = delete;
+    GtkOpener& operator=(const GtkOpener&) = delete;
+
     Status open_url(std::string_view url) override;
-    Status reveal_path(const std::filesystem::path& path) override;
+    void reveal_path(const std::filesystem::path& path,
+                     std::move_only_function<void(Status)> done) override;
+
+    struct Reveals;
+
+private:
+    std::shared_ptr<Reveals> reveals_;
 };
 
 }  // namespace tavro::gtk

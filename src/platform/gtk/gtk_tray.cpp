@@ -44,13 +44,54 @@ Status write_new_file(const std::filesystem::path& path, const gchar* bytes, gsi
     return {};
 }
 
+// Whether a status icon, the indicator's fallback without a StatusNotifier host, can work here: it
+// lives in an X11 system tray, which a Wayland session does not have.
+bool status_icons_can_work() {
+    GdkDisplay* display = gdk_display_get_default();
+    const GType x11_display = g_type_from_name("GdkX11Display");
+    return display != nullptr && x11_display != 0 &&
+           G_TYPE_CHECK_INSTANCE_TYPE(display, x11_display);
+}
+
+// The indicator, which asks for its status-icon fallback only where one can work. On Wayland
+// without a tray host (GNOME's default session) the fallback shows nothing and warns at every
+// start; there the item simply waits for a host to appear.
+struct TrayIndicator {
+    AppIndicator parent;
+};
+struct TrayIndicatorClass {
+    AppIndicatorClass parent_class;
+};
+
+GtkStatusIcon* (*indicator_fallback)(AppIndicator*) = nullptr;
+
+GtkStatusIcon* fallback_where_it_works(AppIndicator* indicator) {
+    if (!status_icons_can_work() || indicator_fallback == nullptr) return nullptr;
+    return indicator_fallback(indicator);
+}
+
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+    AppIndicatorClass* indicator_class = &klass->parent_class;
+    indicator_fallback = indicator_class->fallback;
+    indicator_class->fallback = &fallback_where_it_works;
+}
+
+void tray_indicator_init(TrayIndicator*) {}
+
+AppIndicator* new_indicator(const std::string& desktop_id) {
+    // As app_indicator_new builds it: the id, the category by its nick, no icon name yet.
+    return APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", desktop_id.c_str(),
+                                      "category", "ApplicationStatus", "icon-name", "", nullptr));
+}
+
 class GtkTrayIcon final : public platform::TrayIcon {
 public:
     GtkTrayIcon(platform::TrayOptions options, const std::string& desktop_id,
                 std::filesystem::path image_folder)
         : options_(std::move(options)), image_folder_(std::move(image_folder)) {
-        indicator_.reset(
-            app_indicator_new(desktop_id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        indicator_.reset(new_indicator(desktop_id));
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
         for (const auto& item : options_.menu) add_menu_item(item);

@@ -12,7 +12,10 @@
 //
 // Without a StatusNotifier host (or without a bus) the icon simply does not appear; nothing blocks
 // or fails at creation, and an image that cannot be written leaves a placeholder ("[shell] tray:
-// ..." on standard error). AppIndicator's own calls to the desktop are all asynchronous.
+// ..." on standard error). The indicator's fallback, a GTK status icon in an X11 system tray, is
+// asked for on X11 only: a Wayland session has no such tray (GNOME's default session has no tray
+// at all), and the item waits there for a host to appear. AppIndicator's own calls to the desktop
+// are all asynchronous.
 //
 // Thread rule: main thread only. Errors: "tray: <cause>".
 #pragma once

@@ -108,7 +108,8 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
       options_(std::move(options)),
       context_(new_web_context(options_.webview_folders)),
       bridge_(loop),
-      bridge_script_(bridge_script(options_.os_name, kMaxJsonPayloadBytes)) {
+      bridge_script_(bridge_script(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits, {},
+                                   raw_body_ceiling())) {
     // The bridge's own scheme for calls with a raw body.
     webkit_web_context_register_uri_scheme(context_.get(), std::string(kIpcScheme).c_str(),
                                            &GtkWindowManager::on_ipc_scheme, this, nullptr);
@@ -172,6 +173,11 @@ Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
 void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler,
                                           platform::RawBodyLimits limits) {
     bridge_.set_handler(std::move(handler), std::move(limits));
+}
+
+void GtkWindowManager::set_command_body_limits(std::vector<platform::CommandBodyLimit> limits) {
+    bridge_script_ = bridge_script(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits,
+                                   limits, raw_body_ceiling());
 }
 
 Status GtkWindowManager::register_scheme(std::string_view scheme, platform::SchemeHandler handler) {

@@ -52,6 +52,9 @@ public:
                                                      std::function<void()> on_destroyed) override;
     void set_invoke_handler(platform::InvokeHandler handler,
                             platform::RawBodyLimits limits) override;
+    // The page bridge of the windows built from now on refuses a body over these before sending
+    // it.
+    void set_command_body_limits(std::vector<platform::CommandBodyLimit> limits) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
 
     // --- For the windows ---

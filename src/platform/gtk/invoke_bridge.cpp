@@ -173,51 +173,27 @@ public:
         return std::move(*decoded);
     }
 
-    // Whether an object has an enumerable property, found without calling into the page's
-    // script.
-    static bool has_properties(JSCValue* object) {
-        char** names = jsc_value_object_enumerate_properties(object);
-        const bool any = names != nullptr && names[0] != nullptr;
-        g_strfreev(names);
-        return any;
-    }
-
-    // The [name, value] pairs of an object, as Object.entries gives them: the names arrive as
-    // values, because the C API hands property names over as C strings only. Null when the call
-    // fails.
-    GObjectPtr<JSCValue> entries(JSCValue* object) const {
-        GObjectPtr<JSCValue> constructor(jsc_context_get_value(context_, "Object"));
-        GObjectPtr<JSCValue> entries(jsc_value_object_invoke_method(
-            constructor.get(), "entries", JSC_TYPE_VALUE, object, G_TYPE_NONE));
-        jsc_context_clear_exception(context_);
-        return entries;
-    }
-
 private:
     JSCContext* context_;
 };
 
 std::size_t array_length(JSCValue* array) {
     GObjectPtr<JSCValue> length(jsc_value_object_get_property(array, "length"));
-    return length ? static_cast<std::size_t>(std::max(jsc_value_to_int32(length.get()), 0)) : 0;
+    return length ? static_cast<std::size_t>(std::max(jsc_value_to_double(length.get()), 0.0)) : 0;
 }
 
+// The [name, value] pairs of the message's headers. Their number is checked before any is read,
+// and each size before its text is copied, so nothing here grows with what the page sends.
 Result<platform::Headers> header_members(const MessageReader& reader, JSCValue* message) {
     platform::Headers headers;
-    GObjectPtr<JSCValue> object(jsc_value_object_get_property(message, "headers"));
-    if (!object || jsc_value_is_undefined(object.get()) || jsc_value_is_null(object.get())) {
+    GObjectPtr<JSCValue> list(jsc_value_object_get_property(message, "headers"));
+    if (!list || jsc_value_is_undefined(list.get()) || jsc_value_is_null(list.get())) {
         return headers;
     }
-    if (!jsc_value_is_object(object.get()) || jsc_value_is_array(object.get())) {
-        return fail("invalid IPC message: `headers` must be an object");
+    if (!jsc_value_is_array(list.get())) {
+        return fail("invalid IPC message: `headers` must be an array of [name, value] pairs");
     }
-    // An object without properties (the usual case) needs no Object.entries call.
-    if (!MessageReader::has_properties(object.get())) return headers;
-    GObjectPtr<JSCValue> entries = reader.entries(object.get());
-    if (!entries || !jsc_value_is_array(entries.get())) {
-        return fail("invalid IPC message: `headers` must be an object");
-    }
-    const std::size_t count = array_length(entries.get());
+    const std::size_t count = array_length(list.get());
     if (count > kMaxHeaderCount) {
         return fail("invalid IPC message: more than " + std::to_string(kMaxHeaderCount) +
                     " headers");
@@ -231,9 +207,15 @@ Result<platform::Headers> header_members(const MessageReader& reader, JSCValue* 
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) {
         GObjectPtr<JSCValue> entry(
-            jsc_value_object_get_property_at_index(entries.get(), static_cast<guint>(i)));
+            jsc_value_object_get_property_at_index(list.get(), static_cast<guint>(i)));
+        if (!entry || !jsc_value_is_array(entry.get())) {
+            return fail("invalid IPC message: `headers` must be an array of [name, value] pairs");
+        }
         GObjectPtr<JSCValue> name(jsc_value_object_get_property_at_index(entry.get(), 0));
         GObjectPtr<JSCValue> value(jsc_value_object_get_property_at_index(entry.get(), 1));
+        if (!name || !jsc_value_is_string(name.get())) {
+            return fail("invalid IPC message: a header name must be a string");
+        }
         if (total + MessageReader::units(name.get()) > kMaxHeaderBytes) return too_large();
         std::string name_text = TAVRO_TRY(reader.text(name.get(), "a header name"));
         if (!value || !jsc_value_is_string(value.get())) {
@@ -250,30 +232,138 @@ Result<platform::Headers> header_members(const MessageReader& reader, JSCValue* 
     return headers;
 }
 
-// Reads {command, args, headers} from a message the page sent; every field is checked, since a
-// page may post anything to the handler directly.
-Result<platform::InvokeRequest> request_of_message(JSCValue* message) {
+// The length in UTF-16 units of well-formed UTF-8: one for each character, two for one beyond
+// U+FFFF (a lead byte 0xF0 or above).
+std::size_t utf16_units(std::string_view utf8) {
+    std::size_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// The refusal of a message's arguments as too large.
+std::string arguments_too_large() {
+    return "invalid IPC message: the arguments are larger than " +
+           std::to_string(kMaxJsonPayloadBytes) + " bytes";
+}
+
+}  // namespace
+
+// One message on its way from the page to the handler: checked when it arrived, its arguments'
+// text read piece by piece. The pieces are WebKit's strings, each no longer than
+// kArgumentPieceUnits; one piece is turned into UTF-8 per turn of the main loop, so reading the
+// text holds the loop no longer than one piece does, whatever the text's size.
+struct InvokeBridge::PendingMessage {
+    std::shared_ptr<AnswerTarget> target;
+    platform::InvokeRequest request;
+    struct Piece {
+        GObjectPtr<JSCValue> text;
+        std::size_t units = 0;
+    };
+    std::vector<Piece> pieces;
+    std::size_t next_piece = 0;
+    std::string text;
+
+    [[nodiscard]] bool read() const { return next_piece == pieces.size(); }
+
+    // Appends the next piece as WebKit's UTF-8 of it, which must come to the piece's own length:
+    // a lone surrogate, which has no UTF-8 form, ends WebKit's conversion early, and the text is
+    // refused then rather than read as a shorter one.
+    Status read_piece() {
+        Piece& piece = pieces[next_piece++];
+        GBytes* raw = jsc_value_to_string_as_bytes(piece.text.get());
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(raw ? g_bytes_get_data(raw, &size) : nullptr);
+        const std::string_view bytes(size == 0 ? "" : data, size);
+        const bool whole = raw != nullptr && utf16_units(bytes) == piece.units;
+        if (whole) {
+            // Room for the rest at once (three bytes a unit at most, within the cap): a text that
+            // grew piece by piece would be copied whole, in one turn, each time it outgrew its
+            // buffer.
+            if (text.capacity() - text.size() < bytes.size()) {
+                std::size_t rest = 0;
+                for (std::size_t i = next_piece; i < pieces.size(); ++i) rest += pieces[i].units;
+                text.reserve(
+                    std::min(kMaxJsonPayloadBytes + 1, text.size() + bytes.size() + 3 * rest));
+            }
+            text.append(bytes);
+        }
+        if (raw != nullptr) g_bytes_unref(raw);
+        piece.text.reset();
+        if (!whole) return fail("invalid IPC message: `args` " + std::string(kIllFormedText));
+        if (text.size() > kMaxJsonPayloadBytes) return fail(arguments_too_large());
+        return {};
+    }
+};
+
+namespace {
+
+// The pieces of the arguments' text: one string, or an array of strings that together make the
+// text. Each piece's length and their number are checked before any is read.
+Result<std::vector<InvokeBridge::PendingMessage::Piece>> argument_pieces(JSCValue* message) {
+    GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    std::vector<InvokeBridge::PendingMessage::Piece> pieces;
+    const auto too_long_piece = [] {
+        return fail("invalid IPC message: `args` must come in pieces of at most " +
+                    std::to_string(kArgumentPieceUnits) + " characters");
+    };
+    if (args && jsc_value_is_string(args.get())) {
+        const std::size_t units = MessageReader::units(args.get());
+        if (units > kArgumentPieceUnits) return too_long_piece();
+        pieces.push_back({std::move(args), units});
+        return pieces;
+    }
+    if (!args || !jsc_value_is_array(args.get())) {
+        return fail("invalid IPC message: `args` must be the arguments' JSON text");
+    }
+    const std::size_t count = array_length(args.get());
+    // Each piece but the last is at least half a piece long (a split leaves out at most a
+    // surrogate pair's first half): more than this many cannot fit under the cap.
+    if (count > 2 * (kMaxJsonPayloadBytes / kArgumentPieceUnits) + 1)
+        return fail(arguments_too_large());
+    std::size_t total = 0;
+    pieces.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        GObjectPtr<JSCValue> piece(
+            jsc_value_object_get_property_at_index(args.get(), static_cast<guint>(i)));
+        if (!piece || !jsc_value_is_string(piece.get())) {
+            return fail("invalid IPC message: `args` must be the arguments' JSON text");
+        }
+        const std::size_t units = MessageReader::units(piece.get());
+        if (units > kArgumentPieceUnits) return too_long_piece();
+        // Each UTF-16 unit is at least one byte of UTF-8.
+        total += units;
+        if (total > kMaxJsonPayloadBytes) return fail(arguments_too_large());
+        pieces.push_back({std::move(piece), units});
+    }
+    return pieces;
+}
+
+// Checks a message the page sent and reads what is short in it: {command, args, headers}, with
+// `args` the arguments' JSON text (a string, or an array of strings for a long one) and `headers`
+// an array of [name, value] pairs. Every field is checked, since a page may post anything to the
+// handler directly; nothing here grows with what the page sent.
+Status take_message(JSCValue* message, InvokeBridge::PendingMessage& pending) {
     if (message == nullptr || !jsc_value_is_object(message) || jsc_value_is_array(message)) {
         return fail("invalid IPC message: expected an object with `command`, `args` and `headers`");
     }
     const MessageReader reader(message);
     GObjectPtr<JSCValue> command = string_member(message, "command");
     if (!command) return fail("invalid IPC message: `command` must be a string");
-    GObjectPtr<JSCValue> args = string_member(message, "args");
-    if (!args) return fail("invalid IPC message: `args` must be the arguments' JSON text");
-    platform::InvokeRequest request;
-    request.command = TAVRO_TRY(reader.text(command.get(), "`command`"));
-    const auto too_large = [] {
-        return fail("invalid IPC message: the arguments are larger than " +
-                    std::to_string(kMaxJsonPayloadBytes) + " bytes");
-    };
-    // Refused before it is copied: each UTF-16 unit is at least one byte of UTF-8.
-    if (MessageReader::units(args.get()) > kMaxJsonPayloadBytes) return too_large();
-    std::string args_text = TAVRO_TRY(reader.text(args.get(), "`args`"));
-    if (args_text.size() > kMaxJsonPayloadBytes) return too_large();
-    request.payload = platform::JsonPayload{std::move(args_text)};
-    request.headers = TAVRO_TRY(header_members(reader, message));
-    return request;
+    if (MessageReader::units(command.get()) > kMaxCommandNameUnits) {
+        return fail("invalid IPC message: `command` is longer than " +
+                    std::to_string(kMaxCommandNameUnits) + " characters");
+    }
+    pending.pieces = TAVRO_TRY(argument_pieces(message));
+    // At least a byte for each unit: room for the usual text, whose units are ASCII.
+    std::size_t units = 0;
+    for (const auto& piece : pending.pieces) units += piece.units;
+    pending.text.reserve(units);
+    pending.request.command = TAVRO_TRY(reader.text(command.get(), "`command`"));
+    pending.request.headers = TAVRO_TRY(header_members(reader, message));
+    return {};
 }
 
 void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
@@ -289,6 +379,11 @@ void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
 }
 
 }  // namespace
+
+platform::RawBodyLimit raw_body_ceiling() {
+    return {.max_bytes = kMaxRawBodyBytes,
+            .refusal = "ipc: " + body_too_large_text(kMaxRawBodyBytes)};
+}
 
 std::string page_request_origin(std::string_view page_url) {
     Result<Url> url = Url::parse(page_url);
@@ -311,19 +406,71 @@ void dispatch(const std::shared_ptr<const platform::InvokeHandler>& handler,
 
 }  // namespace
 
+InvokeBridge::InvokeBridge(GtkMainLoop& loop) : loop_(loop) {}
+
+InvokeBridge::~InvokeBridge() {
+    if (reading_source_ != 0) g_source_remove(reading_source_);
+}
+
 void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
                                      WebKitScriptMessageReply* reply) {
-    auto target = std::make_shared<ScriptReplyTarget>(loop_, reply, jsc_value_get_context(message));
-    auto request = request_of_message(message);
-    if (!request) {
-        AnswerTarget::send(target, platform::InvokeError{error_json(request.error())});
+    auto pending = std::make_unique<PendingMessage>();
+    pending->target =
+        std::make_shared<ScriptReplyTarget>(loop_, reply, jsc_value_get_context(message));
+    if (auto taken = take_message(message, *pending); !taken) {
+        AnswerTarget::send(pending->target, platform::InvokeError{error_json(taken.error())});
         return;
     }
-    auto responder = once_responder(std::move(target), request->command);
-    request->window_label = std::move(source.window_label);
-    request->webview_label = std::move(source.webview_label);
-    request->page_url = std::move(source.page_url);
-    dispatch(handler_, std::move(*request), std::move(responder));
+    pending->request.window_label = std::move(source.window_label);
+    pending->request.webview_label = std::move(source.webview_label);
+    pending->request.page_url = std::move(source.page_url);
+    // Messages reach the handler in the order they came: one behind a long text waits for it.
+    if (reading_.empty()) {
+        // The usual message is one short piece, read and handed on at once.
+        if (!read_next_piece(*pending)) return;
+        if (pending->read()) {
+            hand_on(std::move(*pending));
+            return;
+        }
+    }
+    reading_.push_back(std::move(pending));
+    if (reading_source_ == 0) {
+        // Below everything else the loop does: input, redraws and other calls come first.
+        reading_source_ =
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &InvokeBridge::on_reading, this, nullptr);
+    }
+}
+
+gboolean InvokeBridge::on_reading(gpointer self) {
+    auto* bridge = static_cast<InvokeBridge*>(self);
+    bridge->read_some();
+    if (!bridge->reading_.empty()) return G_SOURCE_CONTINUE;
+    bridge->reading_source_ = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void InvokeBridge::read_some() {
+    // One piece per turn of the loop.
+    PendingMessage& head = *reading_.front();
+    const bool readable = head.read() || read_next_piece(head);
+    if (readable && !head.read()) return;
+    std::unique_ptr<PendingMessage> done = std::move(reading_.front());
+    reading_.pop_front();
+    if (readable) hand_on(std::move(*done));
+}
+
+bool InvokeBridge::read_next_piece(PendingMessage& pending) {
+    if (auto piece = pending.read_piece(); !piece) {
+        AnswerTarget::send(pending.target, platform::InvokeError{error_json(piece.error())});
+        return false;
+    }
+    return true;
+}
+
+void InvokeBridge::hand_on(PendingMessage pending) {
+    pending.request.payload = platform::JsonPayload{std::move(pending.text)};
+    auto responder = once_responder(std::move(pending.target), pending.request.command);
+    dispatch(handler_, std::move(pending.request), std::move(responder));
 }
 
 void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource* source) {
@@ -378,8 +525,9 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         .page_url = source->page_url,
     };
     // The call's limit is known before its body is read; the backend's ceiling caps it.
-    std::size_t max_bytes = kMaxRawBodyBytes;
-    std::string refusal = "ipc: " + body_too_large_text(kMaxRawBodyBytes);
+    platform::RawBodyLimit ceiling = raw_body_ceiling();
+    std::size_t max_bytes = ceiling.max_bytes;
+    std::string refusal = std::move(ceiling.refusal);
     if (auto limit = limits_ ? limits_(call) : std::nullopt;
         limit && limit->max_bytes <= kMaxRawBodyBytes) {
         max_bytes = limit->max_bytes;

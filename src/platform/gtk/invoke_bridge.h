@@ -2,10 +2,14 @@
 // and the one answer going back.
 //
 // - JSON calls arrive as messages of the "ipc" script message handler (with a reply). The message
-//   must be an object {command: string, args: JSON text, headers: {name: string}}; anything else
-//   is answered with an error and never reaches the handler. Every text (the command, the
-//   arguments, header names and values) is read with its length, so a NUL inside one is part of
-//   it; a text with a lone surrogate, which has no UTF-8 form, is refused. The reply is the
+//   must be an object {command: string, args: string | [string, ...], headers: [[name, value],
+//   ...]}, `args` being the arguments' JSON text, whole or, when it is long, in pieces of at most
+//   kArgumentPieceUnits characters; anything else is answered with an error and never reaches the
+//   handler. Every text is read with its length, so a NUL inside one is part of it; a text with a
+//   lone surrogate, which has no UTF-8 form, is refused. Everything of a message is checked when it
+//   arrives, sizes before any text is read; the command and the headers are read then, and the
+//   arguments one piece per turn of the main loop, so a long text never holds the loop for longer
+//   than one piece takes. Messages reach the handler in the order they arrived. The reply is the
 //   envelope that bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} |
 //   {ok: false, error}.
 // - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
@@ -28,6 +32,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +44,12 @@ namespace tavro::gtk {
 
 // The largest JSON argument text a call may carry.
 inline constexpr std::size_t kMaxJsonPayloadBytes = 64u * 1024 * 1024;
+// The longest command name a script message may carry, in UTF-16 units (every command's name is
+// far shorter).
+inline constexpr std::size_t kMaxCommandNameUnits = 1024;
+// The longest piece of a call's arguments, in UTF-16 units: what is turned into UTF-8 in one turn
+// of the main loop.
+inline constexpr std::size_t kArgumentPieceUnits = 256 * 1024;
 // The largest raw body a call may carry.
 inline constexpr std::size_t kMaxRawBodyBytes = 256u * 1024 * 1024;
 // The most headers one call may carry, and their combined size.
@@ -48,6 +59,10 @@ inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
 // The scheme of raw-body calls and the header that tells a success from an error.
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kOutcomeHeader = "Tavro-Invoke-Outcome";
+
+// The limit of a raw body whose command has none of its own: kMaxRawBodyBytes, and the answer for
+// a larger one.
+[[nodiscard]] platform::RawBodyLimit raw_body_ceiling();
 
 // The origin that WebKit writes in the Origin header of a request made by the page at `page_url`:
 // scheme "://" host [":" port] of the URL as the URL parser reads it (of the URL inside it, for a
@@ -65,7 +80,11 @@ struct CallSource {
 
 class InvokeBridge {
 public:
-    explicit InvokeBridge(GtkMainLoop& loop) : loop_(loop) {}
+    explicit InvokeBridge(GtkMainLoop& loop);
+    // Messages still being read are dropped unanswered (the page is gone with the program).
+    ~InvokeBridge();
+    InvokeBridge(const InvokeBridge&) = delete;
+    InvokeBridge& operator=(const InvokeBridge&) = delete;
 
     // Installed once by the App before any window exists.
     void set_handler(platform::InvokeHandler handler, platform::RawBodyLimits limits) {
@@ -81,11 +100,24 @@ public:
     // ours, which is refused.
     void on_raw_call(WebKitURISchemeRequest* request, const CallSource* source);
 
+    // A script message on its way (internal).
+    struct PendingMessage;
+
 private:
+    static gboolean on_reading(gpointer self);
+    // Reads one piece of the first message waiting and hands it on once it is whole.
+    void read_some();
+    // False when the piece was refused (the page has been answered).
+    bool read_next_piece(PendingMessage& pending);
+    void hand_on(PendingMessage pending);
+
     GtkMainLoop& loop_;
     // Shared with the calls whose bodies are still being read.
     std::shared_ptr<const platform::InvokeHandler> handler_;
     platform::RawBodyLimits limits_;
+    // The messages whose arguments are being read, in the order they came.
+    std::deque<std::unique_ptr<PendingMessage>> reading_;
+    guint reading_source_ = 0;
 };
 
 }  // namespace tavro::gtk

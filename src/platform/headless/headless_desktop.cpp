@@ -158,12 +158,21 @@ Status RecordingOpener::open_url(std::string_view url) {
     return {};
 }
 
-Status RecordingOpener::reveal_path(const std::filesystem::path& path) {
+void RecordingOpener::reveal_path(const std::filesystem::path& path,
+                                  std::move_only_function<void(Status)> done) {
     {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        released_.wait(lock, [this] { return !holding_; });
-        --waiting_;
+        std::lock_guard lock(mutex_);
+        if (holding_) {
+            held_.push_back({path, std::move(done)});
+            return;
+        }
+    }
+    done(answer_reveal(path));
+}
+
+Status RecordingOpener::answer_reveal(const std::filesystem::path& path) {
+    {
+        std::lock_guard lock(mutex_);
         if (fail_) return fail(*fail_);
         paths_.push_back(path);
     }
@@ -188,7 +197,7 @@ void RecordingOpener::fail_calls(std::optional<std::string> error) {
 
 std::size_t RecordingOpener::waiting_reveals() const {
     std::lock_guard lock(mutex_);
-    return waiting_;
+    return held_.size();
 }
 
 void RecordingOpener::hold_reveals() {
@@ -197,11 +206,13 @@ void RecordingOpener::hold_reveals() {
 }
 
 void RecordingOpener::release_reveals() {
+    std::vector<HeldReveal> held;
     {
         std::lock_guard lock(mutex_);
         holding_ = false;
+        held.swap(held_);
     }
-    released_.notify_all();
+    for (HeldReveal& reveal : held) reveal.done(answer_reveal(reveal.path));
 }
 
 }  // namespace tavro::headless

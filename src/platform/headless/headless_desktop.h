@@ -124,28 +124,36 @@ public:
     explicit RecordingOpener(OperationLog& log) : log_(log) {}
 
     Status open_url(std::string_view url) override;
-    Status reveal_path(const std::filesystem::path& path) override;
+    // Answers at once (recorded, or the scripted failure), unless reveals are held.
+    void reveal_path(const std::filesystem::path& path,
+                     std::move_only_function<void(Status)> done) override;
 
     [[nodiscard]] std::vector<std::string> opened_urls() const;
     [[nodiscard]] std::vector<std::filesystem::path> revealed_paths() const;
     // Every later call fails with `error` until cleared with nullopt.
     void fail_calls(std::optional<std::string> error);
-    // From now on reveal_path waits, as a file manager that is slow to answer keeps its caller
-    // waiting, until release_reveals() (from another thread) lets every waiting call go on.
+    // From now on a reveal is kept unanswered, as a file manager that is slow to answer keeps it,
+    // until release_reveals() (from any thread) answers every kept one, on that thread.
     void hold_reveals();
     void release_reveals();
-    // How many reveal_path calls are waiting now.
+    // How many reveals are kept unanswered now.
     [[nodiscard]] std::size_t waiting_reveals() const;
 
 private:
+    struct HeldReveal {
+        std::filesystem::path path;
+        std::move_only_function<void(Status)> done;
+    };
+    // The answer of a reveal that goes on now.
+    Status answer_reveal(const std::filesystem::path& path);
+
     OperationLog& log_;
     mutable std::mutex mutex_;
-    std::condition_variable released_;
     std::vector<std::string> urls_;
     std::vector<std::filesystem::path> paths_;
     std::optional<std::string> fail_;
     bool holding_ = false;
-    std::size_t waiting_ = 0;
+    std::vector<HeldReveal> held_;
 };
 
 }  // namespace tavro::headless

@@ -74,17 +74,14 @@ DeferredReply reveal_file(AppHandle app, std::string path) {
     auto saved = app->try_state<SavedFiles>();
     std::optional<std::string> remembered = saved ? saved->find(path) : std::nullopt;
     if (!remembered) return DeferredReply::now(CommandReply::message(kNotSavedByTavroText));
-    // 2. The file manager, asked without the lock held and off the main thread.
+    // 2. The file manager, asked without the lock held; the call is answered when it has taken
+    //    the request, and nothing waits for it meanwhile.
     return {[app = std::move(app),
              file = std::filesystem::path(std::move(*remembered))](ReplySink reply) mutable {
-        // A pool that is shut down drops the job, and with it the sink, which answers the page.
-        (void)app->runtime().blocking_pool().submit(  // dropped: the sink answers
-            [weak = WeakAppHandle(app), file = std::move(file),
-             reply = std::move(reply)]() mutable {
-                if (auto strong = weak.lock()) {
-                    reply(CommandReply::from(strong->platform().opener().reveal_path(file)));
-                }
-            });
+        auto answer = [reply = std::move(reply)](Status revealed) mutable {
+            reply(CommandReply::from(revealed));
+        };
+        app->platform().opener().reveal_path(file, std::move(answer));
     }};
 }
 

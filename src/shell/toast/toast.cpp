@@ -35,8 +35,13 @@ Status check_toast_target(std::string_view target) {
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
+    // Only the first limit + 1 characters decide, and they lie within 4 bytes each (a byte read as
+    // U+FFFD is one): a longer text is cut to that first, so a title of megabytes, which this reads
+    // on the main thread, costs what one of a few hundred characters costs.
+    const std::size_t window = limit < text.size() / 4 ? (limit + 1) * 4 : text.size();
+    const std::string_view head = text.substr(0, window);
     const std::string whole =
-        text::is_valid_utf8(text) ? std::string(text) : text::utf8_lossy(text);
+        text::is_valid_utf8(head) ? std::string(head) : text::utf8_lossy(head);
     if (text::code_point_count(whole) <= limit) return whole;
     if (limit == 0) return {};
     std::string out(text::first_code_points(whole, limit - 1));

@@ -90,8 +90,8 @@
         const answer = await bridge.invoke("raw_json", {}, { body: new DataView(new ArrayBuffer(3)) });
         return answer instanceof ArrayBuffer ? "a byte answer" : same(answer, { length: 3 });
     });
-    // A body over its command's limit is refused with the command's words as soon as the reading
-    // passes the limit; the command never sees it. One at the limit reaches it.
+    // A body over its command's limit is refused in the command's words before it is sent (the
+    // test program sees that it never reached the shell); one at the limit reaches the command.
     await check("raw_body_over_its_limit", async () =>
         same(await rejection(bridge.invoke("capped", {}, { body: new Uint8Array(1025) })),
              { rejected: "capped: too large" }));
@@ -116,12 +116,8 @@
         const answer = await post({
             command: "describe",
             args: "{}\u0000{}",
-            headers: { "x-a\u0000b": "v\u0000w", "x-plain": "\u0000" },
+            headers: [["x-a\u0000b", "v\u0000w"], ["x-plain", "\u0000"]],
         });
-        // The webview hands the headers on in an order of its own.
-        if (answer && answer.value && Array.isArray(answer.value.headers)) {
-            answer.value.headers.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
-        }
         return same(answer, {
             ok: true,
             value: { command: "describe", args: "{}\u0000{}",
@@ -129,14 +125,18 @@
         });
     });
 
-    // A lone surrogate has no UTF-8 form: such a text is refused, never read as another text.
+    // A lone surrogate has no UTF-8 form: such a text is refused, never read as another text. In
+    // arguments sent through invoke, JSON.stringify has written it as an escape, which reaches the
+    // shell as it is (and the command road's strict reader refuses it there).
     await check("lone_surrogates", async () => {
         const answers = await Promise.all([
             rejection(bridge.invoke("echo\uD800")),
             rejection(bridge.invoke("echo_bytes\uDC00", {}, { body: new Uint8Array([1]) })),
             post({ command: "describe", args: "\uD800" }),
-            post({ command: "describe", args: "{}", headers: { "\uDC00x": "v" } }),
-            post({ command: "describe", args: "{}", headers: { "x-a": "\uD800v" } }),
+            post({ command: "describe", args: ["{}", "\uDC00x"] }),
+            post({ command: "describe", args: "{}", headers: [["\uDC00x", "v"]] }),
+            post({ command: "describe", args: "{}", headers: [["x-a", "\uD800v"]] }),
+            bridge.invoke("describe", { x: "\uD800" }),
         ]);
         const refused = (text) => ({ ok: false, error: "invalid IPC message: " + text +
                                      " is not well-formed Unicode text" });
@@ -144,9 +144,22 @@
             { rejected: "invalid IPC message: `command` is not well-formed Unicode text" },
             { rejected: "invoke: the command name is not well-formed Unicode text" },
             refused("`args`"),
+            refused("`args`"),
             refused("a header name"),
             refused("header `x-a`"),
+            { command: "describe", args: '{"x":"\\ud800"}', headers: [] },
         ]);
+    });
+
+    // A long text goes in pieces, read one per turn of the shell's loop and put together in order;
+    // a surrogate pair at a piece's end stays whole. One message's pieces are joined as they come.
+    await check("arguments_in_pieces", async () => {
+        const piece = 256 * 1024;
+        // The pair's first half would be a piece's last character ('{"big":"' comes first).
+        const big = "y".repeat(piece - 1 - 8) + "\u{1F600}" + "z".repeat(2 * piece);
+        const echoed = await bridge.invoke("echo", { big });
+        const joined = await post({ command: "describe", args: ['{"a":', "1}"] });
+        return same([echoed.big === big, joined.value && joined.value.args], [true, '{"a":1}']);
     });
 
     await check("garbage_number", async () => {
@@ -155,15 +168,31 @@
             ? true : JSON.stringify(answer);
     });
     await check("garbage_types", async () => {
-        const a = await post({ command: 5, args: "{}" });
-        const b = await post({ command: "echo", args: {} });
-        const c = await post({ command: "echo", args: "{}", headers: { x: 1 } });
-        const d = await post([1, 2]);
-        const ok = [a, b, c, d].every((x) => x && x.ok === false && typeof x.error === "string");
-        return ok ? true : JSON.stringify([a, b, c, d]);
+        const answers = await Promise.all([
+            post({ command: 5, args: "{}" }),
+            post({ command: "echo", args: {} }),
+            post({ command: "echo", args: [1] }),
+            post({ command: "echo", args: new TextEncoder().encode("{}") }),
+            post({ command: "echo", args: "{}", headers: { x: "1" } }),
+            post({ command: "echo", args: "{}", headers: [["x", 1]] }),
+            post({ command: "echo", args: "{}", headers: ["x", "1"] }),
+            post({ command: "x".repeat(1025), args: "{}" }),
+            post({ command: "echo", args: "x".repeat(256 * 1024 + 1) }),
+            post([1, 2]),
+        ]);
+        const ok = answers.every((x) => x && x.ok === false && typeof x.error === "string");
+        return ok ? true : JSON.stringify(answers).slice(0, 2000);
+    });
+    // Capped before anything of them is read: more headers than the cap, however they look.
+    await check("too_many_headers", async () => {
+        const headers = [];
+        for (let i = 0; i < 129; i += 1) headers.push(i);
+        return same(await post({ command: "echo", args: "{}", headers }),
+                    { ok: false, error: "invalid IPC message: more than 128 headers" });
     });
     await check("huge_arguments", async () => {
-        const answer = await post({ command: "echo", args: "\"" + "x".repeat(64 * 1024 * 1024 + 8) + "\"" });
+        const pieces = new Array(257).fill("x".repeat(256 * 1024));
+        const answer = await post({ command: "echo", args: pieces });
         return answer && answer.ok === false && /larger than/.test(answer.error)
             ? true : JSON.stringify(answer).slice(0, 200);
     });

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "framework/menu_events.h"
+#include "support/held_pool.h"
 #include "support/road_fixture.h"
 
 namespace tavro::framework {
@@ -306,6 +308,38 @@ TEST_F(FrameworkTest, APageCannotActOnAnotherWindowNorPutItOffScreen) {
     }
     EXPECT_EQ(call("plugin:window|set_title", R"({"title":")" + std::string(1025, 't') + R"("})"),
               R"(error:"plugin:window|set_title: a title has at most 1024 bytes")");
+}
+
+// A call whose arguments' text is long is read off the main thread, which goes on meanwhile: the
+// blocking pool's one thread is held by the test, so the text waits there until it is let go.
+TEST(FrameworkLongText, IsReadOffTheMainThreadAndAnsweredInItsTurn) {
+    AppOptions options;
+    options.runtime.max_blocking_threads = 1;
+    auto headless = headless::make_headless_app({}, options);
+    AppHandle app = headless.app;
+    install_framework_commands(
+        *app, std::make_shared<const FrameworkCommands>(platform_framework_commands(
+                  {.name = "Tavro", .version = "0.1.13", .identifier = "inc.qorv.tavro"})));
+    ASSERT_TRUE(app->create_window({.label = "main", .title = "Tavro", .url = "app://localhost/"}));
+    testing::HeldPool held(app->runtime().blocking_pool());
+    auto& page = headless.platform->window("main")->headless_webview();
+    auto version = page.page_invoke("plugin:app|version",
+                                    {R"({"x":")" + std::string(kReadInPlaceBytes, 'a') + R"("})"});
+    auto name = page.page_invoke("plugin:app|name", {"{}"});
+    EXPECT_FALSE(version->answered()) << "the long text was read where the call arrived";
+    EXPECT_FALSE(name->answered()) << "a later call ran before an earlier one";
+    bool main_loop_ran = false;
+    app->post_to_main([&] { main_loop_ran = true; });
+    headless.platform->loop().run_until([&] { return main_loop_ran; }, std::chrono::seconds(60));
+    EXPECT_TRUE(main_loop_ran);
+    held.release();
+    headless.platform->loop().run_until([&] { return name->answered(); },
+                                        std::chrono::seconds(120));
+    ASSERT_TRUE(version->answered());
+    ASSERT_TRUE(name->answered());
+    EXPECT_EQ(describe_reply(*version->reply()), R"(ok:"0.1.13")");
+    EXPECT_EQ(describe_reply(*name->reply()), R"(ok:"Tavro")");
+    app->shutdown();
 }
 
 }  // namespace

@@ -88,6 +88,32 @@ TEST_F(AppTest, MainThreadTasksRunInPostingOrder) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// Turns run in the order they were taken, whatever order they are filled in and from whichever
+// thread; a turn given up lets the next one go, and one waiting holds up every turn after it.
+TEST_F(AppTest, CallTurnsRunInTheOrderTheyWereTaken) {
+    MainTurns& turns = app.call_turns();
+    EXPECT_TRUE(turns.none_waiting());
+    std::vector<int> order;
+    std::vector<MainTurns::Turn> taken;
+    for (int i = 0; i < 5; ++i) taken.push_back(turns.take());
+    EXPECT_FALSE(turns.none_waiting());
+    std::thread([&] {
+        std::move(taken[3]).fill([&order] { order.push_back(3); });
+        std::move(taken[1]).fill([&order] { order.push_back(1); });
+    }).join();
+    desktop.loop().run_until_idle();
+    EXPECT_TRUE(order.empty()) << "a turn ran before the first one was filled";
+    std::move(taken[0]).fill([&order] { order.push_back(0); });
+    { MainTurns::Turn given_up = std::move(taken[2]); }
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+    EXPECT_FALSE(turns.none_waiting());
+    std::move(taken[4]).fill([&order] { order.push_back(4); });
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
+    EXPECT_TRUE(turns.none_waiting());
+}
+
 TEST_F(AppTest, RunOrPostRunsAtOnceOnTheMainThreadAndPostsFromElsewhere) {
     std::vector<std::string> ran;
     app.run_or_post([&ran] { ran.push_back("main"); });

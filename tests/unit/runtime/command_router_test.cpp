@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/awaitable.h"
+#include "support/held_pool.h"
 #include "support/probe_tag.h"
 #include "support/road_fixture.h"
 
@@ -21,6 +22,7 @@ namespace tavro {
 namespace {
 
 using testing::describe_reply;
+using testing::HeldPool;
 using testing::ProbeTag;
 using testing::RoadFixture;
 
@@ -321,6 +323,65 @@ TEST_F(RouterTest, NamesWithoutABodyAreNotFound) {
     EXPECT_EQ(call("Sync_echo", R"({"value":"x"})"), R"(error:"Command Sync_echo not found")");
     EXPECT_EQ(call("sync_echo ", R"({"value":"x"})"), R"(error:"Command sync_echo  not found")");
     EXPECT_TRUE(order_->empty());
+}
+
+// A road whose blocking pool has a single thread, which the test can hold.
+class LongTextTest : public RouterTest {
+protected:
+    void SetUp() override {
+        RouterTest::SetUp();
+        app_->shutdown();
+        AppOptions options;
+        options.runtime.max_blocking_threads = 1;
+        start(router_, options);
+    }
+
+    // `value` among arguments whose text is longer than the road reads in place.
+    static std::string long_args(const std::string& value) {
+        return R"({"value":")" + value + R"(","pad":")" + std::string(kReadInPlaceBytes, 'x') +
+               R"("})";
+    }
+};
+
+// A long text is read off the main thread, which meanwhile answers other calls; the synchronous
+// calls still run one at a time in the order they arrived, the long one first.
+TEST_F(LongTextTest, ALongTextIsReadOffTheMainThreadAndTheCallKeepsItsTurn) {
+    HeldPool held(app_->runtime().blocking_pool());
+    auto long_call = invoke("sync_echo", long_args("long"));
+    auto short_call = invoke("sync_echo", R"({"value":"short"})");
+    // The long text waits for the pool, and the short call for its turn behind it.
+    EXPECT_FALSE(long_call->answered()) << "the long text was read where the call arrived";
+    EXPECT_FALSE(short_call->answered()) << "a later call ran before an earlier one";
+    // The main loop is free: another call comes and goes meanwhile.
+    gates_->release("meanwhile");
+    EXPECT_EQ(call("async_wait", R"({"key":"meanwhile"})"), R"(ok:"meanwhile")");
+    EXPECT_FALSE(long_call->answered());
+    held.release();
+    EXPECT_EQ(wait_reply(long_call), R"(ok:"long")");
+    EXPECT_EQ(wait_reply(short_call), R"(ok:"short")");
+    EXPECT_EQ(*order_, (std::vector<std::string>{"long", "short"}));
+}
+
+// The same for a call's failures: a long text that does not read is answered in its turn, and an
+// asynchronous command reads its long text in its task, off the runtime's workers.
+TEST_F(LongTextTest, ALongTextIsAnsweredInItsTurnAndAnAsynchronousOneInItsTask) {
+    HeldPool held(app_->runtime().blocking_pool());
+    const std::string broken = "[" + std::string(kReadInPlaceBytes, ' ');
+    auto unreadable = invoke("sync_echo", broken);
+    auto after = invoke("sync_echo", R"({"value":"after"})");
+    gates_->release("async");
+    const std::string async_args =
+        R"({"key":"async","pad":")" + std::string(kReadInPlaceBytes, 'x') + R"("})";
+    auto in_task = invoke("async_wait", async_args);
+    EXPECT_FALSE(unreadable->answered());
+    EXPECT_FALSE(after->answered());
+    EXPECT_FALSE(in_task->answered());
+    held.release();
+    const std::string refusal = wait_reply(unreadable);
+    EXPECT_TRUE(refusal.starts_with(R"(error:"invalid JSON payload for command `sync_echo`: )"))
+        << refusal;
+    EXPECT_EQ(wait_reply(after), R"(ok:"after")");
+    EXPECT_EQ(wait_reply(in_task), R"(ok:"async")");
 }
 
 TEST_F(RouterTest, UnreadablePayloadTextIsAnsweredAtOnce) {

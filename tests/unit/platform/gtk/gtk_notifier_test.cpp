@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -147,6 +148,52 @@ TEST_F(NotifierTest, AServiceThatNeverAnswersGivesATimeOutWithoutHoldingTheCalle
     ASSERT_TRUE(testing::pump_main_context_until([&] { return answers[2].has_value(); }));
     EXPECT_EQ(answers[2]->error(), "notification: Timeout was reached");
     EXPECT_EQ(service->methods(), (std::vector<std::string>{"GetCapabilities", "GetCapabilities"}));
+}
+
+// A toast has one budget for all its calls: the time its capabilities question took is gone from
+// its Notify. The test's clock stands still except when the service, asked, moves it on; a toast
+// whose budget went on the question is refused as timed out and never sent.
+TEST_F(NotifierTest, AToastHasOneBudgetForAllItsCalls) {
+    struct Row {
+        const char* name;
+        // How far the clock moves while the capabilities are asked.
+        std::chrono::milliseconds question_took;
+        std::vector<std::string> methods;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"time left after the question",
+         std::chrono::milliseconds(4500),
+         {"GetCapabilities", "Notify"},
+         "ok"},
+        {"the whole budget went on the question",
+         std::chrono::milliseconds(5000),
+         {"GetCapabilities"},
+         "notification: Timeout was reached"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto now = std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+        const auto clock = [now] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(now->load()));
+        };
+        auto next_id = std::make_shared<guint32>(0);
+        auto service = serve([now, next_id, took = row.question_took](const std::string& method,
+                                                                      GVariant*) -> GVariant* {
+            if (method == "GetCapabilities") {
+                *now +=
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(took).count();
+                const char* plain[] = {"body", "actions", nullptr};
+                return g_variant_new("(^as)", plain);
+            }
+            return g_variant_new("(u)", ++*next_id);
+        });
+        ASSERT_NE(service, nullptr);
+        GtkNotifier notifier("Tavro", std::chrono::milliseconds(5000), clock);
+        EXPECT_EQ(show(notifier, {.title = "t"}), row.answer);
+        EXPECT_EQ(service->methods(), row.methods);
+    }
 }
 
 TEST_F(NotifierTest, AClickCarriesTheActivationTokenTheServerSentWithIt) {

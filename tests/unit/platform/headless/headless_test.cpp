@@ -261,13 +261,30 @@ TEST_F(HeadlessTest, SaveDialogAnswersFromItsScriptInOrder) {
 }
 
 TEST_F(HeadlessTest, OpenerRecordsAndCanFail) {
+    std::vector<Status> reveals;
+    const auto reveal = [&](const char* path) {
+        desktop.opener().reveal_path(path, [&](Status done) { reveals.push_back(done); });
+    };
     EXPECT_TRUE(desktop.opener().open_url("https://example.com/help"));
-    EXPECT_TRUE(desktop.opener().reveal_path("/tmp/a.pdf"));
+    reveal("/tmp/a.pdf");
     EXPECT_EQ(desktop.recording_opener().opened_urls(),
               std::vector<std::string>{"https://example.com/help"});
     EXPECT_EQ(desktop.recording_opener().revealed_paths()[0], "/tmp/a.pdf");
     desktop.recording_opener().fail_calls("no file manager");
-    EXPECT_EQ(desktop.opener().reveal_path("/x").error(), "no file manager");
+    reveal("/x");
+    ASSERT_EQ(reveals.size(), 2u);
+    EXPECT_TRUE(reveals[0]);
+    EXPECT_EQ(reveals[1].error(), "no file manager");
+    // A held reveal is answered when it is let go.
+    desktop.recording_opener().fail_calls(std::nullopt);
+    desktop.recording_opener().hold_reveals();
+    reveal("/tmp/b.pdf");
+    EXPECT_EQ(reveals.size(), 2u);
+    EXPECT_EQ(desktop.recording_opener().waiting_reveals(), 1u);
+    desktop.recording_opener().release_reveals();
+    ASSERT_EQ(reveals.size(), 3u);
+    EXPECT_TRUE(reveals[2]);
+    EXPECT_EQ(desktop.recording_opener().revealed_paths().back(), "/tmp/b.pdf");
 }
 
 TEST_F(HeadlessTest, CredentialStoreKeepsSecretsPerServiceAndAccount) {

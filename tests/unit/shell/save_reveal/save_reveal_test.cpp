@@ -222,6 +222,42 @@ TEST_F(SaveRevealTest, TheMainThreadNeverWaitsForTheFileManager) {
     EXPECT_EQ(wait_reply(revealing), "ok:null");
 }
 
+// However many reveals wait for the file manager, none holds a thread of the blocking pool, which
+// serves the pages' files and the session's work meanwhile. (A safety net lets the reveals go after
+// a while in any case, so a road that held the pool would still come back, too late.)
+TEST_F(SaveRevealTest, RevealsWaitingForTheFileManagerLeaveTheBlockingPoolFree) {
+    const auto file = downloads_ / "slow.txt";
+    answer_dialog(file);
+    ASSERT_EQ(save("saved"), "ok:" + json_string(file));
+    auto& opener = platform_->recording_opener();
+    opener.hold_reveals();
+    std::atomic<bool> over{false};
+    std::thread safety_net([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!over.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        over = true;
+        opener.release_reveals();
+    });
+    // More reveals than the pool has threads.
+    const std::size_t reveals = app_->runtime().blocking_pool().max_threads() + 8;
+    std::vector<std::shared_ptr<headless::InvokeRecord>> revealing;
+    for (std::size_t i = 0; i < reveals; ++i) {
+        revealing.push_back(invoke("reveal_file", R"({"path":)" + json_string(file) + "}"));
+    }
+    std::atomic<bool> pool_ran{false};
+    ASSERT_TRUE(app_->runtime().blocking_pool().submit([&pool_ran] { pool_ran = true; }));
+    platform_->loop().run_until([&] { return pool_ran.load(); }, std::chrono::seconds(120));
+    const bool ran_while_held = pool_ran.load() && !over.exchange(true);
+    const std::size_t held = opener.waiting_reveals();
+    opener.release_reveals();
+    safety_net.join();
+    EXPECT_TRUE(ran_while_held) << "the pool's work waited for the file manager";
+    EXPECT_EQ(held, reveals);
+    for (const auto& call : revealing) EXPECT_EQ(wait_reply(call), "ok:null");
+}
+
 TEST_F(SaveRevealTest, ANewProcessRemembersNothing) {
     const auto file = downloads_ / "kept.txt";
     answer_dialog(file);

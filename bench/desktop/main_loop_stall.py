@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""How long a large call of the page holds the program's main loop: measured, never asserted.
+
+The program is launched with the desktop benchmark's probe (libtavro_load_probe.so, preloaded), which
+runs a script in its start page once it has loaded: the script waits a moment, makes one large call
+and reports how long the call took. Meanwhile a thread of this script pings the program's main loop
+over the session bus, one call after another: a property read of the tray item
+(org.kde.StatusNotifierItem "Id"), which AppIndicator answers on the main loop. The longest ping
+while the call runs is the stall; the median ping is the baseline.
+
+Cases:
+  json   invoke("plugin:app|version", {x: "a".repeat(N)}): N bytes of arguments through the script
+         message handler (N = --megabytes million, 60 by default, under the 64 MiB cap)
+  body   invoke("cloud_api_bytes", {}, {body: N bytes}) with a descriptor of an allowed route, a body
+         far over its 16 MiB limit (N = --body-megabytes million, 200 by default)
+
+Run inside a display and a session bus, with a build and the probe:
+
+  scripts/with-desktop-session.sh /usr/bin/python3 bench/desktop/main_loop_stall.py \\
+      --binary build/release/tavro --probe build/bench/bench/libtavro_load_probe.so --runs 3
+"""
+import argparse
+import json
+import os
+import select
+import signal
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+START_PAGE = "app://localhost/channel/"
+TIMEOUT_S = 300
+
+SCRIPTS = {
+    "json": """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+const args = {{ x: "a".repeat({size}) }};
+const started = performance.now();
+let outcome;
+try {{ outcome = await window.__TAVRO__.invoke("plugin:app|version", args); }}
+catch (error) {{ outcome = "rejected: " + String(error).slice(0, 200); }}
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return {{ took_ms: took, outcome: String(outcome) }};
+""",
+    "body": """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+const body = new Uint8Array({size});
+const descriptor = JSON.stringify({{ method: "POST", path: "/pq/batch" }});
+const started = performance.now();
+let outcome;
+try {{
+  outcome = await window.__TAVRO__.invoke("cloud_api_bytes", {{}},
+                                            {{ headers: {{ "tavro-request": descriptor }}, body }});
+}} catch (error) {{ outcome = "rejected: " + String(error).slice(0, 200); }}
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return {{ took_ms: took, outcome: String(outcome) }};
+""",
+}
+
+
+def session_bus():
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def bus_names_of(bus, pid):
+    """The unique names of the connections that process `pid` holds on the bus."""
+    names = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "ListNames", None, None, 0, 10000, None).unpack()[0]
+    found = []
+    for name in names:
+        if not name.startswith(":"):
+            continue
+        try:
+            owner = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                  GLib.Variant("(s)", (name,)), None, 0, 10000, None).unpack()[0]
+        except GLib.Error:
+            continue
+        if owner == pid:
+            found.append(name)
+    return found
+
+
+def tray_item(bus, pid, deadline):
+    """The bus name and object path of the program's tray item."""
+    base = "/org/ayatana/NotificationItem"
+    while time.monotonic() < deadline:
+        for name in bus_names_of(bus, pid):
+            try:
+                xml = bus.call_sync(name, base, "org.freedesktop.DBus.Introspectable", "Introspect",
+                                    None, None, 0, 2000, None).unpack()[0]
+            except GLib.Error:
+                continue
+            nodes = Gio.DBusNodeInfo.new_for_xml(xml).nodes
+            if nodes:
+                return name, base + "/" + nodes[0].path
+        time.sleep(0.2)
+    raise TimeoutError("the program exported no tray item")
+
+
+class Pinger(threading.Thread):
+    """Reads the tray item's Id again and again; keeps (sent at, latency) in seconds."""
+
+    def __init__(self, name, path):
+        super().__init__(daemon=True)
+        self.name = name
+        self.path = path
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None),
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.samples = []
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            sent = time.monotonic()
+            try:
+                self.bus.call_sync(self.name, self.path, "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Id")),
+                                   None, 0, 60000, None)
+            except GLib.Error:
+                break
+            self.samples.append((sent, time.monotonic() - sent))
+            time.sleep(0.002)
+
+
+def read_lines(reader, pending, deadline):
+    while b"\n" not in pending:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no word from the probe in time")
+        ready, _, _ = select.select([reader], [], [], left)
+        if ready:
+            chunk = os.read(reader, 1 << 20)
+            if not chunk:
+                raise RuntimeError("the program ended before the probe spoke")
+            pending += chunk
+    line, _, rest = pending.partition(b"\n")
+    return line.decode(errors="replace"), rest
+
+
+def measure(binary, probe, case, size):
+    folder = tempfile.TemporaryDirectory(prefix="tavro-stall-")
+    root = Path(folder.name)
+    env = dict(os.environ)
+    for variable, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
+                          ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                          ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
+        (root / sub).mkdir(mode=0o700)
+        env[variable] = str(root / sub)
+    script = root / "script.js"
+    script.write_text(SCRIPTS[case].format(size=size))
+    reader, writer = os.pipe()
+    env.update(LD_PRELOAD=str(probe), TAVRO_PROBE_FD=str(writer), TAVRO_PROBE_SCRIPT=str(script))
+    process = subprocess.Popen([binary], env=env, pass_fds=(writer,), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(writer)
+    pinger = None
+    try:
+        deadline = time.monotonic() + TIMEOUT_S
+        bus = session_bus()
+        pinger = Pinger(*tray_item(bus, process.pid, deadline))
+        pinger.start()
+        pending = b""
+        arrivals = []
+        while True:
+            line, pending = read_lines(reader, pending, deadline)
+            if line.startswith("arrivals "):
+                arrivals = [int(field) / 1e9 for field in line.split()[1:]]
+            if line.startswith("script-result ") or line.startswith("script-error "):
+                break
+        pinger.stopping.set()
+        pinger.join(timeout=60)
+        if line.startswith("script-error "):
+            raise RuntimeError(line)
+        result = json.loads(line[len("script-result "):])
+        latencies = [latency for _, latency in pinger.samples]
+        # When the longest ping began, from the arrival of the call's message in the program.
+        worst_at = None
+        if latencies and arrivals:
+            sent, _ = max(pinger.samples, key=lambda sample: sample[1])
+            worst_at = (sent - arrivals[0]) * 1000
+        return {
+            "stall_at_ms": worst_at,
+            "call_ms": result["took_ms"],
+            "outcome": result["outcome"][:120],
+            "stall_ms": max(latencies) * 1000 if latencies else None,
+            "ping_median_ms": statistics.median(latencies) * 1000 if latencies else None,
+            "pings": len(latencies),
+        }
+    finally:
+        if pinger is not None:
+            pinger.stopping.set()
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=30)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        os.close(reader)
+        folder.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--case", choices=sorted(SCRIPTS), action="append")
+    parser.add_argument("--megabytes", type=float, default=60)
+    parser.add_argument("--body-megabytes", type=float, default=200)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--json", action="store_true")
+    arguments = parser.parse_args()
+    sizes = {"json": int(arguments.megabytes * 1e6), "body": int(arguments.body_megabytes * 1e6)}
+    report = {}
+    for case in arguments.case or sorted(SCRIPTS):
+        runs = [measure(os.path.abspath(arguments.binary), os.path.abspath(arguments.probe), case,
+                        sizes[case]) for _ in range(arguments.runs)]
+        report[case] = runs
+        if not arguments.json:
+            stalls = [run["stall_ms"] for run in runs if run["stall_ms"] is not None]
+            print(f"{case}: {sizes[case]} bytes; stall (longest ping) per run: "
+                  + ", ".join(f"{stall:.1f} ms" for stall in stalls)
+                  + " (beginning " + ", ".join(
+                      "?" if run["stall_at_ms"] is None else f"{run['stall_at_ms']:+.0f} ms"
+                      for run in runs) + " from the call's arrival)"
+                  + f"; median ping {statistics.median(run['ping_median_ms'] for run in runs):.2f} ms;"
+                  + " call took " + ", ".join(f"{run['call_ms']:.0f} ms" for run in runs)
+                  + f"; answer: {runs[-1]['outcome']}")
+    if arguments.json:
+        print(json.dumps(report, indent=2))
+
+
+if __name__ == "__main__":
+    main()
