@@ -42,7 +42,9 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //   5. a pending version P whose folder holds index.html is promoted:
 //      1. without index.html, "pending" is removed and step 6 follows;
 //      2. the version to keep as previous: while an earlier bundle is still on probation, the one
-//         "previous" names (the unconfirmed bundle is never kept); otherwise the active one;
+//         "previous" names (the unconfirmed bundle is never kept); otherwise the active one. When
+//         "probation" names P itself, an earlier promotion of P was cut short: the active one,
+//         unless "current" names P already (then that promotion had set "previous");
 //      3. "probation" is set to P (a failure ends here with nothing);
 //      4. "strikes" is removed;
 //      5. "previous" is set to the chosen version, or removed (a failure ends here with nothing);

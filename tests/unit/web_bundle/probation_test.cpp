@@ -183,6 +183,51 @@ TEST_F(Probation, TheStartReconcilesTheStore) {
     }
 }
 
+// A promotion of P cut short by a kill or a power cut, while C was current and confirmed: the next
+// start repeats it, keeps C as the bundle to go back to, and P's failure brings C back.
+TEST_F(Probation, APromotionCutShortKeepsTheConfirmedBundle) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> previous_before;  // what "previous" named before the promotion
+        std::vector<std::pair<Marker, std::string>> left;  // what the cut left, over the rest
+    };
+    const std::vector<Case> cases{
+        {"cut after \"probation\" was set", kB, {{Marker::Probation, kP}}},
+        {"cut after \"probation\" was set, without an older bundle",
+         std::nullopt,
+         {{Marker::Probation, kP}}},
+        {"cut after \"previous\" was set", kB, {{Marker::Probation, kP}, {Marker::Previous, kC}}},
+        {"cut after \"current\" was set",
+         kB,
+         {{Marker::Probation, kP}, {Marker::Previous, kC}, {Marker::Current, kP}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root());
+        bundle(kC);
+        bundle(kP);
+        mark(Marker::Current, kC);
+        mark(Marker::Pending, kP);
+        if (c.previous_before) {
+            bundle(*c.previous_before);
+            mark(Marker::Previous, *c.previous_before);
+        }
+        for (const auto& [marker, text] : c.left) mark(marker, text);
+
+        EXPECT_EQ(reconcile_bundles_on_start(paths_), kP) << c.what;
+        EXPECT_EQ(
+            markers(),
+            "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-")
+            << c.what;
+        EXPECT_EQ(folders(), (std::set<std::string>{kC, kP})) << c.what;
+        // P never confirms: two boot windows later C is served again, whole.
+        EXPECT_EQ(check_boot_probation(paths_, gate_), std::nullopt) << c.what;
+        EXPECT_EQ(check_boot_probation(paths_, gate_), kP) << c.what;
+        EXPECT_EQ(active_bundle_dir(paths_), root() / kC) << c.what;
+        EXPECT_EQ(read_file(root() / kC / "index.html"), "<p>" + std::string(kC) + "</p>")
+            << c.what;
+    }
+}
+
 TEST_F(Probation, AMarkerThatIsNoVersionIsKept) {
     mark(Marker::Current, "");
     mark(Marker::Probation, kC);
