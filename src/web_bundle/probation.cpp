@@ -136,7 +136,9 @@ void remove_bundle_folder(const fs::path& root, std::string_view name, StoreGate
         dispose(*moved, hold);
         return;
     }
-    // Without the rename the folder is deleted in place: better than keeping a failed bundle.
+    // Under the gate a deletion would keep the page's confirmation waiting: the folder stays, no
+    // marker names it any more, and a later prune takes it. At start nothing waits: it goes now.
+    if (hold != nullptr) return;
     (void)files::remove_tree(folder, files::IfMissing::Succeed);  // a left folder goes at a prune
 }
 

@@ -104,8 +104,9 @@ void prune_bundles(const WebBundlePaths& paths, StoreGate::Hold* hold = nullptr)
 // Removes the folder `name` in `root` so that a crash part-way never leaves a half-deleted folder
 // under its own name: it is first renamed to "{name}.removing.partial" (or, while a leftover holds
 // that name, "{name}.removing-{n}.partial"), which a prune finishes, then deleted: at once, or by
-// `hold` once its gate is let go. A folder that cannot be renamed is deleted in place at once.
-// Failures are passed over.
+// `hold` once its gate is let go. A folder that cannot be renamed is deleted in place at once
+// without a `hold`; with one it stays for a later prune (the gate is held now). Failures are
+// passed over.
 void remove_bundle_folder(const std::filesystem::path& root, std::string_view name,
                           StoreGate::Hold* hold = nullptr);
 

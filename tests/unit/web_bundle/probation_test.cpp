@@ -45,6 +45,15 @@ protected:
         write_file(root() / marker_name(marker), text);
     }
     void strikes(const std::string& text) { write_file(root() / "strikes", text); }
+    // C current and on probation, B to go back to, and `count` strikes against C when given.
+    void c_on_probation_after_b(std::optional<std::string> count = std::nullopt) {
+        bundle(kB);
+        bundle(kC);
+        mark(Marker::Current, kC);
+        mark(Marker::Probation, kC);
+        mark(Marker::Previous, kB);
+        if (count) strikes(*count);
+    }
 
     // The markers and the counter as one line: "current=... pending=... previous=... probation=...
     // strikes=...", "-" for absent ones.
@@ -246,11 +255,7 @@ TEST_F(Probation, APendingFolderWithoutIndexIsDroppedAtTheNextPrune) {
 }
 
 TEST_F(Probation, TheWatchdogStrikesThenRollsBack) {
-    bundle(kB);
-    bundle(kC);
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
+    c_on_probation_after_b();
     State before;
     before.last_check = "2026-11-19T00:00:00+00:00";
     before.shell_update_needed = true;
@@ -403,12 +408,7 @@ TEST_F(Probation, PruneKeepsWhatAnInstallIsWriting) {
 TEST_F(Probation, AConfirmedBootIsNeverRolledBack) {
     for (int round = 0; round < 200; ++round) {
         fs::remove_all(root());
-        bundle(kB);
-        bundle(kC);
-        mark(Marker::Current, kC);
-        mark(Marker::Probation, kC);
-        mark(Marker::Previous, kB);
-        strikes("1");
+        c_on_probation_after_b("1");
         std::atomic<bool> go{false};
         bool confirmed = false;
         std::optional<std::string> rolled;
@@ -435,8 +435,7 @@ TEST_F(Probation, AConfirmedBootIsNeverRolledBack) {
 // to 20,000 files. The deleter here blocks inside the deletion until the confirmation is done, so
 // a gate still held would keep the confirmation from ever completing.
 TEST_F(Probation, AConfirmationNeverWaitsForADeletion) {
-    bundle(kB);
-    bundle(kC);
+    c_on_probation_after_b("1");
     for (int folder = 0; folder < 20; ++folder) {
         const fs::path assets = root() / kC / "assets" / ("f" + std::to_string(folder));
         fs::create_directories(assets);
@@ -480,6 +479,25 @@ TEST_F(Probation, AConfirmationNeverWaitsForADeletion) {
     EXPECT_FALSE(booted.get());  // rolled back already: nothing on probation
     EXPECT_EQ(rolled, kC);
     EXPECT_EQ(markers(), "current=2026.11.18-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{kB});
+}
+
+// The watchdog rolls back under the gate. When the failed bundle's folder cannot be renamed out of
+// the store's names (here every name a deletion may take is held by a leftover), it is not
+// deleted in place under the gate, where a confirmation on the main thread would wait for it: it
+// stays, named by no marker, until a later prune.
+TEST_F(Probation, AFolderThatCannotBeRenamedAwayWaitsForALaterPrune) {
+    c_on_probation_after_b("1");
+    write_file(root() / (std::string(kC) + ".removing.partial") / "x", "left");
+    for (int n = 1; n < 16; ++n) {
+        write_file(root() / (std::string(kC) + ".removing-" + std::to_string(n) + ".partial") / "x",
+                   "left");
+    }
+    EXPECT_EQ(check_boot_probation(paths_, gate_), kC);
+    EXPECT_EQ(markers(), "current=2026.11.18-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(read_file(root() / kC / "index.html"), "<p>" + std::string(kC) + "</p>");
+    EXPECT_EQ(folders(), (std::set<std::string>{kB, kC}));  // the leftovers went after the gate
+    prune_bundles(paths_);
     EXPECT_EQ(folders(), std::set<std::string>{kB});
 }
 
