@@ -55,6 +55,15 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //   6. without a promotion, the version "probation" names now, if any.
 [[nodiscard]] std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths);
 
+// What writers of the store cut short in an earlier run left, cleared at start, after the
+// reconciliation and before anyone else sees the store:
+//   1. "staging" (a download or an unpack) is renamed out of the store's names;
+//   2. the folders named as a deletion renames them ("{name}.removing.partial",
+//      "{name}.removing-{n}.partial"; a kill in the middle leaves them half deleted) are listed;
+//   3. they are deleted by `worker`, away from the caller's thread.
+// Failures are passed over: what stays goes at the next start or prune.
+void clear_leftovers_at_start(const WebBundlePaths& paths, const StoreWorker& worker = {});
+
 // The watchdog step, under the gate:
 //   1. nothing on probation: nothing is written and nothing is rolled back;
 //   2. n is the strike count plus one (it stays at the largest count);
@@ -69,9 +78,11 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //   2. nothing on probation: false;
 //   3. the root cannot be created: false;
 //   4. "probation" is deleted: true when it is gone afterwards, false on any other failure;
-//   5. the root is flushed, so that after a power cut neither "probation" nor "strikes" comes back
-//      to count a strike against a confirmed bundle (a failure changes nothing of the result).
-[[nodiscard]] bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate);
+//   5. the root's flush is handed to `worker`, so that after a power cut neither "probation" nor
+//      "strikes" comes back to count a strike against a confirmed bundle; the answer does not wait
+//      for the disk (a failure changes nothing of the result).
+[[nodiscard]] bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate,
+                                const StoreWorker& worker = {});
 
 // Rolls the failing bundle back; the caller holds the gate and gives its `hold` (or runs alone at
 // start, with none):

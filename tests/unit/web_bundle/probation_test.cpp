@@ -446,10 +446,6 @@ TEST_F(Probation, AConfirmationNeverWaitsForADeletion) {
             ::close(fd);
         }
     }
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
-    strikes("1");
 
     std::promise<fs::path> deleting;
     std::promise<void> confirmed;
