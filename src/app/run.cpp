@@ -174,7 +174,8 @@ Result<platform_linux::AcquireOutcome> take_single_instance(const config::Applic
             : platform_linux::instance_paths_from_environment(config.identifier);
     if (!paths) return fail(paths.error());
     return platform_linux::acquire_instance(
-        *paths, {args, working_directory(), platform_linux::activation_token_from_environment()});
+        *paths, {args, working_directory(), platform_linux::activation_token_from_environment()},
+        options.hand_over_wait.value_or(platform_linux::kHandOverDeadline));
 }
 
 }  // namespace

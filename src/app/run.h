@@ -26,8 +26,10 @@
 //     exit handling and the release of the single-instance guard. The installed executable was
 //     started again with the same arguments before the loop was asked to end, while this program
 //     answered every launch "try again", so the new program waits for the guard and becomes the
-//     instance. A start that fails ends nothing: launches are taken again, and the command that
-//     asked answers the error.
+//     instance. It waits as long as this program takes to end (the App's shutdown waits for the
+//     blocking jobs still running): a launch whose running instance is its own parent is held to
+//     no deadline while that process lives. A start that fails ends nothing: launches are taken
+//     again, and the command that asked answers the error.
 //
 // Quitting: from the start of the loop, SIGINT and SIGTERM take the road of "Quit Tavro" (the
 // event loop's exit request, on the main thread). Once the loop has ended the program stops
@@ -41,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -75,6 +78,9 @@ struct RunOptions {
     config::ContextBuilder context_builder = config::generated_context;
     // The folder of the single-instance lock and socket; nullopt reads XDG_RUNTIME_DIR.
     std::optional<std::string> runtime_dir{};
+    // How long a launch waits for the running instance to take it or to end;
+    // nullopt: platform_linux::kHandOverDeadline.
+    std::optional<std::chrono::milliseconds> hand_over_wait{};
     // What a restart starts; nullopt: the file the program was installed as
     // (platform_linux::installed_executable).
     std::optional<std::filesystem::path> executable{};

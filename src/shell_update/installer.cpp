@@ -57,21 +57,6 @@ std::string temporary_prefix(const fs::path& target) {
     return "." + target.filename().string() + ".update-";
 }
 
-// Step 0 of `install_from_installer`.
-void remove_leftovers(const fs::path& target) {
-    const std::string prefix = temporary_prefix(target);
-    std::error_code error;
-    fs::directory_iterator entries(target.parent_path(), error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        const fs::directory_entry& entry = *entries;
-        std::error_code ignored;
-        if (entry.path().filename().string().starts_with(prefix) &&
-            entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
-            fs::remove(entry.path(), ignored);
-        }
-    }
-}
-
 // Steps 2 to 4 of `install_from_installer`: the new file beside the target, removed unless it was
 // renamed into place.
 class NewProgram {
@@ -315,12 +300,26 @@ std::span<const std::uint8_t> InstallerFile::bytes() const {
     return {static_cast<const std::uint8_t*>(mapping_), size_};
 }
 
+void remove_install_leftovers(const fs::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    std::error_code error;
+    fs::directory_iterator entries(target.parent_path(), error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
+        std::error_code ignored;
+        if (entry.path().filename().string().starts_with(prefix) &&
+            entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
 // --- The installation ---
 
 Status install_from_installer(std::span<const std::uint8_t> installer, std::uint64_t max_bytes,
                               const fs::path& target) {
     // 0.
-    remove_leftovers(target);
+    remove_install_leftovers(target);
     switch (installer_kind(installer)) {
         case InstallerKind::Executable: {
             // 1.

@@ -87,6 +87,11 @@ private:
     std::size_t size_ = 0;
 };
 
+// Removes the regular files beside `target` named as an install's new file (".{name}.update-…"),
+// which an install cut short by a kill or a power cut leaves; failures are passed over. Step 0
+// below, and the start of the shell-update task.
+void remove_install_leftovers(const std::filesystem::path& target);
+
 // Puts the program that `installer` carries (at most `max_bytes` when taken from an archive) in
 // place of `target`, in the steps above.
 [[nodiscard]] Status install_from_installer(std::span<const std::uint8_t> installer,

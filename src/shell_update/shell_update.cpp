@@ -1,11 +1,14 @@
 #include "shell_update/shell_update.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/diagnostics.h"
 #include "base/minisign.h"
 #include "net/response_body.h"
+#include "runtime/async_runtime.h"
 #include "shell_update/release_manifest.h"
 #include "web_bundle/bundle_error.h"
 #include "web_bundle/bundle_fetcher.h"
@@ -105,6 +108,7 @@ Status verify_by_trusted_key(const UpdaterSettings& settings, const AvailableUpd
 Awaitable<Result<InstallerFile>> download_installer(const AvailableUpdate& update,
                                                     const UpdaterSettings& settings) {
     auto client = TAVRO_CO_TRY(updater_client(settings, net::RedirectPolicy::Follow));
+    const auto started = std::chrono::steady_clock::now();
     auto sent = co_await client->send(get_request(update.url, "application/octet-stream",
                                                   settings.limits.max_installer_bytes, settings));
     if (!sent) co_return fail(std::move(sent.error().message));
@@ -116,7 +120,17 @@ Awaitable<Result<InstallerFile>> download_installer(const AvailableUpdate& updat
     // Streamed into the file as it arrives: memory stays the same whatever the installer's size.
     const auto folder = TAVRO_CO_TRY(download_folder(settings));
     InstallerFile installer = TAVRO_CO_TRY(InstallerFile::create(folder));
-    const net::BodySink append = [&installer](net::Bytes piece) { return installer.append(piece); };
+    // Checked at every piece; a server that sends nothing at all meets the low-speed limit first.
+    const std::chrono::seconds allowed =
+        installer_time_limit(settings.limits, response.content_length());
+    const auto deadline = started + allowed;
+    const net::BodySink append = [&installer, deadline, allowed](net::Bytes piece) -> Status {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("the installer did not arrive within " + std::to_string(allowed.count()) +
+                        " s");
+        }
+        return installer.append(piece);
+    };
     const net::BodyOptions options;
     auto read = co_await net::read_body(response, append, options);
     if (!read) co_return fail(std::move(read.error().message));
@@ -126,6 +140,16 @@ Awaitable<Result<InstallerFile>> download_installer(const AvailableUpdate& updat
 }
 
 }  // namespace
+
+std::chrono::seconds installer_time_limit(const UpdateLimits& limits,
+                                          std::optional<std::uint64_t> length) {
+    const std::uint64_t bytes =
+        std::min(length.value_or(limits.max_installer_bytes), limits.max_installer_bytes);
+    if (limits.installer_min_rate == 0) return limits.installer_min_time;
+    const std::uint64_t rate = limits.installer_min_rate;
+    const auto needed = std::chrono::seconds(bytes / rate);
+    return std::max(needed, limits.installer_min_time);
+}
 
 UpdaterSettings updater_settings(const config::ApplicationConfig& config) {
     UpdaterSettings settings;
@@ -194,6 +218,12 @@ void store_shell_update_status(ShellUpdate& shell, App& app, const ShellUpdateSt
 Awaitable<void> run_shell_update_task(AppHandle app) {
     auto shell = app->try_state<ShellUpdate>();
     if (shell == nullptr) co_return;
+    if (shell->settings.install_target) {
+        if (auto target = shell->settings.install_target()) {
+            auto remove = [target = std::move(*target)] { remove_install_leftovers(target); };
+            co_await run_blocking(std::move(remove));
+        }
+    }
     co_await sleep_for(shell->settings.first_delay);
     for (;;) {
         CheckOutcome outcome = co_await check_shell_update(app);

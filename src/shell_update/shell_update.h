@@ -20,7 +20,9 @@
 //   5. GET the installer (Accept "application/octet-stream"; http or https, redirects followed to
 //      either: the installer is bound by its signature and signed version, not by its transport):
 //      a status outside 200-299 "Download request failed with status: {code and reason}"; the body
-//      streamed into an `InstallerFile` in the download folder, under the installer cap;
+//      streamed into an `InstallerFile` in the download folder, under the installer cap, until
+//      `installer_time_limit` after the request went out: "the installer did not arrive within
+//      {n} s";
 //   6. its signature and signed version verified from that file (release_manifest.h) by the
 //      configured key, or else by one of `also_trusted_keys`; the configured key's failure is the
 //      one reported;
@@ -28,11 +30,12 @@
 //   8. the status {"kind": "restart", "version": the announced version, canonical}.
 // Every pass builds its client afresh; only step 7 outlives it.
 //
-// `run_shell_update_task`: after the first delay (20 s), passes until one finds an update, each
-// failure one line "[shell-update] check failed: {}", the check interval (21,600 s) from the end of
-// one pass to the start of the next. A found update goes to `store_shell_update_status` (the status
-// stored, then "shell-update-ready" emitted with it, also when the lock is poisoned) and the task
-// ends: a process stores at most one update.
+// `run_shell_update_task`: first the new files an install cut short left beside the install target
+// are removed (on the blocking pool); after the first delay (20 s), passes until one finds an
+// update, each failure one line "[shell-update] check failed: {}", the check interval (21,600 s)
+// from the end of one pass to the start of the next. A found update goes to
+// `store_shell_update_status` (the status stored, then "shell-update-ready" emitted with it, also
+// when the lock is poisoned) and the task ends: a process stores at most one update.
 //
 // Threads: the task and its passes on the runtime's workers; no lock is held across an await. The
 // commands (shell_update_commands.h) run on the main thread.
@@ -90,7 +93,17 @@ struct UpdateLimits {
     net::LowSpeedLimit low_speed{.bytes_per_second = 1'024, .duration = std::chrono::seconds(60)};
     std::size_t max_manifest_bytes = 1'048'576;
     std::uint64_t max_installer_bytes = 268'435'456;
+    // The whole installer download may take the time its announced length needs at this average
+    // rate (the cap's length when it announces none), and at least `installer_min_time`: a server
+    // that trickles just above the low-speed limit cannot hold the pass for days.
+    std::uint32_t installer_min_rate = 16'384;  // bytes per second
+    std::chrono::seconds installer_min_time{600};
 };
+
+// How long the installer download may take when the answer announces `length` (installer_min_rate,
+// installer_min_time above); a length past the cap counts as the cap.
+[[nodiscard]] std::chrono::seconds installer_time_limit(const UpdateLimits& limits,
+                                                        std::optional<std::uint64_t> length);
 
 struct UpdaterSettings {
     // "pubkey": the standard base64 text of a whole minisign public-key file.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -59,10 +60,20 @@ bool drop_markers_not_newer(const WebBundlePaths& paths) {
 // index.html.
 std::optional<std::string> promote(const WebBundlePaths& paths, const std::string& pending) {
     const fs::path& root = paths.root;
-    // 5.2 An unconfirmed bundle never becomes previous.
-    const std::optional<std::string> keep_as_previous = read_marker(root, Marker::Probation)
-                                                            ? read_marker(root, Marker::Previous)
-                                                            : active_version(paths);
+    // 5.2 An unconfirmed bundle never becomes previous. "probation" naming P itself is what an
+    //     earlier promotion of P left when it was cut short: "previous" may not be set yet, and the
+    //     active bundle other than P is the one that promotion found confirmed.
+    const std::optional<std::string> on_probation = read_marker(root, Marker::Probation);
+    std::optional<std::string> keep_as_previous;
+    if (!on_probation) {
+        keep_as_previous = active_version(paths);
+    } else if (*on_probation == pending) {
+        keep_as_previous = read_marker(root, Marker::Current) == pending
+                               ? read_marker(root, Marker::Previous)
+                               : active_version(paths);
+    } else {
+        keep_as_previous = read_marker(root, Marker::Previous);
+    }
     // 5.3
     if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
     // 5.4
@@ -109,6 +120,28 @@ std::optional<fs::path> rename_out_of_store(const fs::path& root, std::string_vi
     return std::nullopt;
 }
 
+// Whether `name` is one that `rename_out_of_store` gives.
+bool is_deletion_leftover(std::string_view name) {
+    if (!ends_with(name, kPartialSuffix)) return false;
+    const std::string_view stem = name.substr(0, name.size() - kPartialSuffix.size());
+    constexpr std::string_view kRemovingStem = ".removing";
+    if (ends_with(stem, kRemovingStem)) return stem.size() > kRemovingStem.size();
+    const std::size_t infix = stem.rfind(kRemovingInfix);
+    if (infix == std::string_view::npos || infix == 0) return false;
+    const std::string_view number = stem.substr(infix + kRemovingInfix.size());
+    return !number.empty() &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `job` on `worker`, or on this thread without one.
+void run_on(const StoreWorker& worker, std::move_only_function<void()> job) {
+    if (worker) {
+        worker(std::move(job));
+    } else {
+        job();
+    }
+}
+
 // A folder that is out of the store's names goes now, or once `hold`'s gate is let go.
 void dispose(const fs::path& folder, StoreGate::Hold* hold) {
     if (hold != nullptr) {
@@ -126,7 +159,9 @@ void remove_bundle_folder(const fs::path& root, std::string_view name, StoreGate
         dispose(*moved, hold);
         return;
     }
-    // Without the rename the folder is deleted in place: better than keeping a failed bundle.
+    // Under the gate a deletion would keep the page's confirmation waiting: the folder stays, no
+    // marker names it any more, and a later prune takes it. At start nothing waits: it goes now.
+    if (hold != nullptr) return;
     (void)files::remove_tree(folder, files::IfMissing::Succeed);  // a left folder goes at a prune
 }
 
@@ -155,6 +190,30 @@ std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& path
     return read_marker(root, Marker::Probation);
 }
 
+void clear_leftovers_at_start(const WebBundlePaths& paths, const StoreWorker& worker) {
+    const fs::path& root = paths.root;
+    // 1. Out of the way before any check can make a new one.
+    (void)rename_out_of_store(root, kStagingFolderName);  // left: the next prune
+    // 2.
+    std::vector<fs::path> doomed;
+    std::error_code error;
+    fs::directory_iterator entries(root, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        std::error_code kind_error;
+        if (is_deletion_leftover(entries->path().filename().string()) &&
+            entries->symlink_status(kind_error).type() == fs::file_type::directory) {
+            doomed.push_back(entries->path());
+        }
+    }
+    if (doomed.empty()) return;
+    // 3.
+    run_on(worker, [doomed = std::move(doomed)] {
+        for (const fs::path& folder : doomed) {
+            (void)files::remove_tree(folder, files::IfMissing::Succeed);  // left: next start
+        }
+    });
+}
+
 std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, StoreGate& gate) {
     // What the rollback removes is deleted when this hold goes, after the gate is let go.
     auto hold = gate.hold();
@@ -172,7 +231,7 @@ std::optional<std::string> check_boot_probation(const WebBundlePaths& paths, Sto
     return rollback_bundle(paths, kReasonDidNotConfirm, &hold);
 }
 
-bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
+bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate, const StoreWorker& worker) {
     const auto hold = gate.hold();
     const fs::path& root = paths.root;
     // 1.
@@ -186,7 +245,9 @@ bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate) {
         files::remove_file(root / marker_name(Marker::Probation), files::IfMissing::Succeed)
             .has_value();
     // 5.
-    (void)files::sync_folder(root);  // best effort
+    run_on(worker, [root] {
+        (void)files::sync_folder(root);  // best effort
+    });
     return ended;
 }
 

@@ -42,7 +42,9 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //   5. a pending version P whose folder holds index.html is promoted:
 //      1. without index.html, "pending" is removed and step 6 follows;
 //      2. the version to keep as previous: while an earlier bundle is still on probation, the one
-//         "previous" names (the unconfirmed bundle is never kept); otherwise the active one;
+//         "previous" names (the unconfirmed bundle is never kept); otherwise the active one. When
+//         "probation" names P itself, an earlier promotion of P was cut short: the active one,
+//         unless "current" names P already (then that promotion had set "previous");
 //      3. "probation" is set to P (a failure ends here with nothing);
 //      4. "strikes" is removed;
 //      5. "previous" is set to the chosen version, or removed (a failure ends here with nothing);
@@ -52,6 +54,15 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //      9. the result is P;
 //   6. without a promotion, the version "probation" names now, if any.
 [[nodiscard]] std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths);
+
+// What writers of the store cut short in an earlier run left, cleared at start, after the
+// reconciliation and before anyone else sees the store:
+//   1. "staging" (a download or an unpack) is renamed out of the store's names;
+//   2. the folders named as a deletion renames them ("{name}.removing.partial",
+//      "{name}.removing-{n}.partial"; a kill in the middle leaves them half deleted) are listed;
+//   3. they are deleted by `worker`, away from the caller's thread.
+// Failures are passed over: what stays goes at the next start or prune.
+void clear_leftovers_at_start(const WebBundlePaths& paths, const StoreWorker& worker = {});
 
 // The watchdog step, under the gate:
 //   1. nothing on probation: nothing is written and nothing is rolled back;
@@ -67,9 +78,11 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //   2. nothing on probation: false;
 //   3. the root cannot be created: false;
 //   4. "probation" is deleted: true when it is gone afterwards, false on any other failure;
-//   5. the root is flushed, so that after a power cut neither "probation" nor "strikes" comes back
-//      to count a strike against a confirmed bundle (a failure changes nothing of the result).
-[[nodiscard]] bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate);
+//   5. the root's flush is handed to `worker`, so that after a power cut neither "probation" nor
+//      "strikes" comes back to count a strike against a confirmed bundle; the answer does not wait
+//      for the disk (a failure changes nothing of the result).
+[[nodiscard]] bool confirm_boot(const WebBundlePaths& paths, StoreGate& gate,
+                                const StoreWorker& worker = {});
 
 // Rolls the failing bundle back; the caller holds the gate and gives its `hold` (or runs alone at
 // start, with none):
@@ -102,8 +115,9 @@ void prune_bundles(const WebBundlePaths& paths, StoreGate::Hold* hold = nullptr)
 // Removes the folder `name` in `root` so that a crash part-way never leaves a half-deleted folder
 // under its own name: it is first renamed to "{name}.removing.partial" (or, while a leftover holds
 // that name, "{name}.removing-{n}.partial"), which a prune finishes, then deleted: at once, or by
-// `hold` once its gate is let go. A folder that cannot be renamed is deleted in place at once.
-// Failures are passed over.
+// `hold` once its gate is let go. A folder that cannot be renamed is deleted in place at once
+// without a `hold`; with one it stays for a later prune (the gate is held now). Failures are
+// passed over.
 void remove_bundle_folder(const std::filesystem::path& root, std::string_view name,
                           StoreGate::Hold* hold = nullptr);
 

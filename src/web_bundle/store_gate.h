@@ -29,6 +29,11 @@
 
 namespace tavro::web_bundle {
 
+// Where store work that no answer waits for runs: the runtime's blocking pool, where the task's
+// and the check's store work runs, so that the thread that asked (the GTK thread, for a command)
+// goes on at once. An empty one runs the job on the caller's thread.
+using StoreWorker = std::function<void(std::move_only_function<void()>)>;
+
 class StoreGate {
 public:
     // Deletes a folder that a holder took out of the store, once the gate is let go.

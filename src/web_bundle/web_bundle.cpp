@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/service_hosts.h"
+#include "runtime/async_runtime.h"
 #include "web_bundle/bundle_state.h"
 #include "web_bundle/probation.h"
 #include "web_bundle/web_bundle_task.h"
@@ -60,17 +61,25 @@ Status init_web_bundle(App& app, const config::ApplicationConfig& config,
     const auto section = config.plugins.find(kPluginSettingsKey);
     UpdateSource source =
         update_source(section == config.plugins.end() ? nullptr : &section->second);
-    // 4. The start-up reconciliation, before anyone can see the state.
+    // 4. The start-up reconciliation, before anyone can see the state, then what writers cut
+    //    short left, whose deletion goes to the blocking pool like all store work that nobody
+    //    waits for (once the App has ended, such work is dropped).
+    StoreWorker worker = [weak = app.weak_from_this()](std::move_only_function<void()> job) {
+        if (auto strong = weak.lock()) {
+            (void)strong->runtime().blocking_pool().submit(std::move(job));  // refused: dropped
+        }
+    };
     remove_bundle_state_leftover(paths.root);
     std::optional<std::string> probation = reconcile_bundles_on_start(paths);
+    clear_leftovers_at_start(paths, worker);
     // 5. The check lock is born free inside the state; register it.
     UpdateCheckSettings check = startup.check;
     if (check.shell_version.empty()) check.shell_version = config.version;
     if (!check.trusted_keys) {
         check.trusted_keys = [keys = trusted_bundle_keys(config)] { return keys; };
     }
-    auto bundle =
-        std::make_shared<WebBundle>(std::move(paths), std::move(source), std::move(check));
+    auto bundle = std::make_shared<WebBundle>(std::move(paths), std::move(source), std::move(check),
+                                              std::move(worker));
     app.manage(bundle);
     // 6. The web-bundle task, with its state and the version on probation.
     if (startup.task) {

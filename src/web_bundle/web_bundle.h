@@ -77,14 +77,20 @@ struct UpdateCheckSettings {
 
 class WebBundle {
 public:
-    WebBundle(WebBundlePaths paths_in, UpdateSource source_in, UpdateCheckSettings check_in = {})
-        : paths(std::move(paths_in)), source(std::move(source_in)), check(std::move(check_in)) {}
+    WebBundle(WebBundlePaths paths_in, UpdateSource source_in, UpdateCheckSettings check_in = {},
+              StoreWorker worker_in = {})
+        : paths(std::move(paths_in)),
+          source(std::move(source_in)),
+          check(std::move(check_in)),
+          worker(std::move(worker_in)) {}
     WebBundle(const WebBundle&) = delete;
     WebBundle& operator=(const WebBundle&) = delete;
 
     const WebBundlePaths paths;
     const UpdateSource source;
     const UpdateCheckSettings check;
+    // Runs the store work a command hands off without waiting for it (the confirmation's flush).
+    const StoreWorker worker;
     // Serialises update checks; holds no data.
     AsyncMutex check_lock;
     // Keeps the watchdog, the boot confirmation and a running install from undoing each other.
@@ -115,9 +121,10 @@ struct WebBundleStartup {
 //   2. under it, the store's location, with the baked-in version and the unpack limits;
 //   3. the update source from the "webBundle" settings (`update_source`);
 //   4. the temporary of a bundle-state save cut short removed, then the start-up reconciliation
-//      (probation.h), which gives the version on probation; nobody sees the store yet;
+//      (probation.h), which gives the version on probation, then the leftovers of writers cut
+//      short cleared (their deletion handed to the blocking pool); nobody sees the store yet;
 //   5. `WebBundle` registered, its check lock free (the shell version and the trusted keys from the
-//      configuration when `startup.check` names none);
+//      configuration when `startup.check` names none), its store worker the App's blocking pool;
 //   6. the web-bundle task (`run_web_bundle_task`) started with that `WebBundle` and the version on
 //      probation, detached: it runs for the life of the process and the runtime ends it.
 // Main thread, once, inside the setup step, before the first window: the reconciliation decides

@@ -22,7 +22,7 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 
 CommandReply web_bundle_booted(std::shared_ptr<WebBundle> state) {
     return CommandReply::value(
-        nlohmann::ordered_json(confirm_boot(state->paths, state->store_gate)));
+        nlohmann::ordered_json(confirm_boot(state->paths, state->store_gate, state->worker)));
 }
 
 CommandReply web_bundle_status(std::shared_ptr<WebBundle> state) {

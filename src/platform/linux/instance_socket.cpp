@@ -30,6 +30,14 @@ bool peer_is_same_user(int fd) {
     return credentials.uid == ::geteuid();
 }
 
+std::optional<pid_t> peer_process(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    if (credentials.pid <= 0) return std::nullopt;
+    return credentials.pid;
+}
+
 // Waits until `fd` is ready for `events` or the deadline passes.
 Status wait_ready(int fd, short events, Deadline deadline) {
     while (true) {

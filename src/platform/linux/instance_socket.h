@@ -6,6 +6,7 @@
 // and "single instance: {what}: {os text}" (instance_failure.h).
 #pragma once
 
+#include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -46,6 +48,10 @@ private:
 
 // True when the peer of the connected socket `fd` runs as this process's user (SO_PEERCRED).
 [[nodiscard]] bool peer_is_same_user(int fd);
+
+// The process at the other end of the connected socket `fd` (SO_PEERCRED): for a launch, the
+// process that listens, the running instance. Nothing when the system does not tell.
+[[nodiscard]] std::optional<pid_t> peer_process(int fd);
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 [[nodiscard]] Status wait_ready(int fd, short events, Deadline deadline);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/linux/instance_failure.h"
 #include "platform/linux/instance_socket.h"
@@ -33,6 +34,12 @@ enum class Attempt {
     Unheard,   // the primary closed the connection without a byte
 };
 
+struct AttemptOutcome {
+    Attempt attempt = Attempt::TryAgain;
+    // The running instance is this process's parent: it started this launch (a restart does).
+    bool from_parent = false;
+};
+
 Result<PrimaryHold> become_primary(const InstancePaths& paths) {
     const sockaddr_un address = TAVRO_TRY(socket_address(paths.socket));
     // A socket file left by a primary that died is stale: the lock says no one listens on it.
@@ -52,8 +59,8 @@ Result<PrimaryHold> become_primary(const InstancePaths& paths) {
     return PrimaryHold{std::move(listener), Fd(wake[0]), Fd(wake[1])};
 }
 
-Result<Attempt> try_hand_over(const InstancePaths& paths, std::string_view frame,
-                              Deadline deadline) {
+Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_view frame,
+                                     Deadline deadline) {
     const sockaddr_un address = TAVRO_TRY(socket_address(paths.socket));
     Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (connection.get() < 0) return fail(instance_os_failure("socket", errno));
@@ -61,43 +68,52 @@ Result<Attempt> try_hand_over(const InstancePaths& paths, std::string_view frame
         0) {
         const int error = errno;
         // The primary holds the lock and does not listen: it is starting or ending.
-        if (error == ENOENT || error == ECONNREFUSED || error == EAGAIN) return Attempt::TryAgain;
+        if (error == ENOENT || error == ECONNREFUSED || error == EAGAIN) {
+            return AttemptOutcome{Attempt::TryAgain};
+        }
         return fail(instance_os_failure("the running instance cannot be reached", error));
     }
     if (!peer_is_same_user(connection.get())) {
         return fail(instance_failure("the socket belongs to another user"));
     }
+    const bool from_parent = peer_process(connection.get()) == ::getppid();
+    const auto again = AttemptOutcome{Attempt::TryAgain, from_parent};
     // A primary that ends while we write or wait resets the connection: the next turn finds out.
-    if (!write_all(connection.get(), frame, deadline)) return Attempt::TryAgain;
+    if (!write_all(connection.get(), frame, deadline)) return again;
     // The answer may be long in coming while the primary is still starting.
     while (true) {
         if (auto ready = wait_ready(connection.get(), POLLIN, deadline); !ready) {
+            // The instance that started this launch is waited for as long as it lives.
+            if (from_parent) return again;
             return fail(instance_failure("the running instance did not take the launch in time"));
         }
         std::uint8_t answer = 0;
         const ssize_t got = ::recv(connection.get(), &answer, 1, MSG_DONTWAIT);
         if (got == 1) {
-            if (answer == kInstanceAck) return Attempt::Taken;
-            if (answer == kInstanceRetry) return Attempt::TryAgain;
+            if (answer == kInstanceAck) return AttemptOutcome{Attempt::Taken, from_parent};
+            if (answer == kInstanceRetry) return again;
             return fail(instance_failure("the running instance gave an unknown answer"));
         }
-        if (got == 0) return Attempt::Unheard;
+        if (got == 0) return AttemptOutcome{Attempt::Unheard, from_parent};
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return Attempt::TryAgain;
+        return again;
     }
 }
 
 }  // namespace
 
-Result<AcquireOutcome> acquire_instance(const InstancePaths& paths,
-                                        const InstanceMessage& message) {
+Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const InstanceMessage& message,
+                                        std::chrono::milliseconds patience) {
     Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return fail(instance_os_failure("open " + paths.lock.string(), errno));
     std::string frame = encode_instance_message(message);
     if (frame.size() > kMaxInstanceMessageBytes) {
         return fail(instance_failure("the argument list is too long to hand over"));
     }
-    const Deadline deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+    Deadline deadline = std::chrono::steady_clock::now() + patience;
+    // The running instance that started this launch, once met: while it lives the deadline stands
+    // still, so a restart's new program outwaits however long the old one takes to end.
+    std::optional<pid_t> starter;
     while (true) {
         // 1. A free lock makes this process the primary.
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -110,7 +126,9 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths,
             return fail(instance_os_failure("lock " + paths.lock.string(), errno));
         }
         // 2. Someone holds it: hand the message over, or learn to try again.
-        switch (TAVRO_TRY(try_hand_over(paths, frame, deadline))) {
+        const AttemptOutcome outcome = TAVRO_TRY(try_hand_over(paths, frame, deadline));
+        if (outcome.from_parent) starter = ::getppid();
+        switch (outcome.attempt) {
             case Attempt::Taken:
                 return AcquireOutcome(HandedOver{});
             case Attempt::Unheard:
@@ -121,7 +139,11 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths,
             case Attempt::TryAgain:
                 break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        // 3. Once the starter has ended (this process has a new parent), the whole wait is left.
+        const auto now = std::chrono::steady_clock::now();
+        if (starter && ::getppid() == *starter) {
+            deadline = now + patience;
+        } else if (now >= deadline) {
             return fail(instance_failure("the running instance did not take the launch in time"));
         }
         std::this_thread::sleep_for(kRetryPause);

@@ -18,8 +18,11 @@
 // A second launch keeps trying for kHandOverDeadline: while the primary is still starting (its
 // answer comes once the program takes launches), while it is between taking the lock and
 // listening, and while it is ending — when it has let the lock go, the launch takes the lock and
-// becomes the primary itself. A primary that answers nothing to a version-2 message (an older
-// build) is sent the message again as version 1, without its fields.
+// becomes the primary itself. A launch that the primary started itself (its parent: a restart
+// starts the new program before the old one ends, and the old one may take long to finish its
+// work) is not held to that time: it keeps trying for as long as that process lives, and for
+// kHandOverDeadline after it has ended. A primary that answers nothing to a version-2 message (an
+// older build) is sent the message again as version 1, without its fields.
 //
 // Ownership: `acquire_instance` gives either an `InstanceGuard` (this process is the primary; it
 // owns the lock, the socket and the listener thread, which runs from the start and holds messages
@@ -70,14 +73,17 @@ struct HandedOver {};
 class InstanceGuard;
 using AcquireOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 
-// Until kHandOverDeadline has passed, in turn:
+// Until `patience` has passed, in turn:
 // 1. Take the lock; when it is free this process becomes the primary: a stale socket file is
 //    removed, a new one bound and listened on, the listener started and the guard answered.
 // 2. When another process holds it, connect, check the primary's user, send `message` and wait for
 //    the answer: kInstanceAck answers HandedOver; kInstanceRetry, a primary not listening, or one
 //    that closes without a byte (then the next message goes without fields) start the turn again.
-[[nodiscard]] Result<AcquireOutcome> acquire_instance(const InstancePaths& paths,
-                                                      const InstanceMessage& message);
+// 3. While the primary met in step 2 is this process's parent and still lives, the time starts
+//    afresh at every turn.
+[[nodiscard]] Result<AcquireOutcome> acquire_instance(
+    const InstancePaths& paths, const InstanceMessage& message,
+    std::chrono::milliseconds patience = kHandOverDeadline);
 
 // The primary's promise to answer one launch. `taken()` answers kInstanceAck; destroying it
 // unanswered answers kInstanceRetry, so a launch that the program never acted on (its loop had
@@ -124,7 +130,8 @@ public:
     [[nodiscard]] const InstancePaths& paths() const { return paths_; }
 
 private:
-    friend Result<AcquireOutcome> acquire_instance(const InstancePaths&, const InstanceMessage&);
+    friend Result<AcquireOutcome> acquire_instance(const InstancePaths&, const InstanceMessage&,
+                                                   std::chrono::milliseconds);
     InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, int wake_read, int wake_write);
 
     void serve();

@@ -4,7 +4,10 @@
 #include "app/run.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +25,13 @@
 #include "identity/identity_http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
 #include "platform/headless/headless_platform.h"
+#include "platform/linux/instance_paths.h"
 #include "shell/deep_link.h"
 #include "shell/pending_route.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "support/road_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavro::shell {
@@ -497,6 +502,57 @@ TEST_F(RunTest, ARestartStartsTheProgramAgainBeforeThisOneEnds) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(tavro::testing::read_file(heard), "--flag|two words|");
+}
+
+// The work still running when a restart ends the loop (an unpack with its flushes, the deletion of
+// a large folder) may take longer than any launch waits for the running instance: the restarted
+// program waits for this one to end, however long that takes, then becomes the instance and serves
+// the page. Here the restarted program waits no time at all for an instance that is not its
+// starter, and this one's last job ends only once that program has begun to wait.
+TEST_F(RunTest, ARestartOutlastingTheLaunchWaitEndsWithTheNewProgramServingThePage) {
+    const auto told = data_.path() / "restarted.log";
+    const tavro::testing::ScopedEnv runtime_dir("RESTART_TEST_RUNTIME_DIR",
+                                                runtime_.path().string());
+    const tavro::testing::ScopedEnv data_dir("RESTART_TEST_DATA_DIR", data_.path().string());
+    const tavro::testing::ScopedEnv log("RESTART_TEST_LOG", told.string());
+    RunOptions opts = options();
+    opts.executable = RESTART_PROGRAM;
+    auto running = launch({kProgram}, opts);
+    ASSERT_NE(running, nullptr);
+
+    // The restarted program opens the lock file when it begins to wait for the instance.
+    const auto paths =
+        platform_linux::instance_paths("inc.qorv.tavro", runtime_.path().string(), ::geteuid());
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, paths->lock.c_str(), IN_OPEN), 0);
+    std::atomic<bool> job_running = false;
+    ASSERT_TRUE(running->app()->runtime().blocking_pool().submit([watch, &job_running] {
+        job_running = true;
+        pollfd entry{watch, POLLIN, 0};
+        (void)::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    }));
+    platform_->loop().run_until([&] { return job_running.load(); }, kPatience);
+    ASSERT_TRUE(job_running.load());
+
+    tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / "web-bundles" / "pending",
+                               "2026.11.18-1");
+    auto call = platform_->window("main")->headless_webview().page_invoke(
+        "web_bundle_apply", platform::JsonPayload{"{}"});
+    platform_->loop().run_until([&] { return platform_->loop().exit_code().has_value(); },
+                                kPatience);
+    ASSERT_TRUE(running->app()->restart_requested());
+    running->finish();  // waits for the job, then lets the lock go
+    ::close(watch);
+    // The restarted program tells how it ended; the wait is a safety net only.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (tavro::testing::read_file(told).find("ended") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(tavro::testing::read_file(told), "served 200\nended 0\n");
+    EXPECT_FALSE(call->answered());
 }
 
 // A restart that cannot start the program ends nothing: the page hears why, and this program goes

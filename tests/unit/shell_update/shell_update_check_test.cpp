@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,7 @@ protected:
         auto tweak = std::make_shared<testing::LocalServices>(ca_.root_pem());
         tweak->route(std::string(kHost), server_->port());
         settings.tweak = tweak;
+        settings.limits = limits_;
         shell_ = std::make_shared<ShellUpdate>(std::move(settings));
         app_->manage(shell_);
     }
@@ -150,6 +153,7 @@ protected:
     testing::TempDir data_;
     testing::MinisignSigner signer_;
     std::vector<std::string> also_trusted_keys_;
+    UpdateLimits limits_;
     std::shared_ptr<ShellUpdate> shell_;
     std::mutex mutex_;
     std::map<std::string, TestReply> replies_;
@@ -173,6 +177,71 @@ TEST(ShellManifestUrl, IsDesktopLatestJsonUnderTheChannel) {
         const auto url = shell_manifest_url({c.base, c.channel});
         EXPECT_EQ(url ? std::string(url->href()) : url.error().substr(0, c.url.size()), c.url);
     }
+}
+
+// The installer's whole download has a time limit that grows with the length it announces, so a
+// server that trickles just above the low-speed limit cannot hold the pass for days.
+TEST(InstallerTimeLimit, GrowsWithTheAnnouncedLength) {
+    const UpdateLimits limits;
+    struct Case {
+        std::optional<std::uint64_t> length;
+        std::chrono::seconds limit;
+    };
+    const Case cases[] = {
+        {std::uint64_t{1} << 20, std::chrono::seconds(600)},       // the floor
+        {std::uint64_t{80} << 20, std::chrono::seconds(5'120)},    // 80 MiB at 16 KiB/s
+        {std::uint64_t{256} << 20, std::chrono::seconds(16'384)},  // the cap
+        {std::uint64_t{1} << 40, std::chrono::seconds(16'384)},    // past the cap: the cap's
+        {std::nullopt, std::chrono::seconds(16'384)},              // none announced: the cap's
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(installer_time_limit(limits, c.length), c.limit)
+            << (c.length ? std::to_string(*c.length) : "none");
+    }
+}
+
+// A download that runs past its time limit fails the pass with the limit, whether or not the answer
+// announced its length, and stores nothing. Here the limit is spent before the first piece.
+TEST_F(ShellUpdateCheck, AnInstallerPastItsTimeLimitFailsThePass) {
+    limits_.installer_min_rate = std::numeric_limits<std::uint32_t>::max();
+    limits_.installer_min_time = std::chrono::seconds(0);
+    manage();
+    publish("0.1.14", "version:0.1.14", kInstaller);
+    for (const auto framing : {TestReply::Framing::Length, TestReply::Framing::Chunked}) {
+        serve(kInstallerPath, TestReply{.body = kInstaller, .framing = framing});
+        const CheckOutcome outcome = check();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "the installer did not arrive within 0 s");
+        EXPECT_TRUE(nothing_stored());
+    }
+}
+
+// An install cut short by a kill or a power cut leaves its new file beside the program; the task
+// removes such files when it starts, not only before the next install, and nothing else.
+TEST_F(ShellUpdateCheck, TheTaskFirstRemovesWhatAnInstallCutShortLeft) {
+    manage();
+    serve(kManifestPath, TestReply{.status = 204});
+    const std::vector<std::string> ours = {".tavro.update-AAAAAAAAAAA", ".tavro.update-x"};
+    const std::vector<std::string> theirs = {"tavro.update-x", ".other.update-AAAAAAAAAAA",
+                                             ".tavro.updates", "tavro"};
+    for (const auto& name : ours) testing::write_file(data_.path() / name, "cut short");
+    for (const auto& name : theirs) testing::write_file(data_.path() / name, "kept");
+    std::filesystem::create_directories(data_.path() / ".tavro.update-folder");
+    const testing::CapturedDiagLines captured;
+    (void)app_->spawn_task("shell update", run_shell_update_task(app_));
+    platform_->loop().run_until(
+        [&] {
+            return std::none_of(ours.begin(), ours.end(), [&](const std::string& name) {
+                return std::filesystem::exists(data_.path() / name);
+            });
+        },
+        20s);
+    for (const auto& name : ours)
+        EXPECT_FALSE(std::filesystem::exists(data_.path() / name)) << name;
+    for (const auto& name : theirs) {
+        EXPECT_EQ(testing::read_file(data_.path() / name), "kept") << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(data_.path() / ".tavro.update-folder"));
 }
 
 TEST_F(ShellUpdateCheck, EveryRefusalGivesItsTextAndStoresNothing) {

@@ -45,6 +45,15 @@ protected:
         write_file(root() / marker_name(marker), text);
     }
     void strikes(const std::string& text) { write_file(root() / "strikes", text); }
+    // C current and on probation, B to go back to, and `count` strikes against C when given.
+    void c_on_probation_after_b(std::optional<std::string> count = std::nullopt) {
+        bundle(kB);
+        bundle(kC);
+        mark(Marker::Current, kC);
+        mark(Marker::Probation, kC);
+        mark(Marker::Previous, kB);
+        if (count) strikes(*count);
+    }
 
     // The markers and the counter as one line: "current=... pending=... previous=... probation=...
     // strikes=...", "-" for absent ones.
@@ -183,6 +192,51 @@ TEST_F(Probation, TheStartReconcilesTheStore) {
     }
 }
 
+// A promotion of P cut short by a kill or a power cut, while C was current and confirmed: the next
+// start repeats it, keeps C as the bundle to go back to, and P's failure brings C back.
+TEST_F(Probation, APromotionCutShortKeepsTheConfirmedBundle) {
+    struct Case {
+        std::string what;
+        std::optional<std::string> previous_before;  // what "previous" named before the promotion
+        std::vector<std::pair<Marker, std::string>> left;  // what the cut left, over the rest
+    };
+    const std::vector<Case> cases{
+        {"cut after \"probation\" was set", kB, {{Marker::Probation, kP}}},
+        {"cut after \"probation\" was set, without an older bundle",
+         std::nullopt,
+         {{Marker::Probation, kP}}},
+        {"cut after \"previous\" was set", kB, {{Marker::Probation, kP}, {Marker::Previous, kC}}},
+        {"cut after \"current\" was set",
+         kB,
+         {{Marker::Probation, kP}, {Marker::Previous, kC}, {Marker::Current, kP}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root());
+        bundle(kC);
+        bundle(kP);
+        mark(Marker::Current, kC);
+        mark(Marker::Pending, kP);
+        if (c.previous_before) {
+            bundle(*c.previous_before);
+            mark(Marker::Previous, *c.previous_before);
+        }
+        for (const auto& [marker, text] : c.left) mark(marker, text);
+
+        EXPECT_EQ(reconcile_bundles_on_start(paths_), kP) << c.what;
+        EXPECT_EQ(
+            markers(),
+            "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-")
+            << c.what;
+        EXPECT_EQ(folders(), (std::set<std::string>{kC, kP})) << c.what;
+        // P never confirms: two boot windows later C is served again, whole.
+        EXPECT_EQ(check_boot_probation(paths_, gate_), std::nullopt) << c.what;
+        EXPECT_EQ(check_boot_probation(paths_, gate_), kP) << c.what;
+        EXPECT_EQ(active_bundle_dir(paths_), root() / kC) << c.what;
+        EXPECT_EQ(read_file(root() / kC / "index.html"), "<p>" + std::string(kC) + "</p>")
+            << c.what;
+    }
+}
+
 TEST_F(Probation, AMarkerThatIsNoVersionIsKept) {
     mark(Marker::Current, "");
     mark(Marker::Probation, kC);
@@ -201,11 +255,7 @@ TEST_F(Probation, APendingFolderWithoutIndexIsDroppedAtTheNextPrune) {
 }
 
 TEST_F(Probation, TheWatchdogStrikesThenRollsBack) {
-    bundle(kB);
-    bundle(kC);
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
+    c_on_probation_after_b();
     State before;
     before.last_check = "2026-11-19T00:00:00+00:00";
     before.shell_update_needed = true;
@@ -358,12 +408,7 @@ TEST_F(Probation, PruneKeepsWhatAnInstallIsWriting) {
 TEST_F(Probation, AConfirmedBootIsNeverRolledBack) {
     for (int round = 0; round < 200; ++round) {
         fs::remove_all(root());
-        bundle(kB);
-        bundle(kC);
-        mark(Marker::Current, kC);
-        mark(Marker::Probation, kC);
-        mark(Marker::Previous, kB);
-        strikes("1");
+        c_on_probation_after_b("1");
         std::atomic<bool> go{false};
         bool confirmed = false;
         std::optional<std::string> rolled;
@@ -390,8 +435,7 @@ TEST_F(Probation, AConfirmedBootIsNeverRolledBack) {
 // to 20,000 files. The deleter here blocks inside the deletion until the confirmation is done, so
 // a gate still held would keep the confirmation from ever completing.
 TEST_F(Probation, AConfirmationNeverWaitsForADeletion) {
-    bundle(kB);
-    bundle(kC);
+    c_on_probation_after_b("1");
     for (int folder = 0; folder < 20; ++folder) {
         const fs::path assets = root() / kC / "assets" / ("f" + std::to_string(folder));
         fs::create_directories(assets);
@@ -402,10 +446,6 @@ TEST_F(Probation, AConfirmationNeverWaitsForADeletion) {
             ::close(fd);
         }
     }
-    mark(Marker::Current, kC);
-    mark(Marker::Probation, kC);
-    mark(Marker::Previous, kB);
-    strikes("1");
 
     std::promise<fs::path> deleting;
     std::promise<void> confirmed;
@@ -435,6 +475,25 @@ TEST_F(Probation, AConfirmationNeverWaitsForADeletion) {
     EXPECT_FALSE(booted.get());  // rolled back already: nothing on probation
     EXPECT_EQ(rolled, kC);
     EXPECT_EQ(markers(), "current=2026.11.18-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(folders(), std::set<std::string>{kB});
+}
+
+// The watchdog rolls back under the gate. When the failed bundle's folder cannot be renamed out of
+// the store's names (here every name a deletion may take is held by a leftover), it is not
+// deleted in place under the gate, where a confirmation on the main thread would wait for it: it
+// stays, named by no marker, until a later prune.
+TEST_F(Probation, AFolderThatCannotBeRenamedAwayWaitsForALaterPrune) {
+    c_on_probation_after_b("1");
+    write_file(root() / (std::string(kC) + ".removing.partial") / "x", "left");
+    for (int n = 1; n < 16; ++n) {
+        write_file(root() / (std::string(kC) + ".removing-" + std::to_string(n) + ".partial") / "x",
+                   "left");
+    }
+    EXPECT_EQ(check_boot_probation(paths_, gate_), kC);
+    EXPECT_EQ(markers(), "current=2026.11.18-1 pending=- previous=- probation=- strikes=-");
+    EXPECT_EQ(read_file(root() / kC / "index.html"), "<p>" + std::string(kC) + "</p>");
+    EXPECT_EQ(folders(), (std::set<std::string>{kB, kC}));  // the leftovers went after the gate
+    prune_bundles(paths_);
     EXPECT_EQ(folders(), std::set<std::string>{kB});
 }
 

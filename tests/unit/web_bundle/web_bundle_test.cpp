@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "commands/product_router.h"
 #include "config/embedded_config.h"
 #include "platform/headless/headless_platform.h"
+#include "support/road_fixture.h"
+#include "support/syscall_watch.h"
 #include "support/temp_dir.h"
+#include "web_bundle/web_bundle_commands.h"
 
 namespace tavro::web_bundle {
 namespace {
@@ -124,6 +133,97 @@ TEST_F(InitWebBundle, FailsWithThePlatformErrorWhenTheDataFolderIsUnknown) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "known folder not configured: application data");
     EXPECT_EQ(headless_.app->try_state<WebBundle>(), nullptr);
+}
+
+// A kill in the middle of a deletion leaves a half-deleted folder under the name it was renamed
+// to, and one in the middle of a check leaves "staging": the next start clears what the store's
+// writers named so, and nothing else.
+TEST_F(InitWebBundle, AStartClearsWhatWritersCutShortLeft) {
+    make_app(temp_.path());
+    const fs::path root = temp_.path() / "inc.qorv.tavro" / "web-bundles";
+    testing::write_file(root / "current", "2026.11.18-1");
+    testing::write_file(root / "2026.11.18-1" / "index.html", "kept");
+    const std::vector<std::string> ours = {
+        "2026.11.17-9.removing.partial/assets/app.js", "2026.11.16-2.removing-3.partial/index.html",
+        "staging.removing.partial/2026.11.15-1.zip",   "staging/2026.11.19-1.tmp",
+        "staging/2026.11.19-1.partial/index.html",
+    };
+    const std::vector<std::string> theirs = {
+        "notes.removing.partial.d/x", "2026.11.14-1.removing-x.partial/x", ".removing.partial/x",
+        "x.removing.partial",  // a file, not a folder
+    };
+    for (const auto& name : ours) testing::write_file(root / name, "cut short");
+    for (const auto& name : theirs) testing::write_file(root / name, "kept");
+
+    ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, {.task = std::nullopt}));
+    const auto gone = [&] {
+        for (const auto& name : ours) {
+            if (fs::exists(root / fs::path(name).begin()->string())) return false;
+        }
+        return true;
+    };
+    // The deletion runs on the blocking pool; the wait is a safety net only.
+    for (int i = 0; i < 1200 && !gone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const auto& name : ours) {
+        EXPECT_FALSE(fs::exists(root / fs::path(name).begin()->string())) << name;
+    }
+    for (const auto& name : theirs) EXPECT_EQ(testing::read_file(root / name), "kept") << name;
+    EXPECT_EQ(testing::read_file(root / "2026.11.18-1" / "index.html"), "kept");
+}
+
+// The page's boot confirmation is answered on the GTK thread without waiting for the disk: the
+// flush of the store's folder that makes it last runs where the store's other work runs. The disk
+// here holds that flush until the answer has come (or, as a safety net, for a minute).
+TEST_F(InitWebBundle, TheBootConfirmationDoesNotWaitForTheDisk) {
+    std::string why;
+    testing::SyscallWatch* watch = testing::SyscallWatch::instance(why);
+    if (watch == nullptr) GTEST_SKIP() << why;
+    make_app(temp_.path());
+    ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, {.task = std::nullopt}));
+    commands::ProductRouter router;
+    register_web_bundle_commands(router);
+    headless_.app->set_command_handler(make_command_handler(headless_.app, router));
+    ASSERT_TRUE(headless_.app->create_window({.label = "main", .url = "app://localhost/"}));
+    const fs::path root = temp_.path() / "inc.qorv.tavro" / "web-bundles";
+    testing::write_file(root / "2026.11.18-1" / "index.html", "x");
+    testing::write_file(root / "current", "2026.11.18-1");
+    testing::write_file(root / "probation", "2026.11.18-1");
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;
+    bool flushed = false;
+    bool held_to_the_end = false;  // the flush was held until the answer, not given up on
+    watch->set_rule([&](const testing::SyscallEvent& event) {
+        if (event.kind != testing::SyscallEvent::Kind::Sync || !event.folder ||
+            event.path != root.string()) {
+            return 0;
+        }
+        std::unique_lock lock(mutex);
+        held_to_the_end =
+            changed.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
+        flushed = true;
+        changed.notify_all();
+        return 0;
+    });
+    auto call = headless_.platform->window("main")->headless_webview().page_invoke(
+        "web_bundle_booted", platform::JsonPayload{"{}"});
+    headless_.platform->loop().run_until([&] { return call->answered(); },
+                                         std::chrono::seconds(90));
+    ASSERT_TRUE(call->answered());
+    EXPECT_EQ(testing::describe_reply(*call->reply()), "ok:true");
+    {
+        std::unique_lock lock(mutex);
+        answered = true;
+        changed.notify_all();
+        // The flush still comes, after the answer.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return flushed; });
+    }
+    watch->set_rule({});
+    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(held_to_the_end) << "the answer waited for the flush of the store's folder";
+    EXPECT_FALSE(fs::exists(root / "probation"));
 }
 
 }  // namespace

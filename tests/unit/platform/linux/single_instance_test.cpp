@@ -269,6 +269,24 @@ TEST_F(AcquireTest, ALaunchDuringThePrimarysEndBecomesThePrimary) {
     EXPECT_TRUE(inbox_.wait_for(0).empty());
 }
 
+// Only the launch the ending instance started itself outwaits it (run_test.cpp restarts the program
+// for that); any other launch gives up once its wait is over, and the instance goes on unharmed.
+TEST_F(AcquireTest, ALaunchThatIsNotTakenGivesUpAfterItsWait) {
+    auto primary = become_primary();
+    ASSERT_NE(primary, nullptr);
+    primary->start(inbox_.taker());
+    primary->stop_taking();
+    const auto outcome = acquire_instance(paths_, {{"tavro"}, "/"}, std::chrono::milliseconds(0));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(),
+              "single instance: the running instance did not take the launch in time");
+    primary->resume_taking();
+    const auto taken = acquire_instance(paths_, {{"tavro", "later"}, "/"});
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*taken));
+    EXPECT_EQ(inbox_.wait_for(1).size(), 1u);
+}
+
 TEST_F(AcquireTest, APrimaryThatReadsOnlyTheFirstVersionGetsTheLaunchWithoutItsToken) {
     // An older build holds the lock: it closes on a message of the second version and acknowledges
     // one of the first.
