@@ -1,9 +1,9 @@
-// Deep links and sign-in returns: the texts another process hands the shell as a launch argument,
-// a later launch's arguments, and the payload of the deep-link event.
+// Deep links and sign-in returns: the texts another process hands the shell as a launch argument
+// and a later launch's arguments.
 //
 // The input is one URL text. Cut at its NUL bytes it is also a launch's argument list (after the
-// program path), and as a whole the payload of "deep-link://new-url", delivered to a headless
-// application with the sign-in recogniser and the pending route registered as the assembly does.
+// program path), handed to the deep-link reception of a headless application that has routing
+// started, the sign-in recogniser and the pending route registered as the assembly does.
 //
 // Properties:
 //   - a sign-in return holds two tokens of the token shape, and the URL as the parser writes it is
@@ -12,7 +12,8 @@
 //     parser writes it gives the same route;
 //   - the link a warning shows holds no query or fragment;
 //   - a deep link taken from a launch is a URL of a configured scheme that parses to itself;
-//   - whatever the event routes and keeps pending is such a route.
+//   - whatever the reception hands to routing and routing keeps pending is such a route, and a
+//     sign-in return does not stay in the reception's current list.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "identity/sign_in_return.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/deep_link.h"
+#include "shell/deep_link_reception.h"
 #include "shell/pending_route.h"
 
 namespace {
@@ -45,22 +47,27 @@ void expect_route(const std::string& route, std::string_view input) {
     }
 }
 
-// The application as the assembly leaves it for deep links: the sign-in recogniser in front and
-// the pending route; no window, so routing keeps nothing but the latest route.
+const std::vector<std::string> kSchemes{std::string(shell::kDocumentLinkScheme),
+                                        std::string(identity::kSignInReturnScheme)};
+
+// The application as the assembly leaves it for deep links: the reception with routing started,
+// the sign-in recogniser in front and the pending route; no window, so routing keeps nothing but
+// the latest route.
 struct Application {
     Application() : headless(tavro::headless::make_headless_app()) {
         pending = std::make_shared<shell::PendingRoute>();
         headless.app->manage(pending);
-        auto handler = std::make_shared<shell::SignInReturnHandler>();
-        handler->take = [](tavro::App& app, std::string_view url) {
-            return identity::take_sign_in_return(app, url);
-        };
-        headless.app->manage(handler);
+        headless.app->manage(
+            std::make_shared<shell::SignInReturnHandler>(&identity::take_sign_in_return));
+        reception = std::make_shared<shell::DeepLinkReception>(kSchemes);
+        headless.app->manage(reception);
+        shell::start_deep_link_routing(headless.app);
     }
     ~Application() { headless.app->shutdown(); }
 
     tavro::headless::HeadlessApp headless;
     std::shared_ptr<shell::PendingRoute> pending;
+    std::shared_ptr<shell::DeepLinkReception> reception;
 };
 
 }  // namespace
@@ -101,18 +108,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!split.has_rest) break;
         rest = split.rest;
     }
-    const std::vector<std::string> schemes{std::string(shell::kDocumentLinkScheme),
-                                           std::string(identity::kSignInReturnScheme)};
-    if (auto link = shell::deep_link_from_args(args, schemes)) {
-        auto parsed = Url::parse(*link);
-        TAVRO_FUZZ_EXPECT(parsed && parsed->href() == *link,
-                          "a deep link from a launch parses to itself", fuzz::printable(*link));
-        TAVRO_FUZZ_EXPECT(parsed->scheme() == schemes[0] || parsed->scheme() == schemes[1],
+    if (auto link = shell::deep_link_from_args(args, kSchemes)) {
+        auto parsed = Url::parse(link->href());
+        TAVRO_FUZZ_EXPECT(parsed && *parsed == *link, "a deep link from a launch parses to itself",
+                          fuzz::printable(link->href()));
+        TAVRO_FUZZ_EXPECT(link->scheme() == kSchemes[0] || link->scheme() == kSchemes[1],
                           "a deep link from a launch has a configured scheme",
-                          fuzz::printable(*link));
+                          fuzz::printable(link->href()));
     }
 
-    shell::on_deep_link_event(*application.headless.app, input);
+    if (application.reception->handle_cli(args)) {
+        for (const Url& kept : application.reception->current()) {
+            TAVRO_FUZZ_EXPECT(!identity::parse_sign_in_return(kept).has_value(),
+                              "a sign-in return leaves the current list",
+                              fuzz::printable(kept.href()));
+        }
+    }
     if (auto pending = application.pending->take()) expect_route(*pending, input);
     return 0;
 }

@@ -9,16 +9,17 @@
 #include <utility>
 
 #include "app/command_permissions.h"
-#include "app/deep_link_reception.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
 #include "base/diagnostics.h"
 #include "base/startup_trace.h"
+#include "base/url.h"
 #include "config/assets/asset_table.h"
 #include "identity/device_keys/device_key_store.h"
 #include "identity/native_signin/browser_return.h"
 #include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
+#include "shell/deep_link_reception.h"
 #include "shell/toast/toast.h"
 #include "shell/tray.h"
 #include "shell/window_state.h"
@@ -118,7 +119,7 @@ AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string
             app->manage(reception);
             // Routing asks the sign-in first whether a link is one of its returns.
             app->manage(std::make_shared<SignInReturnHandler>(&identity::take_sign_in_return));
-            // The launch URL is announced now, before anyone listens; the setup step routes it from
+            // The launch URL is accepted now, before anyone listens; the setup step routes it from
             // the current list.
             reception->handle_cli(args);
             return {};
@@ -186,10 +187,12 @@ std::shared_ptr<const framework::FrameworkCommands> framework_commands(
         {.name = config.product_name, .version = config.version, .identifier = config.identifier});
     commands.add("plugin:deep-link|get_current", [](CommandCall& call) {
         auto reception = call.caller.app->try_state<DeepLinkReception>();
-        const std::vector<std::string> urls =
-            reception != nullptr ? reception->current() : std::vector<std::string>();
+        const std::vector<Url> urls =
+            reception != nullptr ? reception->current() : std::vector<Url>();
         if (urls.empty()) return CommandReply::null();
-        return CommandReply::value(nlohmann::ordered_json(urls));
+        nlohmann::ordered_json texts = nlohmann::ordered_json::array();
+        for (const Url& url : urls) texts.push_back(std::string(url.href()));
+        return CommandReply::value(std::move(texts));
     });
     return std::make_shared<const framework::FrameworkCommands>(std::move(commands));
 }
@@ -374,7 +377,7 @@ void AssembledApp::finish() {
 
 void on_second_instance(App& app, std::span<const std::string> args, std::string_view,
                         std::string_view activation_token) {
-    // The argument list goes to deep-link reception, which announces an acceptable URL.
+    // The argument list goes to deep-link reception, which hands an acceptable URL to routing.
     if (auto reception = app.try_state<DeepLinkReception>()) reception->handle_cli(args);
     // The main window comes forward with the launch's token; the working directory is not used.
     show_main_window(app, activation_token);

@@ -171,9 +171,9 @@ private:
 };
 
 // The second-instance handling of the running instance: the argument list goes to deep-link
-// reception's command-line handling (which announces an acceptable URL to deep-link routing), then
-// the main window comes forward with the launch's activation token. The working directory is not
-// used. Main thread.
+// reception's command-line handling (which hands an acceptable URL, parsed, to deep-link routing),
+// then the main window comes forward with the launch's activation token. The working directory is
+// not used. Main thread.
 void on_second_instance(App& app, std::span<const std::string> args,
                         std::string_view working_directory, std::string_view activation_token = {});
 

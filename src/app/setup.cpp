@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/deep_link_reception.h"
 #include "base/startup_trace.h"
 #include "cloud/cloud_service.h"
 #include "cloud/identity_link.h"
@@ -29,27 +28,6 @@
 namespace tavro::shell {
 
 namespace {
-
-// Step 13 of `setup_app`, deep links: the reception's later URLs are routed as they come; the
-// launch URL, which it announced before anyone listened, is routed here, once. A sign-in return
-// leaves the reception once the sign-in has it: its code is not for anyone who asks later.
-void wire_deep_links(const AppHandle& app) {
-    auto reception = app->try_state<DeepLinkReception>();
-    if (reception == nullptr) return;
-    // The reception belongs to the App: weak handles keep them from holding each other.
-    reception->listen([weak = WeakAppHandle(app),
-                       weak_reception = std::weak_ptr(reception)](std::string_view payload) {
-        auto strong = weak.lock();
-        if (strong == nullptr) return;
-        const std::vector<std::string> taken = on_deep_link_event(*strong, payload);
-        if (auto heard = weak_reception.lock()) {
-            for (const std::string& url : taken) heard->forget(url);
-        }
-    });
-    for (const std::string& url : reception->current()) {
-        if (route_url(*app, url) == DeepLinkRouting::SignInReturn) reception->forget(url);
-    }
-}
 
 // For step 8 of `setup_app`, what the web bundle's update checks use: the shared HTTP client. A
 // test build (one whose program a WebDriver session may drive) also trusts the development key of
@@ -171,8 +149,8 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     // 12. The tray; its error stops the setup step.
     TAVRO_TRY(build_tray(app));
     trace.next("deep links");
-    // 13. Deep links.
-    wire_deep_links(app);
+    // 13. Deep links: routing takes what the reception hears, the launch URL once.
+    start_deep_link_routing(app);
     trace.next("main window events");
     // 14. Last, the main window's events: a close hides it, focus ends an attention request.
     attach_main_window_events(app, window);

@@ -32,17 +32,16 @@ bool is_token43(std::string_view token) {
     return token.size() == kSignInTokenLength && std::ranges::all_of(token, is_token_byte);
 }
 
-std::optional<SignInReturn> parse_sign_in_return(std::string_view url_text) {
-    // 1. It must be a URL at one of the two return addresses.
-    auto url = Url::parse(url_text);
-    if (!url || !is_return_address(*url)) return std::nullopt;
+std::optional<SignInReturn> parse_sign_in_return(const Url& url) {
+    // 1. It must be at one of the two return addresses.
+    if (!is_return_address(url)) return std::nullopt;
     // 2. The path exactly, no credentials and no fragment, not even an empty one.
-    if (url->pathname() != kSignInReturnPath || url->has_credentials() ||
-        url->fragment().has_value()) {
+    if (url.pathname() != kSignInReturnPath || url.has_credentials() ||
+        url.fragment().has_value()) {
         return std::nullopt;
     }
     // 3. The query holds "flow" once, "code" once and nothing else.
-    std::optional<std::string_view> query = url->query();
+    std::optional<std::string_view> query = url.query();
     if (!query) return std::nullopt;
     std::optional<std::string> flow;
     std::optional<std::string> code;
@@ -58,6 +57,12 @@ std::optional<SignInReturn> parse_sign_in_return(std::string_view url_text) {
         return std::nullopt;
     }
     return SignInReturn{std::move(*flow), std::move(*code)};
+}
+
+std::optional<SignInReturn> parse_sign_in_return(std::string_view url_text) {
+    auto url = Url::parse(url_text);
+    if (!url) return std::nullopt;
+    return parse_sign_in_return(*url);
 }
 
 }  // namespace tavro::identity

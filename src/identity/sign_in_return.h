@@ -1,10 +1,11 @@
-// The browser's return from a native sign-in, recognised in a URL's text.
+// The browser's return from a native sign-in, recognised in a URL.
 //
 // A sign-in that started in the system browser comes back to the shell in one of two ways: the
 // browser calls the loopback listener ("http://127.0.0.1:{port}/auth/identity?flow=..&code=..") or
 // the desktop hands the program the custom-scheme URL ("inc.qorv.tavro:/auth/identity?flow=..&
 // code=..") as a deep link. `parse_sign_in_return` recognises both shapes, and nothing else, so
-// that deep-link routing can hand a return over before it tries to read the URL as a route. What
+// that deep-link routing can hand a return over before it tries to read the URL as a route: on the
+// URL routing parsed, or on a URL's text (the loopback listener's rebuilt request URL). What
 // the sign-in does with a return it recognised lives with the sign-in itself
 // (identity/native_signin/browser_return.h).
 //
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/url.h"
 
 namespace tavro::identity {
 
@@ -38,8 +41,8 @@ struct SignInReturn {
     friend bool operator==(const SignInReturn&, const SignInReturn&) = default;
 };
 
-// The flow and the code when `url_text` parses as a sign-in return, else nullopt. A return is,
-// checked in this order:
+// The flow and the code when `url` is a sign-in return, else nullopt. A return is, checked in this
+// order:
 //   1. a URL with the scheme "http", the host "127.0.0.1" and an explicit port (a default port
 //      that the parser drops counts as none), or the scheme "inc.qorv.tavro" with no host and so
 //      no port ("inc.qorv.tavro:///auth/identity" has an empty host, which is a host);
@@ -48,6 +51,8 @@ struct SignInReturn {
 //   3. a query that, read as form-encoded pairs, holds "flow" once and "code" once and no other
 //      key;
 //   4. both values tokens of exactly kSignInTokenLength characters of A-Z, a-z, 0-9, "-" and "_".
+[[nodiscard]] std::optional<SignInReturn> parse_sign_in_return(const Url& url);
+// The same for a URL's text: nullopt too when it is not a URL.
 [[nodiscard]] std::optional<SignInReturn> parse_sign_in_return(std::string_view url_text);
 
 // True when `token` is a flow id or code of the shape above: exactly kSignInTokenLength bytes, each

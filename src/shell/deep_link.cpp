@@ -6,9 +6,8 @@
 
 #include "base/diagnostics.h"
 #include "base/form_urlencoded.h"
-#include "base/json_reader.h"
-#include "base/url.h"
 #include "config/service_hosts.h"
+#include "shell/deep_link_reception.h"
 #include "shell/windows.h"
 
 namespace tavro::shell {
@@ -101,6 +100,27 @@ void deliver_route(App& app, std::string route) {
     show_main_window(app);
 }
 
+// Step 2 of `route_url`: `received` is the link as the caller had it.
+DeepLinkRouting ignore_link(std::string_view received) {
+    const std::string link = strip_query_for_log(received);
+    warn(kDeepLinkTarget, kIgnoredDeepLinkMessage, {{"link", link}});
+    return DeepLinkRouting::Ignored;
+}
+
+// `route_url` on a parsed URL; `received` is what a warning shows of it.
+DeepLinkRouting route_parsed(App& app, const Url& url, std::string_view received) {
+    // 1. A sign-in return belongs to the sign-in, taken or not.
+    if (auto sign_in = app.try_state<SignInReturnHandler>(); sign_in && sign_in->take) {
+        if (sign_in->take(app, url)) return DeepLinkRouting::SignInReturn;
+    }
+    // 2. Not a route: said without the query and fragment.
+    std::optional<std::string> route = route_for_url(url);
+    if (!route) return ignore_link(received);
+    // 3. A route is delivered.
+    deliver_route(app, std::move(*route));
+    return DeepLinkRouting::Routed;
+}
+
 }  // namespace
 
 bool is_file_id(std::string_view text) {
@@ -115,55 +135,56 @@ std::string strip_query_for_log(std::string_view text) {
     return std::string(before_query_or_fragment(text));
 }
 
-std::optional<std::string> route_for_url(std::string_view url_text) {
-    // Only a URL can be a route.
-    auto url = Url::parse(url_text);
-    if (!url) return std::nullopt;
+std::optional<std::string> route_for_url(const Url& url) {
     // Web links.
-    if (url->scheme() == "https") return web_link_route(*url);
+    if (url.scheme() == "https") return web_link_route(url);
     // Document links.
-    if (url->scheme() == kDocumentLinkScheme) return document_link_route(*url);
+    if (url.scheme() == kDocumentLinkScheme) return document_link_route(url);
     // Every other scheme, the identifier's own included.
     return std::nullopt;
 }
 
-DeepLinkRouting route_url(App& app, std::string_view url_text) {
-    // 1. A sign-in return belongs to the sign-in, taken or not.
-    if (auto sign_in = app.try_state<SignInReturnHandler>(); sign_in && sign_in->take) {
-        if (sign_in->take(app, url_text)) return DeepLinkRouting::SignInReturn;
-    }
-    // 2. Not a route: said without the query and fragment.
-    std::optional<std::string> route = route_for_url(url_text);
-    if (!route) {
-        const std::string link = strip_query_for_log(url_text);
-        warn(kDeepLinkTarget, kIgnoredDeepLinkMessage, {{"link", link}});
-        return DeepLinkRouting::Ignored;
-    }
-    // 3. A route is delivered.
-    deliver_route(app, std::move(*route));
-    return DeepLinkRouting::Routed;
+std::optional<std::string> route_for_url(std::string_view url_text) {
+    // Only a URL can be a route.
+    auto url = Url::parse(url_text);
+    if (!url) return std::nullopt;
+    return route_for_url(*url);
 }
 
-std::vector<std::string> on_deep_link_event(App& app, std::string_view payload) {
-    std::vector<std::string> sign_in_returns;
-    // Exactly an array of URL texts.
-    auto texts = json::from_text<std::vector<std::string>>(payload);
-    if (!texts) return sign_in_returns;
-    std::vector<Url> urls;
-    urls.reserve(texts->size());
-    for (const std::string& text : *texts) {
-        auto url = Url::parse(text);
-        // One bad element spoils the whole event.
-        if (!url) return sign_in_returns;
-        urls.push_back(std::move(*url));
-    }
-    // Each in order, as the parser writes it.
+DeepLinkRouting route_url(App& app, const Url& url) {
+    return route_parsed(app, url, url.href());
+}
+
+DeepLinkRouting route_url(App& app, std::string_view url_text) {
+    auto url = Url::parse(url_text);
+    if (!url) return ignore_link(url_text);
+    return route_parsed(app, *url, url_text);
+}
+
+std::vector<Url> on_deep_link_event(App& app, std::span<const Url> urls) {
+    std::vector<Url> sign_in_returns;
     for (const Url& url : urls) {
-        if (route_url(app, url.href()) == DeepLinkRouting::SignInReturn) {
-            sign_in_returns.emplace_back(url.href());
-        }
+        if (route_url(app, url) == DeepLinkRouting::SignInReturn) sign_in_returns.push_back(url);
     }
     return sign_in_returns;
+}
+
+void start_deep_link_routing(const AppHandle& app) {
+    auto reception = app->try_state<DeepLinkReception>();
+    if (reception == nullptr) return;
+    // The reception belongs to the App: weak handles keep them from holding each other.
+    reception->listen([weak = WeakAppHandle(app),
+                       weak_reception = std::weak_ptr(reception)](std::span<const Url> urls) {
+        auto strong = weak.lock();
+        if (strong == nullptr) return;
+        const std::vector<Url> taken = on_deep_link_event(*strong, urls);
+        if (auto heard = weak_reception.lock()) {
+            for (const Url& url : taken) heard->forget(url);
+        }
+    });
+    // The launch URL, accepted while no one listened: routed here, once.
+    const std::vector<Url> launch = reception->current();
+    for (const Url& url : on_deep_link_event(*app, launch)) reception->forget(url);
 }
 
 std::vector<std::string> deep_link_schemes(const config::ApplicationConfig& config) {
@@ -180,14 +201,14 @@ std::vector<std::string> deep_link_schemes(const config::ApplicationConfig& conf
     return schemes;
 }
 
-std::optional<std::string> deep_link_from_args(std::span<const std::string> args,
-                                               std::span<const std::string> schemes) {
+std::optional<Url> deep_link_from_args(std::span<const std::string> args,
+                                       std::span<const std::string> schemes) {
     // The program path, then exactly one argument.
     if (args.size() != 2) return std::nullopt;
     auto url = Url::parse(args[1]);
     if (!url) return std::nullopt;
     if (std::ranges::find(schemes, url->scheme()) == schemes.end()) return std::nullopt;
-    return std::string(url->href());
+    return std::move(*url);
 }
 
 CommandReply take_pending_route(std::shared_ptr<PendingRoute> state) {

@@ -32,8 +32,8 @@ std::shared_ptr<const LoopbackReturnCallback> forward_loopback_return(const AppH
         });
 }
 
-bool take_sign_in_return(App& app, std::string_view url_text) {
-    auto sign_in = parse_sign_in_return(url_text);
+bool take_sign_in_return(App& app, const Url& url) {
+    auto sign_in = parse_sign_in_return(url);
     if (!sign_in) return false;
     // Whether the flow takes the code changes nothing for routing: a return is never a route.
     (void)on_sign_in_return(app, sign_in->flow, sign_in->code);  // routing is the same either way

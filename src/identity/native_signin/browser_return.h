@@ -19,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/url.h"
 #include "runtime/app.h"
 
 namespace tavro::identity {
@@ -43,9 +44,9 @@ using LoopbackReturnCallback = std::function<bool(std::string_view flow, std::st
 [[nodiscard]] std::shared_ptr<const LoopbackReturnCallback> forward_loopback_return(
     const AppHandle& app);
 
-// Deep-link routing's way in: when `url_text` is a sign-in return (parse_sign_in_return), hands it
-// to `on_sign_in_return` and answers true, whether or not the flow took it; false for any other
-// text, which routing then reads as a route.
-bool take_sign_in_return(App& app, std::string_view url_text);
+// Deep-link routing's way in: when `url` is a sign-in return (parse_sign_in_return), hands it to
+// `on_sign_in_return` and answers true, whether or not the flow took it; false for any other URL,
+// which routing then reads as a route.
+bool take_sign_in_return(App& app, const Url& url);
 
 }  // namespace tavro::identity

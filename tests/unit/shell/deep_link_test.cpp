@@ -1,6 +1,6 @@
 // Deep-link routing: which URLs become which routes, what routing does with a route (the pending
-// route, the event, the main window), the warning for everything else, the deep-link event, the
-// launch arguments and take_pending_route through the command road.
+// route, the event, the main window), the warning for everything else, the reception's hand-over,
+// the launch arguments and take_pending_route through the command road.
 #include "shell/deep_link.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +17,7 @@
 #include "config/embedded_config.h"
 #include "config/service_hosts.h"
 #include "platform/headless/headless_platform.h"
+#include "shell/deep_link_reception.h"
 #include "shell/pending_route.h"
 #include "support/road_fixture.h"
 
@@ -240,9 +241,9 @@ TEST_F(DeepLinkRouting, ALinkTheSignInClaimsIsNeitherRoutedNorWarnedAbout) {
     // The sign-in is reached only through the handler the assembly registers; here it claims the
     // links of one host and records every link it is offered.
     auto offered = std::make_shared<std::vector<std::string>>();
-    app_->manage(std::make_shared<SignInReturnHandler>([offered](App&, std::string_view url) {
-        offered->emplace_back(url);
-        return url.starts_with("http://127.0.0.1:");
+    app_->manage(std::make_shared<SignInReturnHandler>([offered](App&, const Url& url) {
+        offered->emplace_back(url.href());
+        return url.href().starts_with("http://127.0.0.1:");
     }));
     route_url(*app_, "http://127.0.0.1:41000/join?code=" + kCode);
     EXPECT_THAT(warnings_.warnings(), IsEmpty());
@@ -266,27 +267,48 @@ TEST_F(DeepLinkRouting, APoisonedPendingRouteStillAnnouncesAndShows) {
     EXPECT_EQ(pending_->take(), std::nullopt);
 }
 
-TEST_F(DeepLinkRouting, TheDeepLinkEventRoutesAWholeArrayOrNothing) {
-    on_deep_link_event(*app_, R"( ["tavro://Docs", "tavro://sheets"] )");
+Url parsed(std::string_view text) {
+    auto url = Url::parse(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return std::move(url).value();
+}
+
+TEST_F(DeepLinkRouting, TheListenerRoutesEachUrlInOrderAndAnswersTheSignInReturns) {
+    app_->manage(std::make_shared<SignInReturnHandler>(
+        [](App&, const Url& url) { return url.scheme() == "inc.qorv.tavro"; }));
+    const std::vector<Url> urls = {parsed("tavro://Docs"), parsed("inc.qorv.tavro:/auth/identity"),
+                                   parsed("tavro://sheets")};
+    EXPECT_THAT(on_deep_link_event(*app_, urls), ElementsAre(urls[1]));
     EXPECT_THAT(warnings_.warnings(),
                 ElementsAre(::testing::Field(&Warning::message,
                                              "ignored a deep link that is not a Tavro route")));
     EXPECT_THAT(events(), ElementsAre(navigate("/sheets/")));
-
-    // Not exactly an array of URL texts: ignored as a whole, silently.
-    for (const char* payload :
-         {R"(["tavro://docs", 5])", R"(["tavro://docs", "no url"])", R"({"url": "tavro://docs"})",
-          R"("tavro://docs")", R"(["tavro://docs"] x)", "not json"}) {
-        on_deep_link_event(*app_, payload);
-    }
-    EXPECT_THAT(events(), ElementsAre(navigate("/sheets/")));
-    EXPECT_EQ(warnings_.warnings().size(), 1u);
 }
 
-TEST_F(DeepLinkRouting, TheEventRoutesEachUrlAsTheParserWritesIt) {
-    // "HTTPS" and the default port are written away before routing.
-    on_deep_link_event(*app_, "[\"HTTPS://" + std::string(config::kWebHost) + ":443/link\"]");
-    EXPECT_THAT(events(), ElementsAre(navigate("/link/")));
+// The reception parses a launch's URL once; routing and its warning see it as the parser writes it
+// (scheme in lower case, the default port dropped), the launch URL once routing starts and a later
+// one as it arrives.
+TEST_F(DeepLinkRouting, TheReceptionHandsRoutingEachUrlAsTheParserWritesIt) {
+    const std::vector<std::string> schemes = {"tavro", "https"};
+    auto reception = std::make_shared<DeepLinkReception>(schemes);
+    app_->manage(reception);
+    ASSERT_TRUE(reception->handle_cli(std::vector<std::string>{"tavro", "TAVRO://docs?id=spc_1"}));
+    EXPECT_THAT(events(), IsEmpty()) << "no one listens before routing starts";
+
+    start_deep_link_routing(app_);
+    EXPECT_THAT(events(), ElementsAre(navigate("/docs/?id=spc_1")));
+
+    const std::string web_link = "HTTPS://" + std::string(config::kWebHost) + ":443/link";
+    ASSERT_TRUE(reception->handle_cli(std::vector<std::string>{"tavro", web_link}));
+    EXPECT_THAT(events(), ElementsAre(navigate("/docs/?id=spc_1"), navigate("/link/")));
+    EXPECT_THAT(reception->current(), ElementsAre(parsed(web_link)));
+
+    ASSERT_TRUE(reception->handle_cli(std::vector<std::string>{"tavro", "TAVRO://chats?t=1"}));
+    std::vector<Warning> raised = warnings_.warnings();
+    ASSERT_EQ(raised.size(), 1u);
+    ASSERT_NE(raised[0].field("link"), nullptr);
+    EXPECT_EQ(*raised[0].field("link"), "tavro://chats");
+    EXPECT_EQ(events().size(), 2u);
 }
 
 // --- Launch arguments ---
@@ -300,7 +322,11 @@ TEST(DeepLinkSchemes, AreReadFromTheCompiledInConfiguration) {
 TEST(DeepLinkFromArgs, TakesOnlyTheSingleArgumentOfAConfiguredScheme) {
     const std::vector<std::string> schemes = {"tavro", "inc.qorv.tavro"};
     using Args = std::vector<std::string>;
-    auto read = [&](const Args& args) { return deep_link_from_args(args, schemes); };
+    auto read = [&](const Args& args) -> std::optional<std::string> {
+        auto url = deep_link_from_args(args, schemes);
+        if (!url) return std::nullopt;
+        return std::string(url->href());
+    };
     EXPECT_EQ(read({"tavro", "tavro://docs"}), "tavro://docs");
     EXPECT_EQ(read({"tavro", "INC.QORV.TAVRO:/auth/identity"}), "inc.qorv.tavro:/auth/identity");
     EXPECT_EQ(read({}), std::nullopt);

@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "base/diagnostics.h"
+#include "base/url.h"
 #include "config/service_hosts.h"
 #include "identity/native_signin/browser_return.h"
 #include "identity/native_signin/request_head.h"
@@ -546,10 +547,15 @@ TEST_F(SignInCommands, ASignInEndToEndOverTheCustomScheme) {
 
 TEST_F(SignInCommands, RoutingClaimsEveryReturnAndNothingElse) {
     const std::string query = "?flow=" + kFlow + "&code=" + kCode;
-    EXPECT_TRUE(take_sign_in_return(*app_, "http://127.0.0.1:49152/auth/identity" + query));
-    EXPECT_TRUE(take_sign_in_return(*app_, "inc.qorv.tavro:/auth/identity" + query));
-    EXPECT_FALSE(take_sign_in_return(*app_, "inc.qorv.tavro:/auth/identity" + query + "&x=1"));
-    EXPECT_FALSE(take_sign_in_return(*app_, "tavro://docs"));
+    const auto take = [&](const std::string& text) {
+        auto url = Url::parse(text);
+        EXPECT_TRUE(url.has_value()) << text;
+        return url.has_value() && take_sign_in_return(*app_, *url);
+    };
+    EXPECT_TRUE(take("http://127.0.0.1:49152/auth/identity" + query));
+    EXPECT_TRUE(take("inc.qorv.tavro:/auth/identity" + query));
+    EXPECT_FALSE(take("inc.qorv.tavro:/auth/identity" + query + "&x=1"));
+    EXPECT_FALSE(take("tavro://docs"));
 }
 
 TEST(BrowserReturn, WithoutASignInStateNothingIsTaken) {
