@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavro::update_source::UpdateSource;
 using tavro::web_bundle::BundleServerSettings;
-using tavro::web_bundle::UpdateSource;
 using tavro::web_bundle::WebBundle;
 using tavro::web_bundle::WebBundlePaths;
 

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "cloud/cloud_commands.h"
 #include "cloud/cloud_service.h"
 #include "config/service_hosts.h"
@@ -81,15 +82,15 @@ public:
         ::close(port_pipe[1]);
         ::close(control_pipe[0]);
         ::close(arrival_pipe[1]);
-        control_ = control_pipe[1];
-        arrivals_ = arrival_pipe[0];
+        control_.reset(control_pipe[1]);
+        arrivals_.reset(arrival_pipe[0]);
         if (::read(port_pipe[0], &port_, sizeof(port_)) != sizeof(port_)) std::exit(1);
         ::close(port_pipe[0]);
     }
     ~ServerProcess() {
         send('q');
-        ::close(control_);
-        ::close(arrivals_);
+        control_.reset();
+        arrivals_.reset();
         ::waitpid(child_, nullptr, 0);
     }
 
@@ -99,12 +100,12 @@ public:
     void wait_arrivals(int count) {
         char byte = 0;
         for (int i = 0; i < count; ++i) {
-            if (::read(arrivals_, &byte, 1) != 1) return;
+            if (::read(arrivals_.get(), &byte, 1) != 1) return;
         }
     }
 
 private:
-    void send(char command) { (void)!::write(control_, &command, 1); }
+    void send(char command) { (void)!::write(control_.get(), &command, 1); }
 
     static void serve(const testing::TestCertificate& certificate, std::size_t threads,
                       int port_out, int control_in, int arrivals_out) {
@@ -136,8 +137,8 @@ private:
     }
 
     pid_t child_ = -1;
-    int control_ = -1;
-    int arrivals_ = -1;
+    files::UniqueFd control_;
+    files::UniqueFd arrivals_;
     std::uint16_t port_ = 0;
 };
 

@@ -30,7 +30,6 @@
 #include "support/https_test_server.h"
 #include "support/local_services.h"
 #include "support/test_ca.h"
-#include "web_bundle/web_bundle.h"
 
 namespace {
 
@@ -64,10 +63,8 @@ int check_one(const std::vector<std::string>& args) {
     const std::string ca_pem = read_all(args[3]);
     auto headless = headless::make_headless_app();
     AppHandle app = headless.app;
-    app->manage(std::make_shared<web_bundle::WebBundle>(
-        web_bundle::WebBundlePaths{.root = fs::path(args[5]) / "web-bundles"},
-        web_bundle::UpdateSource{"https://tavro.im/updates", "stable"}));
     shell_update::UpdaterSettings settings;
+    settings.source = {"https://tavro.im/updates", "stable"};
     settings.public_key = args[4];
     settings.require_signed_version = true;
     settings.own_version = "0.1.13";

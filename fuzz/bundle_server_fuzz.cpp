@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fuzz = tavro::fuzz;
 using namespace tavro::web_bundle;
+using tavro::update_source::UpdateSource;
 
 constexpr std::string_view kActiveVersion = "2099.1.1-1";
 constexpr std::string_view kPolicy = "default-src 'self'; script-src 'self'";

@@ -88,11 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             .command = std::string(row.name),
             .payload = platform::JsonPayload{std::string(text_payload)},
         };
-        auto call =
-            make_command_call(nullptr, std::move(request), [&](platform::InvokeReply reply) {
+        auto call = make_command_call(
+            nullptr, std::move(request),
+            platform::invoke_responder(row.name, [&](platform::InvokeReply reply) {
                 ++answers;
                 answered_error = std::holds_alternative<platform::InvokeError>(reply);
-            });
+            }));
         if (!call) {
             TAVRO_FUZZ_EXPECT(answers == 1 && answered_error,
                               "an unreadable payload is answered once with an error",

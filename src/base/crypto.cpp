@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
+
+#include "base/files.h"
 
 namespace tavro::crypto {
 namespace {
@@ -354,7 +355,7 @@ Status fill_random(std::span<std::uint8_t> out) {
         const ssize_t got = ::getrandom(out.data(), out.size(), 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(std::string("random bytes: ") + std::strerror(errno));
+            return fail(files::os_failure("random bytes", errno));
         }
         out = out.subspan(static_cast<std::size_t>(got));
     }

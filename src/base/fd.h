@@ -1,8 +1,7 @@
 // The one owner of a file descriptor, and the one loop that writes a whole buffer to one.
 //
 // Blocking POSIX calls on the caller's thread, as everything in base/files. Errors come back as the
-// errno value, so each caller words its own "context: cause" (files::os_error_text gives the
-// cause).
+// errno value, so each caller words its own "context: cause" (files::os_failure).
 #pragma once
 
 #include <cstdint>

@@ -30,10 +30,6 @@ constexpr std::size_t kMaxNameInTemporary = 180;
 constexpr int kUniqueNameAttempts = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-std::string os_failure(std::string_view context, const fs::path& path, int error_number) {
-    return with_context(std::string(context) + " " + path.string(), os_error_text(error_number));
-}
-
 // The folder and final name a write happens in; the folder is held open so that the temporary and
 // the rename stay in one folder even if the path is renamed meanwhile.
 struct Destination {
@@ -46,9 +42,9 @@ Result<Destination> open_destination(const fs::path& path) {
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") return fail(os_failure("write", path, EISDIR));
     fs::path folder_path = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int fd = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(os_failure("open folder", folder_path, errno));
-    return Destination{UniqueFd(fd), std::move(folder_path), name};
+    UniqueFd fd(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_failure("open folder", folder_path, errno));
+    return Destination{std::move(fd), std::move(folder_path), name};
 }
 
 int fsync_retrying(int fd) {
@@ -121,9 +117,9 @@ Result<std::pair<UniqueFd, std::string>> create_unique_temporary(const Destinati
     int last_error = EEXIST;
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
         std::string name = unique_temporary_name(dest.name);
-        const int fd = ::openat(dest.folder.get(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd >= 0) return std::pair{UniqueFd(fd), std::move(name)};
+        UniqueFd fd(::openat(dest.folder.get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+        if (fd.valid()) return std::pair{std::move(fd), std::move(name)};
         last_error = errno;
         if (last_error != EEXIST && last_error != EINTR) break;
     }
@@ -278,6 +274,21 @@ std::string os_error_text(int error_number) {
     return std::string(::strerror_r(error_number, buffer, sizeof buffer));
 }
 
+std::string os_failure(std::string_view what, int error_number) {
+    return with_context(what, os_error_text(error_number));
+}
+
+std::string os_failure(std::string_view action, const fs::path& path, int error_number) {
+    return os_failure(std::string(action) + " " + path.string(), error_number);
+}
+
+Status write_to(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
+    if (const int error = write_all(fd, bytes); error != 0) {
+        return fail(os_failure("write", path, error));
+    }
+    return {};
+}
+
 namespace {
 
 // The mode of the file an atomic write puts in place.
@@ -325,11 +336,11 @@ Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
     }
     // 1. The named temporary, created new.
     const std::string temporary(temporary_name);
-    const int fd = ::openat(dest.folder.get(), temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return fail(os_failure("create temporary for", path, errno));
+    UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid()) return fail(os_failure("create temporary for", path, errno));
     // 2.-5.
-    return finish_atomic_write(dest, UniqueFd(fd), temporary, path, bytes);
+    return finish_atomic_write(dest, std::move(fd), temporary, path, bytes);
 }
 
 fs::path tmp_sibling(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,5 +156,17 @@ enum class IfMissing {
 
 // The operating system's text for an errno value ("No such file or directory"); thread-safe.
 [[nodiscard]] std::string os_error_text(int error_number);
+
+// The one wording of a failed system call: "{what}: {the system's text}", as "pipe: Too many open
+// files". Every module words its errno failures with these, so the texts read alike everywhere.
+[[nodiscard]] std::string os_failure(std::string_view what, int error_number);
+// "{action} {path}: {the system's text}", as "write /data/state.json: No space left on device".
+[[nodiscard]] std::string os_failure(std::string_view action, const std::filesystem::path& path,
+                                     int error_number);
+
+// `write_all` (fd.h) to `fd`, open on the file at `path`, worded as a failure: "write {path}: {the
+// system's text}".
+[[nodiscard]] Status write_to(int fd, std::span<const std::uint8_t> bytes,
+                              const std::filesystem::path& path);
 
 }  // namespace tavro::files

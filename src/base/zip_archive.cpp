@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace tavro::zip_reader {
@@ -87,14 +88,11 @@ Result<ZipArchive> open_zip_archive(std::span<const std::uint8_t> bytes, std::si
 
 Result<ZipArchive> open_zip_archive(int fd, std::uint64_t size, std::size_t max_entries) {
     // The library reads through a stream of its own, over a duplicate of the descriptor.
-    const int library_fd = ::dup(fd);
-    if (library_fd < 0) return fail(with_context("i/o error", files::os_error_text(errno)));
-    FILE* stream = ::fdopen(library_fd, "rb");
-    if (stream == nullptr) {
-        const int error = errno;
-        ::close(library_fd);
-        return fail(with_context("i/o error", files::os_error_text(error)));
-    }
+    files::UniqueFd library_fd(::dup(fd));
+    if (!library_fd.valid()) return fail(files::os_failure("i/o error", errno));
+    FILE* stream = ::fdopen(library_fd.get(), "rb");
+    if (stream == nullptr) return fail(files::os_failure("i/o error", errno));
+    (void)library_fd.release();  // the stream owns it from here
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* library_source =

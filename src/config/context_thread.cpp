@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <system_error>
 #include <utility>
+
+#include "base/files.h"
 
 namespace tavro::config {
 namespace {
@@ -33,7 +34,7 @@ void* context_thread_main(void* arg) {
 }
 
 std::string thread_error_line(int code) {
-    return "unable to create thread with 8MiB stack: " + std::generic_category().message(code);
+    return files::os_failure("unable to create thread with 8MiB stack", code);
 }
 
 }  // namespace

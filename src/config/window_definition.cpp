@@ -1,16 +1,11 @@
 #include "config/window_definition.h"
 
+#include "base/text.h"
+
 namespace tavro::config {
 namespace {
 
 using json::WhenAbsent;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 Result<std::optional<Color>> read_color(const nlohmann::json& value) {
     if (!value.is_string()) {
@@ -40,8 +35,8 @@ Result<Color> parse_color(std::string_view text) {
     }
     std::uint8_t channels[4] = {0, 0, 0, 255};
     for (std::size_t i = 0; i * 2 + 1 < text.size(); ++i) {
-        const int high = hex_value(text[1 + i * 2]);
-        const int low = hex_value(text[2 + i * 2]);
+        const int high = text::hex_value(text[1 + i * 2]);
+        const int low = text::hex_value(text[2 + i * 2]);
         if (high < 0 || low < 0) {
             return fail("invalid colour `" + std::string(text) + "`, expected hexadecimal digits");
         }

@@ -108,7 +108,9 @@ private:
     std::size_t count_;
 };
 
-nlohmann::ordered_json describe(const std::vector<MenuItem>& items) {
+// The items as the page reads them back: id, text, enabled and submenus; a separator as
+// {"separator": true}.
+nlohmann::ordered_json items_json(const std::vector<MenuItem>& items) {
     auto out = nlohmann::ordered_json::array();
     for (const auto& item : items) {
         if (item.separator) {
@@ -117,7 +119,7 @@ nlohmann::ordered_json describe(const std::vector<MenuItem>& items) {
         }
         nlohmann::ordered_json entry = {
             {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
-        if (!item.children.empty()) entry["items"] = describe(item.children);
+        if (!item.children.empty()) entry["items"] = items_json(item.children);
         out.push_back(std::move(entry));
     }
     return out;
@@ -324,7 +326,7 @@ void add_menu_commands(FrameworkCommands& commands) {
     });
     commands.add("plugin:menu|items", [menus](CommandCall& call) {
         return menus->edit(call, [](Menu& menu) -> Result<CommandReply> {
-            return CommandReply::value(describe(menu.items));
+            return CommandReply::value(items_json(menu.items));
         });
     });
     commands.add("plugin:menu|set_text", [menus](CommandCall& call) {

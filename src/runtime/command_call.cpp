@@ -8,14 +8,8 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "runtime/command_texts.h"
 
 namespace tavro {
-
-CommandAnswer::CommandAnswer(std::string_view command, platform::InvokeResponder responder)
-    : answer_(std::move(responder),
-              platform::InvokeError{json::to_json_string_literal(command_text::dropped(command))}) {
-}
 
 void CommandAnswer::succeed(const CommandJson& value) && {
     std::move(*this).reply(platform::InvokeSuccessJson{json::to_json_text(value)});
@@ -84,7 +78,7 @@ std::optional<std::string_view> CommandHeaders::find(std::string_view name) cons
 
 CommandCall make_unread_call(AppHandle app, platform::InvokeRequest request,
                              platform::InvokeResponder responder) {
-    CommandAnswer answer(request.command, std::move(responder));
+    CommandAnswer answer(std::move(responder));
     std::size_t text_size = 0;
     CommandPayload payload;
     if (auto* bytes = std::get_if<platform::Bytes>(&request.payload)) {

@@ -5,11 +5,12 @@
 // application handle, and the one-shot `CommandAnswer`.
 // It is move-only; moving it into a task moves the whole call.
 //
-// `CommandAnswer` accepts exactly one answer (a `OnceReply`, base/once_reply.h, underneath). Its
-// answering methods are rvalue-qualified, so a body writes `std::move(answer).succeed(value)` and
-// the moved-from handle reads as spent; an answer given to a spent handle is ignored. A handle destroyed without an answer (a task torn down by
-// shutdown, a body that forgot to answer) answers the page with an error, so no promise is left
-// pending forever.
+// `CommandAnswer` accepts exactly one answer: it is the platform's `InvokeResponder` (a
+// `OnceReply`, base/once_reply.h) with the answers a body gives. Its answering methods are
+// rvalue-qualified, so a body writes `std::move(answer).succeed(value)` and the moved-from handle
+// reads as spent; an answer given to a spent handle is ignored. A handle destroyed without an
+// answer (a task torn down by shutdown, a body that forgot to answer) answers the page with an
+// error, so no promise is left pending forever.
 //
 // Thread-safety: a call and its answer belong to one thread at a time and may move between threads;
 // the answer may be given from any thread (the platform's responder carries it to the page).
@@ -28,7 +29,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/once_reply.h"
 #include "runtime/app.h"
 #include "runtime/platform_webview.h"
 
@@ -49,8 +49,7 @@ inline constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
 
 class CommandAnswer {
 public:
-    // `command` names the call in the answer for a dropped call.
-    CommandAnswer(std::string_view command, platform::InvokeResponder responder);
+    explicit CommandAnswer(platform::InvokeResponder responder) : answer_(std::move(responder)) {}
 
     // A success carrying `value` as JSON text (invalid UTF-8 in strings becomes U+FFFD).
     void succeed(const CommandJson& value) &&;
@@ -68,7 +67,7 @@ public:
     [[nodiscard]] bool pending() const { return answer_.pending(); }
 
 private:
-    OnceReply<platform::InvokeReply> answer_;
+    platform::InvokeResponder answer_;
 };
 
 // What a command body answers: a success (a JSON value or raw bytes) or a failure (a message, sent

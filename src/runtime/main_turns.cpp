@@ -4,37 +4,16 @@
 
 namespace tavro {
 
-MainTurns::Turn::Turn(Turn&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), number_(other.number_) {}
-
-MainTurns::Turn& MainTurns::Turn::operator=(Turn&& other) noexcept {
-    if (this != &other) {
-        give_up();
-        owner_ = std::exchange(other.owner_, nullptr);
-        number_ = other.number_;
-    }
-    return *this;
-}
-
-MainTurns::Turn::~Turn() {
-    give_up();
-}
-
-void MainTurns::Turn::fill(platform::MainTask task) && {
-    if (owner_ == nullptr) return;
-    std::exchange(owner_, nullptr)->settle(number_, std::move(task));
-}
-
-void MainTurns::Turn::give_up() {
-    if (owner_ == nullptr) return;
-    std::exchange(owner_, nullptr)->settle(number_, platform::MainTask());
-}
-
 MainTurns::Turn MainTurns::take() {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t number = next_number_++;
-    line_.push_back(Place{.number = number, .task = std::nullopt});
-    return Turn(this, number);
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        number = next_number_++;
+        line_.push_back(Place{.number = number, .task = std::nullopt});
+    }
+    return Turn(OnceReply<platform::MainTask>(
+        [this, number](platform::MainTask task) { settle(number, std::move(task)); },
+        platform::MainTask()));
 }
 
 bool MainTurns::none_waiting() const {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/once_reply.h"
 #include "runtime/platform.h"
 
 namespace tavro {
@@ -28,25 +29,18 @@ public:
     MainTurns(const MainTurns&) = delete;
     MainTurns& operator=(const MainTurns&) = delete;
 
+    // A place in line: a `OnceReply` of its task, dropped as an empty task (the place given up).
+    // Move-only.
     class Turn {
     public:
-        Turn() = default;
-        Turn(Turn&& other) noexcept;
-        Turn& operator=(Turn&& other) noexcept;
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        ~Turn();
-
         // Hands the task over; it runs on the main thread in this turn. Once; any thread.
-        void fill(platform::MainTask task) &&;
+        void fill(platform::MainTask task) && { place_(std::move(task)); }
 
     private:
         friend class MainTurns;
-        Turn(MainTurns* owner, std::uint64_t number) : owner_(owner), number_(number) {}
-        void give_up();
+        explicit Turn(OnceReply<platform::MainTask> place) : place_(std::move(place)) {}
 
-        MainTurns* owner_ = nullptr;
-        std::uint64_t number_ = 0;
+        OnceReply<platform::MainTask> place_;
     };
 
     // The next place in line. Main thread.

@@ -1,6 +1,16 @@
 #include "runtime/platform_webview.h"
 
+#include <utility>
+
+#include "base/json_writer.h"
+#include "runtime/command_texts.h"
+
 namespace tavro::platform {
+
+InvokeResponder invoke_responder(std::string_view command, InvokeResponder::Sink sink) {
+    return InvokeResponder(
+        std::move(sink), InvokeError{json::to_json_string_literal(command_text::dropped(command))});
+}
 
 Result<std::string> Webview::url() const {
     if (is_closed()) return fail(std::string(kWindowClosedText));

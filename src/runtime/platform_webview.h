@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/once_reply.h"
 
 namespace tavro::platform {
 
@@ -59,10 +60,16 @@ struct InvokeError {
 };
 using InvokeReply = std::variant<InvokeSuccessJson, InvokeSuccessBytes, InvokeError>;
 
-// Run-once: the platform hands it to the page's promise. Callable from any thread (the backend hops
-// to the main thread itself). Dropping it unanswered answers the page with an error, so no promise
-// is left pending forever.
-using InvokeResponder = std::move_only_function<void(InvokeReply)>;
+// Run-once by its type: the platform makes one for the page's promise (`invoke_responder`), and
+// every layer after it (the App, the router, the call's `CommandAnswer`) passes that one on.
+// Callable from any thread (the backend hops to the main thread itself). Dropping it unanswered
+// answers the page "command {name} ended without an answer", so no promise is left pending
+// forever.
+using InvokeResponder = OnceReply<InvokeReply>;
+
+// The responder of a call of `command` whose answer goes to `sink`.
+[[nodiscard]] InvokeResponder invoke_responder(std::string_view command,
+                                               InvokeResponder::Sink sink);
 
 // Everything the page can send reaches this one handler (installed by App, main thread).
 using InvokeHandler = std::function<void(InvokeRequest, InvokeResponder)>;

@@ -34,16 +34,7 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-std::string os_failure(std::string_view step, const fs::path& path, int error) {
-    return with_context(std::string(step) + " " + path.string(), files::os_error_text(error));
-}
-
-Status write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    if (const int error = files::write_all(fd, bytes); error != 0) {
-        return fail(os_failure("write", path, error));
-    }
-    return {};
-}
+using files::os_failure;
 
 // A random tag for a name no other writer picks.
 Result<std::string> random_tag() {
@@ -65,42 +56,40 @@ public:
     static Result<NewProgram> create(const fs::path& target) {
         const fs::path path =
             target.parent_path() / (temporary_prefix(target) + TAVRO_TRY(random_tag()));
-        const int fd =
-            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                   kExecutableMode);
-        if (fd < 0) return fail(os_failure("create", path, errno));
-        NewProgram program(fd, path);
-        if (::fchmod(fd, kExecutableMode) != 0) return fail(os_failure("chmod", path, errno));
+        files::UniqueFd fd(::open(path.c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                                  kExecutableMode));
+        if (!fd.valid()) return fail(os_failure("create", path, errno));
+        NewProgram program(std::move(fd), path);
+        if (::fchmod(program.fd(), kExecutableMode) != 0) {
+            return fail(os_failure("chmod", path, errno));
+        }
         return program;
     }
 
-    NewProgram(NewProgram&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    NewProgram(NewProgram&&) noexcept = default;
     NewProgram& operator=(NewProgram&&) = delete;
-    NewProgram(const NewProgram&) = delete;
-    NewProgram& operator=(const NewProgram&) = delete;
+    // The name goes with the descriptor, unless the file was put in place.
     ~NewProgram() {
-        if (fd_ < 0) return;
-        ::close(fd_);
+        if (!fd_.valid()) return;
+        fd_.reset();
         ::unlink(path_.c_str());
     }
 
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] const fs::path& path() const { return path_; }
 
     // Empties it for another candidate.
     Status clear() {
-        if (::ftruncate(fd_, 0) != 0) return fail(os_failure("truncate", path_, errno));
-        if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(os_failure("seek", path_, errno));
+        if (::ftruncate(fd(), 0) != 0) return fail(os_failure("truncate", path_, errno));
+        if (::lseek(fd(), 0, SEEK_SET) != 0) return fail(os_failure("seek", path_, errno));
         return {};
     }
 
     // Steps 3 (the flush) and 4.
     Status put_in_place(const fs::path& target) {
-        if (::fsync(fd_) != 0) return fail(os_failure("flush", path_, errno));
-        const int closed = ::close(std::exchange(fd_, -1));
-        if (closed != 0) {
-            const int error = errno;
+        if (::fsync(fd()) != 0) return fail(os_failure("flush", path_, errno));
+        if (const int error = fd_.close_reporting_errno(); error != 0) {
             ::unlink(path_.c_str());
             return fail(os_failure("close", path_, error));
         }
@@ -115,8 +104,8 @@ public:
     }
 
 private:
-    NewProgram(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_;
+    NewProgram(files::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    files::UniqueFd fd_;
     fs::path path_;
 };
 
@@ -160,7 +149,7 @@ Result<bool> write_candidate(zip_t* archive, const zip_reader::CentralEntry& ent
             return archive_failure(candidate.name + ": larger than " + std::to_string(max_bytes) +
                                    " bytes");
         }
-        TAVRO_TRY(write_all(program.fd(), piece, program.path()));
+        TAVRO_TRY(files::write_to(program.fd(), piece, program.path()));
     }
     return head.size() == kElfHeaderSize;
 }
@@ -230,74 +219,44 @@ InstallerKind installer_kind(std::span<const std::uint8_t> installer) {
 
 Result<InstallerFile> InstallerFile::create(const fs::path& folder) {
     TAVRO_TRY(files::create_private_dir(folder));
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kInstallerMode);
+    files::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kInstallerMode));
     // A file system without nameless files: a random name, gone the moment it exists.
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    if (!fd.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         const fs::path path = folder / (".installer-" + TAVRO_TRY(random_tag()));
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    kInstallerMode);
-        if (fd < 0) return fail(os_failure("create", path, errno));
-        if (::unlink(path.c_str()) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail(os_failure("unlink", path, error));
-        }
+        fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                        kInstallerMode));
+        if (!fd.valid()) return fail(os_failure("create", path, errno));
+        if (::unlink(path.c_str()) != 0) return fail(os_failure("unlink", path, errno));
     }
-    if (fd < 0) return fail(os_failure("create", folder, errno));
-    InstallerFile file(fd, folder);
-    if (::fchmod(fd, kInstallerMode) != 0) return fail(os_failure("chmod", folder, errno));
+    if (!fd.valid()) return fail(os_failure("create", folder, errno));
+    InstallerFile file(std::move(fd), folder);
+    if (::fchmod(file.fd(), kInstallerMode) != 0) return fail(os_failure("chmod", folder, errno));
     return file;
 }
 
-InstallerFile::InstallerFile(InstallerFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      folder_(std::move(other.folder_)),
-      mapping_(std::exchange(other.mapping_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-InstallerFile& InstallerFile::operator=(InstallerFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::exchange(other.fd_, -1);
-        folder_ = std::move(other.folder_);
-        mapping_ = std::exchange(other.mapping_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-InstallerFile::~InstallerFile() {
-    release();
-}
-
-void InstallerFile::release() {
-    if (mapping_ != nullptr) ::munmap(mapping_, size_);
-    mapping_ = nullptr;
-    size_ = 0;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+void InstallerFile::Unmap::operator()(void* mapping) const {
+    ::munmap(mapping, size);
 }
 
 Status InstallerFile::append(std::span<const std::uint8_t> bytes) {
-    return write_all(fd_, bytes, folder_);
+    return files::write_to(fd(), bytes, folder_);
 }
 
 Status InstallerFile::finish() {
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return fail(os_failure("stat", folder_, errno));
+    if (::fstat(fd(), &info) != 0) return fail(os_failure("stat", folder_, errno));
     // An empty file has nothing to map.
     if (info.st_size == 0) return {};
     const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd(), 0);
     if (mapping == MAP_FAILED) return fail(os_failure("map", folder_, errno));
-    mapping_ = mapping;
-    size_ = size;
+    mapping_ = std::unique_ptr<void, Unmap>(mapping, Unmap{size});
     return {};
 }
 
 std::span<const std::uint8_t> InstallerFile::bytes() const {
     if (mapping_ == nullptr) return {};
-    return {static_cast<const std::uint8_t*>(mapping_), size_};
+    return {static_cast<const std::uint8_t*>(mapping_.get()), mapping_.get_deleter().size};
 }
 
 void remove_install_leftovers(const fs::path& target) {
@@ -326,7 +285,7 @@ Status install_from_installer(std::span<const std::uint8_t> installer, std::uint
             if (!is_program_for_this_machine(zip_reader::MemorySource(installer))) break;
             // 2.-4.
             NewProgram program = TAVRO_TRY(NewProgram::create(target));
-            TAVRO_TRY(write_all(program.fd(), installer, program.path()));
+            TAVRO_TRY(files::write_to(program.fd(), installer, program.path()));
             return program.put_in_place(target);
         }
         case InstallerKind::Zip: {

@@ -40,10 +40,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/fd.h"
 
 namespace tavro::shell_update {
 
@@ -62,12 +64,6 @@ public:
     // system can, else under a random name that is unlinked at once. "{step} {path}: {cause}".
     [[nodiscard]] static Result<InstallerFile> create(const std::filesystem::path& folder);
 
-    InstallerFile(InstallerFile&& other) noexcept;
-    InstallerFile& operator=(InstallerFile&& other) noexcept;
-    InstallerFile(const InstallerFile&) = delete;
-    InstallerFile& operator=(const InstallerFile&) = delete;
-    ~InstallerFile();
-
     // Appends `bytes`. Only before finish().
     [[nodiscard]] Status append(std::span<const std::uint8_t> bytes);
     // The whole file, mapped read-only; bytes() gives it from then on.
@@ -75,16 +71,21 @@ public:
     // Empty before finish().
     [[nodiscard]] std::span<const std::uint8_t> bytes() const;
     // The descriptor, for a look at where the file lives.
-    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
 
 private:
-    InstallerFile(int fd, std::filesystem::path folder) : fd_(fd), folder_(std::move(folder)) {}
-    void release();
+    // Unmaps the mapping of `size` bytes.
+    struct Unmap {
+        std::size_t size;
+        void operator()(void* mapping) const;
+    };
 
-    int fd_ = -1;
+    InstallerFile(files::UniqueFd fd, std::filesystem::path folder)
+        : fd_(std::move(fd)), folder_(std::move(folder)) {}
+
+    files::UniqueFd fd_;
     std::filesystem::path folder_;
-    void* mapping_ = nullptr;
-    std::size_t size_ = 0;
+    std::unique_ptr<void, Unmap> mapping_;
 };
 
 // Removes the regular files beside `target` named as an install's new file (".{name}.update-…"),

@@ -10,24 +10,14 @@
 #include "net/response_body.h"
 #include "runtime/async_runtime.h"
 #include "shell_update/release_manifest.h"
-#include "web_bundle/bundle_error.h"
-#include "web_bundle/bundle_fetcher.h"
+#include "update_source/bundle_error.h"
+#include "update_source/bundle_fetcher.h"
 
 namespace tavro::shell_update {
 
 namespace {
 
 constexpr std::string_view kManifestPath = "desktop/latest.json";
-
-using Bytes = std::vector<std::uint8_t>;
-
-// The whole body of `response`; the request's body limit already bounds it.
-Awaitable<Result<Bytes>> read_body(net::HttpResponse& response) {
-    const net::BodyOptions options;
-    auto body = co_await net::read_whole_body(response, options);
-    if (!body) co_return fail(std::move(body.error().message));
-    co_return std::move(*body);
-}
 
 net::HttpRequest get_request(const Url& url, std::string_view accept, std::uint64_t limit,
                              const UpdaterSettings& settings) {
@@ -71,8 +61,11 @@ Awaitable<Result<std::optional<AvailableUpdate>>> check_for_offer(const net::Htt
     if (response.status() < 200 || response.status() > 299) {
         co_return fail(std::string(kManifestFetchFailed));
     }
-    auto read = co_await read_body(response);
-    const Bytes body = TAVRO_CO_TRY(std::move(read));
+    // The request's body limit bounds the whole body.
+    const net::BodyOptions options;
+    auto read = co_await net::read_whole_body(response, options);
+    if (!read) co_return fail(std::move(read.error().message));
+    const net::Bytes& body = *read;
     const ShellRelease release = TAVRO_CO_TRY(read_release_manifest(
         std::string_view(reinterpret_cast<const char*>(body.data()), body.size())));
     // 3. Before the version decides: a manifest without this platform fails even when not newer.
@@ -115,7 +108,7 @@ Awaitable<Result<InstallerFile>> download_installer(const AvailableUpdate& updat
     net::HttpResponse response = std::move(*sent);
     if (response.status() < 200 || response.status() > 299) {
         co_return fail("Download request failed with status: " +
-                       web_bundle::http_status_text(response.status()));
+                       update_source::http_status_text(response.status()));
     }
     // Streamed into the file as it arrives: memory stays the same whatever the installer's size.
     const auto folder = TAVRO_CO_TRY(download_folder(settings));
@@ -154,6 +147,7 @@ std::chrono::seconds installer_time_limit(const UpdateLimits& limits,
 UpdaterSettings updater_settings(const config::ApplicationConfig& config) {
     UpdaterSettings settings;
     settings.own_version = config.version;
+    settings.source = update_source::configured_update_source(config);
     const nlohmann::json* section = config.plugin_settings(kPluginSettingsKey);
     if (section == nullptr || !section->is_object()) return settings;
     if (const auto key = section->find("pubkey"); key != section->end() && key->is_string()) {
@@ -173,11 +167,11 @@ nlohmann::ordered_json status_json(const ShellUpdateStatus& status) {
     return out;
 }
 
-Result<Url> shell_manifest_url(const web_bundle::UpdateSource& source) {
+Result<Url> shell_manifest_url(const update_source::UpdateSource& source) {
     const auto network = [](const std::string& reason) {
-        return fail(web_bundle::BundleError::network(reason).message);
+        return fail(update_source::BundleError::network(reason).message);
     };
-    auto channel = web_bundle::channel_url(source);
+    auto channel = update_source::channel_url(source);
     if (!channel) return network(channel.error());
     auto url = Url::parse(kManifestPath, *channel);
     if (!url) return network(url.error());
@@ -185,12 +179,11 @@ Result<Url> shell_manifest_url(const web_bundle::UpdateSource& source) {
 }
 
 Awaitable<CheckOutcome> check_shell_update(AppHandle app) {
-    auto bundle = app->try_state<web_bundle::WebBundle>();
     auto shell = app->try_state<ShellUpdate>();
-    if (bundle == nullptr || shell == nullptr) co_return fail("the update states are not managed");
+    if (shell == nullptr) co_return fail("the update state is not managed");
     const UpdaterSettings& settings = shell->settings;
     // 1.
-    const Url manifest_url = TAVRO_CO_TRY(shell_manifest_url(bundle->source));
+    const Url manifest_url = TAVRO_CO_TRY(shell_manifest_url(settings.source));
     if (manifest_url.scheme() != "https") co_return fail(std::string(kInsecureEndpoint));
     auto client = TAVRO_CO_TRY(updater_client(settings, net::RedirectPolicy::FollowHttpsOnly));
     // 2.-4.

@@ -8,9 +8,10 @@
 // process.
 //
 // `check_shell_update`, one pass:
-//   1. the channel URL of the managed `WebBundle` and the manifest URL ("desktop/latest.json"
-//      resolved against it), else "network: {the URL parser's text}"; an endpoint that is not https:
-//      "The configured updater endpoint must use a secure protocol like `https`.";
+//   1. the channel URL of the update source (the settings' `source`, the one the web bundle's
+//      updates come from) and the manifest URL ("desktop/latest.json" resolved against it), else
+//      "network: {the URL parser's text}"; an endpoint that is not https: "The configured updater
+//      endpoint must use a secure protocol like `https`.";
 //   2. GET it (Accept "application/json", our User-Agent; redirects followed to https only, as the
 //      manifest is not signed): a transport failure is the client's text; 204 is no update;
 //      another status outside 200-299 "Could not fetch a valid release JSON from the remote"; the
@@ -60,7 +61,7 @@
 #include "runtime/awaitable.h"
 #include "runtime/guarded.h"
 #include "shell_update/installer.h"
-#include "web_bundle/web_bundle.h"
+#include "update_source/update_source.h"
 
 namespace tavro::shell_update {
 
@@ -115,6 +116,8 @@ struct UpdaterSettings {
     bool require_signed_version = false;
     // The shell's own version, which an offer must be newer than.
     std::string own_version;
+    // Where the release manifest is published: the update source of the web bundle's updates.
+    update_source::UpdateSource source{};
     std::string platform_key{kPlatformKey};
     // The file an update replaces (the running executable, or the AppImage); asked at apply.
     std::function<Result<std::filesystem::path>()> install_target{};
@@ -128,8 +131,9 @@ struct UpdaterSettings {
     std::shared_ptr<const net::TransferTweak> tweak{};
 };
 
-// The "updater" settings of the configuration and its version. A missing or mistyped "pubkey"
-// leaves it empty (every verification then fails), a missing "requireSignedVersion" is false.
+// The "updater" settings of the configuration, its version and its update source
+// (`update_source::configured_update_source`). A missing or mistyped "pubkey" leaves it empty
+// (every verification then fails), a missing "requireSignedVersion" is false.
 [[nodiscard]] UpdaterSettings updater_settings(const config::ApplicationConfig& config);
 
 struct ShellUpdateStatus {
@@ -167,7 +171,7 @@ public:
 
 // The channel URL of `source` with "desktop/latest.json" resolved against it; "network: {}" with
 // the URL parser's text.
-[[nodiscard]] Result<Url> shell_manifest_url(const web_bundle::UpdateSource& source);
+[[nodiscard]] Result<Url> shell_manifest_url(const update_source::UpdateSource& source);
 
 // No update (nullopt), an update stored (its status), or the pass's error text.
 using CheckOutcome = Result<std::optional<ShellUpdateStatus>>;

@@ -25,6 +25,8 @@
 
 namespace tavro::web_bundle {
 
+using update_source::BundleError;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,8 +38,7 @@ constexpr mode_t kFolderMode = 0755;
 using InstallResult = Result<void, BundleError>;
 
 std::unexpected<BundleError> io_error(std::string_view context, const fs::path& path, int error) {
-    return std::unexpected(BundleError::io(
-        with_context(std::string(context) + " " + path.string(), files::os_error_text(error))));
+    return std::unexpected(BundleError::io(files::os_failure(context, path, error)));
 }
 
 std::unexpected<BundleError> bad_zip(std::string_view reason) {
@@ -156,13 +157,6 @@ private:
     UniqueFd fd_;
 };
 
-InstallResult write_all(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
-    if (const int error = files::write_all(fd, bytes); error != 0) {
-        return io_error("write", path, error);
-    }
-    return {};
-}
-
 // Steps 5 and 6 of `install_bundle`: the shared opening (base/zip_archive.h), over the bytes hashed.
 Result<zip_reader::ZipArchive, BundleError> open_archive(int fd, std::uint64_t size) {
     auto opened = zip_reader::open_zip_archive(fd, size, zip_reader::kMaxZipEntries);
@@ -222,8 +216,11 @@ public:
             if (n == 0) break;
             count += static_cast<std::uint64_t>(n);
             if (count > allowance) return bad_zip("unpacked size too large");
-            TAVRO_TRY(write_all(file.get(), std::span(buffer_.data(), static_cast<std::size_t>(n)),
-                                folder_.path() / *name));
+            const std::span piece(buffer_.data(), static_cast<std::size_t>(n));
+            if (auto written = files::write_to(file.get(), piece, folder_.path() / *name);
+                !written) {
+                return std::unexpected(BundleError::io(written.error()));
+            }
         }
         // 8.8
         total_ += count;

@@ -51,7 +51,7 @@
 #include <filesystem>
 
 #include "base/errors.h"
-#include "web_bundle/bundle_error.h"
+#include "update_source/bundle_error.h"
 #include "web_bundle/manifest.h"
 #include "web_bundle/web_bundle_paths.h"
 
@@ -62,11 +62,10 @@ namespace tavro::web_bundle {
                                                   std::string_view version);
 
 // Creates "staging" (and the root) for a download. Io on failure.
-[[nodiscard]] Result<void, BundleError> prepare_staging(const WebBundlePaths& paths);
+[[nodiscard]] Result<void, update_source::BundleError> prepare_staging(const WebBundlePaths& paths);
 
 // Installs the zip at `zip_file` for `manifest`; the file is taken over (moved into "staging").
-[[nodiscard]] Result<void, BundleError> install_bundle(const WebBundlePaths& paths,
-                                                       const Manifest& manifest,
-                                                       const std::filesystem::path& zip_file);
+[[nodiscard]] Result<void, update_source::BundleError> install_bundle(
+    const WebBundlePaths& paths, const Manifest& manifest, const std::filesystem::path& zip_file);
 
 }  // namespace tavro::web_bundle

@@ -65,8 +65,8 @@ State load_bundle_state(const WebBundlePaths& paths) {
 void save_bundle_state(const std::filesystem::path& root, const State& state) {
     // The root; a failure still lets the write be tried, and that write's error says it all.
     (void)create_root(root);  // the write's error says it all
-    // The written form through write_atomic; a failure leaves the old file, and says so.
-    if (auto written = write_atomic(root / kStateFileName, state_json_text(state)); !written) {
+    // The written form through write_store_file; a failure leaves the old file, and says so.
+    if (auto written = write_store_file(root / kStateFileName, state_json_text(state)); !written) {
         diag_line(DiagTag::WebBundle,
                   with_context("could not save the bundle state", written.error()));
     }

@@ -52,7 +52,7 @@ std::string_view marker_name(Marker marker) {
     return "current";
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Status write_store_file(const std::filesystem::path& path, std::string_view bytes) {
     return files::write_atomic_via_tmp_sibling(path, bytes);
 }
 
@@ -75,7 +75,7 @@ Status set_marker(const std::filesystem::path& root, Marker marker,
     TAVRO_TRY(create_root(root));
     const std::filesystem::path path = root / marker_name(marker);
     // Write the value as it is.
-    if (value) return write_atomic(path, *value);
+    if (value) return write_store_file(path, *value);
     // Remove; "already gone" is success.
     return files::remove_file(path, files::IfMissing::Succeed);
 }
@@ -100,7 +100,7 @@ std::uint32_t read_strikes(const std::filesystem::path& root) {
 }
 
 Status write_strikes(const std::filesystem::path& root, std::uint32_t count) {
-    return write_atomic(root / kStrikesFileName, std::to_string(count));
+    return write_store_file(root / kStrikesFileName, std::to_string(count));
 }
 
 std::optional<std::string> newest_known_version(const WebBundlePaths& paths) {

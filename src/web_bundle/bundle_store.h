@@ -8,7 +8,7 @@
 //   <version>/                              an unpacked bundle; installed when its index.html is a
 //                                           regular file
 //   staging/                                downloads and unpacking in progress
-//   <name>.tmp                              a file of the store while `write_atomic` writes it
+//   <name>.tmp                              a file of the store while `write_store_file` writes it
 //
 // Nothing is cached: every call reads or writes the disk when it is made, so a change made by one
 // thread is seen by the next read of any other. No lock guards the files; every write ends in one
@@ -50,7 +50,7 @@ inline constexpr std::string_view kIndexFileName = "index.html";
 // current.tmp): write, flush to the device, rename over the target. The parent folder must exist.
 // On failure the target keeps its old content (or stays missing) and the temporary stays where it
 // is.
-[[nodiscard]] Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] Status write_store_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates the bundle root with any missing parents (new folders private to the user).
 [[nodiscard]] Status create_root(const std::filesystem::path& root);

@@ -19,6 +19,13 @@
 
 namespace tavro::web_bundle {
 
+using update_source::BundleError;
+using update_source::BundleFetcher;
+using update_source::BundleFetcherFactory;
+using update_source::FetcherOptions;
+using update_source::http_status_error;
+using update_source::too_large_error;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -34,14 +41,6 @@ BundleError about(const Url& url, std::string_view cause) {
 BundleError transfer_failed(const Url& url, const net::TransferError& error, std::uint64_t cap) {
     if (error.limit == net::TransferError::Limit::BodyLimit) return too_large_error(url, cap);
     return about(url, error.message);
-}
-
-// The sink of `fetch_to_file`: its failure becomes the input/output error `body_failed` gives.
-Status write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& file) {
-    if (const int error = files::write_all(fd, bytes); error != 0) {
-        return fail(with_context(file.string(), files::os_error_text(error)));
-    }
-    return {};
 }
 
 BundleError body_failed(const Url& url, const net::BodyError& error, std::uint64_t cap) {
@@ -79,18 +78,20 @@ public:
         files::UniqueFd out(
             ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (out.get() < 0 || ::fchmod(out.get(), 0600) != 0) {
-            co_return std::unexpected(
-                BundleError::io(with_context(file.string(), files::os_error_text(errno))));
+            co_return std::unexpected(BundleError::io(files::os_failure(file.string(), errno)));
         }
         const int fd = out.get();
-        const net::BodySink write = [fd, &file](net::Bytes piece) {
-            return write_all(fd, piece, file);
+        // A failed write becomes the input/output error `body_failed` gives.
+        const net::BodySink write = [fd, &file](net::Bytes piece) -> Status {
+            if (const int error = files::write_all(fd, piece); error != 0) {
+                return fail(files::os_failure(file.string(), error));
+            }
+            return {};
         };
         auto fetched = co_await fetch(url, cap, write);
         if (!fetched) co_return fetched;
         if (const int error = out.close_reporting_errno(); error != 0) {
-            co_return std::unexpected(
-                BundleError::io(with_context(file.string(), files::os_error_text(error))));
+            co_return std::unexpected(BundleError::io(files::os_failure(file.string(), error)));
         }
         co_return Result<void, BundleError>{};
     }

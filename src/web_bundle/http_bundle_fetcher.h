@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "base/errors.h"
-#include "web_bundle/bundle_fetcher.h"
+#include "update_source/bundle_fetcher.h"
 
 namespace tavro::net {
 class TransferTweak;
@@ -24,11 +24,12 @@ namespace tavro::web_bundle {
 
 // A fetcher on a new client with these options. `tweak` changes every transfer of that client;
 // the product passes none (tests reach local servers with one). Fails with the client's text.
-[[nodiscard]] Result<std::unique_ptr<BundleFetcher>> make_http_bundle_fetcher(
-    const FetcherOptions& options, std::shared_ptr<const net::TransferTweak> tweak = {});
+[[nodiscard]] Result<std::unique_ptr<update_source::BundleFetcher>> make_http_bundle_fetcher(
+    const update_source::FetcherOptions& options,
+    std::shared_ptr<const net::TransferTweak> tweak = {});
 
 // The factory the assembly gives the update check.
-[[nodiscard]] BundleFetcherFactory http_bundle_fetcher_factory(
+[[nodiscard]] update_source::BundleFetcherFactory http_bundle_fetcher_factory(
     std::shared_ptr<const net::TransferTweak> tweak = {});
 
 }  // namespace tavro::web_bundle

@@ -4,9 +4,12 @@
 #include "base/json_reader.h"
 #include "base/minisign.h"
 #include "base/text.h"
+#include "update_source/update_source.h"
 #include "web_bundle/bundle_version.h"
 
 namespace tavro::web_bundle {
+
+using update_source::BundleError;
 
 namespace {
 
@@ -68,7 +71,7 @@ const json::RecordFields<Manifest>& Manifest::json_fields() {
 }
 
 std::vector<std::string> trusted_bundle_keys(const config::ApplicationConfig& config) {
-    const nlohmann::json* section = config.plugin_settings(kPluginSettingsKey);
+    const nlohmann::json* section = config.plugin_settings(update_source::kPluginSettingsKey);
     if (section == nullptr || !section->is_object()) return {};
     const auto pubkey = section->find("pubkey");
     if (pubkey == section->end() || !pubkey->is_string()) return {};

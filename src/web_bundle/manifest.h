@@ -47,7 +47,7 @@
 #include "base/errors.h"
 #include "base/time.h"
 #include "config/application_config.h"
-#include "web_bundle/bundle_error.h"
+#include "update_source/bundle_error.h"
 
 namespace tavro::json {
 template <class T>
@@ -87,10 +87,6 @@ struct UpdateTarget {
     Timestamp now;
 };
 
-// The key of the web-bundle settings in the configuration's plugin settings: "base" and "channel"
-// (web_bundle.h), and "pubkey", the bundles' key.
-inline constexpr std::string_view kPluginSettingsKey = "webBundle";
-
 // The public keys whose signatures on a manifest are trusted, as base64 key texts: the one key of
 // the web bundles, the "pubkey" of the "webBundle" settings (the standard base64 text of a whole
 // minisign public-key file). The "updater" settings, whose key signs the shell's installers, are
@@ -98,15 +94,16 @@ inline constexpr std::string_view kPluginSettingsKey = "webBundle";
 // that every manifest is then refused.
 [[nodiscard]] std::vector<std::string> trusted_bundle_keys(const config::ApplicationConfig& config);
 
-[[nodiscard]] Result<Manifest, BundleError> verify_manifest(std::span<const std::uint8_t> manifest,
-                                                            std::string_view signature,
-                                                            std::span<const std::string> keys);
+[[nodiscard]] Result<Manifest, update_source::BundleError> verify_manifest(
+    std::span<const std::uint8_t> manifest, std::string_view signature,
+    std::span<const std::string> keys);
 
 // Steps 5 to 7 of `verify_manifest` alone: the bytes read as a `Manifest`, its fields tested.
 // Only for bytes whose signature has verified (and for fuzzing the reader).
-[[nodiscard]] Result<Manifest, BundleError> read_manifest(std::span<const std::uint8_t> manifest);
+[[nodiscard]] Result<Manifest, update_source::BundleError> read_manifest(
+    std::span<const std::uint8_t> manifest);
 
-[[nodiscard]] Result<void, BundleError> evaluate_manifest(
+[[nodiscard]] Result<void, update_source::BundleError> evaluate_manifest(
     const Manifest& manifest, const std::optional<std::string>& newest_known,
     const std::optional<std::string>& failed_version, const UpdateTarget& target);
 

@@ -14,6 +14,10 @@
 
 namespace tavro::web_bundle {
 
+using update_source::BundleError;
+using update_source::BundleFetcher;
+using update_source::FetcherOptions;
+
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -56,7 +60,7 @@ Awaitable<CheckResult> download_and_install(WebBundle& bundle, BundleFetcher& fe
 Awaitable<CheckResult> check_steps(WebBundle& bundle, BundleFetcher& fetcher,
                                    const std::vector<std::string>& keys) {
     // 4.1
-    auto channel = channel_url(bundle.source);
+    auto channel = update_source::channel_url(bundle.source);
     if (!channel) co_return BundleError::network(channel.error());
     // 4.2
     auto manifest_url = Url::parse(kManifestFileName, *channel);

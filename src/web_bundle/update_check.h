@@ -41,13 +41,16 @@
 // `run_blocking`. Callers: the web-bundle task and web_bundle_check_now.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
-#include "web_bundle/bundle_error.h"
+#include "update_source/bundle_error.h"
 #include "web_bundle/web_bundle.h"
 
 namespace tavro::web_bundle {
@@ -55,6 +58,10 @@ namespace tavro::web_bundle {
 inline constexpr std::string_view kManifestFileName = "latest.json";
 inline constexpr std::string_view kSignatureFileName = "latest.json.minisig";
 inline constexpr std::string_view kBundleReadyEvent = "web-bundle-ready";
+
+// The caps of the signature and the bundle zip a check fetches (the manifest's: manifest.h).
+inline constexpr std::size_t kMaxSignatureBytes = 4'096;
+inline constexpr std::uint64_t kMaxBundleZipBytes = 209'715'200;
 
 // A newer bundle was installed and waits for the next start.
 struct Installed {
@@ -65,7 +72,7 @@ struct Installed {
 struct NothingNewer {
     friend bool operator==(const NothingNewer&, const NothingNewer&) = default;
 };
-using CheckResult = std::variant<Installed, NothingNewer, BundleError>;
+using CheckResult = std::variant<Installed, NothingNewer, update_source::BundleError>;
 
 [[nodiscard]] Awaitable<CheckResult> run_web_bundle_check(AppHandle app,
                                                           std::shared_ptr<WebBundle> bundle);

@@ -2,49 +2,12 @@
 
 #include <memory>
 
-#include "config/service_hosts.h"
 #include "runtime/async_runtime.h"
 #include "web_bundle/bundle_state.h"
 #include "web_bundle/probation.h"
 #include "web_bundle/web_bundle_task.h"
 
 namespace tavro::web_bundle {
-
-namespace {
-
-// The member `name` of `section` when `section` is an object and the member is a string.
-std::optional<std::string> string_member(const nlohmann::json* section, const char* name) {
-    if (section == nullptr || !section->is_object()) return std::nullopt;
-    const auto found = section->find(name);
-    if (found == section->end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-}  // namespace
-
-std::string default_update_base() {
-    return std::string(config::kWebOrigin) + "/updates";
-}
-
-UpdateSource update_source(const nlohmann::json* section) {
-    // Each member on its own; neither is trimmed or checked.
-    return UpdateSource{
-        .base = string_member(section, "base").value_or(default_update_base()),
-        .channel = string_member(section, "channel").value_or(std::string(kDefaultChannel)),
-    };
-}
-
-Result<Url> channel_url(const UpdateSource& source) {
-    // Every trailing slash of the base, nothing else.
-    std::string_view base = source.base;
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    // base "/" channel "/".
-    std::string text;
-    text.reserve(base.size() + source.channel.size() + 2);
-    text.append(base).append("/").append(source.channel).append("/");
-    // An absolute URL, or the parser's message.
-    return Url::parse(text);
-}
 
 Result<std::filesystem::path> app_data_dir(App& app, std::string_view identifier) {
     auto base = TAVRO_TRY(app.platform().known_folders().app_data_base());
@@ -58,9 +21,7 @@ Status init_web_bundle(App& app, const config::ApplicationConfig& config,
     // 2. The store's location, the baked-in version and the unpack limits.
     WebBundlePaths paths = WebBundlePaths::under(data_dir);
     // 3. The update source from the "webBundle" settings, by exact key.
-    const auto section = config.plugins.find(kPluginSettingsKey);
-    UpdateSource source =
-        update_source(section == config.plugins.end() ? nullptr : &section->second);
+    update_source::UpdateSource source = update_source::configured_update_source(config);
     // 4. The start-up reconciliation, before anyone can see the state, then what writers cut
     //    short left, whose deletion goes to the blocking pool like all store work that nobody
     //    waits for (once the App has ended, such work is dropped).

@@ -1,9 +1,9 @@
 // `WebBundle`, the one managed state of the web-bundle feature, and its set-up.
 //
 // `WebBundle` holds only fixed facts: where the store lives and the unpack limits (`paths`), where
-// and on which channel updates are published (`source`), and the lock that keeps two update checks
-// apart (`check_lock`). Everything that changes at run time lives in the store's files and is read
-// afresh by each user (bundle_store.h, bundle_state.h).
+// and on which channel updates are published (`source`, update_source/update_source.h), and the
+// lock that keeps two update checks apart (`check_lock`). Everything that changes at run time
+// lives in the store's files and is read afresh by each user (bundle_store.h, bundle_state.h).
 //
 // Ownership: `init_web_bundle` builds it once per process and registers it with the App's managed
 // states, which own it for the life of the process; every user holds it by shared_ptr. `paths`,
@@ -12,7 +12,7 @@
 // watchdog, the boot confirmation and an install apart (store_gate.h).
 //
 // Errors: `init_web_bundle` fails only when the application data folder cannot be resolved, with
-// the platform's text unchanged. `channel_url` answers the URL parser's text. Nothing else fails.
+// the platform's text unchanged. Nothing else fails.
 #pragma once
 
 #include <chrono>
@@ -30,32 +30,13 @@
 #include "config/application_config.h"
 #include "runtime/app.h"
 #include "runtime/async_mutex.h"
-#include "web_bundle/bundle_fetcher.h"
+#include "update_source/bundle_fetcher.h"
+#include "update_source/update_source.h"
 #include "web_bundle/manifest.h"
 #include "web_bundle/store_gate.h"
 #include "web_bundle/web_bundle_paths.h"
 
 namespace tavro::web_bundle {
-
-inline constexpr std::string_view kDefaultChannel = "stable";
-
-// Where updates are published. Both texts are kept exactly as configured.
-struct UpdateSource {
-    std::string base;
-    std::string channel;
-
-    friend bool operator==(const UpdateSource&, const UpdateSource&) = default;
-};
-
-// The built-in update base: the service's web origin followed by "/updates".
-[[nodiscard]] std::string default_update_base();
-
-// "base" and "channel" of the "webBundle" section when each is a JSON string (even an empty one);
-// the built-in default for every other case (no section, not an object, missing, another type).
-[[nodiscard]] UpdateSource update_source(const nlohmann::json* section);
-
-// base without its trailing slashes, "/", channel, "/", parsed as an absolute URL.
-[[nodiscard]] Result<Url> channel_url(const UpdateSource& source);
 
 // The platform name a bundle manifest names for this build of the shell.
 inline constexpr std::string_view kBundlePlatform = "linux";
@@ -64,7 +45,7 @@ inline constexpr std::string_view kBundlePlatform = "linux";
 struct UpdateCheckSettings {
     // Builds the HTTP client of one check. Without one every check ends at once with "network: no
     // HTTP client", recording nothing.
-    BundleFetcherFactory make_fetcher{};
+    update_source::BundleFetcherFactory make_fetcher{};
     // The keys whose signatures on a manifest are trusted; asked afresh at every check.
     // `init_web_bundle` gives it the configuration's (trusted_bundle_keys) when empty.
     std::function<std::vector<std::string>()> trusted_keys{};
@@ -77,8 +58,8 @@ struct UpdateCheckSettings {
 
 class WebBundle {
 public:
-    WebBundle(WebBundlePaths paths_in, UpdateSource source_in, UpdateCheckSettings check_in = {},
-              StoreWorker worker_in = {})
+    WebBundle(WebBundlePaths paths_in, update_source::UpdateSource source_in,
+              UpdateCheckSettings check_in = {}, StoreWorker worker_in = {})
         : paths(std::move(paths_in)),
           source(std::move(source_in)),
           check(std::move(check_in)),
@@ -87,7 +68,7 @@ public:
     WebBundle& operator=(const WebBundle&) = delete;
 
     const WebBundlePaths paths;
-    const UpdateSource source;
+    const update_source::UpdateSource source;
     const UpdateCheckSettings check;
     // Runs the store work a command hands off without waiting for it (the confirmation's flush).
     const StoreWorker worker;
@@ -119,7 +100,7 @@ struct WebBundleStartup {
 // Builds and registers `WebBundle` and starts its task, in this order:
 //   1. the application data folder;
 //   2. under it, the store's location, with the baked-in version and the unpack limits;
-//   3. the update source from the "webBundle" settings (`update_source`);
+//   3. the update source from the "webBundle" settings (`update_source::configured_update_source`);
 //   4. the temporary of a bundle-state save cut short removed, then the start-up reconciliation
 //      (probation.h), which gives the version on probation, then the leftovers of writers cut
 //      short cleared (their deletion handed to the blocking pool); nobody sees the store yet;

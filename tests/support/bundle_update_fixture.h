@@ -73,7 +73,7 @@ protected:
 
     std::shared_ptr<web_bundle::WebBundle> make_bundle() {
         return std::make_shared<web_bundle::WebBundle>(
-            paths_, web_bundle::UpdateSource{kBase, "stable"}, settings());
+            paths_, update_source::UpdateSource{kBase, "stable"}, settings());
     }
 
     // A manifest for `version` of `zip`, as the server publishes it.

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "support/temp_dir.h"
-#include "web_bundle/bundle_fetcher.h"
+#include "update_source/bundle_fetcher.h"
 
 namespace tavro::testing {
 
@@ -33,14 +34,14 @@ struct FolderServer {
     }
 };
 
-class FolderFetcher final : public web_bundle::BundleFetcher {
+class FolderFetcher final : public update_source::BundleFetcher {
 public:
     static constexpr std::size_t kChunk = 16 * 1024;
 
     explicit FolderFetcher(std::shared_ptr<FolderServer> server) : server_(std::move(server)) {}
 
-    Awaitable<Result<std::string, web_bundle::BundleError>> fetch_capped(const Url& url,
-                                                                         std::size_t cap) override {
+    Awaitable<Result<std::string, update_source::BundleError>> fetch_capped(
+        const Url& url, std::size_t cap) override {
         std::string body;
         auto status = co_await answer(url, cap, [&](std::string_view chunk) {
             body.append(chunk);
@@ -50,21 +51,23 @@ public:
         co_return body;
     }
 
-    Awaitable<Result<void, web_bundle::BundleError>> fetch_to_file(
+    Awaitable<Result<void, update_source::BundleError>> fetch_to_file(
         const Url& url, std::uint64_t cap, const std::filesystem::path& file) override {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) co_return std::unexpected(web_bundle::BundleError::network("cannot write"));
+        const files::UniqueFd fd(
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
+            co_return std::unexpected(update_source::BundleError::network("cannot write"));
+        }
         auto status = co_await answer(url, cap, [&](std::string_view chunk) {
-            return ::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size());
+            return files::write_all(fd.get(), chunk) == 0;
         });
-        ::close(fd);
         co_return status;
     }
 
 private:
     template <class Sink>
-    Awaitable<Result<void, web_bundle::BundleError>> answer(const Url& url, std::uint64_t cap,
-                                                            Sink sink) {
+    Awaitable<Result<void, update_source::BundleError>> answer(const Url& url, std::uint64_t cap,
+                                                               Sink sink) {
         {
             std::lock_guard lock(server_->mutex);
             server_->requests.emplace_back(url.href());
@@ -72,7 +75,7 @@ private:
         if (server_->delay.count() > 0) co_await sleep_for(server_->delay);
         const std::string href(url.href());
         if (href.rfind(server_->base, 0) != 0) {
-            co_return std::unexpected(web_bundle::BundleError::network(
+            co_return std::unexpected(update_source::BundleError::network(
                 "error sending request for url (" + href + "): no route to host"));
         }
         const std::filesystem::path file = server_->folder / href.substr(server_->base.size());
@@ -80,7 +83,7 @@ private:
         const std::filesystem::path status_file = file.string() + ".status";
         if (std::filesystem::exists(status_file)) status = std::stoi(read_file(status_file));
         if (status < 200 || status > 299) {
-            co_return std::unexpected(web_bundle::http_status_error(url, status));
+            co_return std::unexpected(update_source::http_status_error(url, status));
         }
         std::ifstream in(file, std::ios::binary);
         std::vector<char> chunk(kChunk);
@@ -89,23 +92,24 @@ private:
             in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             const auto n = static_cast<std::size_t>(in.gcount());
             if (n == 0) break;
-            if (kept + n > cap) co_return std::unexpected(web_bundle::too_large_error(url, cap));
+            if (kept + n > cap) co_return std::unexpected(update_source::too_large_error(url, cap));
             if (!sink(std::string_view(chunk.data(), n))) {
-                co_return std::unexpected(web_bundle::BundleError::network("write failed"));
+                co_return std::unexpected(update_source::BundleError::network("write failed"));
             }
             kept += n;
         }
-        co_return Result<void, web_bundle::BundleError>{};
+        co_return Result<void, update_source::BundleError>{};
     }
 
     std::shared_ptr<FolderServer> server_;
 };
 
-inline web_bundle::BundleFetcherFactory folder_fetcher_factory(
+inline update_source::BundleFetcherFactory folder_fetcher_factory(
     std::shared_ptr<FolderServer> server) {
-    return [server](const web_bundle::FetcherOptions&)
-               -> Result<std::unique_ptr<web_bundle::BundleFetcher>> {
-        return std::unique_ptr<web_bundle::BundleFetcher>(std::make_unique<FolderFetcher>(server));
+    return [server](const update_source::FetcherOptions&)
+               -> Result<std::unique_ptr<update_source::BundleFetcher>> {
+        return std::unique_ptr<update_source::BundleFetcher>(
+            std::make_unique<FolderFetcher>(server));
     };
 }
 

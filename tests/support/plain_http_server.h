@@ -16,27 +16,28 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace tavro::testing {
 
 class PlainHttpServer {
 public:
-    explicit PlainHttpServer(std::string body) : body_(std::move(body)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit PlainHttpServer(std::string body)
+        : body_(std::move(body)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(listener_, 8);
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listener_.get(), 8);
         socklen_t length = sizeof(address);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~PlainHttpServer() {
         // Wakes the accept.
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(listener_);
     }
     PlainHttpServer(const PlainHttpServer&) = delete;
     PlainHttpServer& operator=(const PlainHttpServer&) = delete;
@@ -52,12 +53,13 @@ public:
 private:
     void serve() {
         for (;;) {
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) return;
+            const files::UniqueFd connection(
+                ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection.valid()) return;
             std::string head;
             char buffer[4096];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(connection, buffer, sizeof(buffer));
+                const ssize_t n = ::read(connection.get(), buffer, sizeof(buffer));
                 if (n <= 0) break;
                 head.append(buffer, static_cast<std::size_t>(n));
             }
@@ -70,19 +72,12 @@ private:
             const std::string answer =
                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
                 "\r\nConnection: close\r\n\r\n" + body_;
-            std::size_t written = 0;
-            while (written < answer.size()) {
-                const ssize_t n =
-                    ::write(connection, answer.data() + written, answer.size() - written);
-                if (n <= 0) break;
-                written += static_cast<std::size_t>(n);
-            }
-            ::close(connection);
+            (void)files::write_all(connection.get(), answer);  // a client that left hears nothing
         }
     }
 
     std::string body_;
-    int listener_ = -1;
+    files::UniqueFd listener_;
     std::uint16_t port_ = 0;
     std::thread thread_;
     mutable std::mutex mutex_;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.h"
+
 namespace tavro::testing {
 
 // What a client saw of the other side until it closed.
@@ -35,31 +37,22 @@ class RawTcpClient {
 public:
     // A connection to 127.0.0.1:`port`, or nullopt when nothing accepts there.
     static std::optional<RawTcpClient> connect(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::nullopt;
+        files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return std::nullopt;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             return std::nullopt;
         }
-        return RawTcpClient(fd);
-    }
-
-    RawTcpClient(RawTcpClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    RawTcpClient& operator=(RawTcpClient&&) = delete;
-    RawTcpClient(const RawTcpClient&) = delete;
-    RawTcpClient& operator=(const RawTcpClient&) = delete;
-    ~RawTcpClient() {
-        if (fd_ >= 0) ::close(fd_);
+        return RawTcpClient(std::move(fd));
     }
 
     // Sends every byte; false when the connection failed meanwhile.
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(sent));
         }
@@ -67,7 +60,7 @@ public:
     }
 
     // Half-closes: the other side reads the end of the stream.
-    void shutdown_send() { (void)::shutdown(fd_, SHUT_WR); }
+    void shutdown_send() { (void)::shutdown(fd_.get(), SHUT_WR); }
 
     // Everything the other side sends until it closes the connection.
     RawReceived receive_all(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
@@ -77,12 +70,12 @@ public:
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            pollfd wanted{fd_, POLLIN, 0};
+            pollfd wanted{fd_.get(), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&wanted, 1, static_cast<int>(left.count())) == 0) {
                 received.timed_out = true;
                 return received;
             }
-            const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t count = ::recv(fd_.get(), buffer, sizeof buffer, 0);
             if (count == 0) return received;
             if (count < 0) {
                 if (errno == EINTR) continue;
@@ -96,10 +89,10 @@ public:
     // Whether the other side has closed or reset the connection by now, without waiting and
     // without taking any byte it sent.
     bool closed_by_peer() {
-        pollfd wanted{fd_, POLLIN, 0};
+        pollfd wanted{fd_.get(), POLLIN, 0};
         if (::poll(&wanted, 1, 0) <= 0) return false;
         char byte = 0;
-        const ssize_t count = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t count = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
@@ -111,9 +104,9 @@ public:
     }
 
 private:
-    explicit RawTcpClient(int fd) : fd_(fd) {}
+    explicit RawTcpClient(files::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    int fd_;
+    files::UniqueFd fd_;
 };
 
 }  // namespace tavro::testing

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
 
 #include "base/diagnostics.h"
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace tavro::identity {
@@ -20,10 +20,9 @@ constexpr std::string_view kInMemoryName = ":memory:";
 
 // Makes the file before SQLite does, private: SQLite gives its journals the database's mode.
 void create_private_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;        // SQLite's own open reports what is wrong
-    (void)::fchmod(fd, 0600);  // best effort; SQLite opens it anyway
-    ::close(fd);
+    const files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return;         // SQLite's own open reports what is wrong
+    (void)::fchmod(fd.get(), 0600);  // best effort; SQLite opens it anyway
 }
 
 // Steps 1 to 4 of `CacheStore::open`: the on-disk database, or the text of the step that failed.

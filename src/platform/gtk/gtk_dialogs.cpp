@@ -5,41 +5,26 @@
 #include <memory>
 #include <utility>
 
+#include "base/once_reply.h"
 #include "platform/gtk/compat.h"
 
 namespace tavro::gtk {
 namespace {
 
 // The one answer of a dialog; answers an error when it goes away unanswered.
-class PendingSave {
-public:
-    explicit PendingSave(std::move_only_function<void(platform::SaveDialogAnswer)> done)
-        : done_(std::move(done)) {}
-    PendingSave(const PendingSave&) = delete;
-    PendingSave& operator=(const PendingSave&) = delete;
-    ~PendingSave() {
-        if (done_) done_(fail("save dialog: closed without an answer"));
-    }
-
-    void answer(platform::SaveDialogAnswer answer) {
-        if (done_) std::exchange(done_, nullptr)(std::move(answer));
-    }
-
-private:
-    std::move_only_function<void(platform::SaveDialogAnswer)> done_;
-};
+using PendingSave = OnceReply<platform::SaveDialogAnswer>;
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
     if (response == GTK_RESPONSE_ACCEPT) {
         GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
         if (file) {
-            pending->answer(std::optional<std::filesystem::path>(file.get()));
+            (*pending)(std::optional<std::filesystem::path>(file.get()));
         } else {
-            pending->answer(fail("save dialog: the chosen place is not a local file"));
+            (*pending)(fail("save dialog: the chosen place is not a local file"));
         }
     } else {
-        pending->answer(std::optional<std::filesystem::path>());
+        (*pending)(std::optional<std::filesystem::path>());
     }
     g_object_unref(dialog);
 }
@@ -63,7 +48,8 @@ void show_on_main(platform::SaveDialogRequest request, std::unique_ptr<PendingSa
 
 void GtkDialogs::show_save_dialog(platform::SaveDialogRequest request,
                                   std::move_only_function<void(platform::SaveDialogAnswer)> done) {
-    auto pending = std::make_unique<PendingSave>(std::move(done));
+    auto pending = std::make_unique<PendingSave>(std::move(done),
+                                                 fail("save dialog: closed without an answer"));
     platform::run_or_post(loop_,
                           [request = std::move(request), pending = std::move(pending)]() mutable {
                               show_on_main(std::move(request), std::move(pending));

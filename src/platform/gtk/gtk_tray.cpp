@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/diagnostics.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "platform/gtk/compat.h"
 #include "platform/linux/private_folder.h"
@@ -20,26 +21,16 @@ namespace {
 // link.
 Status write_new_file(const std::filesystem::path& path, const gchar* bytes, gsize size) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(with_context("remove " + path.string(), files::os_error_text(errno)));
+        return fail(files::os_failure("remove", path, errno));
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(with_context("create " + path.string(), files::os_error_text(errno)));
-    gsize written = 0;
-    int error_number = 0;
-    while (written < size && error_number == 0) {
-        const ssize_t wrote = ::write(fd, bytes + written, size - written);
-        if (wrote > 0) {
-            written += static_cast<gsize>(wrote);
-        } else if (wrote < 0 && errno != EINTR) {
-            error_number = errno;
-        } else if (wrote == 0) {
-            error_number = EIO;
-        }
-    }
-    if (::close(fd) != 0 && error_number == 0) error_number = errno;
+    files::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return fail(files::os_failure("create", path, errno));
+    int error_number = files::write_all(fd.get(), std::string_view(bytes, size));
+    if (const int closed = fd.close_reporting_errno(); error_number == 0) error_number = closed;
     if (error_number != 0) {
         ::unlink(path.c_str());
-        return fail(with_context("write " + path.string(), files::os_error_text(error_number)));
+        return fail(files::os_failure("write", path, error_number));
     }
     return {};
 }

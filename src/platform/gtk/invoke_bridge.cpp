@@ -8,7 +8,6 @@
 #include "base/http_fields.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/once_reply.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/gtk/compat.h"
@@ -120,13 +119,12 @@ private:
 };
 
 // The run-once responder handed to the App: answers once, and answers an error when dropped.
-OnceReply<platform::InvokeReply> once_responder(std::shared_ptr<AnswerTarget> target,
-                                                std::string_view command) {
-    return OnceReply<platform::InvokeReply>(
-        [target = std::move(target)](platform::InvokeReply reply) {
-            AnswerTarget::send(target, std::move(reply));
-        },
-        platform::InvokeError{error_json(command_text::dropped(command))});
+platform::InvokeResponder once_responder(std::shared_ptr<AnswerTarget> target,
+                                         std::string_view command) {
+    return platform::invoke_responder(command,
+                                      [target = std::move(target)](platform::InvokeReply reply) {
+                                          AnswerTarget::send(target, std::move(reply));
+                                      });
 }
 
 constexpr std::string_view kIllFormedText = "is not well-formed Unicode text";

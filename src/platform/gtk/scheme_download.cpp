@@ -4,11 +4,11 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/once_reply.h"
 
 namespace tavro::gtk {
@@ -34,20 +34,11 @@ void finish(const DownloadPtr& download, bool succeeded) {
 
 // A new file with every byte of `body`, or no file at all. Runs on a GLib worker thread.
 bool write_new_file(const std::string& path, const platform::Bytes& body) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    bool written = true;
-    while (done < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) written = false;
+    files::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd.valid()) return false;
+    const int write_error = files::write_all(fd.get(), body);
+    const bool written = write_error == 0 && fd.close_reporting_errno() == 0;
     if (!written) ::unlink(path.c_str());
     return written;
 }

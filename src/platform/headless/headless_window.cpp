@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "base/json_writer.h"
-#include "base/once_reply.h"
-#include "runtime/command_texts.h"
 
 namespace tavro::headless {
 namespace {
@@ -24,13 +22,12 @@ const char* attention_name(platform::Attention kind) {
 
 // The run-once answer handle of a page call: records the answer, and answers an error if it is
 // dropped unused, so no call of the page is left pending.
-OnceReply<platform::InvokeReply> recording_responder(std::shared_ptr<InvokeRecord> record,
-                                                     std::string_view command) {
-    return OnceReply<platform::InvokeReply>(
-        [record = std::move(record)](platform::InvokeReply reply) {
-            record->answer(std::move(reply));
-        },
-        platform::InvokeError{json::to_json_string_literal(command_text::dropped(command))});
+platform::InvokeResponder recording_responder(std::shared_ptr<InvokeRecord> record,
+                                              std::string_view command) {
+    return platform::invoke_responder(command,
+                                      [record = std::move(record)](platform::InvokeReply reply) {
+                                          record->answer(std::move(reply));
+                                      });
 }
 
 // The ids of a menu's items, depth first, submenus in brackets: "file[open,quit],help".
@@ -181,7 +178,7 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest re
         }
     }
     if (const auto& handler = manager_.invoke_handler()) {
-        handler(std::move(request), platform::InvokeResponder(std::move(responder)));
+        handler(std::move(request), std::move(responder));
     }
     return record;
 }

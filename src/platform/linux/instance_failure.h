@@ -15,7 +15,7 @@ namespace tavro::platform_linux {
 }
 
 [[nodiscard]] inline std::string instance_os_failure(std::string_view what, int error_number) {
-    return with_context("single instance", with_context(what, files::os_error_text(error_number)));
+    return with_context("single instance", files::os_failure(what, error_number));
 }
 
 }  // namespace tavro::platform_linux

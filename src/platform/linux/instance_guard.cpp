@@ -9,45 +9,19 @@
 
 namespace tavro::platform_linux {
 
-struct HandOff::State {
+struct InstanceGuard::Answer {
     std::mutex mutex;
     std::condition_variable answered_cv;
-    std::optional<bool> answer;
+    std::optional<bool> taken;
 };
 
-HandOff& HandOff::operator=(HandOff&& other) noexcept {
-    if (this != &other) {
-        answer(false);
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-HandOff::~HandOff() {
-    answer(false);
-}
-
-void HandOff::taken() && {
-    answer(true);
-}
-
-void HandOff::answer(bool taken) {
-    auto state = std::exchange(state_, nullptr);
-    if (state == nullptr) return;
-    {
-        std::lock_guard lock(state->mutex);
-        if (!state->answer) state->answer = taken;
-    }
-    state->answered_cv.notify_all();
-}
-
-InstanceGuard::InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, int wake_read,
-                             int wake_write)
+InstanceGuard::InstanceGuard(InstancePaths paths, files::UniqueFd lock, files::UniqueFd listener,
+                             files::UniqueFd wake_read, files::UniqueFd wake_write)
     : paths_(std::move(paths)),
-      lock_fd_(lock_fd),
-      listen_fd_(listen_fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write) {
+      lock_(std::move(lock)),
+      socket_(std::move(listener)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)) {
     // Launches are read from the start; each waits for the program to take launches.
     listener_ = std::thread([this] { serve(); });
 }
@@ -56,14 +30,14 @@ InstanceGuard::~InstanceGuard() {
     stop_taking();
     const char stop = 1;
     // A full pipe already holds a wake-up: the listener wakes either way.
-    (void)!::write(wake_write_, &stop, 1);  // a full pipe already wakes
+    (void)!::write(wake_write_.get(), &stop, 1);  // a full pipe already wakes
     listener_.join();
-    ::close(listen_fd_);
-    ::close(wake_read_);
-    ::close(wake_write_);
+    socket_.reset();
+    wake_read_.reset();
+    wake_write_.reset();
     // The socket goes before the lock, so a successor never finds our file after taking over.
     ::unlink(paths_.socket.c_str());
-    ::close(lock_fd_);
+    lock_.reset();
 }
 
 void InstanceGuard::start(OnMessage on_message) {
@@ -76,7 +50,7 @@ void InstanceGuard::start(OnMessage on_message) {
 }
 
 void InstanceGuard::stop_taking() {
-    std::shared_ptr<HandOff::State> waiting;
+    std::shared_ptr<Answer> waiting;
     {
         std::lock_guard lock(mutex_);
         taking_ = false;
@@ -101,15 +75,15 @@ void InstanceGuard::resume_taking() {
 
 void InstanceGuard::serve() {
     while (true) {
-        pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        pollfd entries[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
         if (::poll(entries, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (entries[1].revents != 0) return;
         if ((entries[0].revents & POLLIN) == 0) continue;
-        Fd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0) continue;
+        const files::UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) continue;
         serve_one(connection.get());
     }
 }
@@ -120,14 +94,14 @@ InstanceGuard::OnMessage InstanceGuard::wait_for_handler() {
     return taking_ ? on_message_ : nullptr;
 }
 
-bool InstanceGuard::wait_for_answer(const std::shared_ptr<HandOff::State>& state) {
-    std::unique_lock lock(state->mutex);
-    state->answered_cv.wait(lock, [&] {
-        if (state->answer) return true;
+bool InstanceGuard::wait_for_answer(const std::shared_ptr<Answer>& answer) {
+    std::unique_lock lock(answer->mutex);
+    answer->answered_cv.wait(lock, [&] {
+        if (answer->taken) return true;
         std::lock_guard guard_lock(mutex_);
         return !taking_;
     });
-    return state->answer.value_or(false);
+    return answer->taken.value_or(false);
 }
 
 void InstanceGuard::serve_one(int connection) {
@@ -143,13 +117,23 @@ void InstanceGuard::serve_one(int connection) {
         send_answer(connection, kInstanceRetry);
         return;
     }
-    auto state = std::make_shared<HandOff::State>();
+    auto answer = std::make_shared<Answer>();
     {
         std::lock_guard lock(mutex_);
-        waiting_ = state;
+        waiting_ = answer;
     }
-    on_message(std::move(*message), HandOff(state));
-    const bool taken = wait_for_answer(state);
+    // Dropped unanswered, the hand-off answers "not taken".
+    HandOff hand_off(OnceReply<bool>(
+        [answer](bool taken) {
+            {
+                std::lock_guard lock(answer->mutex);
+                answer->taken = taken;
+            }
+            answer->answered_cv.notify_all();
+        },
+        false));
+    on_message(std::move(*message), std::move(hand_off));
+    const bool taken = wait_for_answer(answer);
     {
         std::lock_guard lock(mutex_);
         waiting_ = nullptr;

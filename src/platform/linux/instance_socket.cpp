@@ -66,7 +66,7 @@ Status read_exact(int fd, std::uint8_t* out, std::size_t size, Deadline deadline
     return {};
 }
 
-Status write_all(int fd, std::string_view bytes, Deadline deadline) {
+Status send_all(int fd, std::string_view bytes, Deadline deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         TAVRO_TRY(wait_ready(fd, POLLOUT, deadline));
@@ -97,8 +97,8 @@ Result<InstanceMessage> read_message(int fd, Deadline deadline) {
 void send_answer(int connection, std::uint8_t answer) {
     const char byte = static_cast<char>(answer);
     // Whether or not the sender is still there to hear it.
-    (void)write_all(connection, std::string_view(&byte, 1),  // the sender may have gone
-                    std::chrono::steady_clock::now() + kIoDeadline);
+    (void)send_all(connection, std::string_view(&byte, 1),  // the sender may have gone
+                   std::chrono::steady_clock::now() + kIoDeadline);
 }
 
 }  // namespace tavro::platform_linux

@@ -1,6 +1,7 @@
 // The single instance's side of its Unix-domain socket, shared by the launch that hands over and
-// the primary that listens: a descriptor owner, the peer's user, and reads and writes bounded by a
-// deadline, so a stuck or hostile peer can neither hang nor flood either end.
+// the primary that listens: the socket's address, the peer's user, and reads and writes bounded by
+// a deadline, so a stuck or hostile peer can neither hang nor flood either end. Descriptors are
+// owned by `files::UniqueFd` (base/fd.h); these functions only use them.
 //
 // Threads: any (plain system calls on the caller's descriptor). Errors: "single instance: {what}"
 // and "single instance: {what}: {os text}" (instance_failure.h).
@@ -8,7 +9,6 @@
 
 #include <sys/types.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include "base/errors.h"
 #include "platform/linux/instance_message.h"
@@ -24,24 +23,6 @@
 namespace tavro::platform_linux {
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-// Owns a descriptor and closes it.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The address of the socket at `path`; fails when the path does not fit one.
 [[nodiscard]] Result<sockaddr_un> socket_address(const std::filesystem::path& path);
@@ -60,7 +41,7 @@ private:
 [[nodiscard]] Status read_exact(int fd, std::uint8_t* out, std::size_t size, Deadline deadline);
 
 // All of `bytes`, or an error for a failed write or the deadline.
-[[nodiscard]] Status write_all(int fd, std::string_view bytes, Deadline deadline);
+[[nodiscard]] Status send_all(int fd, std::string_view bytes, Deadline deadline);
 
 // One frame from a connection: the header first, so the body's size is checked before reading it.
 [[nodiscard]] Result<InstanceMessage> read_message(int fd, Deadline deadline);

@@ -25,7 +25,7 @@ std::filesystem::path runtime_subfolder(std::string_view name,
 
 Status make_private_folder(const std::filesystem::path& path, uid_t uid) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(with_context("create " + path.string(), files::os_error_text(errno)));
+        return fail(files::os_failure("create", path, errno));
     }
     if (!is_private_folder(path, uid)) {
         return fail(path.string() + " is not a private folder of this user");

@@ -67,7 +67,7 @@ Status start_detached(const std::filesystem::path& executable, std::span<const s
     const int error =
         ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
     if (error != 0) {
-        return fail(with_context("start " + executable.string(), files::os_error_text(error)));
+        return fail(files::os_failure("start", executable, error));
     }
     return {};
 }

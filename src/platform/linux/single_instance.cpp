@@ -22,9 +22,9 @@ constexpr int kListenBacklog = 16;
 
 // The descriptors of a primary, before they are handed to its guard.
 struct PrimaryHold {
-    Fd listener;
-    Fd wake_read;
-    Fd wake_write;
+    files::UniqueFd listener;
+    files::UniqueFd wake_read;
+    files::UniqueFd wake_write;
 };
 
 // How one attempt to hand a launch over ended.
@@ -46,8 +46,8 @@ Result<PrimaryHold> become_primary(const InstancePaths& paths) {
     if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
         return fail(instance_os_failure("remove " + paths.socket.string(), errno));
     }
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return fail(instance_os_failure("socket", errno));
+    files::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return fail(instance_os_failure("socket", errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return fail(instance_os_failure("bind " + paths.socket.string(), errno));
     }
@@ -56,14 +56,14 @@ Result<PrimaryHold> become_primary(const InstancePaths& paths) {
     }
     int wake[2] = {-1, -1};
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(instance_os_failure("pipe", errno));
-    return PrimaryHold{std::move(listener), Fd(wake[0]), Fd(wake[1])};
+    return PrimaryHold{std::move(listener), files::UniqueFd(wake[0]), files::UniqueFd(wake[1])};
 }
 
 Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_view frame,
                                      Deadline deadline) {
     const sockaddr_un address = TAVRO_TRY(socket_address(paths.socket));
-    Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connection.get() < 0) return fail(instance_os_failure("socket", errno));
+    const files::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection.valid()) return fail(instance_os_failure("socket", errno));
     if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
         0) {
         const int error = errno;
@@ -79,7 +79,7 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
     const bool from_parent = peer_process(connection.get()) == ::getppid();
     const auto again = AttemptOutcome{Attempt::TryAgain, from_parent};
     // A primary that ends while we write or wait resets the connection: the next turn finds out.
-    if (!write_all(connection.get(), frame, deadline)) return again;
+    if (!send_all(connection.get(), frame, deadline)) return again;
     // The answer may be long in coming while the primary is still starting.
     while (true) {
         if (auto ready = wait_ready(connection.get(), POLLIN, deadline); !ready) {
@@ -104,8 +104,9 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
 
 Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const InstanceMessage& message,
                                         std::chrono::milliseconds patience) {
-    Fd lock(::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) return fail(instance_os_failure("open " + paths.lock.string(), errno));
+    files::UniqueFd lock(
+        ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) return fail(instance_os_failure("open " + paths.lock.string(), errno));
     std::string frame = encode_instance_message(message);
     if (frame.size() > kMaxInstanceMessageBytes) {
         return fail(instance_failure("the argument list is too long to hand over"));
@@ -119,8 +120,8 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const Instan
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             PrimaryHold hold = TAVRO_TRY(become_primary(paths));
             return AcquireOutcome(std::unique_ptr<InstanceGuard>(
-                new InstanceGuard(paths, lock.release(), hold.listener.release(),
-                                  hold.wake_read.release(), hold.wake_write.release())));
+                new InstanceGuard(paths, std::move(lock), std::move(hold.listener),
+                                  std::move(hold.wake_read), std::move(hold.wake_write))));
         }
         if (errno != EWOULDBLOCK) {
             return fail(instance_os_failure("lock " + paths.lock.string(), errno));

@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/fd.h"
+#include "base/once_reply.h"
 #include "platform/linux/instance_message.h"
 #include "platform/linux/instance_paths.h"
 
@@ -87,24 +89,17 @@ using AcquireOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 
 // The primary's promise to answer one launch. `taken()` answers kInstanceAck; destroying it
 // unanswered answers kInstanceRetry, so a launch that the program never acted on (its loop had
-// ended) is not lost: the sender tries again and may become the primary. Move-only; any thread.
+// ended) is not lost: the sender tries again and may become the primary. A `OnceReply` of whether
+// the launch was taken, dropped as not taken. Move-only; any thread.
 class HandOff {
 public:
-    struct State;
-    explicit HandOff(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    HandOff(HandOff&&) noexcept = default;
-    HandOff& operator=(HandOff&& other) noexcept;
-    HandOff(const HandOff&) = delete;
-    HandOff& operator=(const HandOff&) = delete;
-    ~HandOff();
+    explicit HandOff(OnceReply<bool> taken) : taken_(std::move(taken)) {}
 
     // The program has acted on the launch.
-    void taken() &&;
+    void taken() && { taken_(true); }
 
 private:
-    void answer(bool taken);
-
-    std::shared_ptr<State> state_;
+    OnceReply<bool> taken_;
 };
 
 // The primary's hold on the instance.
@@ -132,26 +127,29 @@ public:
 private:
     friend Result<AcquireOutcome> acquire_instance(const InstancePaths&, const InstanceMessage&,
                                                    std::chrono::milliseconds);
-    InstanceGuard(InstancePaths paths, int lock_fd, int listen_fd, int wake_read, int wake_write);
+    InstanceGuard(InstancePaths paths, files::UniqueFd lock, files::UniqueFd listener,
+                  files::UniqueFd wake_read, files::UniqueFd wake_write);
 
     void serve();
     void serve_one(int connection);
     // Waits until there is a handler or the guard stops taking launches; the handler, or null.
     OnMessage wait_for_handler();
-    // Waits for the answer of `state`, or for the guard to stop taking launches.
-    bool wait_for_answer(const std::shared_ptr<HandOff::State>& state);
+    // Where the listener waits for a HandOff's answer.
+    struct Answer;
+    // Waits for `answer`, or for the guard to stop taking launches; whether the launch was taken.
+    bool wait_for_answer(const std::shared_ptr<Answer>& answer);
 
     InstancePaths paths_;
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
-    int wake_read_ = -1;  // the listener polls this too: a byte here ends it
-    int wake_write_ = -1;
+    files::UniqueFd lock_;
+    files::UniqueFd socket_;     // listening
+    files::UniqueFd wake_read_;  // the listener polls this too: a byte here ends it
+    files::UniqueFd wake_write_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     OnMessage on_message_;
     bool taking_ = true;
-    std::shared_ptr<HandOff::State> waiting_;  // the launch being handed on now, if any
+    std::shared_ptr<Answer> waiting_;  // the launch being handed on now, if any
     std::thread listener_;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace tavro::platform_linux {
@@ -15,15 +16,16 @@ namespace {
 
 constexpr std::array<int, 2> kWatched = {SIGINT, SIGTERM};
 
-// The process's one pipe from the handler to the watcher, and the owner of the signals.
+// The process's one pipe from the handler to the watcher, and the owner of the signals. The pipe is
+// made once and never closed: a handler may write to it at any moment until the process ends, so no
+// owner may close it under the handler (the one descriptor `UniqueFd` does not hold).
 std::once_flag g_pipe_once;
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_pipe_write{-1};
 std::atomic<TerminationSignals*> g_owner{nullptr};
 
-std::string os_failure(std::string_view what, int error_number) {
-    return with_context("termination signals",
-                        with_context(what, files::os_error_text(error_number)));
+std::string signals_failure(std::string_view what, int error_number) {
+    return with_context("termination signals", files::os_failure(what, error_number));
 }
 
 // Async-signal-safe only: write(2), sigaction(2), errno.
@@ -55,7 +57,7 @@ Status TerminationSignals::watch(std::function<void(int signal_number)> on_reque
     std::call_once(g_pipe_once, [] {
         if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) == 0) g_pipe_write.store(g_pipe[1]);
     });
-    if (g_pipe_write.load() < 0) return fail(os_failure("pipe", errno));
+    if (g_pipe_write.load() < 0) return fail(signals_failure("pipe", errno));
     TerminationSignals* expected = nullptr;
     if (!g_owner.compare_exchange_strong(expected, this)) {
         return fail(with_context("termination signals", "already watched"));
@@ -64,8 +66,10 @@ Status TerminationSignals::watch(std::function<void(int signal_number)> on_reque
     int stop_pipe[2] = {-1, -1};
     if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         g_owner.store(nullptr);
-        return fail(os_failure("pipe", errno));
+        return fail(signals_failure("pipe", errno));
     }
+    files::UniqueFd stop_read(stop_pipe[0]);
+    files::UniqueFd stop_write(stop_pipe[1]);
     // A request that came before (to an earlier watcher) is not this one's.
     drain(g_pipe[0]);
     struct sigaction action {};
@@ -81,11 +85,11 @@ Status TerminationSignals::watch(std::function<void(int signal_number)> on_reque
         if (::sigaction(watched, &action, nullptr) == 0) former_.push_back(former);
     }
     watching_ = true;
-    stop_write_ = stop_pipe[1];
-    watcher_ =
-        std::thread([this, stop_read = stop_pipe[0], on_request = std::move(on_request)]() mutable {
-            serve(stop_read, std::move(on_request));
-            ::close(stop_read);
+    stop_write_ = std::move(stop_write);
+    // The read end goes with the watcher.
+    watcher_ = std::thread(
+        [this, stop_read = std::move(stop_read), on_request = std::move(on_request)]() mutable {
+            serve(stop_read.get(), std::move(on_request));
         });
     return {};
 }
@@ -101,12 +105,12 @@ void TerminationSignals::stop() {
         }
         former_.clear();
         const char byte = 1;
-        (void)!::write(stop_write_, &byte, 1);  // a full pipe already wakes
+        (void)!::write(stop_write_.get(), &byte, 1);  // a full pipe already wakes
         watcher = std::move(watcher_);
     }
     watcher.join();
     std::lock_guard lock(mutex_);
-    ::close(std::exchange(stop_write_, -1));
+    stop_write_.reset();
     g_owner.store(nullptr);
 }
 

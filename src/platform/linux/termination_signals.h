@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/fd.h"
 #include "runtime/platform_system.h"
 
 namespace tavro::platform_linux {
@@ -43,7 +44,7 @@ private:
     std::mutex mutex_;
     bool watching_ = false;
     std::vector<Former> former_;
-    int stop_write_ = -1;
+    files::UniqueFd stop_write_;
     std::thread watcher_;
 };
 

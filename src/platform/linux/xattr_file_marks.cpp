@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
+
+#include "base/files.h"
 
 namespace tavro::platform_linux {
 
@@ -14,8 +15,7 @@ Status XattrFileMarks::mark_downloaded(const std::filesystem::path& file,
     if (::setxattr(file.c_str(), kOriginUrlAttribute, source_url.data(), source_url.size(), 0) !=
         0) {
         const int error = errno;
-        return fail(with_context(std::string("set ") + kOriginUrlAttribute,
-                                 std::error_code(error, std::system_category()).message()));
+        return fail(files::os_failure(std::string("set ") + kOriginUrlAttribute, error));
     }
     return {};
 }

@@ -48,7 +48,8 @@ TEST(DispatchCommand, LeavesAnUnknownCallUntouched) {
         .payload = CommandJson::object(),
         .headers = {},
         .caller = {},
-        .answer = CommandAnswer("no_such_command", [&](platform::InvokeReply) { ++answers; }),
+        .answer = CommandAnswer(platform::invoke_responder(
+            "no_such_command", [&](platform::InvokeReply) { ++answers; })),
     };
     EXPECT_FALSE(dispatch_command(std::move(call)));
     EXPECT_TRUE(call.answer.pending());  // NOLINT(bugprone-use-after-move): untouched on false

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace tavro {
 namespace {
 
@@ -40,32 +42,35 @@ private:
 class PipeDrain {
 public:
     PipeDrain() {
-        EXPECT_EQ(::pipe(fds_), 0);
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::pipe(fds), 0);
+        read_end_.reset(fds[0]);
+        write_end_.reset(fds[1]);
         reader_ = std::thread([this] {
             char buffer[4096];
             for (;;) {
-                const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+                const ssize_t n = ::read(read_end_.get(), buffer, sizeof buffer);
                 if (n <= 0) break;
                 text_.append(buffer, static_cast<std::size_t>(n));
             }
         });
     }
     ~PipeDrain() {
-        if (fds_[1] >= 0) ::close(fds_[1]);
+        write_end_.reset();
         if (reader_.joinable()) reader_.join();
-        ::close(fds_[0]);
     }
-    int write_end() const { return fds_[1]; }
+    int write_end() const { return write_end_.get(); }
 
     // Closes the write end and returns all that was written.
     std::string finish() {
-        ::close(std::exchange(fds_[1], -1));
+        write_end_.reset();
         reader_.join();
         return text_;
     }
 
 private:
-    int fds_[2] = {-1, -1};
+    files::UniqueFd read_end_;
+    files::UniqueFd write_end_;
     std::thread reader_;
     std::string text_;
 };

@@ -643,5 +643,19 @@ TEST(WriteAllTest, WritesEveryByteOrAnswersTheErrno) {
     EXPECT_EQ(write_all(-1, std::span(none, 0)), 0);  // nothing to write, nothing done
 }
 
+// The failure of a write to a named file reads as every other failed system call does.
+TEST(WriteAllTest, AFailedWriteToAFileNamesTheFileAndTheCause) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const UniqueFd reader(ends[0]);
+    const UniqueFd writer(ends[1]);
+    const std::uint8_t byte[1] = {'x'};
+    EXPECT_TRUE(write_to(writer.get(), byte, "/data/out.bin"));
+    const Status refused = write_to(reader.get(), byte, "/data/out.bin");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "write /data/out.bin: " + os_error_text(EBADF));
+    EXPECT_EQ(os_failure("pipe", EMFILE), "pipe: " + os_error_text(EMFILE));
+}
+
 }  // namespace
 }  // namespace tavro::files

@@ -422,12 +422,12 @@ TEST(AsyncRuntime, ACancelledCommandTaskAnswersItsCallOnceWithAnError) {
         auto replies_mutex = std::make_shared<std::mutex>();
         auto first = std::make_shared<std::promise<void>>();
         auto first_future = first->get_future();
-        CommandAnswer answer("open_file",
-                             [replies, replies_mutex, first](platform::InvokeReply reply) {
-                                 std::lock_guard lock(*replies_mutex);
-                                 replies->push_back(std::move(reply));
-                                 if (replies->size() == 1) first->set_value();
-                             });
+        CommandAnswer answer(platform::invoke_responder(
+            "open_file", [replies, replies_mutex, first](platform::InvokeReply reply) {
+                std::lock_guard lock(*replies_mutex);
+                replies->push_back(std::move(reply));
+                if (replies->size() == 1) first->set_value();
+            }));
         std::move_only_function<void(int)> done;
         std::promise<void> waiting;
         auto waiting_future = waiting.get_future();

@@ -37,7 +37,7 @@ std::string read(Kind kind, CommandPayload payload, std::string_view key = "v") 
         .payload = std::move(payload),
         .headers = {},
         .caller = {},
-        .answer = CommandAnswer("probe", [](platform::InvokeReply) {}),
+        .answer = CommandAnswer(platform::invoke_responder("probe", [](platform::InvokeReply) {})),
     };
     const CommandArgs args(call);
     switch (kind) {
@@ -204,7 +204,8 @@ TEST(CommandArgs, InjectedStateIsLookedUpByType) {
         .payload = CommandJson::object(),
         .headers = {},
         .caller = {.app = headless.app, .window_label = "main", .webview_label = "main"},
-        .answer = CommandAnswer("take_pending_route", [](platform::InvokeReply) {}),
+        .answer = CommandAnswer(
+            platform::invoke_responder("take_pending_route", [](platform::InvokeReply) {})),
     };
     const CommandArgs args(call);
     EXPECT_EQ(args.app(), headless.app);
@@ -225,7 +226,8 @@ TEST(CommandArgs, RawRequestTakesBodyAndHeaders) {
         .payload = platform::Bytes{1, 2, 3},
         .headers = {{{"X-Tavro-File-Name", "a%20b.txt"}, {"other", "1"}}},
         .caller = {},
-        .answer = CommandAnswer("save_file", [](platform::InvokeReply) {}),
+        .answer =
+            CommandAnswer(platform::invoke_responder("save_file", [](platform::InvokeReply) {})),
     };
     CommandArgs args(call);
     RawRequest request = args.take_raw_request();

@@ -261,7 +261,9 @@ TEST_F(RouterTest, AStoppedCallIsAnsweredThatItWasCancelled) {
          .payload = platform::JsonPayload{R"({"key":"never"})"},
          .window_label = "main",
          .webview_label = "main"},
-        [record](platform::InvokeReply reply) { record->answer(std::move(reply)); });
+        platform::invoke_responder("async_wait", [record](platform::InvokeReply reply) {
+            record->answer(std::move(reply));
+        }));
     ASSERT_TRUE(stopped.has_value());
     TaskHandle task;
     ASSERT_TRUE(router_.dispatch(std::move(*stopped), &task));
@@ -395,16 +397,16 @@ TEST(CommandAnswer, AnswersOnceAndADroppedCallAnswersAnError) {
     std::vector<std::string> replies;
     auto sink = [&](platform::InvokeReply reply) { replies.push_back(describe_reply(reply)); };
     {
-        CommandAnswer answer("twice", sink);
+        CommandAnswer answer(platform::invoke_responder("twice", sink));
         CommandAnswer moved = std::move(answer);
         std::move(moved).succeed(CommandJson(1));
         std::move(moved).fail("second");  // NOLINT(bugprone-use-after-move): ignored on purpose
         EXPECT_FALSE(moved.pending());    // NOLINT(bugprone-use-after-move)
     }
-    { CommandAnswer dropped("forgotten", sink); }
+    { CommandAnswer dropped(platform::invoke_responder("forgotten", sink)); }
     {
-        CommandAnswer replaced("replaced", sink);
-        replaced = CommandAnswer("other", sink);
+        CommandAnswer replaced(platform::invoke_responder("replaced", sink));
+        replaced = CommandAnswer(platform::invoke_responder("other", sink));
         std::move(replaced).succeed_bytes({'o', 'k'});
     }
     EXPECT_EQ(replies, (std::vector<std::string>{

@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/diagnostics.h"
 #include "commands/product_router.h"
+#include "config/embedded_config.h"
 #include "shell_update/release_manifest.h"
 #include "shell_update/shell_update.h"
 #include "shell_update/shell_update_commands.h"
@@ -62,12 +63,10 @@ protected:
         start(*router_);
     }
 
-    // Registers the states: the web bundle's source and the updater, as the setup step does.
+    // Registers the updater's state, its source on the channel "stable" under `base`.
     void manage(std::string base = "https://tavro.im/updates", bool require_signed = true) {
-        app_->manage(std::make_shared<web_bundle::WebBundle>(
-            web_bundle::WebBundlePaths{.root = data_.path() / "web-bundles"},
-            web_bundle::UpdateSource{std::move(base), "stable"}));
         UpdaterSettings settings;
+        settings.source = {std::move(base), "stable"};
         settings.public_key = base64::encode(signer_.public_key_file());
         settings.also_trusted_keys = also_trusted_keys_;
         settings.require_signed_version = require_signed;
@@ -177,6 +176,23 @@ TEST(ShellManifestUrl, IsDesktopLatestJsonUnderTheChannel) {
         const auto url = shell_manifest_url({c.base, c.channel});
         EXPECT_EQ(url ? std::string(url->href()) : url.error().substr(0, c.url.size()), c.url);
     }
+}
+
+// The self-update looks for its manifest where the web bundle's updates are published: the source
+// of the configuration's "webBundle" settings, the built-in one without them.
+TEST(UpdaterSettings, FollowTheWebBundlesUpdateSource) {
+    auto parsed = config::ApplicationConfig::parse(config::embedded_config().application.text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    config::ApplicationConfig config = std::move(*parsed);
+    const auto manifest_of = [&config] {
+        const auto url = shell_manifest_url(updater_settings(config).source);
+        return url ? std::string(url->href()) : url.error();
+    };
+    config.plugins.erase("webBundle");
+    EXPECT_EQ(manifest_of(), "https://tavro.im/updates/stable/desktop/latest.json");
+    config.plugins["webBundle"] =
+        nlohmann::json{{"base", "https://example.test/u/"}, {"channel", "beta"}};
+    EXPECT_EQ(manifest_of(), "https://example.test/u/beta/desktop/latest.json");
 }
 
 // The installer's whole download has a time limit that grows with the length it announces, so a

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::write_file;
+using update_source::UpdateSource;
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'";

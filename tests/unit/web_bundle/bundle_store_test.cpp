@@ -131,26 +131,26 @@ TEST_F(BundleStore, SetMarkerFailsWhenTheRootCannotBeCreated) {
     EXPECT_FALSE(result.error().empty());
 }
 
-TEST_F(BundleStore, WriteAtomicGoesThroughTheTmpSibling) {
+TEST_F(BundleStore, WriteStoreFileGoesThroughTheTmpSibling) {
     fs::create_directories(root());
-    ASSERT_TRUE(write_atomic(root() / "state.json", "new"));
+    ASSERT_TRUE(write_store_file(root() / "state.json", "new"));
     EXPECT_EQ(read_file(root() / "state.json"), "new");
 
     // A rename that cannot replace the target (a non-empty folder stands there) leaves the new text
     // in the fixed temporary sibling and the target as it was.
     write_file(root() / "current" / "keep", "x");
-    EXPECT_FALSE(write_atomic(root() / "current", "2026.11.18-1"));
+    EXPECT_FALSE(write_store_file(root() / "current", "2026.11.18-1"));
     EXPECT_EQ(read_file(root() / "current.tmp"), "2026.11.18-1");
     EXPECT_TRUE(fs::is_directory(root() / "current"));
 
     write_file(root() / "state.json.d" / "keep", "x");
     fs::rename(root() / "state.json", root() / "saved");
     fs::rename(root() / "state.json.d", root() / "state.json");
-    EXPECT_FALSE(write_atomic(root() / "state.json", "newer"));
+    EXPECT_FALSE(write_store_file(root() / "state.json", "newer"));
     EXPECT_EQ(read_file(root() / "state.tmp"), "newer");
 
-    // write_atomic creates no folder.
-    EXPECT_FALSE(write_atomic(root() / "missing" / "current", "x"));
+    // write_store_file creates no folder.
+    EXPECT_FALSE(write_store_file(root() / "missing" / "current", "x"));
     EXPECT_FALSE(fs::exists(root() / "missing"));
 }
 
@@ -162,7 +162,8 @@ TEST_F(BundleStore, ConcurrentWritersNeverTearAFile) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) (void)write_atomic(root() / "state.json", t % 2 ? a : b);
+            for (int i = 0; i < 50; ++i)
+                (void)write_store_file(root() / "state.json", t % 2 ? a : b);
         });
     }
     threads.emplace_back([&] {

@@ -28,6 +28,7 @@ namespace tavro::web_bundle {
 namespace {
 
 namespace fs = std::filesystem;
+using update_source::UpdateSource;
 
 // The file's bytes, or a text no file of a bundle holds.
 std::string read_file(const fs::path& path) {

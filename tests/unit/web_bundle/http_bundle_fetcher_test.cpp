@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 using testing::HttpsTestServer;
 using testing::RecordedRequest;
 using testing::TestReply;
+using update_source::BundleFetcher;
+using update_source::FetcherOptions;
 
 constexpr std::string_view kHost = "updates.tavro.test";
 const std::string kOrigin = "https://" + std::string(kHost);

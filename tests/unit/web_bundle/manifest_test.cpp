@@ -16,6 +16,7 @@
 #include "support/minisign_signer.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
+#include "update_source/update_source.h"
 
 namespace tavro::web_bundle {
 namespace {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using testing::MinisignSigner;
 using testing::read_file;
 using testing::write_file;
+using update_source::BundleError;
 
 const fs::path kDevKeyFolder = fs::path(TAVRO_TEST_DATA_DIR) / "updater";
 
@@ -70,7 +72,7 @@ TEST(TrustedBundleKeys, AreTheKeyOfTheWebBundleSettings) {
     const MinisignSigner installers;
     const auto with_key = [&](std::optional<nlohmann::json> pubkey) {
         config::ApplicationConfig config = *shipped;
-        nlohmann::json& section = config.plugins.at(std::string(kPluginSettingsKey));
+        nlohmann::json& section = config.plugins.at(std::string(update_source::kPluginSettingsKey));
         section.erase("pubkey");
         if (pubkey) section["pubkey"] = std::move(*pubkey);
         // The installers' key is never the bundles'.
@@ -89,11 +91,11 @@ TEST(TrustedBundleKeys, AreTheKeyOfTheWebBundleSettings) {
     }
     for (const nlohmann::json& section : {nlohmann::json("x"), nlohmann::json::object()}) {
         config::ApplicationConfig config = *shipped;
-        config.plugins[std::string(kPluginSettingsKey)] = section;
+        config.plugins[std::string(update_source::kPluginSettingsKey)] = section;
         EXPECT_TRUE(trusted_bundle_keys(config).empty()) << section.dump();
     }
     config::ApplicationConfig without = *shipped;
-    without.plugins.erase(std::string(kPluginSettingsKey));
+    without.plugins.erase(std::string(update_source::kPluginSettingsKey));
     EXPECT_TRUE(trusted_bundle_keys(without).empty());
 }
 

@@ -20,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
+using update_source::BundleError;
+using update_source::BundleFetcher;
+using update_source::FetcherOptions;
+using update_source::UpdateSource;
 
 const std::string kChannel = "https://updates.test/updates/stable/";
 

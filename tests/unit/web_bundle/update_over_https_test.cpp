@@ -45,7 +45,8 @@ protected:
         auto parsed = config::ApplicationConfig::parse(config::embedded_config().application.text);
         ASSERT_TRUE(parsed) << parsed.error();
         config_.emplace(std::move(*parsed));
-        ASSERT_EQ(default_update_base(), "https://" + std::string(kUpdateHost) + "/updates");
+        ASSERT_EQ(update_source::default_update_base(),
+                  "https://" + std::string(kUpdateHost) + "/updates");
         // The server publishes the files of a folder under "/updates/".
         server_.set_handler([folder = published_](const testing::RecordedRequest& request) {
             const std::string prefix = "/updates/";

@@ -24,60 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(UpdateSource, TakesStringMembersAndDefaultsTheRest) {
-    const std::string base = default_update_base();
-    EXPECT_EQ(base, "https://tavro.im/updates");
-    struct Case {
-        std::optional<json> section;
-        UpdateSource expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, {base, "stable"}},
-        {json("https://x/updates"), {base, "stable"}},
-        {json::array({"base", "channel"}), {base, "stable"}},
-        {json::object(), {base, "stable"}},
-        {json{{"base", 5}, {"channel", "beta"}}, {base, "beta"}},
-        {json{{"base", "https://x/u"}, {"channel", nullptr}}, {"https://x/u", "stable"}},
-        {json{{"base", ""}, {"channel", ""}}, {"", ""}},
-        {json{{"base", " https://x/u/ "}, {"channel", " beta "}}, {" https://x/u/ ", " beta "}},
-        {json{{"Base", "https://x/u"}, {"CHANNEL", "beta"}}, {base, "stable"}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(update_source(c.section ? &*c.section : nullptr), c.expected)
-            << (c.section ? c.section->dump() : "none");
-    }
-}
-
-TEST(ChannelUrl, JoinsBaseAndChannel) {
-    struct Case {
-        UpdateSource source;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {{"https://tavro.im/updates", "stable"}, "https://tavro.im/updates/stable/"},
-        {{"https://tavro.im/updates///", "stable"}, "https://tavro.im/updates/stable/"},
-        {{"https://tavro.im/updates", ""}, "https://tavro.im/updates//"},
-        {{"https://tavro.im/updates", "beta/x"}, "https://tavro.im/updates/beta/x/"},
-    };
-    for (const Case& c : cases) {
-        const auto url = channel_url(c.source);
-        ASSERT_TRUE(url.has_value()) << c.source.base << " " << c.source.channel;
-        EXPECT_EQ(url->href(), c.expected);
-    }
-    const auto shipped = channel_url({default_update_base(), "stable"});
-    ASSERT_TRUE(shipped);
-    EXPECT_EQ(Url::parse("latest.json", *shipped)->href(),
-              "https://tavro.im/updates/stable/latest.json");
-    EXPECT_EQ(Url::parse("desktop/latest.json", *shipped)->href(),
-              "https://tavro.im/updates/stable/desktop/latest.json");
-}
-
-TEST(ChannelUrl, AnEmptyBaseFailsWithTheParserText) {
-    const auto url = channel_url({"", "stable"});
-    ASSERT_FALSE(url);
-    EXPECT_EQ(url.error(), kErrorRelativeWithoutBase);
-}
-
 class InitWebBundle : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -113,7 +59,7 @@ TEST_F(InitWebBundle, RegistersTheStateUnderTheDataFolder) {
     EXPECT_EQ(bundle->paths.baked_version, "2026.11.17-1");
     EXPECT_EQ(bundle->paths.max_unpacked_total, 629'145'600u);
     EXPECT_EQ(bundle->paths.max_unpacked_entry, 104'857'600u);
-    EXPECT_EQ(bundle->source, (UpdateSource{"https://example.test/u", "beta"}));
+    EXPECT_EQ(bundle->source, (update_source::UpdateSource{"https://example.test/u", "beta"}));
     EXPECT_FALSE(bundle->check_lock.is_locked());
     // The reconciliation ran on the store: removing a marker makes the root.
     EXPECT_TRUE(fs::is_directory(root));
@@ -124,7 +70,8 @@ TEST_F(InitWebBundle, ShippedSettingsMatchTheDefaults) {
     ASSERT_TRUE(init_web_bundle(*headless_.app, *config_, {.task = std::nullopt}));
     const auto bundle = headless_.app->try_state<WebBundle>();
     ASSERT_NE(bundle, nullptr);
-    EXPECT_EQ(bundle->source, (UpdateSource{default_update_base(), "stable"}));
+    EXPECT_EQ(bundle->source,
+              (update_source::UpdateSource{update_source::default_update_base(), "stable"}));
 }
 
 TEST_F(InitWebBundle, FailsWithThePlatformErrorWhenTheDataFolderIsUnknown) {

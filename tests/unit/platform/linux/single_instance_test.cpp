@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -348,6 +350,53 @@ TEST_F(AcquireTest, GarbageOnTheSocketDoesNotStopThePrimary) {
     auto outcome = acquire_instance(paths_, {{"tavro", "after"}, "/"});
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(inbox_.wait_for(1).size(), 1u);
+}
+
+// The number of descriptors the process holds open.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Every descriptor of the single instance has one owner: however a primary's life or a failed
+// acquisition ends, nothing stays open behind it.
+TEST_F(AcquireTest, NoDescriptorOutlivesItsOwner) {
+    const struct Case {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"a primary that handed nothing on", [this] { EXPECT_NE(become_primary(), nullptr); }},
+        {"a primary that took a launch and dropped another",
+         [this] {
+             auto primary = become_primary();
+             ASSERT_NE(primary, nullptr);
+             std::atomic<int> offered = 0;
+             primary->start([&](InstanceMessage message, HandOff hand_off) {
+                 if (offered++ == 0) return;  // dropped: the launch tries again
+                 inbox_.put(std::move(message));
+                 std::move(hand_off).taken();
+             });
+             auto outcome = acquire_instance(paths_, {{"tavro", "again"}, "/"});
+             ASSERT_TRUE(outcome.has_value()) << outcome.error();
+             EXPECT_TRUE(std::holds_alternative<HandedOver>(*outcome));
+         }},
+        {"a lock taken whose socket cannot be made",
+         [this] {
+             InstancePaths unusable = paths_;
+             unusable.socket = runtime_.path() / std::string(200, 's');
+             EXPECT_FALSE(acquire_instance(unusable, {{"tavro"}, "/"}).has_value());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = open_descriptors();
+        c.run();
+        EXPECT_EQ(open_descriptors(), before);
+    }
 }
 
 TEST_F(AcquireTest, TheNextLaunchAfterThePrimaryEndsBecomesThePrimary) {

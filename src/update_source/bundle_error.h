@@ -1,7 +1,9 @@
 // `BundleError`: the error of the web-bundle update path, from fetching the manifest to unpacking
 // the bundle. Eleven kinds, each with a fixed display text into which its payloads are written
 // unchanged; that text is what "state.json" records as the last error and what the failure line
-// on standard error shows.
+// on standard error shows. The fetcher (bundle_fetcher.h) answers its Network and Io kinds, and
+// the shell's self-update words an address it cannot form from the update source as its Network
+// text.
 //
 // A plain value; any thread.
 #pragma once
@@ -10,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavro::web_bundle {
+namespace tavro::update_source {
 
 struct BundleError {
     enum class Kind : std::uint8_t {
@@ -48,4 +50,4 @@ struct BundleError {
     [[nodiscard]] static BundleError io(std::string_view text);
 };
 
-}  // namespace tavro::web_bundle
+}  // namespace tavro::update_source

@@ -1,6 +1,6 @@
-#include "web_bundle/bundle_error.h"
+#include "update_source/bundle_error.h"
 
-namespace tavro::web_bundle {
+namespace tavro::update_source {
 
 namespace {
 
@@ -62,4 +62,4 @@ BundleError BundleError::io(std::string_view text) {
     return make(Kind::Io, joined({"io: ", text}));
 }
 
-}  // namespace tavro::web_bundle
+}  // namespace tavro::update_source

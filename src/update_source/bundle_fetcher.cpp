@@ -1,9 +1,9 @@
-#include "web_bundle/bundle_fetcher.h"
+#include "update_source/bundle_fetcher.h"
 
 #include <array>
 #include <utility>
 
-namespace tavro::web_bundle {
+namespace tavro::update_source {
 
 namespace {
 
@@ -92,4 +92,4 @@ BundleError too_large_error(const Url& url, std::uint64_t cap) {
                                 " bytes");
 }
 
-}  // namespace tavro::web_bundle
+}  // namespace tavro::update_source

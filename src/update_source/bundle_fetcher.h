@@ -1,4 +1,5 @@
-// What the update check needs of an HTTP client, and the settings it is built with.
+// What the web-bundle update check needs of an HTTP client to fetch from the update source, and the
+// settings it is built with.
 //
 // The check builds one fetcher per run through a `BundleFetcherFactory` and drops it at the end; an
 // implementation over the program's shared HTTP client plugs in there. A fetcher is used by one
@@ -33,13 +34,9 @@
 #include "base/errors.h"
 #include "base/url.h"
 #include "runtime/awaitable.h"
-#include "web_bundle/bundle_error.h"
+#include "update_source/bundle_error.h"
 
-namespace tavro::web_bundle {
-
-// The caps of the three bodies a check fetches.
-inline constexpr std::size_t kMaxSignatureBytes = 4'096;
-inline constexpr std::uint64_t kMaxBundleZipBytes = 209'715'200;
+namespace tavro::update_source {
 
 struct FetcherOptions {
     std::chrono::seconds total_timeout{120};
@@ -65,11 +62,12 @@ public:
 using BundleFetcherFactory =
     std::function<Result<std::unique_ptr<BundleFetcher>>(const FetcherOptions& options)>;
 
-// "404 Not Found": the status and its standard reason phrase, or "{code} <unknown status code>".
+// "404 Not Found": the status and its standard reason phrase, or "{code} <unknown status code>";
+// the shell's self-update words its installer's status with it too.
 [[nodiscard]] std::string http_status_text(int status);
 
 // The texts of the contract above.
 [[nodiscard]] BundleError http_status_error(const Url& url, int status);
 [[nodiscard]] BundleError too_large_error(const Url& url, std::uint64_t cap);
 
-}  // namespace tavro::web_bundle
+}  // namespace tavro::update_source
