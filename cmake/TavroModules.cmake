@@ -27,15 +27,73 @@
 set(TAVRO_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/module-include")
 set(TAVRO_PRIVATE_INCLUDE_ROOT "${PROJECT_BINARY_DIR}/module-private")
 
+# Sets <out> to the files, as paths rooted at <root>; a file outside <root> is an error. With
+# SKIP_GENERATED the build's own files (in the build folder) are left out.
+#   tavro_rooted_paths(<out> <who, for the message> <root> [SKIP_GENERATED] file ...)
+function(tavro_rooted_paths out who root)
+    cmake_parse_arguments(P "SKIP_GENERATED" "" "" ${ARGN})
+    set(rooted_files "")
+    foreach(file IN LISTS P_UNPARSED_ARGUMENTS)
+        get_filename_component(absolute "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        file(RELATIVE_PATH in_build "${PROJECT_BINARY_DIR}" "${absolute}")
+        if(P_SKIP_GENERATED AND NOT in_build MATCHES "^\\.\\.")
+            continue()
+        endif()
+        file(RELATIVE_PATH rooted "${root}" "${absolute}")
+        if(rooted MATCHES "^\\.\\.")
+            message(FATAL_ERROR "${who}: ${file} lies outside ${root}")
+        endif()
+        list(APPEND rooted_files "${rooted}")
+    endforeach()
+    set(${out} "${rooted_files}" PARENT_SCOPE)
+endfunction()
+
+# Records what a module declares, for the build tests that hold the sources against the
+# declarations (tests/build/check_module_headers.py): one line each, "name|sources|headers|private
+# headers|dependencies", the lists comma-separated, the sources rooted at the project's folder, the
+# headers at src/ (as they are included), the dependencies the targets named.
+#   tavro_record_module(<name> [SOURCES ...] [HEADERS ...] [PRIVATE_HEADERS ...] [DEPS ...])
+function(tavro_record_module name)
+    cmake_parse_arguments(R "" "" "SOURCES;HEADERS;PRIVATE_HEADERS;DEPS" ${ARGN})
+    set(line "${name}")
+    foreach(field R_SOURCES R_HEADERS R_PRIVATE_HEADERS R_DEPS)
+        string(REPLACE ";" "," joined "${${field}}")
+        string(APPEND line "|${joined}")
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY TAVRO_MODULE_RECORDS "${line}")
+endfunction()
+
+# Records a program or library of the build that is no module (the program's entry, a build tool)
+# but uses modules through their public headers: its sources, its own headers, and what it links
+# as it stands when this is called. Test programs, fuzz targets and benchmarks are not recorded:
+# what they include makes no header public.
+#   tavro_record_user(<target> [HEADERS header ...])
+function(tavro_record_user target)
+    cmake_parse_arguments(U "" "" "HEADERS" ${ARGN})
+    get_target_property(sources ${target} SOURCES)
+    list(APPEND sources ${U_HEADERS})
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT links)
+        set(links "")
+    endif()
+    tavro_rooted_paths(rooted ${target} "${PROJECT_SOURCE_DIR}" SKIP_GENERATED ${sources})
+    tavro_record_module(${target} SOURCES ${rooted} DEPS ${links})
+endfunction()
+
+# Writes every declaration recorded so far into <file>, a line each.
+function(tavro_write_module_records file)
+    get_property(records GLOBAL PROPERTY TAVRO_MODULE_RECORDS)
+    list(JOIN records "\n" text)
+    file(WRITE "${file}.tmp" "${text}\n")
+    configure_file("${file}.tmp" "${file}" COPYONLY)
+endfunction()
+
 # Links each header into <folder>, at its path rooted at src/.
 function(tavro_link_headers module folder)
     file(REMOVE_RECURSE "${folder}")
     foreach(header IN LISTS ARGN)
         get_filename_component(absolute "${header}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-        file(RELATIVE_PATH rooted "${PROJECT_SOURCE_DIR}/src" "${absolute}")
-        if(rooted MATCHES "^\\.\\.")
-            message(FATAL_ERROR "tavro_module(${module}): ${header} lies outside src/")
-        endif()
+        tavro_rooted_paths(rooted "tavro_module(${module})" "${PROJECT_SOURCE_DIR}/src" "${header}")
         get_filename_component(parent "${folder}/${rooted}" DIRECTORY)
         file(MAKE_DIRECTORY "${parent}")
         file(CREATE_LINK "${absolute}" "${folder}/${rooted}" SYMBOLIC)
@@ -76,6 +134,11 @@ function(tavro_module name)
         target_link_libraries(${target} ${scope} ${M_DEPS})
     endif()
     set_property(GLOBAL APPEND PROPERTY TAVRO_MODULES ${name})
+    tavro_rooted_paths(sources "tavro_module(${name})" "${PROJECT_SOURCE_DIR}" SKIP_GENERATED ${M_SOURCES})
+    tavro_rooted_paths(headers "tavro_module(${name})" "${PROJECT_SOURCE_DIR}/src" ${M_HEADERS})
+    tavro_rooted_paths(private_headers "tavro_module(${name})" "${PROJECT_SOURCE_DIR}/src" ${M_PRIVATE_HEADERS})
+    tavro_record_module(${name} SOURCES ${sources} HEADERS ${headers}
+        PRIVATE_HEADERS ${private_headers} DEPS ${M_DEPS})
 endfunction()
 
 # Lets a test program (a fuzz target, a benchmark) see the private headers of the modules named.

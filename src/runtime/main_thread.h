@@ -10,8 +10,6 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <source_location>
 #include <type_traits>
 #include <utility>
@@ -32,18 +30,10 @@ public:
     void run_or_post(platform::MainTask task) { platform::run_or_post(loop_, std::move(task)); }
     [[nodiscard]] bool is_current() const { return loop_.is_main_thread(); }
 
-    // The check of a function whose contract says "main thread": in a debug build a call from
-    // any other thread is a line on standard error naming the function, then an abort; a release
-    // build checks nothing.
+    // The check of a function whose contract says "main thread" (platform::assert_main_thread):
+    // a debug build stops a call from any other thread, naming the function.
     void assert_current(std::source_location where = std::source_location::current()) const {
-#ifndef NDEBUG
-        if (is_current()) return;
-        std::fprintf(stderr, "[runtime] %s runs on the main thread only, and was called off it\n",
-                     where.function_name());
-        std::abort();
-#else
-        (void)where;  // Checked in debug builds only.
-#endif
+        platform::assert_main_thread(loop_, where);
     }
 
     // Runs `fn` on the main thread and resumes the coroutine (on its own executor) with fn's value;

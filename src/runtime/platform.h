@@ -12,7 +12,10 @@
 // Errors: values with display texts (base/errors.h); no method throws.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <source_location>
 #include <string_view>
 #include <utility>
 
@@ -49,6 +52,22 @@ inline void run_or_post(MainLoop& loop, MainTask task) {
         return;
     }
     loop.post(std::move(task));
+}
+
+// The check of a function whose contract says "main thread": in a debug build a call from any other
+// thread is a line on standard error naming the function, then an abort; a release build checks
+// nothing. Any thread.
+inline void assert_main_thread(const MainLoop& loop,
+                               std::source_location where = std::source_location::current()) {
+#ifndef NDEBUG
+    if (loop.is_main_thread()) return;
+    std::fprintf(stderr, "[runtime] %s runs on the main thread only, and was called off it\n",
+                 where.function_name());
+    std::abort();
+#else
+    (void)loop;  // Checked in debug builds only.
+    (void)where;
+#endif
 }
 
 class Platform {

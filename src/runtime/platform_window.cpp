@@ -2,110 +2,118 @@
 
 #include <utility>
 
+#include "runtime/platform.h"
+
 namespace tavro::platform {
 
-Status Window::show() {
+Status Window::usable(std::source_location where) const {
+    assert_main_thread(loop_, where);
     if (is_closed()) return fail(std::string(kWindowClosedText));
+    return {};
+}
+
+Status Window::show() {
+    TAVRO_TRY(usable());
     return show_impl();
 }
 
 Status Window::hide() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return hide_impl();
 }
 
 Status Window::unminimize() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return unminimize_impl();
 }
 
 Status Window::minimize() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return minimize_impl();
 }
 
 Status Window::maximize() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return maximize_impl();
 }
 
 Status Window::unmaximize() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return unmaximize_impl();
 }
 
 Status Window::set_activation_token(std::string_view token) {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return set_activation_token_impl(token);
 }
 
 Status Window::start_dragging() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return start_dragging_impl();
 }
 
 Status Window::set_focus() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return set_focus_impl();
 }
 
 Result<bool> Window::is_focused() const {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return is_focused_impl();
 }
 
 Result<bool> Window::is_visible() const {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return is_visible_impl();
 }
 
 Result<bool> Window::is_minimized() const {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return is_minimized_impl();
 }
 
 Status Window::close() {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return close_impl();
 }
 
 Status Window::set_title(std::string_view title) {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return set_title_impl(title);
 }
 
 Status Window::request_attention(Attention kind) {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return request_attention_impl(kind);
 }
 
 Status Window::set_overlay(std::optional<OverlayBadge> badge) {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return set_overlay_impl(std::move(badge));
 }
 
 Result<WindowGeometry> Window::geometry() const {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return geometry_impl();
 }
 
 Status Window::set_geometry(const WindowGeometry& geometry) {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return set_geometry_impl(geometry);
 }
 
 Result<WindowFacts> Window::facts() const {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return facts_impl();
 }
 
 Status Window::set_menu(std::optional<WindowMenu> menu) {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return set_menu_impl(std::move(menu));
 }
 
 Status Window::popup_menu(WindowMenu menu, std::optional<LogicalPosition> at) {
-    if (is_closed()) return fail(std::string(kWindowClosedText));
+    TAVRO_TRY(usable());
     return popup_menu_impl(std::move(menu), at);
 }
 

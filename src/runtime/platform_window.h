@@ -5,9 +5,10 @@
 // after the native window is gone. App keeps the registry of windows by label (app.h); nothing else
 // should call `WindowManager` directly.
 //
-// Thread rule: every method here runs on the main thread only. From another thread, post to the
-// main thread (App::post_to_main) and act there; the caller then learns nothing of the outcome, as
-// the window layer promises.
+// Thread rule: every method here runs on the main thread only (`label` excepted: any thread). From
+// another thread, post to the main thread (App::post_to_main) and act there; the caller then learns
+// nothing of the outcome, as the window layer promises. `Window` checks the rule for every backend:
+// a debug build stops an operation called off the main thread, naming it.
 //
 // Errors: operations answer `Status`/`Result` with a display text; none throws.
 #pragma once
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "runtime/platform_webview.h"
 
 namespace tavro::platform {
+
+class MainLoop;
 
 struct LogicalSize {
     double width = 0;
@@ -126,8 +130,9 @@ struct WindowEvent {
 
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
-// The front of every backend's window: the closed-window rule lives here once, and each backend
-// fills in the `*_impl` operations, which run only while the window is open.
+// The front of every backend's window: the main-thread rule and the closed-window rule live here
+// once, and each backend fills in the `*_impl` operations, which run only on the main thread and
+// only while the window is open.
 class Window {
 public:
     virtual ~Window() = default;
@@ -172,6 +177,9 @@ public:
     virtual void set_event_handler(WindowEventHandler handler) = 0;
 
 protected:
+    // `loop` is the main loop whose thread the operations run on; it outlives the window.
+    explicit Window(const MainLoop& loop) : loop_(loop) {}
+
     [[nodiscard]] bool is_closed() const { return closed_; }
     // The backend calls this once its native window is gone; the window never opens again.
     void mark_closed() { closed_ = true; }
@@ -199,6 +207,11 @@ protected:
     virtual Status popup_menu_impl(WindowMenu menu, std::optional<LogicalPosition> at) = 0;
 
 private:
+    // What every operation checks before its `*_impl`: a debug build stops a call off the main
+    // thread, naming the operation (`where`); a closed window answers `kWindowClosedText`.
+    [[nodiscard]] Status usable(std::source_location where = std::source_location::current()) const;
+
+    const MainLoop& loop_;
     bool closed_ = false;
 };
 

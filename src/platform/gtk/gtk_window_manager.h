@@ -58,6 +58,7 @@ public:
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
 
     // --- For the windows ---
+    [[nodiscard]] const GtkMainLoop& loop() const { return loop_; }
     void forget(const GtkDesktopWindow* window);
     // Sets (or with nullopt clears) the count on the application's launcher entry.
     Status publish_launcher_count(std::optional<std::uint32_t> count);

@@ -201,7 +201,8 @@ std::shared_ptr<SchemeRecord> HeadlessWebview::page_fetch(platform::SchemeReques
 
 HeadlessWindow::HeadlessWindow(HeadlessWindowManager& manager, platform::WindowOptions options,
                                std::function<void()> on_destroyed)
-    : manager_(manager),
+    : platform::Window(manager.loop()),
+      manager_(manager),
       options_(std::move(options)),
       on_destroyed_(std::move(on_destroyed)),
       webview_(manager, options_.label,

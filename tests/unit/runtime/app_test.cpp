@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -125,18 +126,40 @@ TEST_F(AppTest, RunOrPostRunsAtOnceOnTheMainThreadAndPostsFromElsewhere) {
     EXPECT_EQ(ran, (std::vector<std::string>{"main", "other"}));
 }
 
-// A debug build stops a main-thread-only function called from elsewhere, naming it.
+// A debug build stops a main-thread-only function called from elsewhere, naming it: the App's own,
+// and a window's operations, which the window's front checks for every backend (closed or not).
 TEST_F(AppTest, AMainThreadFunctionCalledOffItStopsADebugBuild) {
 #ifdef NDEBUG
     GTEST_SKIP() << "the check is compiled into debug builds only";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            std::thread other([&] { app.set_permission_check(nullptr); });
-            other.join();
-        },
-        "set_permission_check.*main thread only");
+    auto main = open("main");
+    auto closed = open("doc-closed");
+    ASSERT_TRUE(main && closed);
+    desktop.window("doc-closed")->user_close();
+    desktop.loop().run_until_idle();
+    ASSERT_EQ(closed->show().error(), platform::kWindowClosedText);
+
+    struct Case {
+        const char* function;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"set_permission_check", [&] { app.set_permission_check(nullptr); }},
+        {"Window::show", [&] { (void)main->show(); }},
+        {"Window::set_title", [&] { (void)main->set_title("elsewhere"); }},
+        {"Window::geometry", [&] { (void)main->geometry(); }},
+        {"Window::is_visible", [&] { (void)closed->is_visible(); }},
+    };
+    for (const Case& off_main : cases) {
+        EXPECT_DEATH(
+            {
+                std::thread other(off_main.call);
+                other.join();
+            },
+            std::string(off_main.function) + ".*main thread only")
+            << off_main.function;
+    }
 }
 
 TEST_F(AppTest, RunEndsWithTheExitCodeAndDropsLaterTasks) {
