@@ -149,7 +149,7 @@ struct Bench {
         routes->route(kApiHost, server.port());
 
         cloud::register_cloud_commands(router);
-        auto headless = headless::make_headless_app();
+        auto headless = platform_headless::make_headless_app();
         app = headless.app;
         platform = headless.platform;
         app->set_command_handler(make_command_handler(app, router));
@@ -160,14 +160,14 @@ struct Bench {
     }
     ~Bench() { app->shutdown(); }
 
-    std::shared_ptr<headless::InvokeRecord> start_call(const std::string& descriptor,
-                                                       platform::Bytes body) {
+    std::shared_ptr<platform_headless::InvokeRecord> start_call(const std::string& descriptor,
+                                                                platform::Bytes body) {
         return platform->window("main")->headless_webview().page_invoke_bytes(
             "cloud_api_bytes", std::move(body), {{"tavro-request", descriptor}});
     }
 
     // The answer's size, or 0 when the call failed.
-    static std::size_t answer_size(const headless::InvokeRecord& record) {
+    static std::size_t answer_size(const platform_headless::InvokeRecord& record) {
         while (!record.answered()) std::this_thread::yield();
         const auto reply = record.reply();
         const auto* bytes = std::get_if<platform::InvokeSuccessBytes>(&*reply);
@@ -179,7 +179,7 @@ struct Bench {
     std::shared_ptr<testing::LocalServices> routes;
     commands::ProductRouter router;
     AppHandle app;
-    headless::HeadlessPlatform* platform = nullptr;
+    platform_headless::HeadlessPlatform* platform = nullptr;
 };
 
 const std::string kBatch = R"({"method":"POST","path":"/pq/batch"})";
@@ -283,7 +283,7 @@ void BM_Resident_64_InFlight(benchmark::State& state) {
     for (auto _ : state) {
         const double before = resident_mib();
         bench.server.hold();
-        std::vector<std::shared_ptr<headless::InvokeRecord>> calls;
+        std::vector<std::shared_ptr<platform_headless::InvokeRecord>> calls;
         for (int i = 0; i < kCalls; ++i) {
             calls.push_back(bench.start_call(kBatch, platform::Bytes(kMiB, 'i')));
         }

@@ -20,23 +20,25 @@ using namespace tavro;
 
 struct Road {
     Road() {
-        auto headless = headless::make_headless_app();
+        auto headless = platform_headless::make_headless_app();
         app = headless.app;
         platform = headless.platform;
-        app->set_command_handler(make_command_handler(app, shell::product_router()));
+        app->set_command_handler(make_command_handler(app, app::product_router()));
         (void)app->create_window({.label = "main", .title = "Tavro", .url = "app://localhost/"});
     }
     ~Road() { app->shutdown(); }
 
-    headless::HeadlessWebview& page() { return platform->window("main")->headless_webview(); }
+    platform_headless::HeadlessWebview& page() {
+        return platform->window("main")->headless_webview();
+    }
 
     AppHandle app;
-    headless::HeadlessPlatform* platform = nullptr;
+    platform_headless::HeadlessPlatform* platform = nullptr;
 };
 
 // The answers of asynchronous calls are recorded from a runtime worker; wait for them without the
 // main loop's polling slice getting into the measurement.
-void wait_answered(const headless::InvokeRecord& record) {
+void wait_answered(const platform_headless::InvokeRecord& record) {
     while (!record.answered()) std::this_thread::yield();
 }
 
@@ -66,7 +68,7 @@ BENCHMARK(BM_AsyncThreeArgumentsRoundTrip)->UseRealTime();
 void BM_AsyncThreeArgumentsBatch(benchmark::State& state) {
     Road road;
     const auto batch = static_cast<std::size_t>(state.range(0));
-    std::vector<std::shared_ptr<headless::InvokeRecord>> records;
+    std::vector<std::shared_ptr<platform_headless::InvokeRecord>> records;
     records.reserve(batch);
     for (auto _ : state) {
         records.clear();

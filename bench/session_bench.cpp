@@ -20,9 +20,9 @@
 
 #include "cloud/cloud_service.h"
 #include "identity/cache/cache_store.h"
-#include "identity/identity_http/identity_client.h"
+#include "identity/http/identity_client.h"
+#include "identity/session_files/session_key.h"
 #include "identity/session_store/session_commands.h"
-#include "identity/session_store/session_key.h"
 #include "platform/headless/headless_platform.h"
 
 namespace {
@@ -57,8 +57,8 @@ Awaitable<bool> round_trip(AppHandle app, std::shared_ptr<cloud::CloudService> s
 
 void BM_PersistRestoreRoundTrip(benchmark::State& state) {
     Folder folder;
-    auto headless =
-        headless::make_headless_app({.app_data_base = folder.path(), .downloads = std::nullopt});
+    auto headless = platform_headless::make_headless_app(
+        {.app_data_base = folder.path(), .downloads = std::nullopt});
     auto app = headless.app;
     app->manage(std::make_shared<identity::SessionStore>("inc.qorv.tavro"));
     auto service = std::make_shared<cloud::CloudService>();

@@ -61,7 +61,7 @@ long anonymous_kib() {
 int check_one(const std::vector<std::string>& args) {
     const auto port = static_cast<std::uint16_t>(std::stoi(args[2]));
     const std::string ca_pem = read_all(args[3]);
-    auto headless = headless::make_headless_app();
+    auto headless = platform_headless::make_headless_app();
     AppHandle app = headless.app;
     shell_update::UpdaterSettings settings;
     settings.source = {"https://tavro.im/updates", "stable"};

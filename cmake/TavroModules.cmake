@@ -105,6 +105,14 @@ function(tavro_module name)
     if(NOT M_HEADERS)
         message(FATAL_ERROR "tavro_module(${name}): a module declares the headers it offers")
     endif()
+    # The name says where the module lies: its folder under src/ with "/" read as "_", followed by
+    # the part's name where a folder holds several modules (src/net: net_cookie_jar...).
+    file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(REPLACE "/" "_" folder_name "${folder}")
+    if(NOT name STREQUAL folder_name AND NOT name MATCHES "^${folder_name}_")
+        message(FATAL_ERROR "tavro_module(${name}): a module in src/${folder} is named "
+                            "${folder_name} or ${folder_name}_<part>")
+    endif()
     set(target tavro_${name})
     if(M_SOURCES)
         add_library(${target} STATIC ${M_SOURCES})

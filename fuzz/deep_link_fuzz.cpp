@@ -54,7 +54,7 @@ const std::vector<std::string> kSchemes{std::string(shell::kDocumentLinkScheme),
 // the sign-in recogniser in front and the pending route; no window, so routing keeps nothing but
 // the latest route.
 struct Application {
-    Application() : headless(tavro::headless::make_headless_app()) {
+    Application() : headless(tavro::platform_headless::make_headless_app()) {
         pending = std::make_shared<shell::PendingRoute>();
         headless.app->manage(pending);
         headless.app->manage(
@@ -65,7 +65,7 @@ struct Application {
     }
     ~Application() { headless.app->shutdown(); }
 
-    tavro::headless::HeadlessApp headless;
+    tavro::platform_headless::HeadlessApp headless;
     std::shared_ptr<shell::PendingRoute> pending;
     std::shared_ptr<shell::DeepLinkReception> reception;
 };

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavro;
     const std::span<const std::uint8_t> bytes(data, size);
-    const bool program = shell_update::is_program_for_this_machine(zip_reader::MemorySource(bytes));
+    const bool program = shell_update::is_program_for_this_machine(zip::MemorySource(bytes));
     if (program && !shell_update::is_elf_header_for_this_machine(bytes)) __builtin_trap();
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "identity/session_store/sealed_file.h"
+#include "identity/session_files/sealed_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavro;

@@ -25,8 +25,8 @@ bool under(const std::filesystem::path& path, const std::filesystem::path& folde
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = fuzz::as_text(data, size);
     const std::filesystem::path home("/home/someone"), other_home("/var/other/home");
-    const auto folder = tavro::gtk::download_dir_of_user_dirs(text, home);
-    const auto other = tavro::gtk::download_dir_of_user_dirs(text, other_home);
+    const auto folder = tavro::platform_gtk::download_dir_of_user_dirs(text, home);
+    const auto other = tavro::platform_gtk::download_dir_of_user_dirs(text, other_home);
     TAVRO_FUZZ_EXPECT(folder.has_value() == other.has_value(),
                       "the home folder decides nothing else");
     if (!folder) return 0;

@@ -11,7 +11,7 @@
 #include "base/zip_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tavro::zip_reader;
+    using namespace tavro::zip;
     const MemorySource source(std::span<const std::uint8_t>(data, size));
     const auto end = read_directory_end(source);
     if (!end || end->entry_count > kMaxZipEntries) return 0;

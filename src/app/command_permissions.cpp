@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavro::shell {
+namespace tavro::app {
 
 void install_permission_check(App& app, std::shared_ptr<const config::CommandAuthority> authority) {
     app.set_permission_check(
@@ -14,4 +14,4 @@ void install_permission_check(App& app, std::shared_ptr<const config::CommandAut
         });
 }
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

@@ -12,8 +12,8 @@
 #include "config/command_authority.h"
 #include "runtime/app.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 
 void install_permission_check(App& app, std::shared_ptr<const config::CommandAuthority> authority);
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

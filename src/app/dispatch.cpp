@@ -4,7 +4,7 @@
 
 #include "cloud/cloud_commands.h"
 #include "identity/device_keys/device_key_commands.h"
-#include "identity/identity_http/identity_session.h"
+#include "identity/http/identity_session.h"
 #include "identity/native_signin/sign_in_commands.h"
 #include "identity/passkey/passkey_commands.h"
 #include "identity/session_store/session_commands.h"
@@ -18,25 +18,25 @@
 #include "shell_update/shell_update_commands.h"
 #include "web_bundle/web_bundle_commands.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 
 namespace {
 
 commands::ProductRouter build_product_router() {
     commands::ProductRouter router;
-    register_push_commands(router);
-    register_share_commands(router);
-    register_window_commands(router);
-    register_deep_link_commands(router);
+    shell::register_push_commands(router);
+    shell::register_share_commands(router);
+    shell::register_window_commands(router);
+    shell::register_deep_link_commands(router);
     identity::register_sign_in_commands(router);
     identity::register_device_key_commands(router);
     identity::register_passkey_commands(router);
     identity::register_identity_commands(router);
     identity::register_session_commands(router);
     cloud::register_cloud_commands(router);
-    register_save_reveal_commands(router);
-    register_toast_commands(router);
-    register_badge_commands(router);
+    shell::register_save_reveal_commands(router);
+    shell::register_toast_commands(router);
+    shell::register_badge_commands(router);
     web_bundle::register_web_bundle_commands(router);
     shell_update::register_shell_update_commands(router);
     return router;
@@ -58,4 +58,4 @@ void install_command_road(App& app) {
     app.set_raw_body_limits(product_router().raw_body_limits());
 }
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

@@ -19,7 +19,7 @@
 #include "runtime/command_call.h"
 #include "runtime/platform_webview.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 
 [[nodiscard]] const commands::ProductRouter& product_router();
 
@@ -32,4 +32,4 @@ bool dispatch_command(CommandCall&& call);
 // before the first window.
 void install_command_road(App& app);
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

@@ -1,4 +1,4 @@
-// The shell's entry point: the whole program runs in `shell::run`, on the Linux desktop backend.
+// The shell's entry point: the whole program runs in `app::run`, on the Linux desktop backend.
 //
 // The backend is made only by a process that is going to run (a second launch hands its arguments
 // to the running instance first, without opening the display). Without a display or a session bus
@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kAutomationFlag = "--automation";
 
 tavro::Result<std::unique_ptr<tavro::platform::Platform>> make_desktop_platform(
-    tavro::gtk::Automation automation) {
-    auto platform = tavro::gtk::GtkPlatform::create({
+    tavro::platform_gtk::Automation automation) {
+    auto platform = tavro::platform_gtk::GtkPlatform::create({
         .os_name = "linux",
         .app_id = "inc.qorv.tavro",
         .app_name = "Tavro",
@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const bool automation =
         std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kAutomationFlag) != args.end();
-    return tavro::shell::run(
+    return tavro::app::run(
         [automation] {
-            return make_desktop_platform(automation ? tavro::gtk::Automation::Allowed
-                                                    : tavro::gtk::Automation::Off);
+            return make_desktop_platform(automation ? tavro::platform_gtk::Automation::Allowed
+                                                    : tavro::platform_gtk::Automation::Off);
         },
         std::move(args));
 }

@@ -27,7 +27,7 @@
 #include "web_bundle/bundle_server.h"
 #include "web_bundle/embedded_assets.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 
 namespace {
 
@@ -63,14 +63,14 @@ AppPart window_state_part(std::string identifier) {
             // Without an application data folder nothing is restored or saved; start-up goes on.
             std::filesystem::path file;
             if (auto base = app->platform().known_folders().app_data_base()) {
-                file = *base / identifier / kWindowStateFileName;
+                file = *base / identifier / shell::kWindowStateFileName;
             }
-            app->manage(file.empty() ? std::make_shared<WindowStates>(file)
-                                     : WindowStates::load(file));
+            app->manage(file.empty() ? std::make_shared<shell::WindowStates>(file)
+                                     : shell::WindowStates::load(file));
             return {};
         },
         [](const AppHandle& app) {
-            auto states = app->try_state<WindowStates>();
+            auto states = app->try_state<shell::WindowStates>();
             if (states == nullptr || states->file().empty()) return;
             if (auto saved = states->save(app->windows()); !saved) {
                 diag_line(DiagTag::WindowState,
@@ -115,10 +115,11 @@ AppPart deep_link_part(std::vector<std::string> schemes, std::vector<std::string
     return {
         "deep-link",
         [schemes = std::move(schemes), args = std::move(args)](const AppHandle& app) -> Status {
-            auto reception = std::make_shared<DeepLinkReception>(schemes);
+            auto reception = std::make_shared<shell::DeepLinkReception>(schemes);
             app->manage(reception);
             // Routing asks the sign-in first whether a link is one of its returns.
-            app->manage(std::make_shared<SignInReturnHandler>(&identity::take_sign_in_return));
+            app->manage(
+                std::make_shared<shell::SignInReturnHandler>(&identity::take_sign_in_return));
             // The launch URL is accepted now, before anyone listens; the setup step routes it from
             // the current list.
             reception->handle_cli(args);
@@ -148,7 +149,7 @@ AppPart notification_part(std::string identifier) {
         "notification",
         [identifier = std::move(identifier)](const AppHandle& app) -> Status {
             // Toasts are shown under the application's identifier, its desktop entry.
-            app->manage(std::make_shared<ToastSettings>(ToastSettings{identifier}));
+            app->manage(std::make_shared<shell::ToastSettings>(shell::ToastSettings{identifier}));
             return {};
         },
     };
@@ -160,7 +161,7 @@ std::vector<AppPart> assemble_parts(const config::ApplicationConfig& config,
     std::vector<AppPart> parts;
     parts.push_back(window_state_part(config.identifier));
     parts.push_back(app_scheme_part(config));
-    parts.push_back(deep_link_part(deep_link_schemes(config), std::move(args)));
+    parts.push_back(deep_link_part(shell::deep_link_schemes(config), std::move(args)));
     parts.push_back(notification_part(config.identifier));
     parts.push_back(device_keys_part(config.identifier));
     return parts;
@@ -186,7 +187,7 @@ std::shared_ptr<const framework::FrameworkCommands> framework_commands(
     auto commands = framework::platform_framework_commands(
         {.name = config.product_name, .version = config.version, .identifier = config.identifier});
     commands.add("plugin:deep-link|get_current", [](CommandCall& call) {
-        auto reception = call.caller.app->try_state<DeepLinkReception>();
+        auto reception = call.caller.app->try_state<shell::DeepLinkReception>();
         const std::vector<Url> urls =
             reception != nullptr ? reception->current() : std::vector<Url>();
         if (urls.empty()) return CommandReply::null();
@@ -229,7 +230,8 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     if (!platform) return build_failed(platform.error());
     AppHandle app = App::create(std::move(*platform), std::move(options.app));
     // Every window the shell builds, the first included, carries the context's icon.
-    app->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{context->window_icon}));
+    app->manage(
+        std::make_shared<shell::DefaultWindowIcon>(shell::DefaultWindowIcon{context->window_icon}));
 
     // 4. The assembly, set up in registration order.
     AssembledApp::Relaunch relaunch{options.executable
@@ -300,7 +302,7 @@ void AssembledApp::start() {
             app_->platform().termination_requests().watch([weak = WeakAppHandle(app_)](int) {
                 if (auto app = weak.lock()) {
                     app->post_to_main([weak] {
-                        if (auto strong = weak.lock()) request_quit(*strong);
+                        if (auto strong = weak.lock()) shell::request_quit(*strong);
                     });
                 }
             });
@@ -378,9 +380,9 @@ void AssembledApp::finish() {
 void on_second_instance(App& app, std::span<const std::string> args, std::string_view,
                         std::string_view activation_token) {
     // The argument list goes to deep-link reception, which hands an acceptable URL to routing.
-    if (auto reception = app.try_state<DeepLinkReception>()) reception->handle_cli(args);
+    if (auto reception = app.try_state<shell::DeepLinkReception>()) reception->handle_cli(args);
     // The main window comes forward with the launch's token; the working directory is not used.
-    show_main_window(app, activation_token);
+    shell::show_main_window(app, activation_token);
 }
 
 int run(PlatformFactory make_platform, std::vector<std::string> args, RunOptions options) {
@@ -398,4 +400,4 @@ int run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> a
     return run(std::move(factory), std::move(args), std::move(options));
 }
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

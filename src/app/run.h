@@ -63,7 +63,7 @@
 #include "runtime/app.h"
 #include "runtime/platform.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 
 inline constexpr int kFatalExitCode = 101;
 inline constexpr std::string_view kBuildFailedText = "error while building tavro app";
@@ -190,4 +190,4 @@ void on_second_instance(App& app, std::span<const std::string> args,
 [[nodiscard]] int run(std::unique_ptr<platform::Platform> platform, std::vector<std::string> args,
                       RunOptions options = {});
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

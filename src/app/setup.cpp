@@ -8,10 +8,10 @@
 #include "cloud/cloud_service.h"
 #include "cloud/identity_link.h"
 #include "identity/cache/cache_store.h"
-#include "identity/identity_http/identity_client.h"
+#include "identity/http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
-#include "identity/session_store/sealed_file.h"
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/sealed_file.h"
+#include "identity/session_files/session_key.h"
 #include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
 #include "shell/downloads/downloads.h"
@@ -25,7 +25,7 @@
 #include "web_bundle/http_bundle_fetcher.h"
 #include "web_bundle/web_bundle.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 
 namespace {
 
@@ -50,29 +50,29 @@ web_bundle::UpdateCheckSettings update_check_settings(const config::ApplicationC
 
 std::string missing_main_window_message() {
     return std::string(kConfigFileName) + " has no window labelled `" +
-           std::string(kMainWindowLabel) + "`";
+           std::string(shell::kMainWindowLabel) + "`";
 }
 
 Result<std::shared_ptr<platform::Window>> build_main_window(
     const AppHandle& app, const config::ApplicationConfig& config) {
     // 1. The first definition labelled exactly "main".
-    const config::WindowDefinition* definition = config.find_window(kMainWindowLabel);
+    const config::WindowDefinition* definition = config.find_window(shell::kMainWindowLabel);
     if (definition == nullptr) return fail(missing_main_window_message());
     // 2. Options from a copy of it, with the application's icon; the configuration itself
     //    never changes.
     platform::WindowOptions options =
-        TAVRO_TRY(window_options_from_definition(config::WindowDefinition(*definition)));
-    give_default_icon(*app, options);
+        TAVRO_TRY(shell::window_options_from_definition(config::WindowDefinition(*definition)));
+    shell::give_default_icon(*app, options);
     // 3. The OS name for the page, before its own scripts run.
-    options.initialization_scripts.push_back(os_name_script(app->platform().os_name()));
+    options.initialization_scripts.push_back(shell::os_name_script(app->platform().os_name()));
     // 4. The navigation policy, then the download hook (the main window's only).
-    attach_navigation_hooks(options.hooks);
-    attach_download_hook(app, options.hooks);
+    shell::attach_navigation_hooks(options.hooks);
+    shell::attach_download_hook(app, options.hooks);
     // 5. Build it; the page starts loading now.
     const auto min_size = options.min_size;
     auto window = TAVRO_TRY(app->create_window(std::move(options)));
     // 6. Its saved size, position and maximized state; without them it keeps its defined ones.
-    if (auto states = app->try_state<WindowStates>()) {
+    if (auto states = app->try_state<shell::WindowStates>()) {
         (void)states->restore(*window, min_size);  // else its defined ones
     }
     // 7. Show it; a failure is not fatal.
@@ -91,7 +91,7 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     trace.next("sign-in state");
     // 2. SignInState, both slots empty; an accepted browser return brings the main window forward.
     identity::SignInSettings sign_in = identity::default_sign_in_settings();
-    sign_in.show_main_window = [](App& app) { show_main_window(app); };
+    sign_in.show_main_window = [](App& app) { shell::show_main_window(app); };
     app->manage(std::make_shared<identity::SignInState>(std::move(sign_in)));
     trace.next("identity");
     // 3. The session store (the identifier that names the session files' folder), then
@@ -110,13 +110,13 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     app->manage(std::move(cache));
     trace.next("pending route");
     // 5. PendingRoute, empty.
-    app->manage(std::make_shared<PendingRoute>());
+    app->manage(std::make_shared<shell::PendingRoute>());
     trace.next("saved files");
     // 6. SavedFiles, empty.
-    app->manage(std::make_shared<SavedFiles>());
+    app->manage(std::make_shared<shell::SavedFiles>());
     trace.next("opener");
     // 7. The process-wide opener of external links.
-    install_global_opener(app);
+    shell::install_global_opener(app);
     trace.next("web bundle");
     // 8. The web bundle: reconciles the store, registers WebBundle and starts its task, whose
     //    update checks fetch through the shared HTTP client.
@@ -147,14 +147,14 @@ Status setup_app(const AppHandle& app, const config::ApplicationConfig& config) 
     auto window = TAVRO_TRY(build_main_window(app, config));
     trace.next("tray");
     // 12. The tray; its error stops the setup step.
-    TAVRO_TRY(build_tray(app));
+    TAVRO_TRY(shell::build_tray(app));
     trace.next("deep links");
     // 13. Deep links: routing takes what the reception hears, the launch URL once.
-    start_deep_link_routing(app);
+    shell::start_deep_link_routing(app);
     trace.next("main window events");
     // 14. Last, the main window's events: a close hides it, focus ends an attention request.
-    attach_main_window_events(app, window);
+    shell::attach_main_window_events(app, window);
     return {};
 }
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

@@ -20,7 +20,7 @@
 #include "config/application_config.h"
 #include "runtime/app.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 
 // The configuration file's name, as the missing-window error names it.
 inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
@@ -60,4 +60,4 @@ inline constexpr std::string_view kConfigFileName = "tavro.conf.json";
 [[nodiscard]] Result<std::shared_ptr<platform::Window>> build_main_window(
     const AppHandle& app, const config::ApplicationConfig& config);
 
-}  // namespace tavro::shell
+}  // namespace tavro::app

@@ -10,7 +10,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 
-namespace tavro::zip_reader {
+namespace tavro::zip {
 
 std::string zip_reader_reason(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
@@ -130,4 +130,4 @@ Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,
     return stream;
 }
 
-}  // namespace tavro::zip_reader
+}  // namespace tavro::zip

@@ -25,7 +25,7 @@
 #include "base/errors.h"
 #include "base/zip_names.h"
 
-namespace tavro::zip_reader {
+namespace tavro::zip {
 
 // The most entries a zip we read may have (a web bundle, a shell installer).
 inline constexpr std::size_t kMaxZipEntries = 20'000;
@@ -75,4 +75,4 @@ struct ZipArchive {
 [[nodiscard]] Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,
                                                     std::size_t index);
 
-}  // namespace tavro::zip_reader
+}  // namespace tavro::zip

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace tavro::zip_reader {
+namespace tavro::zip {
 
 namespace {
 
@@ -316,4 +316,4 @@ bool is_directory_name(std::string_view name) {
     return !name.empty() && is_separator(name.back());
 }
 
-}  // namespace tavro::zip_reader
+}  // namespace tavro::zip

@@ -28,7 +28,7 @@
 
 #include "base/errors.h"
 
-namespace tavro::zip_reader {
+namespace tavro::zip {
 
 // Random-access bytes of an archive.
 class ByteSource {
@@ -106,4 +106,4 @@ struct CentralEntry {
 // A name that ends in "/" or "\" is a directory entry.
 [[nodiscard]] bool is_directory_name(std::string_view name);
 
-}  // namespace tavro::zip_reader
+}  // namespace tavro::zip

@@ -62,7 +62,7 @@ ProgramHeader program_header(std::span<const std::uint8_t> bytes) {
 }
 
 // Rule 4 for the dynamic section `dynamic`: whether it carries DF_1_PIE.
-bool marked_pie(const zip_reader::ByteSource& file, const ProgramHeader& dynamic) {
+bool marked_pie(const zip::ByteSource& file, const ProgramHeader& dynamic) {
     const std::uint64_t size = file.size();
     if (dynamic.offset > size || dynamic.file_size > size - dynamic.offset) return false;
     const std::uint64_t entries =
@@ -94,7 +94,7 @@ bool is_elf_header_for_this_machine(std::span<const std::uint8_t> first_bytes) {
            number(first_bytes, 20, 4) == EV_CURRENT;
 }
 
-bool is_program_for_this_machine(const zip_reader::ByteSource& file) {
+bool is_program_for_this_machine(const zip::ByteSource& file) {
     std::array<std::uint8_t, kElfHeaderSize> header{};
     if (file.size() < header.size() || !file.read_at(0, header)) return false;
     // 1.-2.

@@ -32,6 +32,6 @@ inline constexpr std::size_t kMaxDynamicEntries = 16384;
 
 [[nodiscard]] bool is_elf_header_for_this_machine(std::span<const std::uint8_t> first_bytes);
 
-[[nodiscard]] bool is_program_for_this_machine(const zip_reader::ByteSource& file);
+[[nodiscard]] bool is_program_for_this_machine(const zip::ByteSource& file);
 
 }  // namespace tavro::shell_update

@@ -124,17 +124,17 @@ struct TopLevelFile {
 // buffer at most past the cap (the size the archive declares is never trusted). False, having
 // written nothing, when its first bytes are no ELF header for this machine: a large file of
 // another kind before the program neither fails the archive nor costs its decompression.
-Result<bool> write_candidate(zip_t* archive, const zip_reader::CentralEntry& entry,
+Result<bool> write_candidate(zip_t* archive, const zip::CentralEntry& entry,
                              const TopLevelFile& candidate, std::uint64_t max_bytes,
                              NewProgram& program) {
-    auto stream = zip_reader::open_zip_entry(archive, entry, candidate.index);
+    auto stream = zip::open_zip_entry(archive, entry, candidate.index);
     if (!stream) return archive_failure(stream.error());
-    std::vector<std::uint8_t> buffer(zip_reader::kCopyBufferSize);
+    std::vector<std::uint8_t> buffer(zip::kCopyBufferSize);
     std::vector<std::uint8_t> head;
     std::uint64_t count = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(stream->get(), buffer.data(), buffer.size());
-        if (n < 0) return archive_failure(zip_reader::zip_read_failure(stream->get()));
+        if (n < 0) return archive_failure(zip::zip_read_failure(stream->get()));
         if (n == 0) break;
         const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
         if (head.size() < kElfHeaderSize) {
@@ -160,22 +160,22 @@ Result<bool> write_candidate(zip_t* archive, const zip_reader::CentralEntry& ent
 //   3. the first candidate, in the byte order of the names, that is a program for this machine.
 Result<NewProgram> program_from_zip(std::span<const std::uint8_t> zip, std::uint64_t max_bytes,
                                     const fs::path& target) {
-    auto opened = zip_reader::open_zip_archive(zip, zip_reader::kMaxZipEntries);
+    auto opened = zip::open_zip_archive(zip, zip::kMaxZipEntries);
     if (!opened) return archive_failure(opened.error());
-    const zip_reader::MemorySource source(zip);
+    const zip::MemorySource source(zip);
     // 1.
     std::vector<TopLevelFile> candidates;
     for (std::size_t i = 0; i < opened->entries.size(); ++i) {
         const auto& entry = opened->entries[i];
-        auto stored = zip_reader::read_stored_name(source, entry);
+        auto stored = zip::read_stored_name(source, entry);
         if (!stored) return archive_failure(stored.error());
-        auto name = zip_reader::decode_entry_name(*stored, entry.flags);
+        auto name = zip::decode_entry_name(*stored, entry.flags);
         if (!name) return archive_failure(name.error());
-        if (!zip_reader::is_safe_entry_name(*name)) {
+        if (!zip::is_safe_entry_name(*name)) {
             return archive_failure("unsafe path `" + *name + "`");
         }
-        if (zip_reader::is_directory_name(*name)) continue;
-        const auto components = zip_reader::entry_components(*name);
+        if (zip::is_directory_name(*name)) continue;
+        const auto components = zip::entry_components(*name);
         if (components.size() != 1) continue;
         candidates.push_back({std::string(components.front()), i});
     }
@@ -194,7 +194,7 @@ Result<NewProgram> program_from_zip(std::span<const std::uint8_t> zip, std::uint
         if (::fstat(program.fd(), &info) != 0) {
             return fail(os_failure("stat", program.path(), errno));
         }
-        const zip_reader::FileSource file(program.fd(), static_cast<std::uint64_t>(info.st_size));
+        const zip::FileSource file(program.fd(), static_cast<std::uint64_t>(info.st_size));
         if (is_program_for_this_machine(file)) return program;
     }
     return fail(std::string(kBinaryNotInArchive));
@@ -282,7 +282,7 @@ Status install_from_installer(std::span<const std::uint8_t> installer, std::uint
     switch (installer_kind(installer)) {
         case InstallerKind::Executable: {
             // 1.
-            if (!is_program_for_this_machine(zip_reader::MemorySource(installer))) break;
+            if (!is_program_for_this_machine(zip::MemorySource(installer))) break;
             // 2.-4.
             NewProgram program = TAVRO_TRY(NewProgram::create(target));
             TAVRO_TRY(files::write_to(program.fd(), installer, program.path()));

@@ -158,17 +158,16 @@ private:
 };
 
 // Steps 5 and 6 of `install_bundle`: the shared opening (base/zip_archive.h), over the bytes hashed.
-Result<zip_reader::ZipArchive, BundleError> open_archive(int fd, std::uint64_t size) {
-    auto opened = zip_reader::open_zip_archive(fd, size, zip_reader::kMaxZipEntries);
+Result<zip::ZipArchive, BundleError> open_archive(int fd, std::uint64_t size) {
+    auto opened = zip::open_zip_archive(fd, size, zip::kMaxZipEntries);
     if (!opened) return bad_zip(opened.error());
     return std::move(*opened);
 }
 
 // Step 8.1 of `install_bundle`.
-Result<zip_reader::ZipEntryStream, BundleError> open_entry(zip_t* archive,
-                                                           const zip_reader::CentralEntry& entry,
-                                                           std::size_t index) {
-    auto stream = zip_reader::open_zip_entry(archive, entry, index);
+Result<zip::ZipEntryStream, BundleError> open_entry(zip_t* archive, const zip::CentralEntry& entry,
+                                                    std::size_t index) {
+    auto stream = zip::open_zip_entry(archive, entry, index);
     if (!stream) return bad_zip(stream.error());
     return std::move(*stream);
 }
@@ -176,28 +175,27 @@ Result<zip_reader::ZipEntryStream, BundleError> open_entry(zip_t* archive,
 class Unpacker {
 public:
     Unpacker(const WebBundlePaths& paths, const UnpackFolder& folder, zip_t* archive,
-             const zip_reader::ByteSource& source)
+             const zip::ByteSource& source)
         : paths_(paths),
           folder_(folder),
           archive_(archive),
           source_(source),
-          buffer_(zip_reader::kCopyBufferSize) {}
+          buffer_(zip::kCopyBufferSize) {}
 
     // Step 8 of `install_bundle` for entry `index`.
-    InstallResult unpack(const zip_reader::CentralEntry& entry, std::size_t index) {
+    InstallResult unpack(const zip::CentralEntry& entry, std::size_t index) {
         // 8.1
         auto stream = TAVRO_TRY(open_entry(archive_, entry, index));
         // 8.2 The name as stored, decoded as the format says.
-        auto stored = zip_reader::read_stored_name(source_, entry);
+        auto stored = zip::read_stored_name(source_, entry);
         if (!stored) return bad_zip(stored.error());
-        auto name = zip_reader::decode_entry_name(*stored, entry.flags);
+        auto name = zip::decode_entry_name(*stored, entry.flags);
         if (!name) return bad_zip(name.error());
-        if (!zip_reader::is_safe_entry_name(*name))
-            return bad_zip("unsafe path `" + shown(*name) + "`");
+        if (!zip::is_safe_entry_name(*name)) return bad_zip("unsafe path `" + shown(*name) + "`");
         // 8.3
-        const auto components = zip_reader::entry_components(*name);
+        const auto components = zip::entry_components(*name);
         // 8.4 A directory entry's data, if any, is never read.
-        if (zip_reader::is_directory_name(*name)) {
+        if (zip::is_directory_name(*name)) {
             auto folder = TAVRO_TRY(folder_.open_folders(components));
             return {};
         }
@@ -211,8 +209,7 @@ public:
         std::uint64_t count = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(stream.get(), buffer_.data(), buffer_.size());
-            if (n < 0)
-                return std::unexpected(BundleError::io(zip_reader::zip_read_failure(stream.get())));
+            if (n < 0) return std::unexpected(BundleError::io(zip::zip_read_failure(stream.get())));
             if (n == 0) break;
             count += static_cast<std::uint64_t>(n);
             if (count > allowance) return bad_zip("unpacked size too large");
@@ -244,7 +241,7 @@ private:
     const WebBundlePaths& paths_;
     const UnpackFolder& folder_;
     zip_t* archive_;
-    const zip_reader::ByteSource& source_;
+    const zip::ByteSource& source_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t total_ = 0;
 };
@@ -257,7 +254,7 @@ InstallResult unpack_archive(const WebBundlePaths& paths, int zip_fd, std::uint6
     // 7.
     auto folder = TAVRO_TRY(UnpackFolder::create(unpack));
     // 8.
-    const zip_reader::FileSource source(zip_fd, zip_size);
+    const zip::FileSource source(zip_fd, zip_size);
     Unpacker unpacker(paths, folder, opened.archive.get(), source);
     for (std::size_t i = 0; i < opened.entries.size(); ++i) {
         TAVRO_TRY(unpacker.unpack(opened.entries[i], i));

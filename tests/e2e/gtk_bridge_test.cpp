@@ -25,7 +25,7 @@
 #include "support/held_pool.h"
 #include "support/temp_dir.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 constexpr int kTestTimeoutSeconds = 240;
@@ -457,4 +457,4 @@ TEST_F(GtkCommandRoadTest, ALongCallIsReadOffTheMainThreadAndKeepsItsTurn) {
 }
 
 }  // namespace
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

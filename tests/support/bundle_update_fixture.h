@@ -45,9 +45,9 @@ protected:
         server_->base = std::string(kBase) + "/";
         server_->folder = dir_.path() / "server";
         std::filesystem::create_directories(server_->folder / "stable");
-        headless::HeadlessOptions options;
+        platform_headless::HeadlessOptions options;
         options.app_data_base = dir_.path() / "data";
-        auto headless = headless::make_headless_app(options);
+        auto headless = platform_headless::make_headless_app(options);
         app_ = headless.app;
         platform_ = headless.platform;
         auto window =
@@ -114,7 +114,7 @@ protected:
         return result;
     }
 
-    std::vector<headless::DeliveredEvent> events() {
+    std::vector<platform_headless::DeliveredEvent> events() {
         return platform_->window("main")->headless_webview().delivered_events();
     }
 
@@ -122,7 +122,7 @@ protected:
     MinisignSigner signer_;
     std::shared_ptr<FolderServer> server_;
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
     web_bundle::WebBundlePaths paths_;
 };
 

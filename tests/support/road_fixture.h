@@ -30,7 +30,7 @@ class RoadFixture : public ::testing::Test {
 protected:
     // `router` must outlive the fixture's application.
     void start(const CommandRouter& router, AppOptions options = {}) {
-        auto headless = headless::make_headless_app({}, std::move(options));
+        auto headless = platform_headless::make_headless_app({}, std::move(options));
         app_ = headless.app;
         platform_ = headless.platform;
         app_->set_command_handler(make_command_handler(app_, router));
@@ -43,17 +43,19 @@ protected:
         if (app_) app_->shutdown();
     }
 
-    headless::HeadlessWebview& page() { return platform_->window("main")->headless_webview(); }
+    platform_headless::HeadlessWebview& page() {
+        return platform_->window("main")->headless_webview();
+    }
 
-    std::shared_ptr<headless::InvokeRecord> invoke(const std::string& command,
-                                                   const std::string& json_args = "{}") {
+    std::shared_ptr<platform_headless::InvokeRecord> invoke(const std::string& command,
+                                                            const std::string& json_args = "{}") {
         return page().page_invoke(command, platform::JsonPayload{json_args});
     }
 
     // Runs the main loop until the call is answered; "unanswered" when it never is. The limit only
     // ends a test whose call hangs: a call that moves 16 MiB through TLS under the sanitizers on a
     // busy machine takes seconds.
-    std::string wait_reply(const std::shared_ptr<headless::InvokeRecord>& call) {
+    std::string wait_reply(const std::shared_ptr<platform_headless::InvokeRecord>& call) {
         platform_->loop().run_until([&] { return call->answered(); }, std::chrono::seconds(90));
         if (!call->answered()) return "unanswered";
         EXPECT_EQ(call->answer_count(), 1) << "a call must be answered exactly once";
@@ -65,7 +67,7 @@ protected:
     }
 
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
 };
 
 }  // namespace tavro::testing

@@ -26,7 +26,7 @@ void create_private_file(const std::filesystem::path& path) {
 }
 
 // Steps 1 to 4 of `CacheStore::open`: the on-disk database, or the text of the step that failed.
-Result<sqlite::Database> open_on_disk(const CacheStore::FolderResolver& app_data_dir) {
+Result<identity::Database> open_on_disk(const CacheStore::FolderResolver& app_data_dir) {
     // 1. The folder.
     const std::filesystem::path folder = TAVRO_TRY(app_data_dir());
     // 2. Made with its parents.
@@ -36,11 +36,11 @@ Result<sqlite::Database> open_on_disk(const CacheStore::FolderResolver& app_data
     if (path.find('\0') != std::string::npos) return fail("the path holds a NUL character");
     // 4. Open.
     create_private_file(path);
-    return sqlite::Database::open(path, kOpenFlags, kCacheBusyTimeout);
+    return identity::Database::open(path, kOpenFlags, kCacheBusyTimeout);
 }
 
 // Whether the database has no page yet: a file made just now, or the one in memory.
-bool holds_nothing(sqlite::Database& db) {
+bool holds_nothing(identity::Database& db) {
     auto statement = db.prepare("PRAGMA page_count;");
     if (!statement) return false;
     const auto row = statement->step();
@@ -48,7 +48,7 @@ bool holds_nothing(sqlite::Database& db) {
 }
 
 // Step 7 of `CacheStore::open`: every statement may fail on its own without stopping the others.
-void bring_schema_up_to_date(sqlite::Database& db) {
+void bring_schema_up_to_date(identity::Database& db) {
     auto version = db.user_version();
     const bool current = version && *version == kCacheSchemaVersion;
     // A database that held nothing has no space to give back: the first start skips the VACUUM,
@@ -73,7 +73,8 @@ Result<std::shared_ptr<CacheStore>> CacheStore::open(const FolderResolver& app_d
         diag_line(DiagTag::Cache,
                   "on-disk open failed (" + on_disk.error() + "); using in-memory cache");
         // 6. The in-memory database takes its place.
-        on_disk = sqlite::Database::open(std::string(kInMemoryName), kOpenFlags, kCacheBusyTimeout);
+        on_disk =
+            identity::Database::open(std::string(kInMemoryName), kOpenFlags, kCacheBusyTimeout);
         if (!on_disk) return fail(with_context("in-memory sqlite", on_disk.error()));
     }
     // 7. The schema.

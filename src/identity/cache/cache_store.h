@@ -83,10 +83,10 @@ public:
 
 private:
     friend struct CacheStoreTestAccess;
-    CacheStore(sqlite::Database db, bool in_memory)
+    CacheStore(identity::Database db, bool in_memory)
         : db_(std::in_place, std::move(db)), in_memory_(in_memory) {}
 
-    Guarded<sqlite::Database> db_;
+    Guarded<identity::Database> db_;
     bool in_memory_;
 };
 

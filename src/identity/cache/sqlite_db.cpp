@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavro::sqlite {
+namespace tavro::identity {
 
 namespace {
 
@@ -97,4 +97,4 @@ Result<std::int64_t> Database::user_version() {
     return statement.column_int64(0);
 }
 
-}  // namespace tavro::sqlite
+}  // namespace tavro::identity

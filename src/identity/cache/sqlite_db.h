@@ -20,7 +20,7 @@
 
 #include "base/errors.h"
 
-namespace tavro::sqlite {
+namespace tavro::identity {
 
 class Statement {
 public:
@@ -77,4 +77,4 @@ private:
     std::unique_ptr<sqlite3, Close> db_;
 };
 
-}  // namespace tavro::sqlite
+}  // namespace tavro::identity

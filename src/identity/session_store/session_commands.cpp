@@ -7,8 +7,8 @@
 #include "base/files.h"
 #include "cloud/app_service.h"
 #include "cloud/ws_bridge_state.h"
-#include "identity/session_store/sealed_file.h"
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/sealed_file.h"
+#include "identity/session_files/session_key.h"
 #include "identity/session_store/stored_session.h"
 #include "runtime/async_runtime.h"
 

@@ -71,7 +71,7 @@
 #include "cloud/cloud_service.h"
 #include "commands/product_router.h"
 #include "identity/cache/cache_store.h"
-#include "identity/identity_http/identity_client.h"
+#include "identity/http/identity_client.h"
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"

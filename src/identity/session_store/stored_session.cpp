@@ -6,7 +6,7 @@
 
 #include "base/diagnostics.h"
 #include "base/json_writer.h"
-#include "identity/session_store/sealed_file.h"
+#include "identity/session_files/sealed_file.h"
 
 namespace tavro::identity {
 

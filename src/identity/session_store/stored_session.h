@@ -29,7 +29,7 @@
 #include "base/errors.h"
 #include "base/json_reader.h"
 #include "cloud/app_service.h"
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/session_key.h"
 
 namespace tavro::identity {
 

@@ -3,7 +3,7 @@
 #include "base/json_writer.h"
 #include "platform/gtk/bridge_script_data.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 void replace_all(std::string& text, std::string_view token, std::string_view value) {
@@ -52,4 +52,4 @@ std::string event_dispatch_script(std::string_view event, std::string_view json_
     return script;
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

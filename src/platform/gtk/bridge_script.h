@@ -10,7 +10,7 @@
 
 #include "runtime/platform_webview.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 // The script that defines window.__TAVRO__, with `os_name` as its `os` and `max_json_bytes` as the
 // size beyond which the page refuses to send the arguments of a call; arguments longer than
@@ -27,4 +27,4 @@ namespace tavro::gtk {
 [[nodiscard]] std::string event_dispatch_script(std::string_view event,
                                                 std::string_view json_payload);
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

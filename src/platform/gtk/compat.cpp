@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 std::string error_text(const GError* error, std::string_view fallback) {
     if (error == nullptr || error->message == nullptr) return std::string(fallback);
@@ -48,4 +48,4 @@ GObjectPtr<GdkPixbuf> pixbuf_from_image(const RgbaImage& image) {
     return GObjectPtr<GdkPixbuf>(pixbuf);
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

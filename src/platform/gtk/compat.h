@@ -21,7 +21,7 @@
 #error "the GTK backend needs WebKitGTK 2.40 or newer (script message replies, request bodies)"
 #endif
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 // Releases a GObject reference.
 struct GObjectUnref {
@@ -63,4 +63,4 @@ void evaluate_script(WebKitWebView* view, std::string_view script);
 // A pixbuf holding a copy of `image`, or null when its size does not match its bytes.
 [[nodiscard]] GObjectPtr<GdkPixbuf> pixbuf_from_image(const RgbaImage& image);
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

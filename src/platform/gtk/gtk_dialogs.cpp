@@ -8,7 +8,7 @@
 #include "base/once_reply.h"
 #include "platform/gtk/compat.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 // The one answer of a dialog; answers an error when it goes away unanswered.
@@ -56,4 +56,4 @@ void GtkDialogs::show_save_dialog(platform::SaveDialogRequest request,
                           });
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

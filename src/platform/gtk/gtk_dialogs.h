@@ -9,7 +9,7 @@
 #include "platform/gtk/gtk_main_loop.h"
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 class GtkDialogs final : public platform::Dialogs {
 public:
@@ -22,4 +22,4 @@ private:
     GtkMainLoop& loop_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

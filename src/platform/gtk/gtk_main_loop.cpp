@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 // Tasks run per dispatch of the idle source before GTK gets its turn again.
@@ -94,4 +94,4 @@ void GtkMainLoop::close() {
     }
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

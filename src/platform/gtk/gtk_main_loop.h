@@ -20,7 +20,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 class GtkMainLoop final : public platform::MainLoop {
 public:
@@ -51,4 +51,4 @@ private:
     std::optional<int> exit_code_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 struct ItemData {
@@ -47,4 +47,4 @@ void append_menu_items(GtkMenuShell* shell, const std::vector<platform::MenuItem
     }
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

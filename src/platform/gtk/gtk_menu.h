@@ -12,10 +12,10 @@
 
 #include "runtime/platform_menu.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 // Appends `items` to `shell` (a GtkMenuBar or a GtkMenu), each item reporting to `choice`.
 void append_menu_items(GtkMenuShell* shell, const std::vector<platform::MenuItem>& items,
                        const std::shared_ptr<platform::MenuChoice>& choice);
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

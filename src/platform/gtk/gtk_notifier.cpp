@@ -14,7 +14,7 @@
 
 #include "platform/gtk/compat.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 constexpr const char* kServiceName = "org.freedesktop.Notifications";
@@ -339,4 +339,4 @@ void GtkNotifier::show(platform::Toast toast, Done done) {
     service_->show(std::move(toast), std::move(done));
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -36,7 +36,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 inline constexpr std::chrono::milliseconds kNotificationCallTimeout{5000};
 
@@ -62,4 +62,4 @@ private:
     std::shared_ptr<Service> service_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

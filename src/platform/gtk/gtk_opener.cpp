@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "platform/gtk/compat.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 struct GtkOpener::Reveals {
     int timeout_ms = 0;
@@ -173,4 +173,4 @@ void GtkOpener::reveal_path(const std::filesystem::path& path, Done done) {
     g_object_unref(task);
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

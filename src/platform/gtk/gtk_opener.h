@@ -20,7 +20,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 inline constexpr std::chrono::milliseconds kShowItemsTimeout{3000};
 
@@ -42,4 +42,4 @@ private:
     std::shared_ptr<Reveals> reveals_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

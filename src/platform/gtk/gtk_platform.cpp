@@ -11,7 +11,7 @@
 #include "platform/gtk/compat.h"
 #include "platform/linux/private_folder.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 bool env_set(const char* name) {
@@ -106,4 +106,4 @@ GtkPlatform::~GtkPlatform() {
     windows_.reset();
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -28,7 +28,7 @@
 #include "platform/linux/xattr_file_marks.h"
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 struct GtkPlatformOptions {
     // The OS name the pages see.
@@ -83,4 +83,4 @@ private:
 // the environment and tries the bus; never touches GTK. Exposed for tests.
 [[nodiscard]] Status check_desktop_session();
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

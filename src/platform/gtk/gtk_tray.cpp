@@ -13,7 +13,7 @@
 #include "platform/gtk/compat.h"
 #include "platform/linux/private_folder.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 // Writes `bytes` as a new file at `path` (mode 0600): whatever had the name before, a planted link
@@ -197,4 +197,4 @@ std::shared_ptr<platform::TrayIcon> GtkTrayHost::find(std::string_view id) const
     return found == icons_.end() ? nullptr : found->second;
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

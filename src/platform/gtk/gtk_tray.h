@@ -27,7 +27,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 class GtkTrayHost final : public platform::TrayHost {
 public:
@@ -45,4 +45,4 @@ private:
     std::map<std::string, std::shared_ptr<platform::TrayIcon>, std::less<>> icons_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -6,7 +6,7 @@
 #include "base/diagnostics.h"
 #include "platform/gtk/bridge_script.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 constexpr const char* kMessageHandlerName = "ipc";
@@ -107,12 +107,12 @@ Status GtkWebview::reload_impl() {
 }
 
 Status GtkWebview::evaluate_script_impl(std::string_view script) {
-    gtk::evaluate_script(view_.get(), script);
+    platform_gtk::evaluate_script(view_.get(), script);
     return {};
 }
 
 Status GtkWebview::deliver_event_impl(std::string_view event, std::string_view json_payload) {
-    gtk::evaluate_script(view_.get(), event_dispatch_script(event, json_payload));
+    platform_gtk::evaluate_script(view_.get(), event_dispatch_script(event, json_payload));
     return {};
 }
 
@@ -198,4 +198,4 @@ void GtkWebview::on_web_process_terminated(WebKitWebView* view,
     webkit_web_view_reload(view);
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -17,7 +17,7 @@
 #include "platform/gtk/invoke_bridge.h"
 #include "runtime/platform_window.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 enum class AutomationControl { Controlled, NotControlled };
 
@@ -95,4 +95,4 @@ private:
     std::function<bool(const GtkWebview&, const std::string&)> own_scheme_download_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -10,7 +10,7 @@
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_window_manager.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 // The zoom steps of Ctrl with + and -, as browsers offer them.
@@ -451,4 +451,4 @@ gboolean GtkDesktopWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer
     return static_cast<GtkDesktopWindow*>(self)->zoom(*event) ? TRUE : FALSE;
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

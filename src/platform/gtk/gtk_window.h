@@ -20,7 +20,7 @@
 #include "platform/gtk/gtk_webview.h"
 #include "runtime/platform_window.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 class GtkWindowManager;
 
@@ -110,4 +110,4 @@ private:
     platform::WindowGeometry normal_geometry_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -10,7 +10,7 @@
 #include "platform/gtk/scheme_bridge.h"
 #include "platform/gtk/scheme_download.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 // The object path under which the launcher count is announced; any path works for the desktop.
@@ -331,4 +331,4 @@ WebKitWebView* GtkWindowManager::on_automation_create_view(WebKitAutomationSessi
     return nullptr;
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

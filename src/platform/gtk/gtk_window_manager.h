@@ -24,7 +24,7 @@
 #include "platform/gtk/xdg_folders.h"
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 enum class Automation { Allowed, Off };
 
@@ -95,4 +95,4 @@ private:
     std::vector<WebKitWebView*> automation_views_handed_out_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -14,7 +14,7 @@
 #include "platform/gtk/scheme_bridge.h"
 #include "runtime/command_texts.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 constexpr std::string_view kRawCallPrefix = "ipc://localhost/";
@@ -550,4 +550,4 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
                     });
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

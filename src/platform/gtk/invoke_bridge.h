@@ -40,7 +40,7 @@
 #include "platform/gtk/gtk_main_loop.h"
 #include "runtime/platform_webview.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 // The largest JSON argument text a call may carry.
 inline constexpr std::size_t kMaxJsonPayloadBytes = 64u * 1024 * 1024;
@@ -120,4 +120,4 @@ private:
     guint reading_source_ = 0;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -11,7 +11,7 @@
 #include "platform/gtk/compat.h"
 #include "platform/gtk/invoke_bridge.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
@@ -181,4 +181,4 @@ void serve_scheme_request(GtkMainLoop& loop, platform::SchemeHandler handler,
         });
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

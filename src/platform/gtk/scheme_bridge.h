@@ -21,7 +21,7 @@
 #include "platform/gtk/gtk_main_loop.h"
 #include "runtime/platform_webview.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 // Every header of the request, names as sent.
 [[nodiscard]] platform::Headers request_headers(WebKitURISchemeRequest* request);
@@ -52,4 +52,4 @@ void finish_scheme_request(WebKitURISchemeRequest* request, platform::SchemeResp
 void serve_scheme_request(GtkMainLoop& loop, platform::SchemeHandler handler,
                           WebKitURISchemeRequest* request, std::string webview_label);
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

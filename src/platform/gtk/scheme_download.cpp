@@ -11,7 +11,7 @@
 #include "base/fd.h"
 #include "base/once_reply.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 struct SchemeDownload {
@@ -117,4 +117,4 @@ void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
             download_responder(loop, std::move(download)));
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

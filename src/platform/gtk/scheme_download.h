@@ -20,7 +20,7 @@
 #include "platform/gtk/gtk_main_loop.h"
 #include "runtime/platform_webview.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 // The scheme of `uri` in lower case ("app" for "APP://localhost/x"); empty when it has none.
 [[nodiscard]] std::string uri_scheme(std::string_view uri);
@@ -29,4 +29,4 @@ void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
                            std::function<bool(platform::DownloadEvent&)> hook, std::string uri,
                            std::string webview_label);
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -15,7 +15,7 @@
 
 #include "platform/gtk/compat.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 const SecretSchema* credential_schema() {
@@ -412,4 +412,4 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
     });
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

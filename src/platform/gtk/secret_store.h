@@ -32,7 +32,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 inline constexpr std::chrono::seconds kSecretCallTimeout{10};
 // The search that tells a locked item from an absent one (after a lookup that found nothing, or was
@@ -74,4 +74,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

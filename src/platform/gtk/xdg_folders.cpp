@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 // The largest user-dirs.dirs file read; the real one is a few hundred bytes.
@@ -122,4 +122,4 @@ Result<WebviewFolders> prepare_webview_folders(const XdgKnownFolders& folders,
     return made;
 }
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

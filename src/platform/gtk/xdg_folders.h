@@ -17,7 +17,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 
 class XdgKnownFolders final : public platform::KnownFolders {
 public:
@@ -46,4 +46,4 @@ struct WebviewFolders {
 [[nodiscard]] std::optional<std::filesystem::path> download_dir_of_user_dirs(
     std::string_view text, const std::filesystem::path& home);
 
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

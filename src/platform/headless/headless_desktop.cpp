@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 // --- Tray ---
 
@@ -215,4 +215,4 @@ void RecordingOpener::release_reveals() {
     for (HeldReveal& reveal : held) reveal.done(answer_reveal(reveal.path));
 }
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

@@ -20,7 +20,7 @@
 #include "platform/headless/operation_log.h"
 #include "runtime/platform.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 class HeadlessTrayIcon final : public platform::TrayIcon {
 public:
@@ -156,4 +156,4 @@ private:
     std::vector<HeldReveal> held_;
 };
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

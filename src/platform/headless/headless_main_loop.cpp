@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 HeadlessMainLoop::HeadlessMainLoop() : main_thread_(std::this_thread::get_id()) {}
 
@@ -113,4 +113,4 @@ std::optional<platform::MainTask> HeadlessMainLoop::next_task(std::unique_lock<s
     return task;
 }
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

@@ -18,7 +18,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 class HeadlessMainLoop final : public platform::MainLoop {
 public:
@@ -54,4 +54,4 @@ private:
     std::thread::id main_thread_;
 };
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

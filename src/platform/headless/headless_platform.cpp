@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 HeadlessPlatform::HeadlessPlatform(HeadlessOptions options)
     : os_name_(std::move(options.os_name)),
@@ -19,4 +19,4 @@ HeadlessApp make_headless_app(HeadlessOptions options, AppOptions app_options) {
     return {App::create(std::move(platform), std::move(app_options)), raw};
 }
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

@@ -25,7 +25,7 @@
 #include "runtime/app.h"
 #include "runtime/platform.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 struct HeadlessOptions {
     std::string os_name = "linux";
@@ -88,4 +88,4 @@ struct HeadlessApp {
 [[nodiscard]] HeadlessApp make_headless_app(HeadlessOptions options = {},
                                             AppOptions app_options = {});
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

@@ -1,6 +1,6 @@
 #include "platform/headless/headless_system.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 void MemoryCredentialStore::get(std::string_view service, std::string_view account,
                                 std::move_only_function<void(GetAnswer)> done) {
@@ -94,4 +94,4 @@ void ConfiguredKnownFolders::set_downloads(std::optional<std::filesystem::path> 
     downloads_ = std::move(path);
 }
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

@@ -13,7 +13,7 @@
 
 #include "runtime/platform.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 class MemoryCredentialStore final : public platform::CredentialStore {
 public:
@@ -59,4 +59,4 @@ private:
     std::optional<std::filesystem::path> downloads_;
 };
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

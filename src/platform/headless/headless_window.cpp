@@ -5,7 +5,7 @@
 
 #include "base/json_writer.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 namespace {
 
 const char* attention_name(platform::Attention kind) {
@@ -504,4 +504,4 @@ void HeadlessWindowManager::focus_moved_to(const HeadlessWindow* window) {
     }
 }
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

@@ -21,7 +21,7 @@
 #include "platform/headless/operation_log.h"
 #include "runtime/platform.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 class HeadlessWindowManager;
 
@@ -242,4 +242,4 @@ private:
     std::optional<std::string> fail_next_create_;
 };
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

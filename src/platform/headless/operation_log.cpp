@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 void OperationLog::record(std::string target, std::string action, std::string detail) {
     std::lock_guard lock(mutex_);
@@ -40,4 +40,4 @@ void OperationLog::clear() {
     entries_.clear();
 }
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 
 struct Operation {
     std::string target{};
@@ -40,4 +40,4 @@ private:
     std::vector<Operation> entries_;
 };
 
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

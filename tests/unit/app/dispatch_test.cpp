@@ -8,7 +8,7 @@
 
 #include "support/road_fixture.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 namespace {
 
 using tavro::testing::RoadFixture;
@@ -57,4 +57,4 @@ TEST(DispatchCommand, LeavesAnUnknownCallUntouched) {
 }
 
 }  // namespace
-}  // namespace tavro::shell
+}  // namespace tavro::app

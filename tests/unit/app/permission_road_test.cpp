@@ -12,7 +12,7 @@
 #include "platform/headless/headless_platform.h"
 #include "support/road_fixture.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 namespace {
 
 class PermissionRoad : public ::testing::Test {
@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         auto context = config::generated_context();
         ASSERT_TRUE(context.has_value()) << context.error();
-        auto headless = headless::make_headless_app();
+        auto headless = platform_headless::make_headless_app();
         app_ = headless.app;
         platform_ = headless.platform;
         install_command_road(*app_);
@@ -32,13 +32,13 @@ protected:
         if (app_) app_->shutdown();
     }
 
-    headless::HeadlessWebview& open(const std::string& label, const std::string& url) {
+    platform_headless::HeadlessWebview& open(const std::string& label, const std::string& url) {
         auto window = app_->create_window({.label = label, .title = label, .url = url});
         EXPECT_TRUE(window.has_value()) << window.error();
         return platform_->window(label)->headless_webview();
     }
 
-    std::string call(headless::HeadlessWebview& page, const std::string& command,
+    std::string call(platform_headless::HeadlessWebview& page, const std::string& command,
                      const std::string& args = "{}") {
         auto record = page.page_invoke(command, platform::JsonPayload{args});
         platform_->loop().run_until([&] { return record->answered(); }, std::chrono::seconds(60));
@@ -47,7 +47,7 @@ protected:
     }
 
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
 };
 
 TEST_F(PermissionRoad, TheMainWindowReachesTheDispatcher) {
@@ -62,7 +62,7 @@ TEST_F(PermissionRoad, RefusalsComeBeforeTheDispatcher) {
     auto& doc = open("doc-docs-x", "app://localhost/w/docs?id=x");
     auto& foreign = open("main-remote", "https://example.com/");
     struct Case {
-        headless::HeadlessWebview* page;
+        platform_headless::HeadlessWebview* page;
         std::string command;
         std::string expected;
     } const cases[] = {
@@ -95,7 +95,7 @@ TEST_F(PermissionRoad, ARawBodyOverItsCommandsLimitIsRefusedBeforeTheCommandRuns
     auto& foreign = open("main-remote", "https://example.com/");
     constexpr std::size_t kLimit = 16842752;  // 16 MiB and 64 KiB
     struct Case {
-        headless::HeadlessWebview* page;
+        platform_headless::HeadlessWebview* page;
         std::string command;
         std::size_t size;
         std::string expected;
@@ -122,4 +122,4 @@ TEST_F(PermissionRoad, AMainWindowShowingAForeignPageIsRefused) {
 }
 
 }  // namespace
-}  // namespace tavro::shell
+}  // namespace tavro::app

@@ -42,18 +42,19 @@ int ended(int exit_code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    headless::HeadlessPlatform* platform = nullptr;
-    shell::PlatformFactory factory = [&platform]() -> Result<std::unique_ptr<platform::Platform>> {
-        auto made = std::make_unique<headless::HeadlessPlatform>(headless::HeadlessOptions{
-            .app_data_base = environment("RESTART_TEST_DATA_DIR"), .downloads = std::nullopt});
+    platform_headless::HeadlessPlatform* platform = nullptr;
+    app::PlatformFactory factory = [&platform]() -> Result<std::unique_ptr<platform::Platform>> {
+        auto made = std::make_unique<platform_headless::HeadlessPlatform>(
+            platform_headless::HeadlessOptions{
+                .app_data_base = environment("RESTART_TEST_DATA_DIR"), .downloads = std::nullopt});
         platform = made.get();
         return std::unique_ptr<platform::Platform>(std::move(made));
     };
-    shell::RunOptions options;
+    app::RunOptions options;
     options.runtime_dir = environment("RESTART_TEST_RUNTIME_DIR");
     options.hand_over_wait = 0ms;
-    auto built = shell::AssembledApp::build(std::move(factory),
-                                            std::vector<std::string>(argv, argv + argc), options);
+    auto built = app::AssembledApp::build(std::move(factory),
+                                          std::vector<std::string>(argv, argv + argc), options);
     if (!built) return ended(built.error().exit_code);
     auto& running = **built;
     running.start();

@@ -22,7 +22,7 @@
 #include "cloud/identity_link.h"
 #include "config/service_hosts.h"
 #include "identity/cache/cache_store.h"
-#include "identity/identity_http/identity_client.h"
+#include "identity/http/identity_client.h"
 #include "identity/native_signin/sign_in_state.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/linux/instance_paths.h"
@@ -34,7 +34,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace tavro::shell {
+namespace tavro::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,8 +66,9 @@ protected:
 
     PlatformFactory headless_factory() {
         return [this]() -> Result<std::unique_ptr<platform::Platform>> {
-            auto platform = std::make_unique<headless::HeadlessPlatform>(headless::HeadlessOptions{
-                .app_data_base = data_.path(), .downloads = std::nullopt});
+            auto platform = std::make_unique<platform_headless::HeadlessPlatform>(
+                platform_headless::HeadlessOptions{.app_data_base = data_.path(),
+                                                   .downloads = std::nullopt});
             platform_ = platform.get();
             // A keyring outlives the program: the next start finds the credential it left.
             if (carried_key_) {
@@ -132,7 +133,7 @@ protected:
 
     TempDir runtime_;
     TempDir data_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
     std::optional<std::string> carried_key_;
 };
 
@@ -153,7 +154,7 @@ TEST_F(RunTest, ALaunchDeepLinkIsPendingAnnouncedOnceAndShowsTheMainWindow) {
     EXPECT_TRUE(main->visible());
     EXPECT_TRUE(main->focused());
     EXPECT_EQ(navigate_events(), std::vector<std::string>{R"("/sheets/?id=spc_Plan-1.x")"});
-    auto pending = running->app()->try_state<PendingRoute>();
+    auto pending = running->app()->try_state<shell::PendingRoute>();
     ASSERT_NE(pending, nullptr);
     EXPECT_EQ(pending->take(), "/sheets/?id=spc_Plan-1.x");
 }
@@ -223,7 +224,7 @@ TEST_F(RunTest, ALaunchSignInReturnGoesToTheSignIn) {
     EXPECT_EQ(warnings.warnings()[0].target, "tavro_app::native_signin");
     EXPECT_EQ(warnings.warnings()[0].message,
               "ignored a sign-in return that is not for the pending sign-in");
-    EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), std::nullopt);
+    EXPECT_EQ(running->app()->try_state<shell::PendingRoute>()->take(), std::nullopt);
 }
 
 // The setup step registers the sign-in with the configured finish label and the shell's window
@@ -255,8 +256,8 @@ TEST_F(RunTest, AnAcceptedSignInReturnBringsTheMainWindowForward) {
     main->user_close();
     ASSERT_FALSE(main->visible());
 
-    route_url(*running->app(),
-              "inc.qorv.tavro:/auth/identity?flow=" + flow + "&code=" + std::string(43, 'c'));
+    shell::route_url(*running->app(), "inc.qorv.tavro:/auth/identity?flow=" + flow +
+                                          "&code=" + std::string(43, 'c'));
     platform_->loop().run_until_idle();
     EXPECT_TRUE(main->visible());
     EXPECT_TRUE(main->focused());
@@ -293,7 +294,7 @@ TEST_F(RunTest, ALaunchWithoutAnAcceptableDeepLinkRoutesNothing) {
         ASSERT_NE(running, nullptr);
         platform_->loop().run_until_idle();
         EXPECT_TRUE(navigate_events().empty()) << args.back();
-        EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), std::nullopt);
+        EXPECT_EQ(running->app()->try_state<shell::PendingRoute>()->take(), std::nullopt);
         EXPECT_TRUE(platform_->window("main")->visible());
     }
 }
@@ -306,7 +307,7 @@ TEST_F(RunTest, TheMainWindowIsBuiltFromItsDefinition) {
     EXPECT_EQ(main->title(), "Tavro");
     EXPECT_EQ(main->options().min_size, (platform::LogicalSize{960, 600}));
     EXPECT_EQ(main->headless_webview().initialization_scripts(),
-              std::vector<std::string>{os_name_script("linux")});
+              std::vector<std::string>{shell::os_name_script("linux")});
     // The page is served by the web bundle's server under the app scheme.
     auto page = main->headless_webview().page_fetch({.method = "GET", .url = main->options().url});
     platform_->loop().run_until([&] { return page->response().has_value(); }, kPatience);
@@ -399,7 +400,7 @@ TEST_F(RunTest, ASecondLaunchRoutesItsDeepLinkAndBringsTheMainWindowForward) {
     EXPECT_EQ(second_launch({kProgram, "tavro://docs/"}), 0);
 
     EXPECT_EQ(navigate_events(), std::vector<std::string>{R"("/docs/")"});
-    EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), "/docs/");
+    EXPECT_EQ(running->app()->try_state<shell::PendingRoute>()->take(), "/docs/");
     EXPECT_TRUE(main->visible());
     EXPECT_FALSE(main->minimized());
     EXPECT_TRUE(main->focused());
@@ -428,7 +429,7 @@ TEST_F(RunTest, ASecondLaunchWithoutOneUrlOnlyBringsTheMainWindowForward) {
         EXPECT_TRUE(main->focused()) << args.back();
     }
     EXPECT_TRUE(navigate_events().empty());
-    EXPECT_EQ(running->app()->try_state<PendingRoute>()->take(), std::nullopt);
+    EXPECT_EQ(running->app()->try_state<shell::PendingRoute>()->take(), std::nullopt);
 }
 
 TEST_F(RunTest, TheWindowStateSurvivesAQuitAndANewStart) {
@@ -442,7 +443,8 @@ TEST_F(RunTest, TheWindowStateSurvivesAQuitAndANewStart) {
         running->app()->post_to_main([app = running->app()] { app->exit(0); });
         EXPECT_EQ(running->run(), 0);
     }
-    EXPECT_TRUE(std::filesystem::exists(data_.path() / "inc.qorv.tavro" / kWindowStateFileName));
+    EXPECT_TRUE(
+        std::filesystem::exists(data_.path() / "inc.qorv.tavro" / shell::kWindowStateFileName));
 
     auto again = launch({kProgram});
     ASSERT_NE(again, nullptr);
@@ -466,7 +468,8 @@ TEST_F(RunTest, SigtermQuitsThroughTheLoopAndSavesEveryOpenWindowsState) {
         std::raise(SIGTERM);
         EXPECT_EQ(running->run(), 0);
     }
-    auto saved = WindowStates::load(data_.path() / "inc.qorv.tavro" / kWindowStateFileName);
+    auto saved =
+        shell::WindowStates::load(data_.path() / "inc.qorv.tavro" / shell::kWindowStateFileName);
     EXPECT_EQ(saved->saved("main"), main_place);
     EXPECT_EQ(saved->saved("doc-docs-kept"), doc_place);
 
@@ -594,13 +597,13 @@ TEST_F(RunTest, ASecondLaunchHandsOverItsActivationToken) {
         ::setenv(row.variable, row.token.c_str(), 1);
         EXPECT_EQ(second_launch({kProgram}), 0);
         ::unsetenv(row.variable);
-        std::vector<headless::Operation> given;
+        std::vector<platform_headless::Operation> given;
         for (const auto& entry : platform_->log().entries_for("window:main")) {
             if (entry.action == "set_activation_token" || entry.action == "set_focus") {
                 given.push_back(entry);
             }
         }
-        std::vector<headless::Operation> expected;
+        std::vector<platform_headless::Operation> expected;
         if (!row.used.empty()) {
             expected.push_back({"window:main", "set_activation_token", row.used});
         }
@@ -649,7 +652,8 @@ TEST_F(RunTest, AWindowStateThatCannotBeSavedAtExitSaysSo) {
     auto running = launch({kProgram});
     ASSERT_NE(running, nullptr);
     // A folder where the file belongs: the save at exit fails.
-    std::filesystem::create_directories(data_.path() / "inc.qorv.tavro" / kWindowStateFileName);
+    std::filesystem::create_directories(data_.path() / "inc.qorv.tavro" /
+                                        shell::kWindowStateFileName);
     running->app()->post_to_main([app = running->app()] { app->exit(0); });
     EXPECT_EQ(running->run(), 0);
     ASSERT_EQ(lines.size(), 1u);
@@ -658,7 +662,8 @@ TEST_F(RunTest, AWindowStateThatCannotBeSavedAtExitSaysSo) {
 }
 
 TEST_F(RunTest, ACorruptWindowStateFileDoesNotStopStartUp) {
-    tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / kWindowStateFileName, "{\"ver");
+    tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / shell::kWindowStateFileName,
+                               "{\"ver");
     auto running = launch({kProgram});
     ASSERT_NE(running, nullptr);
     auto main = platform_->window("main");
@@ -683,7 +688,7 @@ TEST_F(RunTest, ASetupStepWithoutAMainWindowStopsBeforeAnyWindowExists) {
     EXPECT_EQ(ready.error(), "tavro.conf.json has no window labelled `main`");
     EXPECT_TRUE(platform_->window_manager().all().empty());
     // The states of the earlier steps stay registered.
-    EXPECT_NE((*built)->app()->try_state<PendingRoute>(), nullptr);
+    EXPECT_NE((*built)->app()->try_state<shell::PendingRoute>(), nullptr);
 }
 
 using RunDeathTest = RunTest;
@@ -717,4 +722,4 @@ TEST_F(RunDeathTest, BuildAndContextFailuresEndTheProgramWith101) {
 }
 
 }  // namespace
-}  // namespace tavro::shell
+}  // namespace tavro::app

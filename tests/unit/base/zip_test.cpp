@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
-namespace tavro::zip_reader {
+namespace tavro::zip {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ TEST(ZipArchiveOverAFile, ReadsOnlyTheBytesItIsGiven) {
 }
 
 }  // namespace
-}  // namespace tavro::zip_reader
+}  // namespace tavro::zip

@@ -25,7 +25,7 @@ namespace tavro::cloud {
 namespace {
 
 using namespace std::chrono_literals;
-using headless::DeliveredEvent;
+using platform_headless::DeliveredEvent;
 using testing::WsReceived;
 using testing::WssTestServer;
 

@@ -20,7 +20,7 @@ using tavro::testing::describe_reply;
 class FrameworkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto headless = headless::make_headless_app();
+        auto headless = platform_headless::make_headless_app();
         app_ = headless.app;
         platform_ = headless.platform;
         install_framework_commands(
@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override { app_->shutdown(); }
 
-    std::shared_ptr<headless::HeadlessWindow> window(std::string_view label) {
+    std::shared_ptr<platform_headless::HeadlessWindow> window(std::string_view label) {
         return platform_->window(label);
     }
 
@@ -49,12 +49,12 @@ protected:
         return describe_reply(*record->reply());
     }
 
-    std::vector<headless::DeliveredEvent> events(std::string_view label) {
+    std::vector<platform_headless::DeliveredEvent> events(std::string_view label) {
         return window(label)->headless_webview().delivered_events();
     }
 
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
     std::vector<std::string> chosen_;
 };
 
@@ -102,9 +102,9 @@ TEST_F(FrameworkTest, EmitReachesEveryPageAndEmitToOnlyItsWindow) {
     EXPECT_EQ(call("plugin:event|emit_to", R"({"target":"gone","event":"ping"})"), "ok:null");
     // The empty label names no window, not every window.
     EXPECT_EQ(call("plugin:event|emit_to", R"({"target":"","event":"nobody"})"), "ok:null");
-    const std::vector<headless::DeliveredEvent> both{{"doc-saved", R"({"id":7})"}};
+    const std::vector<platform_headless::DeliveredEvent> both{{"doc-saved", R"({"id":7})"}};
     EXPECT_EQ(events("main"), both);
-    EXPECT_EQ(events("doc-docs-a"), (std::vector<headless::DeliveredEvent>{
+    EXPECT_EQ(events("doc-docs-a"), (std::vector<platform_headless::DeliveredEvent>{
                                         {"doc-saved", R"({"id":7})"}, {"ping", "null"}}));
 }
 
@@ -164,8 +164,9 @@ TEST_F(FrameworkTest, AMenuBuiltByThePageBecomesItsWindowsMenuAndReportsChoices)
               "ok:null");
     EXPECT_EQ(call("plugin:menu|remove", R"({"rid":1,"id":"new-message"})"), "ok:true");
     EXPECT_EQ(call("plugin:menu|remove", R"({"rid":1,"id":"new-message"})"), "ok:false");
-    EXPECT_EQ(platform_->log().entries_for("window:main").back(),
-              (headless::Operation{"window:main", "set_menu", "back,[-,quit],settings,help"}));
+    EXPECT_EQ(
+        platform_->log().entries_for("window:main").back(),
+        (platform_headless::Operation{"window:main", "set_menu", "back,[-,quit],settings,help"}));
     EXPECT_EQ(
         call("plugin:menu|items", R"({"rid":1})"),
         R"(ok:[{"id":"back","text":"Back","enabled":true},{"id":"","text":"File","enabled":true,"items":[{"separator":true},{"id":"quit","text":"Quit","enabled":true}]},{"id":"settings","text":"Preferences","enabled":true},{"id":"help","text":"Help","enabled":true}])");
@@ -315,7 +316,7 @@ TEST_F(FrameworkTest, APageCannotActOnAnotherWindowNorPutItOffScreen) {
 TEST(FrameworkLongText, IsReadOffTheMainThreadAndAnsweredInItsTurn) {
     AppOptions options;
     options.runtime.max_blocking_threads = 1;
-    auto headless = headless::make_headless_app({}, options);
+    auto headless = platform_headless::make_headless_app({}, options);
     AppHandle app = headless.app;
     install_framework_commands(
         *app, std::make_shared<const FrameworkCommands>(platform_framework_commands(

@@ -18,7 +18,7 @@ namespace tavro {
 namespace {
 
 using namespace std::chrono_literals;
-using headless::HeadlessApp;
+using platform_headless::HeadlessApp;
 
 struct PendingRoute {
     std::string route;
@@ -38,9 +38,9 @@ protected:
         return window ? *window : nullptr;
     }
 
-    HeadlessApp fixture = headless::make_headless_app();
+    HeadlessApp fixture = platform_headless::make_headless_app();
     App& app = *fixture.app;
-    headless::HeadlessPlatform& desktop = *fixture.platform;
+    platform_headless::HeadlessPlatform& desktop = *fixture.platform;
 };
 
 TEST_F(AppTest, StatesAreFoundByTypeAndRegisteredOnce) {
@@ -237,7 +237,7 @@ TEST_F(AppTest, EmitSerialisesOnceAndReachesEveryWindow) {
     EXPECT_EQ(CountedPayload::conversions, 1);
     for (const auto* label : {"main", "doc-docs-1", "doc-sheets-2"}) {
         EXPECT_EQ(desktop.window(label)->headless_webview().delivered_events(),
-                  (std::vector<headless::DeliveredEvent>{
+                  (std::vector<platform_headless::DeliveredEvent>{
                       {"tavro://navigate", R"({"route":"/x","at":1})"}}))
             << label;
     }
@@ -303,7 +303,7 @@ TEST_F(AppTest, ATaskHoldingTheLastHandleEndsCleanly) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     {
-        auto fixture2 = headless::make_headless_app();
+        auto fixture2 = platform_headless::make_headless_app();
         (void)fixture2.app->spawn_task(  // The test waits for its end, not its handle.
             "last", [](AppHandle app, std::shared_ptr<std::promise<void>> done) -> Awaitable<void> {
                 co_await sleep_for(5ms);

@@ -197,7 +197,7 @@ struct Registered {};
 struct NeverRegistered {};
 
 TEST(CommandArgs, InjectedStateIsLookedUpByType) {
-    auto headless = headless::make_headless_app();
+    auto headless = platform_headless::make_headless_app();
     headless.app->manage(std::make_shared<Registered>());
     CommandCall call{
         .name = "take_pending_route",

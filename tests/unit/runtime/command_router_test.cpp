@@ -254,7 +254,7 @@ TEST_F(RouterTest, CallsCutOffByShutdownAnswerAnError) {
 
 // The owner of a call's task may stop it: the page hears so, once, and the road goes on.
 TEST_F(RouterTest, AStoppedCallIsAnsweredThatItWasCancelled) {
-    auto record = std::make_shared<headless::InvokeRecord>();
+    auto record = std::make_shared<platform_headless::InvokeRecord>();
     auto stopped = make_command_call(
         app_,
         {.command = "async_wait",

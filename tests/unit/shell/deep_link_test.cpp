@@ -164,7 +164,7 @@ TEST(StripQueryForLog, CutsAtTheFirstQueryOrFragment) {
 class DeepLinkRouting : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto headless = headless::make_headless_app();
+        auto headless = platform_headless::make_headless_app();
         app_ = headless.app;
         platform_ = headless.platform;
         pending_ = std::make_shared<PendingRoute>();
@@ -177,20 +177,20 @@ protected:
     }
     void TearDown() override { app_->shutdown(); }
 
-    headless::HeadlessWindow& main_window() { return *platform_->window("main"); }
-    std::vector<headless::DeliveredEvent> events() {
+    platform_headless::HeadlessWindow& main_window() { return *platform_->window("main"); }
+    std::vector<platform_headless::DeliveredEvent> events() {
         return main_window().headless_webview().delivered_events();
     }
     std::vector<std::string> window_actions() {
         return platform_->log().actions_for("window:main");
     }
 
-    static headless::DeliveredEvent navigate(const std::string& route) {
+    static platform_headless::DeliveredEvent navigate(const std::string& route) {
         return {"tavro://navigate", "\"" + route + "\""};
     }
 
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
     std::shared_ptr<PendingRoute> pending_;
     WarningCapture warnings_;
 };
@@ -341,7 +341,7 @@ TEST(DeepLinkFromArgs, TakesOnlyTheSingleArgumentOfAConfiguredScheme) {
 class TakePendingRoute : public testing::RoadFixture {};
 
 TEST_F(TakePendingRoute, AnswersTheRouteOnceThenNull) {
-    start(product_router());
+    start(app::product_router());
     auto pending = std::make_shared<PendingRoute>();
     app_->manage(pending);
     EXPECT_EQ(call("take_pending_route"), "ok:null");
@@ -354,7 +354,7 @@ TEST_F(TakePendingRoute, AnswersTheRouteOnceThenNull) {
 }
 
 TEST_F(TakePendingRoute, WithoutTheStateAnswersTheRoadsError) {
-    start(product_router());
+    start(app::product_router());
     EXPECT_EQ(call("take_pending_route"),
               "error:\"state not managed for field `state` on command `take_pending_route`. You "
               "must call `.manage()` before using this command\"");

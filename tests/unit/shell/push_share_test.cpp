@@ -23,7 +23,7 @@ std::string tag_list(std::size_t count, const std::string& item) {
 
 class PushShareTest : public RoadFixture {
 protected:
-    void SetUp() override { start(product_router()); }
+    void SetUp() override { start(app::product_router()); }
 };
 
 TEST_F(PushShareTest, PushCommandsAreNotSupported) {

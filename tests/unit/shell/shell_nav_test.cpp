@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(EverythingElse, ClassifyUrl,
 class OpenerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        auto headless = headless::make_headless_app();
+        auto headless = platform_headless::make_headless_app();
         app = headless.app;
         platform = headless.platform;
         install_global_opener(app);
@@ -126,7 +126,7 @@ public:
     void TearDown() override { app->shutdown(); }
 
     static inline AppHandle app;
-    static inline headless::HeadlessPlatform* platform = nullptr;
+    static inline platform_headless::HeadlessPlatform* platform = nullptr;
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new OpenerEnvironment);
@@ -159,7 +159,7 @@ protected:
         return std::string("nav-") +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
-    headless::HeadlessWebview& page() {
+    platform_headless::HeadlessWebview& page() {
         return OpenerEnvironment::platform->window(label())->headless_webview();
     }
     std::string page_url() { return page().url().value_or("?"); }
@@ -253,7 +253,7 @@ TEST_F(NavigationHooks, NewWindowsOpenOnlyExternalLinksAndWarnNever) {
 }
 
 TEST(GlobalOpener, ASecondInstallationLeavesTheFirstInPlace) {
-    auto other = headless::make_headless_app();
+    auto other = platform_headless::make_headless_app();
     install_global_opener(other.app);
     const std::size_t before = opened_urls().size();
     open_external("https://example.com/first-wins");

@@ -23,7 +23,7 @@ using testing::RoadFixture;
 class TrayTest : public RoadFixture {
 protected:
     void SetUp() override {
-        start(product_router());
+        start(app::product_router());
         framework::install_framework_commands(
             *app_,
             std::make_shared<const framework::FrameworkCommands>(
@@ -51,8 +51,8 @@ protected:
     }
 
     const RgbaImage icon_{2, 2, std::vector<std::uint8_t>(16, 0x7f)};
-    std::shared_ptr<headless::HeadlessWindow> main_;
-    std::shared_ptr<headless::HeadlessTrayIcon> tray_;
+    std::shared_ptr<platform_headless::HeadlessWindow> main_;
+    std::shared_ptr<platform_headless::HeadlessTrayIcon> tray_;
 };
 
 TEST_F(TrayTest, TheIconHasTheApplicationsIconTooltipAndTwoItems) {
@@ -165,7 +165,7 @@ TEST_F(TrayTest, HelpOpensTheWebSitesHelpPageAndEmitsNothing) {
 }
 
 TEST(TrayBuild, ATrayThatCannotBeBuiltIsTheSetupStepsError) {
-    auto headless = headless::make_headless_app();
+    auto headless = platform_headless::make_headless_app();
     headless.platform->tray_host().fail_next_create("tray: no");
     auto built = build_tray(headless.app);
     ASSERT_FALSE(built.has_value());

@@ -16,7 +16,7 @@ using tavro::testing::TempDir;
 class WindowStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto headless = headless::make_headless_app();
+        auto headless = platform_headless::make_headless_app();
         app_ = headless.app;
         platform_ = headless.platform;
     }
@@ -29,7 +29,7 @@ protected:
     TempDir folder_;
     std::filesystem::path file_ = folder_.path() / "inc.qorv.tavro" / kWindowStateFileName;
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
 };
 
 TEST_F(WindowStateTest, SavedGeometrySurvivesAReload) {

@@ -19,7 +19,7 @@ using testing::RoadFixture;
 class WindowsTest : public RoadFixture {
 protected:
     void SetUp() override {
-        start(product_router());
+        start(app::product_router());
         main_ = platform_->window("main");
         attach_main_window_events(app_, app_->window("main"));
     }
@@ -29,7 +29,7 @@ protected:
                     R"({"page":")" + std::string(page) + R"(","id":")" + std::string(id) + R"("})");
     }
 
-    std::shared_ptr<headless::HeadlessWindow> main_;
+    std::shared_ptr<platform_headless::HeadlessWindow> main_;
 };
 
 TEST_F(WindowsTest, ShowMainWindowRestoresShowsAndFocusesInThatOrder) {

@@ -176,7 +176,7 @@ TEST(InstallerProgram, IsAnExecutableOfThisMachine) {
     };
     for (const Case& c : cases) {
         const std::string file = elf_file(c.shape);
-        EXPECT_EQ(is_program_for_this_machine(zip_reader::MemorySource(bytes_of(file))), c.program)
+        EXPECT_EQ(is_program_for_this_machine(zip::MemorySource(bytes_of(file))), c.program)
             << c.what;
         EXPECT_EQ(installed_from(file), c.program ? file : "error:invalid updater binary format")
             << c.what;
@@ -196,7 +196,7 @@ TEST(InstallerProgram, TellsARealProgramFromARealLibrary) {
         struct stat info {};
         EXPECT_EQ(::fstat(fd, &info), 0);
         const bool program = is_program_for_this_machine(
-            zip_reader::FileSource(fd, static_cast<std::uint64_t>(info.st_size)));
+            zip::FileSource(fd, static_cast<std::uint64_t>(info.st_size)));
         ::close(fd);
         return program;
     };
@@ -366,7 +366,7 @@ protected:
     }
 
     // The call made, and everything it set off run.
-    std::shared_ptr<headless::InvokeRecord> apply() {
+    std::shared_ptr<platform_headless::InvokeRecord> apply() {
         auto record = invoke("shell_update_apply");
         platform_->loop().run_until_idle();
         return record;

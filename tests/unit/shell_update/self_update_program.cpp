@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
     if (version != "0.1.13") return 0;
 
-    auto headless = headless::make_headless_app();
+    auto headless = platform_headless::make_headless_app();
     AppHandle app = headless.app;
     commands::ProductRouter router;
     shell_update::register_shell_update_commands(router);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         [executable, args] { return platform_linux::start_detached(*executable, args); });
 
     // The page calls once the loop runs, as a page of the program does.
-    std::shared_ptr<headless::InvokeRecord> call;
+    std::shared_ptr<platform_headless::InvokeRecord> call;
     app->post_to_main([&] {
         call = headless.platform->window("main")->headless_webview().page_invoke(
             "shell_update_apply", platform::JsonPayload{"{}"});

@@ -518,8 +518,8 @@ TEST(EmbeddedAssetTable, NothingToResolveIsTheServer404) {
 
 TEST(BundleProtocol, AnswersOnceFromATask) {
     testing::TempDir temp;
-    auto headless =
-        headless::make_headless_app({.app_data_base = temp.path(), .downloads = std::nullopt});
+    auto headless = platform_headless::make_headless_app(
+        {.app_data_base = temp.path(), .downloads = std::nullopt});
     const WebBundlePaths paths{.root = temp.path() / "web-bundles"};
     write_file(paths.root / "2026.11.18-1" / "index.html", "<p>from bundle");
     write_file(paths.root / "current", "2026.11.18-1");
@@ -566,8 +566,8 @@ Awaitable<void> signal_when_run(std::shared_ptr<std::promise<void>> ran) {
 
 TEST(BundleProtocol, ASlowFileNeverHoldsTheAsynchronousWorkers) {
     testing::TempDir temp;
-    auto headless =
-        headless::make_headless_app({.app_data_base = temp.path(), .downloads = std::nullopt});
+    auto headless = platform_headless::make_headless_app(
+        {.app_data_base = temp.path(), .downloads = std::nullopt});
     auto assets = std::make_shared<GatedAssets>();
     auto settings =
         std::make_shared<const BundleServerSettings>(BundleServerSettings{std::nullopt, assets});

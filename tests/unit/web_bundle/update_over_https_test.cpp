@@ -74,7 +74,7 @@ protected:
     // it, with the update check on the HTTPS fetcher, and the web-bundle commands.
     void start() {
         stop();
-        headless_ = headless::make_headless_app(
+        headless_ = platform_headless::make_headless_app(
             {.app_data_base = dir_.path() / "data", .downloads = std::nullopt});
         auto window = headless_.app->create_window(
             {.label = "main", .title = "Tavro", .url = "app://localhost/"});
@@ -96,10 +96,10 @@ protected:
         });
     }
 
-    headless::HeadlessPlatform& platform() { return *headless_.platform; }
+    platform_headless::HeadlessPlatform& platform() { return *headless_.platform; }
     fs::path root() const { return dir_.path() / "data" / "inc.qorv.tavro" / "web-bundles"; }
 
-    std::shared_ptr<headless::InvokeRecord> invoke(const std::string& command) {
+    std::shared_ptr<platform_headless::InvokeRecord> invoke(const std::string& command) {
         return platform().window("main")->headless_webview().page_invoke(
             command, platform::JsonPayload{"{}"});
     }
@@ -173,7 +173,7 @@ protected:
         std::make_shared<testing::LocalServices>(ca_.root_pem());
     testing::MinisignSigner signer_;
     std::optional<config::ApplicationConfig> config_;
-    headless::HeadlessApp headless_;
+    platform_headless::HeadlessApp headless_;
     std::unique_ptr<commands::ProductRouter> router_;
     int restarts_ = 0;
     std::mutex lines_mutex_;

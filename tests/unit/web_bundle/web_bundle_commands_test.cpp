@@ -36,7 +36,7 @@ protected:
         });
     }
 
-    std::shared_ptr<headless::InvokeRecord> invoke(const std::string& command) {
+    std::shared_ptr<platform_headless::InvokeRecord> invoke(const std::string& command) {
         return platform_->window("main")->headless_webview().page_invoke(
             command, platform::JsonPayload{"{}"});
     }

@@ -135,8 +135,8 @@ TEST_F(WebBundleTask, ARollbackWithoutAMainWindowStillSaysSo) {
 // The set-up of the program: the reconciliation promotes the pending bundle before the state is
 // registered, and the task it starts watches that bundle.
 TEST_F(WebBundleTask, SetUpPromotesAndWatches) {
-    auto headless = headless::make_headless_app([&] {
-        headless::HeadlessOptions options;
+    auto headless = platform_headless::make_headless_app([&] {
+        platform_headless::HeadlessOptions options;
         options.app_data_base = dir_.path() / "second";
         return options;
     }());

@@ -35,13 +35,13 @@ protected:
         if (headless_.app) headless_.app->shutdown();
     }
     void make_app(std::optional<fs::path> app_data_base) {
-        headless_ = headless::make_headless_app(
+        headless_ = platform_headless::make_headless_app(
             {.app_data_base = std::move(app_data_base), .downloads = std::nullopt});
     }
 
     testing::TempDir temp_;
     std::optional<config::ApplicationConfig> config_;
-    headless::HeadlessApp headless_;
+    platform_headless::HeadlessApp headless_;
 };
 
 TEST_F(InitWebBundle, RegistersTheStateUnderTheDataFolder) {

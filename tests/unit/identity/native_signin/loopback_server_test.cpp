@@ -69,7 +69,7 @@ protected:
         };
     }
 
-    headless::HeadlessApp headless_ = headless::make_headless_app();
+    platform_headless::HeadlessApp headless_ = platform_headless::make_headless_app();
     std::atomic<int> offered_ = 0;
     std::atomic<bool> taken_ = false;
     std::atomic<bool> checking_ = false;

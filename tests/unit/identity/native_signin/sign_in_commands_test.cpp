@@ -559,7 +559,7 @@ TEST_F(SignInCommands, RoutingClaimsEveryReturnAndNothingElse) {
 }
 
 TEST(BrowserReturn, WithoutASignInStateNothingIsTaken) {
-    auto headless = headless::make_headless_app();
+    auto headless = platform_headless::make_headless_app();
     WarningCapture warnings;
     EXPECT_FALSE(on_sign_in_return(*headless.app, kFlow, kCode));
     EXPECT_TRUE(warnings.warnings().empty());

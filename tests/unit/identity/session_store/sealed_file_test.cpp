@@ -1,7 +1,7 @@
 // The sealed session-file format: known vectors (AES-256-GCM with empty associated data, the nonce
 // in front), every damaged, truncated or foreign file reading as absent, and the files themselves:
 // fresh nonces, modes, replacement and the write error.
-#include "identity/session_store/sealed_file.h"
+#include "identity/session_files/sealed_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -168,8 +168,8 @@ TEST(SealedFiles, AFileThatCannotBeWrittenSaysWhy) {
 
 TEST(SessionFiles, AllThreeInTheirOrderUnderTheOneKey) {
     TempDir temp;
-    auto headless =
-        headless::make_headless_app({.app_data_base = temp.path(), .downloads = std::nullopt});
+    auto headless = platform_headless::make_headless_app(
+        {.app_data_base = temp.path(), .downloads = std::nullopt});
     headless.app->manage(std::make_shared<SessionStore>("inc.qorv.tavro"));
     auto found = headless.app->runtime().block_on(session_files(*headless.app));
     ASSERT_TRUE(found.has_value()) << found.error();
@@ -180,8 +180,8 @@ TEST(SessionFiles, AllThreeInTheirOrderUnderTheOneKey) {
     EXPECT_EQ(plain(found->session_json.key), plain(found->logout_pending.key));
     headless.app->shutdown();
 
-    auto without =
-        headless::make_headless_app({.app_data_base = temp.path(), .downloads = std::nullopt});
+    auto without = platform_headless::make_headless_app(
+        {.app_data_base = temp.path(), .downloads = std::nullopt});
     auto failed = without.app->runtime().block_on(session_files(*without.app));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "app_data_dir: the application identifier is not registered");

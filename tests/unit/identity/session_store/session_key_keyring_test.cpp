@@ -12,7 +12,7 @@
 
 #include "base/base64.h"
 #include "base/diagnostics.h"
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/session_key.h"
 #include "platform/gtk/secret_store.h"
 #include "runtime/async_runtime.h"
 #include "support/fake_bus_service.h"
@@ -70,13 +70,13 @@ protected:
         std::string why;
         keyring_ = testing::PrivateKeyring::start(temp_.path() / "desktop", why);
         if (keyring_ == nullptr) GTEST_SKIP() << "no private keyring: " << why;
-        store_ = std::make_unique<gtk::SecretServiceStore>();
+        store_ = std::make_unique<platform_gtk::SecretServiceStore>();
     }
 
     // The store again, waiting as long as `limits` say.
-    void limit_store(gtk::SecretStoreLimits limits) {
+    void limit_store(platform_gtk::SecretStoreLimits limits) {
         store_.reset();
-        store_ = std::make_unique<gtk::SecretServiceStore>(limits);
+        store_ = std::make_unique<platform_gtk::SecretServiceStore>(limits);
     }
 
     fs::path folder() const { return temp_.path() / "data" / "inc.qorv.tavro"; }
@@ -94,7 +94,7 @@ protected:
 
     testing::TempDir temp_;
     std::unique_ptr<testing::PrivateKeyring> keyring_;
-    std::unique_ptr<gtk::SecretServiceStore> store_;
+    std::unique_ptr<platform_gtk::SecretServiceStore> store_;
     AsyncRuntime runtime_;
     std::mutex mutex_;
     std::vector<std::string> lines_;

@@ -1,7 +1,7 @@
 // The session key's two homes against a credential store with injected faults (failing reads and
 // writes, a store that does not read back what it was given, late answers) and real files: which
 // home wins, when a key file moves into the store, what phase B writes, and the lines it prints.
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/session_key.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -344,7 +344,7 @@ TEST_F(SessionKeyTest, OverlappingFirstUsesMakeOneKey) {
 class SessionFileAndKeyTest : public ::testing::Test {
 protected:
     void start(std::optional<fs::path> base, bool register_store = true) {
-        auto headless = headless::make_headless_app(
+        auto headless = platform_headless::make_headless_app(
             {.app_data_base = std::move(base), .downloads = std::nullopt});
         app_ = headless.app;
         platform_ = headless.platform;
@@ -359,7 +359,7 @@ protected:
 
     TempDir temp_;
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
 };
 
 TEST_F(SessionFileAndKeyTest, MakesThePrivateFolderAndTheKeyEvenForAPathOnly) {

@@ -15,7 +15,7 @@
 #include "support/fake_bus_service.h"
 #include "support/main_context.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 using testing::FakeBusService;
@@ -279,4 +279,4 @@ TEST_F(NotifierTest, ANewServerIsAskedItsCapabilitiesAgain) {
 }
 
 }  // namespace
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

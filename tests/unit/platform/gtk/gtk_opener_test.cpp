@@ -21,7 +21,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 constexpr const char* kInterfaceXml = R"(<node>
@@ -153,4 +153,4 @@ TEST(GtkOpener, AFailureToOpenIsTheSystemsTextWithoutTheLink) {
 }
 
 }  // namespace
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -19,7 +19,7 @@
 #include "support/main_context.h"
 #include "support/temp_dir.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 constexpr const char* kAppId = "inc.qorv.tavro";
@@ -181,4 +181,4 @@ TEST_F(GtkTrayTest, TheDesktopKnowsTheItemByTheApplicationId) {
 }
 
 }  // namespace
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 TEST(PageRequestOrigin, IsWhatWebKitSendsAsTheOriginHeader) {
@@ -38,4 +38,4 @@ TEST(PageRequestOrigin, IsWhatWebKitSendsAsTheOriginHeader) {
 }
 
 }  // namespace
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

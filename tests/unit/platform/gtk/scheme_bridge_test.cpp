@@ -18,7 +18,7 @@
 #include "support/main_context.h"
 #include "support/temp_dir.h"
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 // "bytes:{n}", "too large" or "error:{text}".
@@ -129,4 +129,4 @@ TEST(OwningGBytes, TakesTheBufferOverWithoutACopy) {
 }
 
 }  // namespace
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

@@ -10,7 +10,7 @@
 #include <array>
 #include <fstream>
 
-namespace tavro::gtk {
+namespace tavro::platform_gtk {
 namespace {
 
 struct UserDirsCase {
@@ -161,4 +161,4 @@ TEST_F(KnownFoldersTest, DownloadsFallBackToTheHomeDownloadsFolder) {
 }
 
 }  // namespace
-}  // namespace tavro::gtk
+}  // namespace tavro::platform_gtk

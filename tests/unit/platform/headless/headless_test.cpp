@@ -11,7 +11,7 @@
 
 #include "platform/headless/headless_platform.h"
 
-namespace tavro::headless {
+namespace tavro::platform_headless {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,4 +372,4 @@ TEST(HeadlessMainLoop, QuitFromAnotherThreadEndsRun) {
 }
 
 }  // namespace
-}  // namespace tavro::headless
+}  // namespace tavro::platform_headless

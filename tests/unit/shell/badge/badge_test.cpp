@@ -160,7 +160,7 @@ TEST(UnreadTooltip, NamesTheCount) {
 class BadgeTest : public RoadFixture {
 protected:
     void SetUp() override {
-        start(product_router());
+        start(app::product_router());
         app_->manage(std::make_shared<DefaultWindowIcon>(DefaultWindowIcon{filled(32, 32)}));
         auto tray = platform_->tray().create({.id = "main", .tooltip = "Tavro"});
         ASSERT_TRUE(tray.has_value()) << tray.error();
@@ -173,8 +173,8 @@ protected:
         return call("set_unread_badge", R"({"count":)" + std::string(count) + "}");
     }
 
-    std::shared_ptr<headless::HeadlessTrayIcon> tray_;
-    std::shared_ptr<headless::HeadlessWindow> main_;
+    std::shared_ptr<platform_headless::HeadlessTrayIcon> tray_;
+    std::shared_ptr<platform_headless::HeadlessWindow> main_;
 };
 
 TEST_F(BadgeTest, ACountShowsTheOverlayTheDotAndTheTooltip) {
@@ -236,8 +236,8 @@ TEST_F(BadgeTest, AWindowFailureStopsBeforeTheTrayAndTrayFailuresAreIgnored) {
 }
 
 TEST_F(BadgeTest, WithoutATrayOrADefaultIconOnlyTheOverlayChanges) {
-    auto bare = headless::make_headless_app();
-    bare.app->set_command_handler(make_command_handler(bare.app, product_router()));
+    auto bare = platform_headless::make_headless_app();
+    bare.app->set_command_handler(make_command_handler(bare.app, app::product_router()));
     ASSERT_TRUE(bare.app->create_window({.label = "main", .url = "app://localhost/"}).has_value());
     EXPECT_FALSE(set_unread_badge(bare.app, 4).is_error());
     EXPECT_EQ(bare.platform->window("main")->overlay()->count, 4u);

@@ -26,9 +26,9 @@ std::string origin_mark(const std::filesystem::path& file) {
 class DownloadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        headless::HeadlessOptions options;
+        platform_headless::HeadlessOptions options;
         options.downloads = downloads_;
-        auto headless = headless::make_headless_app(std::move(options));
+        auto headless = platform_headless::make_headless_app(std::move(options));
         app_ = headless.app;
         platform_ = headless.platform;
         app_->manage(saved_);
@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override { app_->shutdown(); }
 
-    headless::HeadlessWebview& page(std::string_view label = "main") {
+    platform_headless::HeadlessWebview& page(std::string_view label = "main") {
         return platform_->window(label)->headless_webview();
     }
 
@@ -73,7 +73,7 @@ protected:
     std::filesystem::path downloads_ = home_.path() / "Downloads";
     std::shared_ptr<SavedFiles> saved_ = std::make_shared<SavedFiles>();
     AppHandle app_;
-    headless::HeadlessPlatform* platform_ = nullptr;
+    platform_headless::HeadlessPlatform* platform_ = nullptr;
 };
 
 TEST_F(DownloadsTest, ADownloadLandsInDownloadsUnderItsSafeFreeNameAndIsRemembered) {

@@ -36,7 +36,7 @@ mode_t permissions_of(const std::filesystem::path& path) {
 class SaveRevealTest : public RoadFixture {
 protected:
     void SetUp() override {
-        start(product_router());
+        start(app::product_router());
         app_->manage(saved_);
         platform_->folders().set_downloads(downloads_);
         std::filesystem::create_directories(downloads_);
@@ -242,7 +242,7 @@ TEST_F(SaveRevealTest, RevealsWaitingForTheFileManagerLeaveTheBlockingPoolFree) 
     });
     // More reveals than the pool has threads.
     const std::size_t reveals = app_->runtime().blocking_pool().max_threads() + 8;
-    std::vector<std::shared_ptr<headless::InvokeRecord>> revealing;
+    std::vector<std::shared_ptr<platform_headless::InvokeRecord>> revealing;
     for (std::size_t i = 0; i < reveals; ++i) {
         revealing.push_back(invoke("reveal_file", R"({"path":)" + json_string(file) + "}"));
     }
@@ -264,7 +264,7 @@ TEST_F(SaveRevealTest, ANewProcessRemembersNothing) {
     ASSERT_EQ(save("x"), "ok:" + json_string(file));
     app_->shutdown();
     // The next start: a new application with a new, empty SavedFiles.
-    start(product_router());
+    start(app::product_router());
     app_->manage(std::make_shared<SavedFiles>());
     EXPECT_EQ(reveal(file.string()), "error:\"not a file Tavro saved\"");
 }

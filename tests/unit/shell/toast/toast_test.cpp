@@ -71,7 +71,7 @@ TEST(TruncateWithEllipsis, CountsCharactersAndEndsACutWithAnEllipsis) {
 class ToastTest : public RoadFixture {
 protected:
     void SetUp() override {
-        start(product_router());
+        start(app::product_router());
         app_->manage(std::make_shared<ToastSettings>(ToastSettings{"inc.qorv.tavro"}));
         attach_main_window_events(app_, app_->window("main"));
     }
@@ -151,7 +151,7 @@ TEST_F(ToastTest, AClickHandsTheWindowTheActivationTokenThatCameWithIt) {
         main->user_close();
         platform_->log().clear();
         ASSERT_TRUE(platform_->toasts().click(0, token));
-        std::vector<headless::Operation> expected;
+        std::vector<platform_headless::Operation> expected;
         if (!used.empty()) expected.push_back({"window:main", "set_activation_token", used});
         for (const char* action : {"unminimize", "show", "set_focus"}) {
             expected.push_back(

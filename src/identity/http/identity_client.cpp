@@ -1,4 +1,4 @@
-#include "identity/identity_http/identity_client.h"
+#include "identity/http/identity_client.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // The identity client and its stored cookies without a network: the origin checks and their
 // messages, a reset, the one load per state (and the callers that wait for it), and what a save
 // writes, against real sealed files in a private data folder.
-#include "identity/identity_http/identity_client.h"
+#include "identity/http/identity_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "identity/session_store/sealed_file.h"
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/sealed_file.h"
+#include "identity/session_files/session_key.h"
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
 
@@ -93,8 +93,8 @@ TEST(IdentityCookies, OnlyPiecesWithAnEqualsSignAreRestored) {
 class IdentityStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto headless =
-            headless::make_headless_app({.app_data_base = temp_.path(), .downloads = std::nullopt});
+        auto headless = platform_headless::make_headless_app(
+            {.app_data_base = temp_.path(), .downloads = std::nullopt});
         app_ = headless.app;
         app_->manage(std::make_shared<SessionStore>("inc.qorv.tavro"));
         state_ = IdentityState::create().value();

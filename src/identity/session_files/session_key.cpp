@@ -1,4 +1,4 @@
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/session_key.h"
 
 #include <openssl/crypto.h>
 

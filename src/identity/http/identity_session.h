@@ -43,7 +43,7 @@
 #include <memory>
 
 #include "commands/product_router.h"
-#include "identity/identity_http/identity_client.h"
+#include "identity/http/identity_client.h"
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"

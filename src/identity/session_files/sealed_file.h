@@ -30,7 +30,7 @@
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "base/secret_bytes.h"
-#include "identity/session_store/session_key.h"
+#include "identity/session_files/session_key.h"
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 

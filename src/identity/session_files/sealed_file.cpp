@@ -1,4 +1,4 @@
-#include "identity/session_store/sealed_file.h"
+#include "identity/session_files/sealed_file.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "identity/identity_http/identity_session.h"
+#include "identity/http/identity_session.h"
 
 #include <filesystem>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "identity/session_store/sealed_file.h"
+#include "identity/session_files/sealed_file.h"
 #include "runtime/async_runtime.h"
 
 namespace tavro::identity {
