@@ -33,10 +33,10 @@
 //
 // `run_shell_update_task`: first the new files an install cut short left beside the install target
 // are removed (on the blocking pool); after the first delay (20 s), passes until one finds an
-// update, each failure one line "[shell-update] check failed: {}", the check interval (21,600 s)
-// from the end of one pass to the start of the next. A found update goes to
-// `store_shell_update_status` (the status stored, then "shell-update-ready" emitted with it, also
-// when the lock is poisoned) and the task ends: a process stores at most one update.
+// update, each failure one line "[shell-update] check failed: {}", the check interval
+// (`update_source::kCheckInterval`) from the end of one pass to the start of the next. A found
+// update goes to `store_shell_update_status` (the status stored, then "shell-update-ready" emitted
+// with it, also when the lock is poisoned) and the task ends: a process stores at most one update.
 //
 // Threads: the task and its passes on the runtime's workers; no lock is held across an await. The
 // commands (shell_update_commands.h) run on the main thread.
@@ -126,7 +126,7 @@ struct UpdaterSettings {
     std::function<Result<std::filesystem::path>()> download_folder{};
     UpdateLimits limits{};
     std::chrono::steady_clock::duration first_delay = std::chrono::seconds(20);
-    std::chrono::steady_clock::duration check_interval = std::chrono::seconds(21'600);
+    std::chrono::steady_clock::duration check_interval = update_source::kCheckInterval;
     // Tests reach local servers through this; the product sets none.
     std::shared_ptr<const net::TransferTweak> tweak{};
 };

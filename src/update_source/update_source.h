@@ -6,6 +6,7 @@
 // callers report it as the update path's network error (bundle_error.h).
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ namespace tavro::update_source {
 inline constexpr std::string_view kPluginSettingsKey = "webBundle";
 
 inline constexpr std::string_view kDefaultChannel = "stable";
+
+// How long both updates wait after one check before they look again (six hours).
+inline constexpr std::chrono::seconds kCheckInterval{21'600};
 
 // Where updates are published. Both texts are kept exactly as configured.
 struct UpdateSource {

@@ -86,7 +86,7 @@ public:
 struct TaskSchedule {
     std::chrono::steady_clock::duration boot_window = std::chrono::seconds(10);
     std::chrono::steady_clock::duration first_delay = std::chrono::seconds(5);
-    std::chrono::steady_clock::duration check_interval = std::chrono::seconds(21'600);
+    std::chrono::steady_clock::duration check_interval = update_source::kCheckInterval;
 };
 
 // What the setup step gives `init_web_bundle` besides the configuration.

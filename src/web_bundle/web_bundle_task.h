@@ -9,7 +9,7 @@
 //      (on the main thread; its answer is not awaited);
 //   2. after the first delay (5 s from the end of step 1, or from the start);
 //   3. for ever: one update check (update_check.h), whose result is not looked at, then the check
-//      interval (21,600 s) from the end of that check.
+//      interval (`update_source::kCheckInterval`) from the end of that check.
 // Waits run on the runtime's timers (no thread sleeps) and drift by the time each check takes; the
 // store's files are read and written through `run_blocking`. No failure ends the task or changes
 // its schedule; it ends only when the runtime goes.
