@@ -40,15 +40,19 @@ std::string envelope_of(const platform::InvokeReply& reply) {
 }
 
 // An open call and its one answer: a script message reply or a pending ipc:// request. `send`
-// hops to the main thread when it is called elsewhere.
+// hops to the main thread when it is called elsewhere. A target holds WebKit's and JavaScriptCore's
+// objects, which may be let go on the main thread only: whoever answers from another thread hands
+// its reference over to the hop (`send` takes it), so the last one always ends there.
 class AnswerTarget {
 public:
     explicit AnswerTarget(GtkMainLoop& loop) : loop_(loop) {}
-    virtual ~AnswerTarget() = default;
+    virtual ~AnswerTarget() { platform::assert_main_thread(loop_); }
 
-    static void send(const std::shared_ptr<AnswerTarget>& self, platform::InvokeReply reply) {
-        platform::run_or_post(self->loop_, [self, reply = std::move(reply)]() mutable {
+    static void send(std::shared_ptr<AnswerTarget> self, platform::InvokeReply reply) {
+        GtkMainLoop& loop = self->loop_;
+        platform::run_or_post(loop, [self = std::move(self), reply = std::move(reply)]() mutable {
             self->deliver(std::move(reply));
+            self.reset();
         });
     }
 
@@ -121,10 +125,10 @@ private:
 // The run-once responder handed to the App: answers once, and answers an error when dropped.
 platform::InvokeResponder once_responder(std::shared_ptr<AnswerTarget> target,
                                          std::string_view command) {
-    return platform::invoke_responder(command,
-                                      [target = std::move(target)](platform::InvokeReply reply) {
-                                          AnswerTarget::send(target, std::move(reply));
-                                      });
+    return platform::invoke_responder(
+        command, [target = std::move(target)](platform::InvokeReply reply) mutable {
+            AnswerTarget::send(std::move(target), std::move(reply));
+        });
 }
 
 constexpr std::string_view kIllFormedText = "is not well-formed Unicode text";
