@@ -550,17 +550,26 @@ void TransferEngine::shutdown() {
         if (multi_ != nullptr) curl_multi_wakeup(multi_);
     }
     if (thread_.joinable()) thread_.join();
-    // The completions still held belong to tasks that the runtime now destroys unrun.
+    // The completions still held belong to tasks that the runtime now destroys unrun. A completion
+    // holds its task, which holds the transfer: each is let go here, or the three would keep one
+    // another alive for good. That is as true of a transfer asked for that the thread never took.
+    const auto let_go = [](Transfer& transfer) {
+        std::lock_guard lock(transfer.mutex);
+        transfer.ended = true;
+        transfer.on_head = nullptr;
+        transfer.on_chunk = nullptr;
+    };
     for (auto& [easy, transfer] : running_) {
         curl_multi_remove_handle(multi_, easy);
-        std::lock_guard lock(transfer->mutex);
-        transfer->ended = true;
-        transfer->on_head = nullptr;
-        transfer->on_chunk = nullptr;
+        let_go(*transfer);
     }
     running_.clear();
-    std::lock_guard lock(mutex_);
-    commands_.clear();
+    std::vector<Command> untaken;
+    {
+        std::lock_guard lock(mutex_);
+        untaken.swap(commands_);
+    }
+    for (Command& command : untaken) let_go(*command.transfer);
 }
 
 void TransferEngine::take_commands() {

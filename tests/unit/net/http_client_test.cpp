@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.h"
 #include "net/redirects.h"
 #include "net/response_body.h"
 #include "net/transfer_engine.h"
@@ -806,6 +808,25 @@ TEST_F(HttpClientTest, ShuttingTheRuntimeDownAbandonsTransfersInFlight) {
     }
     while (server_->requests().size() < 4) std::this_thread::sleep_for(5ms);
     runtime_.shutdown();  // must neither hang nor touch a transfer after it returns
+}
+
+// An engine that stops lets go of every transfer's completion, the ones its thread never took
+// too: a completion holds its task, which holds the transfer, and one still held keeps all three
+// alive for good. The rounds stop the engine right after asking, so that some stop before the
+// thread takes the transfer (which, with no handle, it would fail at once and let go of).
+TEST(TransferEngineStop, LetsGoOfATransferItsThreadNeverTook) {
+    for (int round = 0; round < 300; ++round) {
+        std::weak_ptr<detail::Transfer> seen;
+        {
+            boost::asio::io_context context;
+            auto transfer = std::make_shared<detail::Transfer>(*Url::parse("https://127.0.0.1/"));
+            seen = transfer;
+            // As a task's completion does: it holds the task, whose frame holds the transfer.
+            transfer->on_head = [task = transfer](detail::HeadOutcome) {};
+            detail::TransferEngine::of(context).start(std::move(transfer));
+        }  // the context stops its services: the engine
+        ASSERT_TRUE(seen.expired()) << "round " << round;
+    }
 }
 
 }  // namespace
