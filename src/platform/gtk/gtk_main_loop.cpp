@@ -60,6 +60,11 @@ void GtkMainLoop::post(platform::MainTask task) {
     }
 }
 
+bool GtkMainLoop::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
 bool GtkMainLoop::is_main_thread() const {
     return std::this_thread::get_id() == main_thread_;
 }

@@ -34,6 +34,9 @@ public:
     void quit(int exit_code) override;
     void post(platform::MainTask task) override;
     [[nodiscard]] bool is_main_thread() const override;
+    // Whether the loop has ended and takes no more tasks (a task posted then is dropped where it
+    // was posted). Any thread.
+    [[nodiscard]] bool closed() const;
 
 private:
     static gboolean on_dispatch(gpointer self);
@@ -44,7 +47,7 @@ private:
     const std::thread::id main_thread_;
     GMainLoop* loop_ = nullptr;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<platform::MainTask> tasks_;
     bool dispatch_scheduled_ = false;
     bool closed_ = false;

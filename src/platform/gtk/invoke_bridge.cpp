@@ -42,11 +42,14 @@ std::string envelope_of(const platform::InvokeReply& reply) {
 // An open call and its one answer: a script message reply or a pending ipc:// request. `send`
 // hops to the main thread when it is called elsewhere. A target holds WebKit's and JavaScriptCore's
 // objects, which may be let go on the main thread only: whoever answers from another thread hands
-// its reference over to the hop (`send` takes it), so the last one always ends there.
+// its reference over to the hop (`send` takes it), so the last one always ends there while the
+// loop runs. (A call still open when the loop has ended is dropped by the worker that held it.)
 class AnswerTarget {
 public:
     explicit AnswerTarget(GtkMainLoop& loop) : loop_(loop) {}
-    virtual ~AnswerTarget() { platform::assert_main_thread(loop_); }
+    virtual ~AnswerTarget() {
+        if (!loop_.closed()) platform::assert_main_thread(loop_);
+    }
 
     static void send(std::shared_ptr<AnswerTarget> self, platform::InvokeReply reply) {
         GtkMainLoop& loop = self->loop_;
