@@ -12,7 +12,7 @@ scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release
 
-program=build/release/src/tavro
+program=build/release/src/app/tavro
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
     exec "$program" "$@"
 fi

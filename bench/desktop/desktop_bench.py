@@ -285,7 +285,7 @@ def main():
 
     build = Path(args.build).resolve()
     probe = build / "bench" / "libtavro_load_probe.so"
-    shell = Program("shell", [str(build / "src" / "tavro")], SHELL_CALL)
+    shell = Program("shell", [str(build / "src" / "app" / "tavro")], SHELL_CALL)
     floor = Program("floor", [str(build / "bench" / "tavro-floor-webview"), "--echo"], FLOOR_CALL)
     for path in (probe, Path(shell.argv[0]), Path(floor.argv[0])):
         if not path.exists():
