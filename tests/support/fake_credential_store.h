@@ -69,6 +69,11 @@ public:
         std::lock_guard lock(mutex_);
         return sets_;
     }
+    // The texts the sets were given, failed ones included.
+    [[nodiscard]] std::vector<std::string> set_texts() const {
+        std::lock_guard lock(mutex_);
+        return set_texts_;
+    }
     [[nodiscard]] int gets() const {
         std::lock_guard lock(mutex_);
         return gets_;
@@ -108,6 +113,7 @@ public:
             std::lock_guard lock(mutex_);
             ++sets_;
             services_.emplace_back(service);
+            set_texts_.emplace_back(secret);
             if (set_error_) {
                 status = fail(*set_error_);
             } else {
@@ -161,6 +167,7 @@ private:
     std::optional<std::string> read_back_;
     std::chrono::milliseconds delay_{0};
     int sets_ = 0;
+    std::vector<std::string> set_texts_;
     int gets_ = 0;
     std::vector<std::string> services_;
     std::vector<std::thread> answering_;

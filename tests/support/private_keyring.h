@@ -1,15 +1,19 @@
 // A real Secret Service for one test process: a private D-Bus session bus (a configuration with no
 // service folders, so nothing is started behind the test's back) and gnome-keyring-daemon on it,
-// its login keyring created unlocked (an empty password) under a private home. The process's
+// under a private home, with its login keyring created unlocked (its password is the empty line the
+// daemon reads), or with no keyring at all (as where the desktop's login keeps none). The process's
 // DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives; create it before anything in
 // the process talks to D-Bus (GLib keeps the first session-bus connection for the whole process),
 // and run each test in a process of its own (gtest_discover_tests does).
 //
-// `lookup` asks the keyring through the secret-tool command, not through anything of the program.
-// Both daemons are stopped by their process ids when the object goes.
+// `lookup` asks the keyring through the secret-tool command, not through anything of the program;
+// what a user does with their keyring (unlocking it, making one) goes through gnome-keyring's own
+// master-password calls, which never prompt. Both daemons are stopped by their process ids when the
+// object goes.
 #pragma once
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,11 +21,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,9 +39,15 @@ public:
     // measure; a loaded machine starts them slowly.
     static constexpr std::chrono::seconds kStartPatience{60};
 
+    // What the keyring daemon starts with.
+    enum class Login : std::uint8_t {
+        Unlocked,   // the login keyring, the default one, made and unlocked
+        NoKeyring,  // no keyring at all, so no default one
+    };
+
     // Starts both daemons under `root` (a fresh folder); nullptr and `why` when it cannot.
     static std::unique_ptr<PrivateKeyring> start(const std::filesystem::path& root,
-                                                 std::string& why) {
+                                                 std::string& why, Login login = Login::Unlocked) {
         for (const char* tool :
              {"dbus-daemon", "gnome-keyring-daemon", "secret-tool", "dbus-send"}) {
             if (!on_path(tool)) {
@@ -44,7 +56,7 @@ public:
             }
         }
         std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring(root));
-        if (!keyring->start_bus(why) || !keyring->start_keyring(why)) return nullptr;
+        if (!keyring->start_bus(why) || !keyring->start_keyring(login, why)) return nullptr;
         return keyring;
     }
 
@@ -64,6 +76,70 @@ public:
     void stop_keyring() {
         stop(keyring_pid_);
         keyring_pid_ = -1;
+    }
+    // Whether `stop_keyring` ended it.
+    [[nodiscard]] bool stopped() const { return keyring_pid_ <= 0; }
+
+    // Whether the keyring daemon still serves the Secret Service: it answers a ping sent over this
+    // process's own session connection, which therefore reaches it after everything this process
+    // sent it before (a prompt dismissed, say), and the bus still names an owner of
+    // org.freedesktop.secrets.
+    [[nodiscard]] bool serving() const {
+        GDBusConnection* bus = session_connection();
+        if (bus == nullptr) return false;
+        GVariant* pong = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                              "org.freedesktop.DBus.Peer", "Ping", nullptr);
+        if (pong == nullptr) return false;
+        g_variant_unref(pong);
+        GVariant* owned =
+            call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"));
+        if (owned == nullptr) return false;
+        gboolean has_owner = FALSE;
+        g_variant_get(owned, "(b)", &has_owner);
+        g_variant_unref(owned);
+        return has_owner != FALSE;
+    }
+
+    // The user unlocks the login keyring with its password, as they would in its prompt.
+    [[nodiscard]] bool unlock() const {
+        GDBusConnection* bus = session_connection();
+        if (bus == nullptr) return false;
+        const std::string session = open_plain_session(bus);
+        if (session.empty()) return false;
+        GVariant* done = call(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", kMasterPasswordInterface,
+            "UnlockWithMasterPassword",
+            g_variant_new("(o@(oayays))", kLoginCollection, plain_secret(session, kLoginPassword)));
+        if (done == nullptr) return false;
+        g_variant_unref(done);
+        return true;
+    }
+
+    // The user makes a keyring (with the login keyring's password) and makes it the default one.
+    [[nodiscard]] bool create_default_keyring() const {
+        GDBusConnection* bus = session_connection();
+        if (bus == nullptr) return false;
+        const std::string session = open_plain_session(bus);
+        if (session.empty()) return false;
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("Login"));
+        GVariant* created = call(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", kMasterPasswordInterface,
+            "CreateWithMasterPassword",
+            g_variant_new("(a{sv}@(oayays))", &properties, plain_secret(session, kLoginPassword)));
+        if (created == nullptr) return false;
+        const gchar* path = nullptr;
+        g_variant_get(created, "(&o)", &path);
+        GVariant* aliased = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                 "org.freedesktop.Secret.Service", "SetAlias",
+                                 g_variant_new("(so)", "default", path));
+        g_variant_unref(created);
+        if (aliased == nullptr) return false;
+        g_variant_unref(aliased);
+        return true;
     }
 
     // Locks the login keyring (the Secret Service's Lock, which never prompts). Unlocking it again
@@ -92,9 +168,56 @@ public:
     }
 
 private:
+    static constexpr const char* kMasterPasswordInterface =
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+    static constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+    // What the daemon read from its standard input when it made the login keyring.
+    static constexpr std::string_view kLoginPassword = "\n";
+
     explicit PrivateKeyring(std::filesystem::path root) : root_(std::move(root)) {
         if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
             previous_address_ = address;
+    }
+
+    // The process's session connection, the one libsecret uses too (GLib's shared one, owned by
+    // GLib for the process's life).
+    static GDBusConnection* session_connection() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (bus != nullptr) g_object_unref(bus);  // GLib keeps its own reference
+        return bus;
+    }
+
+    // A method call and its reply (owned), or nullptr when it fails. The time-out only guards
+    // against a daemon that never answers.
+    static GVariant* call(GDBusConnection* bus, const char* destination, const char* path,
+                          const char* interface, const char* method, GVariant* parameters) {
+        const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(kStartPatience);
+        return g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters,
+                                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                           static_cast<int>(patience.count()), nullptr, nullptr);
+    }
+
+    // A Secret Service session that carries secrets as they are ("plain"): its path, or empty.
+    static std::string open_plain_session(GDBusConnection* bus) {
+        GVariant* opened = call(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                "org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        if (opened == nullptr) return {};
+        GVariant* output = nullptr;
+        const gchar* path = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &path);
+        std::string session = path;
+        g_variant_unref(output);
+        g_variant_unref(opened);
+        return session;
+    }
+
+    // A secret in that session: (session, no parameters, the bytes, their content type).
+    static GVariant* plain_secret(const std::string& session, std::string_view bytes) {
+        return g_variant_new(
+            "(o@ay@ays)", session.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1),
+            "text/plain");
     }
 
     static bool on_path(const char* tool) {
@@ -164,19 +287,25 @@ private:
         return true;
     }
 
-    bool start_keyring(std::string& why) {
+    bool start_keyring(Login login, std::string& why) {
         const auto home = root_ / "home";
         const auto data = home / ".local" / "share";
         const auto runtime = root_ / "runtime";
         std::filesystem::create_directories(data);
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        // An empty line on its standard input unlocks (and first creates) the login keyring.
-        keyring_pid_ =
-            spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                  {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
-                   "XDG_RUNTIME_DIR=" + runtime.string()},
-                  "\n");
+        const std::vector<std::string> env = {"HOME=" + home.string(),
+                                              "XDG_DATA_HOME=" + data.string(),
+                                              "XDG_RUNTIME_DIR=" + runtime.string()};
+        if (login == Login::Unlocked) {
+            // An empty line on its standard input unlocks (and first creates) the login keyring.
+            keyring_pid_ =
+                spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                      env, std::string(kLoginPassword));
+        } else {
+            keyring_pid_ =
+                spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, env);
+        }
         const auto keyring_deadline = std::chrono::steady_clock::now() + kStartPatience;
         while (std::chrono::steady_clock::now() < keyring_deadline) {
             auto owned =

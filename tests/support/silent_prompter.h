@@ -8,6 +8,8 @@
 // should meet the prompt.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,11 @@ public:
 
     // The prompter's calls so far ("BeginPrompting", "PerformPrompt", "StopPrompting").
     [[nodiscard]] std::vector<std::string> calls() const { return service_->methods(); }
+    // Waits (at most `deadline`, a guard against a keyring that never asks) until `count` calls
+    // have come: two once a password prompt is on the screen.
+    bool wait_for_calls(std::size_t count, std::chrono::seconds deadline) const {
+        return service_->wait_for_calls(count, deadline);
+    }
 
 private:
     explicit SilentPrompter(std::unique_ptr<FakeBusService> service)

@@ -47,9 +47,13 @@ Result<SecretBytes> decode_stored_key(const std::string& text) {
     return key;
 }
 
-// Phase B, the file-backed fallback, after the line of step B0.
+// Phase B, the file-backed fallback, after the line of step B0. `unstored` is the key that phase A
+// made or moved and failed to store, if it got that far: a store that failed by its time-out may
+// still complete later, so B4 writes that key rather than another one, and the keyring and the file
+// never hold two keys.
 Result<SecretBytes> file_backed_key(const KeyHomes& homes, const std::string& account,
-                                    const std::string& key_file_name, std::string_view reason) {
+                                    const std::string& key_file_name, std::string_view reason,
+                                    std::optional<SecretBytes> unstored = std::nullopt) {
     // B0. The one line that says phase A gave up; the reason is an error text, never key material.
     diag_line(DiagTag::DeviceKey, "keychain unavailable for " + account + " (" +
                                       std::string(reason) + "); using file-backed key");
@@ -60,9 +64,14 @@ Result<SecretBytes> file_backed_key(const KeyHomes& homes, const std::string& ac
     const std::filesystem::path key_file = folder / key_file_name;
     // B3. The key file's key.
     if (auto existing = read_legacy_key_file(key_file)) return std::move(*existing);
-    // B4. A new key becomes the whole file, replaced in one rename (mode 0600); on failure the new
-    //     key goes (wiped) with the error.
-    SecretBytes key = TAVRO_TRY(crypto::random_secret(kSessionKeySize));
+    // B4. Phase A's unstored key, else a new one, becomes the whole file, replaced in one rename
+    //     (mode 0600); on failure the key goes (wiped) with the error.
+    SecretBytes key;
+    if (unstored) {
+        key = std::move(*unstored);
+    } else {
+        key = TAVRO_TRY(crypto::random_secret(kSessionKeySize));
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
     if (auto written = files::write_atomic(key_file, bytes); !written) {
         return fail(with_context("write key", written.error()));
@@ -145,12 +154,11 @@ Awaitable<Result<SecretBytes>> load_or_create_key(KeyHomes homes, std::string ac
     }
     const bool is_migration = migrated.has_value();
 
-    // A5. Stored as the credential's base64 text.
+    // A5. Stored as the credential's base64 text. A store that fails hands its key to phase B.
     const SecretText encoded(base64::encode(key.span()));
     Status written = co_await credential_write(*homes.credentials, account, encoded.text());
     if (!written) {
-        key.clear();
-        co_return file_backed_key(homes, account, key_file_name, written.error());
+        co_return file_backed_key(homes, account, key_file_name, written.error(), std::move(key));
     }
 
     // A6. A new key needs nothing more.

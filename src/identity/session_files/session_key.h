@@ -17,7 +17,11 @@
 //         {}", "stored key has wrong length"); then it is the key, and the key file is neither read
 //         nor changed.
 //     A4. No credential: the key file's 32 bytes (a migration), else 32 new random bytes.
-//     A5. Store the key's base64 text as the credential ("keyring set: {}").
+//     A5. Store the key's base64 text as the credential ("keyring set: {}"). The store asks no
+//         one anything: with no default keyring, or a locked one, it fails at once (the store's
+//         "no default keyring" / "the default keyring is locked"), and phase B keeps the key in
+//         the key file until the user creates or unlocks their keyring; the first call after
+//         that moves the same key in (A4's migration, A7's read-back).
 //     A6. A new key is returned; no file is written.
 //     A7. A migrated key is read back: the same text removes the key file; anything else writes
 //         "[device_key] keychain did not read back the migrated key; keeping the file". The key is
@@ -26,7 +30,9 @@
 //     B0. "[device_key] keychain unavailable for {account} ({reason}); using file-backed key".
 //     B1. Resolve the folder again (its bare text on failure). B2. Create it (its bare text).
 //     B3. The key file's 32 bytes, when it holds exactly 32.
-//     B4. Otherwise 32 new random bytes become the whole key file ("write key: {}").
+//     B4. Otherwise the key that A5 failed to store, else 32 new random bytes, becomes the
+//         whole key file ("write key: {}"): a store cut off by its time-out may still complete,
+//         and the keyring then holds this same key, never another.
 //
 // A damaged credential is never repaired: phase B takes over for good. Files this routine writes
 // are private (0600), the folder it makes 0700; the key file is replaced in one rename, so a crash

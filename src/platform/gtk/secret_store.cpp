@@ -120,7 +120,10 @@ public:
           service(std::move(service)),
           account(std::move(account)),
           done_(std::move(done)) {}
-    ~SecretCall() { stop_clock(); }
+    ~SecretCall() {
+        stop_clock();
+        std::fill(secret.begin(), secret.end(), '\0');
+    }
     SecretCall(const SecretCall&) = delete;
     SecretCall& operator=(const SecretCall&) = delete;
 
@@ -177,6 +180,10 @@ public:
     std::optional<std::string> lookup_failure;
     // The read's lookup was left waiting on an open unlock prompt.
     bool left_prompt_open = false;
+    // A store's secret and label, kept from the check of the default keyring to the store; the
+    // secret is wiped when the call goes.
+    std::string secret;
+    std::string label;
 
 private:
     void time_out() {
@@ -235,10 +242,10 @@ void search_without_unlocking(const std::shared_ptr<GetCall>& call,
                               std::optional<std::string> lookup_failure) {
     GetCall* const raw = call.get();
     call->lookup_failure = std::move(lookup_failure);
-    GetCall::Request* request = call->next_stage(call->limits.search, [raw] {
+    GetCall::Request* request = call->next_stage(call->limits.unprompted, [raw] {
         raw->answer(
             credential_error(platform::CredentialError::Kind::Unavailable,
-                             raw->lookup_failure.value_or(timeout_text(raw->limits.search))));
+                             raw->lookup_failure.value_or(timeout_text(raw->limits.unprompted))));
     });
     secret_password_search(
         credential_schema(), SECRET_SEARCH_ALL, call->cancellable.get(),
@@ -312,11 +319,89 @@ void lookup(const std::shared_ptr<GetCall>& call) {
         request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
 }
 
-// The stage of a store or a clear: its time-out is the call's answer.
-StatusCall::Request* status_stage(const std::shared_ptr<StatusCall>& call) {
+// The stage of a store or a clear: its time-out is the call's answer, the request cancelled or,
+// for one that may have shown a prompt (`OnTimeout::Leave`), left to finish.
+StatusCall::Request* status_stage(
+    const std::shared_ptr<StatusCall>& call, std::chrono::milliseconds limit,
+    StatusCall::OnTimeout on_timeout = StatusCall::OnTimeout::Cancel) {
     StatusCall* const raw = call.get();
-    return call->next_stage(call->limits.call,
-                            [raw] { raw->answer(fail(timeout_text(raw->limits.call))); });
+    return call->next_stage(
+        limit, [raw, limit] { raw->answer(fail(timeout_text(limit))); }, on_timeout);
+}
+
+// The store's last step: the item goes into the collection at `collection_path`, the default
+// keyring found unlocked a moment ago. Should it have been locked since, libsecret unlocks it and
+// the keyring shows its password prompt; a time-out then leaves that prompt open (cancelling would
+// dismiss it), and the user's answer completes the store later, unobserved.
+void store_item(const std::shared_ptr<StatusCall>& call, const std::string& collection_path) {
+    StatusCall::Request* request =
+        status_stage(call, call->limits.call, StatusCall::OnTimeout::Leave);
+    secret_password_store(
+        credential_schema(), collection_path.c_str(), call->label.c_str(), call->secret.c_str(),
+        call->cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto request = InFlight::release<StatusCall::Request>(data);
+            GError* raw_error = nullptr;
+            const gboolean stored = secret_password_store_finish(result, &raw_error);
+            GErrorPtr error(raw_error);
+            StatusCall& call = *request->call;
+            if (!call.is_current(*request)) return;
+            call.answer(stored ? Status{} : fail(error_of(error.get())));
+        },
+        request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
+    // libsecret holds its own copy from here on; the call's is wiped at once.
+    std::fill(call->secret.begin(), call->secret.end(), '\0');
+    call->secret.clear();
+}
+
+// The default keyring behind its alias, read without creating, unlocking or loading anything: none
+// or locked fails the store at once, an unlocked one takes the item.
+void read_default_keyring(const std::shared_ptr<StatusCall>& call, SecretService* service) {
+    StatusCall::Request* request = status_stage(call, call->limits.unprompted);
+    secret_collection_for_alias(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call->cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto request = InFlight::release<StatusCall::Request>(data);
+            GError* raw_error = nullptr;
+            GObjectPtr<SecretCollection> collection(
+                secret_collection_for_alias_finish(result, &raw_error));
+            GErrorPtr error(raw_error);
+            StatusCall& call = *request->call;
+            if (!call.is_current(*request)) return;
+            if (error) {
+                call.answer(fail(error_of(error.get())));
+            } else if (collection == nullptr) {
+                call.answer(fail("credential store: no default keyring"));
+            } else if (secret_collection_get_locked(collection.get()) != FALSE) {
+                call.answer(fail("credential store: the default keyring is locked"));
+            } else {
+                store_item(request->call,
+                           g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get())));
+            }
+        },
+        request);
+}
+
+// A store: first the Secret Service itself (no session yet, which a store opens for itself), then
+// the check of its default keyring, then the item.
+void store_in_default_keyring(const std::shared_ptr<StatusCall>& call) {
+    StatusCall::Request* request = status_stage(call, call->limits.unprompted);
+    secret_service_get(
+        SECRET_SERVICE_NONE, call->cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto request = InFlight::release<StatusCall::Request>(data);
+            GError* raw_error = nullptr;
+            GObjectPtr<SecretService> service(secret_service_get_finish(result, &raw_error));
+            GErrorPtr error(raw_error);
+            StatusCall& call = *request->call;
+            if (!call.is_current(*request)) return;
+            if (error) {
+                call.answer(fail(error_of(error.get())));
+                return;
+            }
+            read_default_keyring(request->call, service.get());
+        },
+        request);
 }
 
 }  // namespace
@@ -369,23 +454,10 @@ void SecretServiceStore::set(std::string_view service, std::string_view account,
             secret = std::string(secret), done = std::move(done)]() mutable {
         auto call = std::make_shared<StatusCall>(*in_flight_, limits_, std::move(service),
                                                  std::move(account), std::move(done));
-        StatusCall::Request* request = status_stage(call);
-        const std::string label = call->service + " " + call->account;
-        secret_password_store(
-            credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-            call->cancellable.get(),
-            [](GObject*, GAsyncResult* result, gpointer data) {
-                auto request = InFlight::release<StatusCall::Request>(data);
-                GError* raw_error = nullptr;
-                const gboolean stored = secret_password_store_finish(result, &raw_error);
-                GErrorPtr error(raw_error);
-                StatusCall& call = *request->call;
-                if (!call.is_current(*request)) return;
-                call.answer(stored ? Status{} : fail(error_of(error.get())));
-            },
-            request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
-        // The secret's copy is wiped before its memory goes back.
-        std::fill(secret.begin(), secret.end(), '\0');
+        call->label = call->service + " " + call->account;
+        // Moved, not copied: the one copy is the call's, wiped when the call goes.
+        call->secret = std::move(secret);
+        store_in_default_keyring(call);
     });
 }
 
@@ -395,7 +467,7 @@ void SecretServiceStore::remove(std::string_view service, std::string_view accou
             done = std::move(done)]() mutable {
         auto call = std::make_shared<StatusCall>(*in_flight_, limits_, std::move(service),
                                                  std::move(account), std::move(done));
-        StatusCall::Request* request = status_stage(call);
+        StatusCall::Request* request = status_stage(call, call->limits.call);
         secret_password_clear(
             credential_schema(), call->cancellable.get(),
             [](GObject*, GAsyncResult* result, gpointer data) {

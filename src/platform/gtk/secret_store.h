@@ -2,10 +2,11 @@
 // default collection, with those two attributes.
 //
 // Every call runs asynchronously on a thread of its own with its own GLib context, so it neither
-// needs nor blocks the main loop, and answers within `kSecretCallTimeout` (a locked keyring may
-// show a password prompt that nobody answers): the time-out answers by itself, whether libsecret
-// ever completes the request or not. Without a Secret Service, or without a bus, calls fail at once
-// with the service's error.
+// needs nor blocks the main loop. Each of its requests to the service has a limit:
+// `kSecretCallTimeout` for one that may show a password prompt that nobody answers,
+// `kSecretUnpromptedTimeout` for one that never prompts. The time-out answers by itself, whether
+// libsecret ever completes the request or not. Without a Secret Service, or without a bus, calls
+// fail at once with the service's error.
 //
 // A read answers none only when the service finds no such item. An item whose keyring stays locked
 // is the `Locked` error, never none and never "unavailable":
@@ -13,11 +14,23 @@
 //     that finds nothing is followed by a search that does not unlock;
 //   - its unlock prompt still open when the lookup's time is up (shown, and not answered): the
 //     prompt is left open for the user (the lookup is not cancelled, which would dismiss it), and
-//     the same search, under its own shorter limit (`kSecretSearchTimeout`), tells a living
+//     the same search, under its own shorter limit (`kSecretUnpromptedTimeout`), tells a living
 //     service that holds the item from one that answers nothing. Only a search that fails, finds
 //     nothing or goes unanswered leaves the read "unavailable" (with the lookup's time-out as its
 //     text). While that prompt stays open, reads of the item make no second prompt: they only
 //     search. Once the user unlocks the keyring, the next read finds the secret.
+//
+// A store never shows a prompt that the store might cancel, and never asks for a keyring to be made:
+// it first asks, without prompting, whether the default keyring is there and unlocked (its alias,
+// and the collection's Locked property). No default keyring, or a locked one, fails the store at
+// once ("credential store: no default keyring", "credential store: the default keyring is
+// locked"): unlocking or creating it is the user's to do, and until then the caller keeps the
+// secret elsewhere. The item then goes into that keyring by its own path, so a default keyring
+// removed meanwhile fails the store rather than asking for a new one. A keyring locked between the
+// check and the store still makes the store unlock it, with its prompt: when the limit passes first,
+// the store answers its time-out and the prompt is left open, never dismissed (gnome-keyring 42
+// may end on an unlock prompt dismissed while it waits for the password); the user's answer then
+// completes the store.
 //
 // Thread-safety: every method from any thread; `done` runs once, on the store's thread.
 // Errors: "credential store: <cause>".
@@ -35,15 +48,16 @@
 namespace tavro::platform_gtk {
 
 inline constexpr std::chrono::seconds kSecretCallTimeout{10};
-// The search that tells a locked item from an absent one (after a lookup that found nothing, or was
-// cut off): it never prompts, so a service that is alive answers it at once.
-inline constexpr std::chrono::seconds kSecretSearchTimeout{5};
+// A request that never prompts, so a service that is alive answers it at once: the search that
+// tells a locked item from an absent one (after a lookup that found nothing, or was cut off), and
+// each step of a store's check of the default keyring.
+inline constexpr std::chrono::seconds kSecretUnpromptedTimeout{5};
 
 // How long the store waits for the Secret Service. The product uses the defaults; tests shorten
-// them where only a service that never answers is waited for.
+// them where only a service that never answers, or a prompt left open, is waited for.
 struct SecretStoreLimits {
     std::chrono::milliseconds call = kSecretCallTimeout;
-    std::chrono::milliseconds search = kSecretSearchTimeout;
+    std::chrono::milliseconds unprompted = kSecretUnpromptedTimeout;
 };
 
 class SecretServiceStore final : public platform::CredentialStore {

@@ -1,13 +1,17 @@
 // The session key against the real Secret Service: gnome-keyring on a private session bus, reached
 // through the desktop backend's libsecret store, and checked from outside with secret-tool.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -15,6 +19,7 @@
 #include "identity/session_files/session_key.h"
 #include "platform/gtk/secret_store.h"
 #include "runtime/async_runtime.h"
+#include "runtime/platform_system.h"
 #include "support/fake_bus_service.h"
 #include "support/private_keyring.h"
 #include "support/silent_prompter.h"
@@ -64,13 +69,58 @@ std::string bytes_text(const SecretBytes& key) {
     return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
+// The real store, with the text of every store it was asked for kept (what the key routine tried
+// to put into the keyring, which the keyring itself never shows when the store fails).
+class RecordingStore final : public platform::CredentialStore {
+public:
+    explicit RecordingStore(platform::CredentialStore& real) : real_(real) {}
+
+    void get(std::string_view service, std::string_view account,
+             std::move_only_function<void(GetAnswer)> done) override {
+        real_.get(service, account, std::move(done));
+    }
+    void set(std::string_view service, std::string_view account, std::string_view secret,
+             std::move_only_function<void(Status)> done) override {
+        {
+            std::lock_guard lock(mutex_);
+            set_texts_.emplace_back(secret);
+        }
+        real_.set(service, account, secret, std::move(done));
+    }
+    void remove(std::string_view service, std::string_view account,
+                std::move_only_function<void(Status)> done) override {
+        real_.remove(service, account, std::move(done));
+    }
+
+    [[nodiscard]] std::vector<std::string> set_texts() const {
+        std::lock_guard lock(mutex_);
+        return set_texts_;
+    }
+
+private:
+    platform::CredentialStore& real_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> set_texts_;
+};
+
 class SessionKeyKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        keyring_ = testing::PrivateKeyring::start(temp_.path() / "desktop", why);
+        keyring_ = testing::PrivateKeyring::start(temp_.path() / "desktop", why, login());
         if (keyring_ == nullptr) GTEST_SKIP() << "no private keyring: " << why;
         store_ = std::make_unique<platform_gtk::SecretServiceStore>();
+    }
+
+    // Whatever a test did, the user's keyring daemon is still there, unless the test ended it.
+    void TearDown() override {
+        if (keyring_ == nullptr || keyring_->stopped()) return;
+        EXPECT_TRUE(keyring_->serving()) << "the keyring daemon no longer serves the bus";
+    }
+
+    // The keyring the daemon starts with.
+    virtual testing::PrivateKeyring::Login login() const {
+        return testing::PrivateKeyring::Login::Unlocked;
     }
 
     // The store again, waiting as long as `limits` say.
@@ -82,10 +132,11 @@ protected:
     fs::path folder() const { return temp_.path() / "data" / "inc.qorv.tavro"; }
     fs::path key_file() const { return folder() / "session.key"; }
 
-    Result<SecretBytes> load() {
-        KeyHomes homes{store_.get(), [f = folder()]() -> Result<fs::path> { return f; }};
+    Result<SecretBytes> load(platform::CredentialStore& store) {
+        KeyHomes homes{&store, [f = folder()]() -> Result<fs::path> { return f; }};
         return runtime_.block_on(load_or_create_key(std::move(homes), kAccount, "session.key"));
     }
+    Result<SecretBytes> load() { return load(*store_); }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
@@ -94,6 +145,9 @@ protected:
 
     testing::TempDir temp_;
     std::unique_ptr<testing::PrivateKeyring> keyring_;
+    // The desktop's prompter, when a test plays one: it stays until the test is over, as a prompt
+    // the keyring shows stays on the screen.
+    std::unique_ptr<testing::SilentPrompter> prompter_;
     std::unique_ptr<platform_gtk::SecretServiceStore> store_;
     AsyncRuntime runtime_;
     std::mutex mutex_;
@@ -178,8 +232,8 @@ TEST_F(SessionKeyKeyring, AnUnlockPromptLeftUnansweredIsAnErrorNeverANewKey) {
     ASSERT_TRUE(keyring_->store(kService, kAccount, base64::encode(key_bytes)));
     ASSERT_TRUE(keyring_->lock());
     std::string why;
-    auto prompter = testing::SilentPrompter::start(&why);
-    ASSERT_NE(prompter, nullptr) << why;
+    prompter_ = testing::SilentPrompter::start(&why);
+    ASSERT_NE(prompter_, nullptr) << why;
     const std::string locked_line =
         "[device_key] keychain holds session-store-key in a locked keyring; no key is used or "
         "made\n";
@@ -194,7 +248,7 @@ TEST_F(SessionKeyKeyring, AnUnlockPromptLeftUnansweredIsAnErrorNeverANewKey) {
         EXPECT_EQ(lines().back(), locked_line);
     }
     EXPECT_EQ(lines().size(), 2u);
-    const auto calls = prompter->calls();
+    const auto calls = prompter_->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "BeginPrompting"), 1)
         << "the keyring asked for the password once, and was never told to stop";
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0);
@@ -210,7 +264,7 @@ TEST_F(SessionKeyKeyring, ASecretServiceThatAnswersNothingGivesWayToTheFile) {
         [](const std::string&, GVariant*) -> GVariant* { return nullptr; }, &why);
     ASSERT_NE(hung, nullptr) << why;
     // Nothing will ever answer, so the limits only shorten the test.
-    limit_store({.call = std::chrono::seconds(1), .search = std::chrono::seconds(1)});
+    limit_store({.call = std::chrono::seconds(1), .unprompted = std::chrono::seconds(1)});
 
     auto key = load();
     ASSERT_TRUE(key.has_value()) << key.error();
@@ -221,6 +275,180 @@ TEST_F(SessionKeyKeyring, ASecretServiceThatAnswersNothingGivesWayToTheFile) {
                   "credential store: no answer within 1 s (a locked keyring may be waiting for "
                   "its password)); using file-backed key\n"});
     EXPECT_GT(hung->held(), 0u) << "the service was never asked";
+}
+
+// A store never unlocks or creates a keyring, so it never shows a prompt it might then cancel (a
+// dismissed unlock prompt aborts gnome-keyring 42, and every other program of the desktop loses
+// its Secret Service). The user's desktop here has a locked default keyring, or none at all, and a
+// prompter that would show whatever it is asked: the key stays in the key file, the same key at
+// every call, until the user unlocks or makes their keyring; the next call then moves that key in.
+struct UsersKeyring {
+    const char* name;
+    testing::PrivateKeyring::Login login;
+    bool lock;                // the login keyring is locked before the first call
+    const char* store_error;  // the store's error while the keyring stays as it is
+    bool (testing::PrivateKeyring::*set_right)() const;  // what the user does about it
+};
+
+const UsersKeyring kUsersKeyrings[] = {
+    {"LockedDefaultKeyring", testing::PrivateKeyring::Login::Unlocked, true,
+     "the default keyring is locked", &testing::PrivateKeyring::unlock},
+    {"NoDefaultKeyring", testing::PrivateKeyring::Login::NoKeyring, false, "no default keyring",
+     &testing::PrivateKeyring::create_default_keyring},
+};
+
+void PrintTo(const UsersKeyring& desktop, std::ostream* out) {
+    *out << desktop.name;
+}
+
+class SessionKeyUsersKeyring : public SessionKeyKeyring,
+                               public ::testing::WithParamInterface<UsersKeyring> {
+protected:
+    testing::PrivateKeyring::Login login() const override { return GetParam().login; }
+};
+
+TEST_P(SessionKeyUsersKeyring, AStoreAsksNothingAndTheKeyWaitsInTheFileForTheUsersKeyring) {
+    const UsersKeyring& desktop = GetParam();
+    if (desktop.lock) {
+        ASSERT_TRUE(keyring_->lock());
+    }
+    std::string why;
+    prompter_ = testing::SilentPrompter::start(&why);
+    ASSERT_NE(prompter_, nullptr) << why;
+    const std::string fallback_line =
+        "[device_key] keychain unavailable for session-store-key (keyring set: credential store: " +
+        std::string(desktop.store_error) + "); using file-backed key\n";
+
+    const auto started = std::chrono::steady_clock::now();
+    auto first = load();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(first.has_value()) << first.error();
+    // Reported, not asserted: the line above says the store was refused, not cut off by a clock.
+    std::cout << "first call answered after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_EQ(lines(), std::vector<std::string>{fallback_line});
+    EXPECT_EQ(testing::read_file(key_file()), bytes_text(*first));
+    EXPECT_TRUE(prompter_->calls().empty()) << "the prompter was asked: " << prompter_->calls()[0];
+    EXPECT_TRUE(keyring_->serving());
+
+    auto second = load();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(bytes_text(*second), bytes_text(*first)) << "the key file's key, the same one";
+    EXPECT_EQ(lines(), (std::vector<std::string>{fallback_line, fallback_line}));
+
+    // The user unlocks (or makes) their keyring themselves: the next call moves the same key in.
+    ASSERT_TRUE(((*keyring_).*desktop.set_right)());
+    auto moved = load();
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(bytes_text(*moved), bytes_text(*first));
+    EXPECT_EQ(keyring_->lookup(kService, kAccount), base64::encode(first->span()));
+    EXPECT_FALSE(fs::exists(key_file())) << "the keyring read the key back, so the file went";
+    EXPECT_EQ(lines().size(), 2u) << ::testing::PrintToString(lines());
+    EXPECT_TRUE(prompter_->calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SessionKeyUsersKeyring, ::testing::ValuesIn(kUsersKeyrings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A store that fails leaves in the key file the very key it was given, the new one included: were
+// the store to complete after all, the keyring and the file would hold the same key.
+TEST_F(SessionKeyKeyring, AStoreThatFailsLeavesTheKeyItWasGivenInTheFile) {
+    ASSERT_TRUE(keyring_->lock());
+    for (const bool migration : {false, true}) {
+        SCOPED_TRACE(migration ? "a key file to move" : "a new key");
+        fs::remove_all(folder());
+        if (migration) testing::write_file(key_file(), std::string(32, 'M'));
+        RecordingStore recording(*store_);
+
+        auto key = load(recording);
+        ASSERT_TRUE(key.has_value()) << key.error();
+        ASSERT_EQ(recording.set_texts().size(), 1u);
+        EXPECT_EQ(base64::encode(key->span()), recording.set_texts()[0]);
+        EXPECT_EQ(testing::read_file(key_file()), bytes_text(*key));
+        if (migration) {
+            EXPECT_EQ(bytes_text(*key), std::string(32, 'M'));
+        }
+        EXPECT_EQ(lines().back(),
+                  "[device_key] keychain unavailable for session-store-key (keyring set: "
+                  "credential store: the default keyring is locked); using file-backed key\n");
+    }
+}
+
+// Holds back the first item that this process asks the keyring to create until the keyring has
+// been locked: the default keyring, unlocked when the store checked it, is locked when the item
+// comes, so the store meets the unlock prompt. (The hold is on GLib's worker thread, which sends
+// the process's messages in order; the lock goes by another connection, and its reply comes first.)
+class LockBeforeTheItem {
+public:
+    explicit LockBeforeTheItem(const testing::PrivateKeyring& keyring) : keyring_(keyring) {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        filter_ = g_dbus_connection_add_filter(bus_, &LockBeforeTheItem::filter, this, nullptr);
+    }
+    ~LockBeforeTheItem() {
+        g_dbus_connection_remove_filter(bus_, filter_);
+        g_object_unref(bus_);
+    }
+    LockBeforeTheItem(const LockBeforeTheItem&) = delete;
+    LockBeforeTheItem& operator=(const LockBeforeTheItem&) = delete;
+
+    [[nodiscard]] bool locked() const { return locked_.load(); }
+
+private:
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer self_pointer) {
+        auto* self = static_cast<LockBeforeTheItem*>(self_pointer);
+        if (!incoming && g_strcmp0(g_dbus_message_get_member(message), "CreateItem") == 0 &&
+            !self->tried_.exchange(true)) {
+            self->locked_.store(self->keyring_.lock());
+        }
+        return message;
+    }
+
+    const testing::PrivateKeyring& keyring_;
+    GDBusConnection* bus_ = nullptr;
+    guint filter_ = 0;
+    std::atomic<bool> tried_ = false;
+    std::atomic<bool> locked_ = false;
+};
+
+// A keyring locked between the store's check and the store: libsecret unlocks it, and the keyring
+// shows its password prompt. The store's time-out leaves that prompt open for the user, never
+// dismissed, and the key the store was given waits in the key file; later calls find the keyring
+// locked and ask nothing more.
+TEST_F(SessionKeyKeyring, AKeyringLockedUnderAStoreKeepsItsPromptOpen) {
+    std::string why;
+    prompter_ = testing::SilentPrompter::start(&why);
+    ASSERT_NE(prompter_, nullptr) << why;
+    // The store waits this long for the prompt that nobody answers; the first call's answer.
+    limit_store({.call = std::chrono::seconds(2)});
+    RecordingStore recording(*store_);
+    LockBeforeTheItem lock_under_the_store(*keyring_);
+
+    auto key = load(recording);
+    ASSERT_TRUE(key.has_value()) << key.error();
+    // The password prompt is on the screen (the prompter was asked to show it), and stays there.
+    ASSERT_TRUE(prompter_->wait_for_calls(2, std::chrono::seconds(60)));
+    ASSERT_TRUE(lock_under_the_store.locked()) << "the prompt is not the store's";
+    ASSERT_EQ(recording.set_texts().size(), 1u);
+    EXPECT_EQ(base64::encode(key->span()), recording.set_texts()[0]);
+    EXPECT_EQ(testing::read_file(key_file()), bytes_text(*key));
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "[device_key] keychain unavailable for session-store-key (keyring "
+                           "set: credential store: no answer within 2 s (a locked keyring may be "
+                           "waiting for its password)); using file-backed key\n"});
+    EXPECT_TRUE(keyring_->serving()) << "the keyring daemon died on its prompt";
+    auto calls = prompter_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0);
+
+    auto again = load();
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(bytes_text(*again), bytes_text(*key));
+    EXPECT_EQ(lines().back(),
+              "[device_key] keychain unavailable for session-store-key (keyring set: credential "
+              "store: the default keyring is locked); using file-backed key\n");
+    calls = prompter_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "BeginPrompting"), 1) << "a second prompt";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0);
 }
 
 TEST_F(SessionKeyKeyring, WithoutASecretServiceTheFileTakesOverAtOnce) {

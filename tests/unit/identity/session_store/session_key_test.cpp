@@ -243,18 +243,36 @@ TEST_F(SessionKeyTest, ALockedCredentialEndsTheRoutineWithoutAnyOtherKey) {
     }
 }
 
-TEST_F(SessionKeyTest, AFailedStoreWriteDuringAMigrationKeepsTheFile) {
-    write_key_file(key_of('m'));
-    store_.fail_sets("credential store: the collection is locked");
-    auto key = load();
-    ASSERT_TRUE(key.has_value()) << key.error();
-    EXPECT_EQ(bytes_text(*key), key_of('m'));
-    EXPECT_EQ(lines(), std::vector<std::string>{kUnavailablePrefix +
-                                                "keyring set: credential store: the collection is "
-                                                "locked" +
-                                                kUnavailableSuffix});
-    EXPECT_EQ(testing::read_file(key_file()), key_of('m'));
-    EXPECT_FALSE(store_.peek(kAccount).has_value());
+// A store that fails may still complete later (one cut off by its time-out, its prompt answered
+// afterwards): the key file then holds the very key the store was given, the file's own for a
+// migration and the new key for a first use, so the keyring and the file never hold two keys.
+TEST_F(SessionKeyTest, AFailedStoreLeavesTheKeyItWasGivenInTheFile) {
+    for (const bool migration : {true, false}) {
+        SCOPED_TRACE(migration ? "a key file to move" : "a new key");
+        fs::remove_all(folder());
+        {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+        FakeCredentialStore store;
+        store.fail_sets("credential store: the default keyring is locked");
+        if (migration) write_key_file(key_of('m'));
+
+        auto key = load(KeyHomes{&store, [f = folder()]() -> Result<fs::path> { return f; }});
+        ASSERT_TRUE(key.has_value()) << key.error();
+        ASSERT_EQ(store.set_texts().size(), 1u);
+        const std::string given = store.set_texts()[0];
+        EXPECT_EQ(b64(bytes_text(*key)), given) << "the key returned is the one the store got";
+        EXPECT_EQ(testing::read_file(key_file()), bytes_text(*key));
+        if (migration) {
+            EXPECT_EQ(bytes_text(*key), key_of('m'));
+        }
+        EXPECT_EQ(lines(), std::vector<std::string>{kUnavailablePrefix +
+                                                    "keyring set: credential store: the default "
+                                                    "keyring is locked" +
+                                                    kUnavailableSuffix});
+        EXPECT_FALSE(store.peek(kAccount).has_value());
+    }
 }
 
 TEST_F(SessionKeyTest, AStoreThatDoesNotReadBackTheMigratedKeyKeepsTheFile) {
