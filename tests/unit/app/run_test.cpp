@@ -28,6 +28,7 @@
 #include "platform/linux/instance_paths.h"
 #include "shell/deep_link.h"
 #include "shell/pending_route.h"
+#include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "support/road_fixture.h"
@@ -575,6 +576,50 @@ TEST_F(RunTest, ARestartThatCannotStartTheProgramKeepsThisOneRunning) {
     ASSERT_TRUE(platform_->window("main")->hide().has_value());
     EXPECT_EQ(second_launch({kProgram}), 0);
     EXPECT_TRUE(platform_->window("main")->visible());
+}
+
+// The program begins to end, for a quit or a restart, while a blocking job runs (an unpack, the
+// deletion of a large folder): its windows and its tray icon leave the desktop at once, and only
+// the job is waited for, out of sight. The job itself waits for them to go.
+TEST_F(RunTest, AnEndingProgramsWindowsAndTrayGoBeforeItsLastJobsEnd) {
+    for (const std::string how : {"quit", "restart"}) {
+        SCOPED_TRACE(how);
+        RunOptions opts = options();
+        // What the restart starts: a program that ends at once.
+        opts.executable = "/bin/true";
+        auto running = launch({kProgram}, opts);
+        ASSERT_NE(running, nullptr);
+        platform_->window("main")->user_move({10, 20, 1100, 700, false});
+        auto& log = platform_->log();
+        ASSERT_EQ(log.count("tray:main", "create"), 1u);
+        std::atomic<bool> job_running = false;
+        std::atomic<bool> window_gone = false;
+        std::atomic<bool> tray_gone = false;
+        ASSERT_TRUE(running->app()->runtime().blocking_pool().submit([&] {
+            job_running = true;
+            window_gone = log.wait_for("window:main", "destroyed", kPatience);
+            tray_gone = log.wait_for("tray:main", "remove", kPatience);
+        }));
+        platform_->loop().run_until([&] { return job_running.load(); }, kPatience);
+        ASSERT_TRUE(job_running.load());
+
+        if (how == "quit") {
+            running->app()->post_to_main([app = running->app()] { shell::request_quit(*app); });
+        } else {
+            tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / "web-bundles" / "pending",
+                                       "2026.11.18-1");
+            (void)platform_->window("main")->headless_webview().page_invoke(
+                "web_bundle_apply", platform::JsonPayload{"{}"});
+        }
+        EXPECT_EQ(running->run(), 0);
+        EXPECT_TRUE(window_gone.load()) << "the window stayed while the job ran";
+        EXPECT_TRUE(tray_gone.load()) << "the tray icon stayed while the job ran";
+        // The window's state was saved before it went.
+        auto saved = shell::WindowStates::load(data_.path() / "inc.qorv.tavro" /
+                                               shell::kWindowStateFileName);
+        EXPECT_EQ(saved->saved("main"), (platform::WindowGeometry{10, 20, 1100, 700, false}));
+        std::filesystem::remove(data_.path() / "inc.qorv.tavro" / "web-bundles" / "pending");
+    }
 }
 
 TEST_F(RunTest, ASecondLaunchHandsOverItsActivationToken) {
