@@ -27,8 +27,8 @@
 //     started again with the same arguments before the loop was asked to end, while this program
 //     answered every launch "try again", so the new program waits for the guard and becomes the
 //     instance. It waits as long as this program takes to end (the App's shutdown waits for the
-//     blocking jobs still running): a launch whose running instance is its own parent is held to
-//     no deadline while that process lives. A start that fails ends nothing: launches are taken
+//     blocking jobs still running): a launch that the running instance told to try again, or whose
+//     running instance is its own parent, is held to no deadline while that process lives. A start that fails ends nothing: launches are taken
 //     again, and the command that asked answers the error.
 //
 // Quitting: from the start of the loop, SIGINT and SIGTERM take the road of "Quit Tavro" (the
