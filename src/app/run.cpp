@@ -370,7 +370,9 @@ void AssembledApp::finish() {
             if (part.on_exit) part.on_exit(app_);
         }
     }
-    // 4-5. The App, then the lock: the next instance starts after the state is on disk.
+    // 4. Off the screen at once: only the jobs still running are waited for, out of sight.
+    app_->close_windows_and_tray();
+    // 5-6. The App, then the lock: the next instance starts after the state is on disk.
     app_->shutdown();
     // A restart under way has finished once this returns; none reaches this object afterwards.
     app_->set_relauncher(nullptr);

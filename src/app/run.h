@@ -27,15 +27,16 @@
 //     started again with the same arguments before the loop was asked to end, while this program
 //     answered every launch "try again", so the new program waits for the guard and becomes the
 //     instance. It waits as long as this program takes to end (the App's shutdown waits for the
-//     blocking jobs still running): a launch whose running instance is its own parent is held to
-//     no deadline while that process lives. A start that fails ends nothing: launches are taken
+//     blocking jobs still running): a launch that the running instance told to try again, or whose
+//     running instance is its own parent, is held to no deadline while that process lives. A start that fails ends nothing: launches are taken
 //     again, and the command that asked answers the error.
 //
 // Quitting: from the start of the loop, SIGINT and SIGTERM take the road of "Quit Tavro" (the
 // event loop's exit request, on the main thread). Once the loop has ended the program stops
-// taking second launches (each is told to try again), runs the exit handling, and only then lets
-// the single-instance lock go, so a launch made while it ends becomes the next instance and finds
-// the window state already saved.
+// taking second launches (each is told to try again), runs the exit handling, takes its windows
+// and tray icon off the desktop (nothing of it stays on screen while the blocking jobs still
+// running finish), and only then lets the single-instance lock go, so a launch made while it ends
+// becomes the next instance and finds the window state already saved.
 //
 // Threads: `run` and everything of `AssembledApp` on the thread that becomes the main thread. The
 // second-instance handling runs on the main thread (posted there by the guard's listener), and the
@@ -134,8 +135,9 @@ public:
     //   1. termination requests get their former actions again;
     //   2. second launches are told to try again;
     //   3. after a normal exit, the parts' exit handling runs (window state saved);
-    //   4. the App is shut down;
-    //   5. the single-instance lock is let go.
+    //   4. the windows and the tray icon go;
+    //   5. the App is shut down (it waits for the blocking jobs still running);
+    //   6. the single-instance lock is let go.
     // Idempotent; the destructor calls it when needed.
     void finish();
 

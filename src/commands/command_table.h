@@ -133,7 +133,7 @@ inline constexpr std::array<CommandRow, 47> command_table{{
     {"web_bundle_apply", CommandMode::Async, {inject::app, web_bundle}, {},
      "false (no answer when the program restarts)", ErrorForm::Message, WindowAccess::MainOnly,
      "web_bundle"},
-    {"web_bundle_booted", CommandMode::Sync, {web_bundle}, {},
+    {"web_bundle_booted", CommandMode::Async, {web_bundle}, {},
      "true or false", ErrorForm::None, WindowAccess::MainOnly, "web_bundle"},
     {"web_bundle_check_now", CommandMode::Async, {inject::app, web_bundle}, {},
      "`WebBundleStatus`", ErrorForm::None, WindowAccess::MainOnly, "web_bundle"},

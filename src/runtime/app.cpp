@@ -82,6 +82,12 @@ AsyncRuntime& App::runtime() {
     return *runtime_;
 }
 
+void App::close_windows_and_tray() {
+    platform::assert_main_thread(platform_->main_loop());
+    platform_->windows().destroy_all();
+    platform_->tray().remove_all();
+}
+
 void App::shutdown() {
     AsyncRuntime* runtime = nullptr;
     {

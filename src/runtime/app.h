@@ -16,7 +16,8 @@
 //   own methods only on the main thread (post_to_main from elsewhere).
 // - emit(), post_to_main(), run_or_post(), is_main_thread(), spawn_task(), runtime(), exit(),
 //   restart() from any thread.
-// - run() on the thread that becomes the main thread; shutdown() from the main thread after run().
+// - run() on the thread that becomes the main thread; close_windows_and_tray() and shutdown() from
+//   the main thread after run().
 //   Call shutdown() before dropping the last handle: an App whose last handle goes with a task ends
 //   on a runtime thread (its runtime is then stopped by a thread of its own), which a GTK platform
 //   would not survive.
@@ -132,6 +133,10 @@ public:
     }
     // Stops the runtime (see AsyncRuntime::shutdown) and forgets the windows. Idempotent.
     void shutdown();
+    // The program begins to end (its loop has ended, for a quit or a restart): every window is
+    // destroyed and every tray icon removed now, so that none stays on the screen, unpainted and
+    // deaf, while `shutdown` waits for the blocking jobs still running. Main thread.
+    void close_windows_and_tray();
 
     // --- Windows ---
 

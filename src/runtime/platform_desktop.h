@@ -50,13 +50,16 @@ public:
     virtual Status set_tooltip(std::string_view tooltip) = 0;
 };
 
-// Main thread only. The platform keeps created tray icons for the life of the process.
+// Main thread only. The platform keeps created tray icons until the program ends.
 class TrayHost {
 public:
     virtual ~TrayHost() = default;
     virtual Result<std::shared_ptr<TrayIcon>> create(TrayOptions options) = 0;
-    // The tray icon with this id, if one was built.
+    // The tray icon with this id, if one was built and not removed.
     [[nodiscard]] virtual std::shared_ptr<TrayIcon> find(std::string_view id) const = 0;
+    // The program is ending: every tray icon leaves the desktop now, though no loop runs any more.
+    // An icon still held elsewhere answers an error to every change from then on.
+    virtual void remove_all() = 0;
 };
 
 enum class ToastSound { Default, Silent };

@@ -60,28 +60,20 @@ bool drop_markers_not_newer(const WebBundlePaths& paths) {
 // index.html.
 std::optional<std::string> promote(const WebBundlePaths& paths, const std::string& pending) {
     const fs::path& root = paths.root;
-    // 5.2 An unconfirmed bundle never becomes previous. "probation" naming P itself is what an
-    //     earlier promotion of P left when it was cut short: "previous" may not be set yet, and the
-    //     active bundle other than P is the one that promotion found confirmed.
-    const std::optional<std::string> on_probation = read_marker(root, Marker::Probation);
-    std::optional<std::string> keep_as_previous;
-    if (!on_probation) {
-        keep_as_previous = active_version(paths);
-    } else if (*on_probation == pending) {
-        keep_as_previous = read_marker(root, Marker::Current) == pending
-                               ? read_marker(root, Marker::Previous)
-                               : active_version(paths);
-    } else {
-        keep_as_previous = read_marker(root, Marker::Previous);
-    }
+    // 5.2 An unconfirmed bundle never becomes previous. "previous" is written before "probation"
+    //     names P, so a start that finds "probation" set after a cut finds "previous" already
+    //     chosen as this rule chose it, whichever bundle was on probation before.
+    const std::optional<std::string> keep_as_previous = read_marker(root, Marker::Probation)
+                                                            ? read_marker(root, Marker::Previous)
+                                                            : active_version(paths);
     // 5.3
-    if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
-    // 5.4
-    (void)remove_strikes(root);  // a left count only counts on
-    // 5.5
     const auto previous = keep_as_previous ? std::optional<std::string_view>(*keep_as_previous)
                                            : std::optional<std::string_view>();
     if (!set_marker(root, Marker::Previous, previous)) return std::nullopt;
+    // 5.4
+    if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
+    // 5.5
+    (void)remove_strikes(root);  // a left count only counts on
     // 5.6
     if (!set_marker(root, Marker::Current, pending)) return std::nullopt;
     // 5.7

@@ -41,18 +41,20 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //   4. a bundle on probation with two or more strikes is rolled back;
 //   5. a pending version P whose folder holds index.html is promoted:
 //      1. without index.html, "pending" is removed and step 6 follows;
-//      2. the version to keep as previous: while an earlier bundle is still on probation, the one
-//         "previous" names (the unconfirmed bundle is never kept); otherwise the active one. When
-//         "probation" names P itself, an earlier promotion of P was cut short: the active one,
-//         unless "current" names P already (then that promotion had set "previous");
-//      3. "probation" is set to P (a failure ends here with nothing);
-//      4. "strikes" is removed;
-//      5. "previous" is set to the chosen version, or removed (a failure ends here with nothing);
+//      2. the version to keep as previous: while a bundle is still on probation, the one
+//         "previous" names (the unconfirmed bundle is never kept); otherwise the active one;
+//      3. "previous" is set to the chosen version, or removed (a failure ends here with nothing);
+//      4. "probation" is set to P (a failure ends here with nothing);
+//      5. "strikes" is removed;
 //      6. "current" is set to P (a failure ends here with nothing);
 //      7. "pending" is removed;
 //      8. the store is pruned;
 //      9. the result is P;
 //   6. without a promotion, the version "probation" names now, if any.
+// A start cut short anywhere in step 5 (a kill, a power cut) leaves a store whose next start
+// repeats the promotion: the choice of step 5.2 is on disk before "probation" names P, so the
+// repeated step 5.2 chooses the same version, and the bundle served is always confirmed or on
+// probation.
 [[nodiscard]] std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths);
 
 // What writers of the store cut short in an earlier run left, cleared at start, after the

@@ -20,9 +20,12 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
 }
 
-CommandReply web_bundle_booted(std::shared_ptr<WebBundle> state) {
-    return CommandReply::value(
-        nlohmann::ordered_json(confirm_boot(state->paths, state->store_gate, state->worker)));
+Awaitable<CommandReply> web_bundle_booted(std::shared_ptr<WebBundle> state) {
+    // The gate may be held by the watchdog or the check's record step across flushes to the disk:
+    // the blocking pool waits for it, never the window.
+    auto confirm = [state] { return confirm_boot(state->paths, state->store_gate, state->worker); };
+    const bool ended = co_await run_blocking(std::move(confirm));
+    co_return CommandReply::value(nlohmann::ordered_json(ended));
 }
 
 CommandReply web_bundle_status(std::shared_ptr<WebBundle> state) {

@@ -1,13 +1,17 @@
 // Runs a program from the test and waits for it: the exit status, with its standard output and
-// error kept for the failure message.
+// error kept for the failure message. Or starts one and waits for it later.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +56,32 @@ inline CommandOutcome run_command(const std::vector<std::string>& args) {
     outcome.output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
     std::filesystem::remove(log_pattern);
     return outcome;
+}
+
+// Starts a program with the test's environment and output, without waiting for it; its process,
+// or -1 when it did not start.
+inline pid_t spawn_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+// Waits for a program that `spawn_program` started; its exit code, or -1 when it did not exit
+// normally. `patience` is a guard against a hang: past it the program is killed.
+inline int wait_for_program(pid_t pid, std::chrono::milliseconds patience) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process >= 0) {
+        pollfd entry{process, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(patience.count())) <= 0) ::kill(pid, SIGKILL);
+        ::close(process);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tavro::testing

@@ -16,6 +16,8 @@
 namespace tavro::platform_gtk {
 namespace {
 
+constexpr std::string_view kRemovedText = "tray: the icon was removed";
+
 // Writes `bytes` as a new file at `path` (mode 0600): whatever had the name before, a planted link
 // included, is removed first, and the file is created exclusively, so nothing is written through a
 // link.
@@ -100,7 +102,17 @@ public:
 
     [[nodiscard]] const std::string& id() const override { return options_.id; }
 
+    // Hosts hide a passive item at once; letting the indicator go takes it off the bus.
+    void remove() {
+        if (indicator_ == nullptr) return;
+        app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+        indicator_.reset();
+        if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
+        previous_file_.clear();
+    }
+
     Status set_icon(std::optional<RgbaImage> icon) override {
+        if (indicator_ == nullptr) return fail(std::string(kRemovedText));
         if (!icon) {
             app_indicator_set_icon_full(indicator_.get(), "", options_.tooltip.c_str());
             if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
@@ -133,6 +145,7 @@ public:
     }
 
     Status set_tooltip(std::string_view tooltip) override {
+        if (indicator_ == nullptr) return fail(std::string(kRemovedText));
         options_.tooltip = std::string(tooltip);
         // Hosts show the title or the icon's description where a tooltip goes: both carry it.
         app_indicator_set_title(indicator_.get(), options_.tooltip.c_str());
@@ -190,6 +203,13 @@ Result<std::shared_ptr<platform::TrayIcon>> GtkTrayHost::create(platform::TrayOp
     }
     icons_.emplace(icon->id(), icon);
     return std::shared_ptr<platform::TrayIcon>(icon);
+}
+
+void GtkTrayHost::remove_all() {
+    for (const auto& [id, icon] : icons_) std::static_pointer_cast<GtkTrayIcon>(icon)->remove();
+    icons_.clear();
+    // Where the indicator fell back to a status icon, that is a window of this display.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 std::shared_ptr<platform::TrayIcon> GtkTrayHost::find(std::string_view id) const {

@@ -38,6 +38,8 @@ public:
 
     Result<std::shared_ptr<platform::TrayIcon>> create(platform::TrayOptions options) override;
     [[nodiscard]] std::shared_ptr<platform::TrayIcon> find(std::string_view id) const override;
+    // Each icon's item turns passive (hosts hide it) and leaves the bus; its image file goes.
+    void remove_all() override;
 
 private:
     std::string app_id_;

@@ -122,6 +122,13 @@ GtkDesktopWindow::~GtkDesktopWindow() {
     }
 }
 
+void GtkDesktopWindow::destroy_at_end() {
+    // A pop-up menu is a window of its own; it goes with the object.
+    if (popup_ != nullptr) gtk_widget_hide(popup_);
+    // "destroy" runs `destroyed`.
+    if (!is_closed() && window_ != nullptr) gtk_widget_destroy(window_);
+}
+
 void GtkDesktopWindow::open(const platform::WindowOptions& options) {
     webkit_web_view_load_uri(webview_->view(), options.url.c_str());
     if (options.visibility == platform::Visibility::Shown) gtk_widget_show(window_);

@@ -43,6 +43,10 @@ public:
 
     [[nodiscard]] GtkWebview& gtk_webview() { return *webview_; }
     [[nodiscard]] bool closed() const { return is_closed(); }
+    // The program is ending: the native window is destroyed now, without a close request, and
+    // ends as any destroyed window (its Destroyed event, then `on_destroyed`). Nothing when it is
+    // gone already.
+    void destroy_at_end();
 
 private:
     Status show_impl() override;

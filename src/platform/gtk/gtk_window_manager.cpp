@@ -197,6 +197,14 @@ Status GtkWindowManager::register_scheme(std::string_view scheme, platform::Sche
     return {};
 }
 
+void GtkWindowManager::destroy_all() {
+    // Each window's end takes it out of `windows_`.
+    const std::vector<std::shared_ptr<GtkDesktopWindow>> windows = windows_;
+    for (const auto& window : windows) window->destroy_at_end();
+    // Without a loop nothing else sends the requests: the windows would stay on screen, unpainted.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 void GtkWindowManager::forget(const GtkDesktopWindow* window) {
     std::shared_ptr<GtkDesktopWindow> forgotten;
     auto found = std::find_if(windows_.begin(), windows_.end(),

@@ -56,6 +56,9 @@ public:
     // it.
     void set_command_body_limits(std::vector<platform::CommandBodyLimit> limits) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
+    // Destroys every window (`GtkDesktopWindow::destroy_at_end`), then flushes the display, so the
+    // display server takes them off the screen while no loop runs.
+    void destroy_all() override;
 
     // --- For the windows ---
     [[nodiscard]] const GtkMainLoop& loop() const { return loop_; }

@@ -7,10 +7,17 @@ namespace tavro::platform_headless {
 
 // --- Tray ---
 
+namespace {
+
+constexpr std::string_view kRemovedText = "the tray icon was removed";
+
+}  // namespace
+
 HeadlessTrayIcon::HeadlessTrayIcon(platform::TrayOptions options, OperationLog& log)
     : options_(std::move(options)), log_(log), icon_(options_.icon), tooltip_(options_.tooltip) {}
 
 Status HeadlessTrayIcon::set_icon(std::optional<RgbaImage> icon) {
+    if (removed_) return fail(std::string(kRemovedText));
     if (fail_updates_) return fail(*fail_updates_);
     log_.record("tray:" + options_.id, "set_icon",
                 icon ? std::to_string(icon->width) + "x" + std::to_string(icon->height) : "none");
@@ -19,10 +26,17 @@ Status HeadlessTrayIcon::set_icon(std::optional<RgbaImage> icon) {
 }
 
 Status HeadlessTrayIcon::set_tooltip(std::string_view tooltip) {
+    if (removed_) return fail(std::string(kRemovedText));
     if (fail_updates_) return fail(*fail_updates_);
     log_.record("tray:" + options_.id, "set_tooltip", std::string(tooltip));
     tooltip_ = std::string(tooltip);
     return {};
+}
+
+void HeadlessTrayIcon::remove() {
+    if (removed_) return;
+    removed_ = true;
+    log_.record("tray:" + options_.id, "remove");
 }
 
 void HeadlessTrayIcon::choose_menu_item(std::string_view item_id) {
@@ -56,6 +70,11 @@ std::shared_ptr<HeadlessTrayIcon> HeadlessTrayHost::find_headless(std::string_vi
     auto found = std::find_if(icons_.begin(), icons_.end(),
                               [id](const auto& icon) { return icon->id() == id; });
     return found == icons_.end() ? nullptr : *found;
+}
+
+void HeadlessTrayHost::remove_all() {
+    for (const auto& icon : icons_) icon->remove();
+    icons_.clear();
 }
 
 // --- Toasts ---

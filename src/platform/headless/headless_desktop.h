@@ -39,6 +39,10 @@ public:
     void click(platform::TrayClick click);
     // Every later set_icon/set_tooltip fails with `error` until cleared with nullopt.
     void fail_updates(std::optional<std::string> error) { fail_updates_ = std::move(error); }
+    // Internal: the host takes the icon off the desktop ("remove" recorded); every later change
+    // fails.
+    void remove();
+    [[nodiscard]] bool removed() const { return removed_; }
 
 private:
     platform::TrayOptions options_;
@@ -46,6 +50,7 @@ private:
     std::optional<RgbaImage> icon_;
     std::string tooltip_;
     std::optional<std::string> fail_updates_;
+    bool removed_ = false;
 };
 
 class HeadlessTrayHost final : public platform::TrayHost {
@@ -54,6 +59,7 @@ public:
 
     Result<std::shared_ptr<platform::TrayIcon>> create(platform::TrayOptions options) override;
     [[nodiscard]] std::shared_ptr<platform::TrayIcon> find(std::string_view id) const override;
+    void remove_all() override;
 
     [[nodiscard]] std::shared_ptr<HeadlessTrayIcon> find_headless(std::string_view id) const;
     void fail_next_create(std::string error) { fail_next_create_ = std::move(error); }

@@ -437,6 +437,10 @@ void HeadlessWindow::post_event(platform::WindowEvent::Kind kind) {
     });
 }
 
+void HeadlessWindow::destroy_at_end() {
+    if (!is_closed()) destroy();
+}
+
 void HeadlessWindow::destroy() {
     auto self = shared_from_this();
     mark_closed();
@@ -494,6 +498,12 @@ std::shared_ptr<HeadlessWindow> HeadlessWindowManager::find(std::string_view lab
         return !window->closed() && window->label() == label;
     });
     return found == all_.end() ? nullptr : *found;
+}
+
+void HeadlessWindowManager::destroy_all() {
+    // A window's end may reach the manager again; the list is the one of this moment.
+    const std::vector<std::shared_ptr<HeadlessWindow>> windows = all_;
+    for (const auto& window : windows) window->destroy_at_end();
 }
 
 void HeadlessWindowManager::focus_moved_to(const HeadlessWindow* window) {

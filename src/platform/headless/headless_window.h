@@ -156,6 +156,8 @@ public:
 
     // Internal: the manager moves focus between windows.
     void lose_focus_to_other();
+    // Internal: the manager destroys the window as the program ends, without a close request.
+    void destroy_at_end();
 
 private:
     Status show_impl() override;
@@ -216,6 +218,8 @@ public:
     void set_invoke_handler(platform::InvokeHandler handler,
                             platform::RawBodyLimits limits) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
+    // Destroys every live window as `HeadlessWindow::destroy_at_end` does ("destroyed" recorded).
+    void destroy_all() override;
 
     // The live window with this label (closed ones are forgotten), or nullptr.
     [[nodiscard]] std::shared_ptr<HeadlessWindow> find(std::string_view label) const;

@@ -5,8 +5,11 @@
 namespace tavro::platform_headless {
 
 void OperationLog::record(std::string target, std::string action, std::string detail) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({std::move(target), std::move(action), std::move(detail)});
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({std::move(target), std::move(action), std::move(detail)});
+    }
+    recorded_.notify_all();
 }
 
 std::vector<Operation> OperationLog::entries() const {
@@ -33,6 +36,16 @@ std::size_t OperationLog::count(std::string_view target, std::string_view action
     return static_cast<std::size_t>(std::count_if(
         entries_.begin(), entries_.end(),
         [&](const Operation& entry) { return entry.target == target && entry.action == action; }));
+}
+
+bool OperationLog::wait_for(std::string_view target, std::string_view action,
+                            std::chrono::milliseconds patience) const {
+    std::unique_lock lock(mutex_);
+    return recorded_.wait_for(lock, patience, [&] {
+        return std::any_of(entries_.begin(), entries_.end(), [&](const Operation& entry) {
+            return entry.target == target && entry.action == action;
+        });
+    });
 }
 
 void OperationLog::clear() {

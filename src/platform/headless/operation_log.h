@@ -8,6 +8,8 @@
 // Thread-safety: every method from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -33,10 +35,15 @@ public:
     // The actions of one target, in order ("unminimize", "show", "set_focus").
     [[nodiscard]] std::vector<std::string> actions_for(std::string_view target) const;
     [[nodiscard]] std::size_t count(std::string_view target, std::string_view action) const;
+    // Waits until `action` of `target` is recorded, or until `patience` has passed (a guard
+    // against a hang); whether it was. For a thread that is not the one acting.
+    [[nodiscard]] bool wait_for(std::string_view target, std::string_view action,
+                                std::chrono::milliseconds patience) const;
     void clear();
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable recorded_;
     std::vector<Operation> entries_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,6 +40,33 @@ struct AttemptOutcome {
     Attempt attempt = Attempt::TryAgain;
     // The running instance is this process's parent: it started this launch (a restart does).
     bool from_parent = false;
+    // The running instance answered that it takes no launches: it is ending. Its process.
+    std::optional<pid_t> ending{};
+};
+
+// A running instance that said it is ending, watched until its process has ended: through a
+// descriptor of the process where the kernel gives one (so a number used again by a new process
+// is not mistaken for it, and an ended process counts as ended before its parent collects it),
+// else by its number.
+class EndingInstance {
+public:
+    explicit EndingInstance(pid_t pid)
+        : pid_(pid), process_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+    [[nodiscard]] bool lives() const {
+        if (process_.valid()) {
+            pollfd entry{process_.get(), POLLIN, 0};
+            // Readable once the process has ended.
+            return ::poll(&entry, 1, 0) == 0;
+        }
+        return ::kill(pid_, 0) == 0 || errno == EPERM;
+    }
+
+private:
+    pid_t pid_;
+    files::UniqueFd process_;
 };
 
 Result<PrimaryHold> become_primary(const InstancePaths& paths) {
@@ -76,7 +105,8 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
     if (!peer_is_same_user(connection.get())) {
         return fail(instance_failure("the socket belongs to another user"));
     }
-    const bool from_parent = peer_process(connection.get()) == ::getppid();
+    const std::optional<pid_t> primary = peer_process(connection.get());
+    const bool from_parent = primary == ::getppid();
     const auto again = AttemptOutcome{Attempt::TryAgain, from_parent};
     // A primary that ends while we write or wait resets the connection: the next turn finds out.
     if (!send_all(connection.get(), frame, deadline)) return again;
@@ -91,7 +121,9 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
         const ssize_t got = ::recv(connection.get(), &answer, 1, MSG_DONTWAIT);
         if (got == 1) {
             if (answer == kInstanceAck) return AttemptOutcome{Attempt::Taken, from_parent};
-            if (answer == kInstanceRetry) return again;
+            if (answer == kInstanceRetry) {
+                return AttemptOutcome{Attempt::TryAgain, from_parent, primary};
+            }
             return fail(instance_failure("the running instance gave an unknown answer"));
         }
         if (got == 0) return AttemptOutcome{Attempt::Unheard, from_parent};
@@ -112,9 +144,11 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const Instan
         return fail(instance_failure("the argument list is too long to hand over"));
     }
     Deadline deadline = std::chrono::steady_clock::now() + patience;
-    // The running instance that started this launch, once met: while it lives the deadline stands
-    // still, so a restart's new program outwaits however long the old one takes to end.
+    // The running instance that started this launch, once met, and the last one that said it is
+    // ending: while either lives the deadline stands still, so a restart's new program and a launch
+    // made meanwhile outwait however long the old program takes to end.
     std::optional<pid_t> starter;
+    std::optional<EndingInstance> ending;
     while (true) {
         // 1. A free lock makes this process the primary.
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -129,6 +163,9 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const Instan
         // 2. Someone holds it: hand the message over, or learn to try again.
         const AttemptOutcome outcome = TAVRO_TRY(try_hand_over(paths, frame, deadline));
         if (outcome.from_parent) starter = ::getppid();
+        if (outcome.ending && (!ending || ending->pid() != *outcome.ending)) {
+            ending.emplace(*outcome.ending);
+        }
         switch (outcome.attempt) {
             case Attempt::Taken:
                 return AcquireOutcome(HandedOver{});
@@ -140,9 +177,10 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const Instan
             case Attempt::TryAgain:
                 break;
         }
-        // 3. Once the starter has ended (this process has a new parent), the whole wait is left.
+        // 3. Once the starter has ended (this process has a new parent) and the ending instance
+        //    has ended, the whole wait is left.
         const auto now = std::chrono::steady_clock::now();
-        if (starter && ::getppid() == *starter) {
+        if ((starter && ::getppid() == *starter) || (ending && ending->lives())) {
             deadline = now + patience;
         } else if (now >= deadline) {
             return fail(instance_failure("the running instance did not take the launch in time"));

@@ -16,20 +16,22 @@
 // understand the message.
 //
 // A second launch keeps trying for kHandOverDeadline: while the primary is still starting (its
-// answer comes once the program takes launches), while it is between taking the lock and
-// listening, and while it is ending — when it has let the lock go, the launch takes the lock and
-// becomes the primary itself. A launch that the primary started itself (its parent: a restart
-// starts the new program before the old one ends, and the old one may take long to finish its
-// work) is not held to that time: it keeps trying for as long as that process lives, and for
-// kHandOverDeadline after it has ended. A primary that answers nothing to a version-2 message (an
-// older build) is sent the message again as version 1, without its fields.
+// answer comes once the program takes launches) and while it is between taking the lock and
+// listening. A primary that is ending answers kInstanceRetry; once it has let the lock go, the
+// launch takes the lock and becomes the primary itself, or hands its message to the program that
+// took it. Such a primary may take long to end (it finishes its work first), so the launch is not
+// held to that time: it keeps trying for as long as that process lives, and for kHandOverDeadline
+// after it has ended. So does a launch that the primary started itself (its parent: a restart
+// starts the new program before the old one ends), from the first time it meets it. A primary that
+// answers nothing to a version-2 message (an older build) is sent the message again as version 1,
+// without its fields.
 //
 // Ownership: `acquire_instance` gives either an `InstanceGuard` (this process is the primary; it
 // owns the lock, the socket and the listener thread, which runs from the start and holds messages
 // until `start` gives it a handler) or `HandedOver`. Destroying the guard stops the thread (a
 // message not yet taken is answered kInstanceRetry), removes the socket file and releases the lock.
-// Threads: `acquire_instance` blocks (at most about kHandOverDeadline); call it once, before the
-// windows exist. The guard's handler runs on the guard's own listener thread; the `HandOff` it gets
+// Threads: `acquire_instance` blocks (about kHandOverDeadline past the end of an ending primary
+// that it waits for); call it once, before the windows exist. The guard's handler runs on the guard's own listener thread; the `HandOff` it gets
 // may be answered from any thread.
 // Errors: "single instance: {what}: {os text}" for a folder, lock or socket that cannot be used,
 // and for a running instance that cannot be reached or does not take the launch in time.
@@ -81,8 +83,8 @@ using AcquireOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 // 2. When another process holds it, connect, check the primary's user, send `message` and wait for
 //    the answer: kInstanceAck answers HandedOver; kInstanceRetry, a primary not listening, or one
 //    that closes without a byte (then the next message goes without fields) start the turn again.
-// 3. While the primary met in step 2 is this process's parent and still lives, the time starts
-//    afresh at every turn.
+// 3. While the primary met in step 2 is this process's parent and still lives, or the last primary
+//    that answered kInstanceRetry still lives, the time starts afresh at every turn.
 [[nodiscard]] Result<AcquireOutcome> acquire_instance(
     const InstancePaths& paths, const InstanceMessage& message,
     std::chrono::milliseconds patience = kHandOverDeadline);

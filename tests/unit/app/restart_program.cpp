@@ -2,11 +2,13 @@
 // the single-instance folder and the application data folder the test gives it.
 //
 //   environment: RESTART_TEST_RUNTIME_DIR (the lock's folder), RESTART_TEST_DATA_DIR (the base of
-//   the application data folder), RESTART_TEST_LOG (the file it tells what happened)
+//   the application data folder), RESTART_TEST_LOG (the file it tells what happened),
+//   RESTART_TEST_WAIT_MS (optional: how long it waits for a running instance; 0 when absent)
 //
-// It waits no time for a running instance to take its launch or end (only the instance that started
-// it may keep it waiting), so a launch that is not taken at once fails. Once it is the instance, it
-// fetches its main window's page and writes "served {status}", then quits; at the end it writes
+// By default it waits no time for a running instance to take its launch or end (only the instance
+// that started it may keep it waiting), so a launch that is not taken at once fails. Once it is the instance, it
+// fetches its main window's page and writes "served {status}" and a line "link {url}" for each deep
+// link it holds (its own launch's, or one handed to it), then quits; at the end it writes
 // "ended {exit code}" and exits with that code.
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "app/run.h"
 #include "platform/headless/headless_platform.h"
+#include "shell/deep_link_reception.h"
 
 namespace {
 
@@ -52,7 +55,8 @@ int main(int argc, char** argv) {
     };
     app::RunOptions options;
     options.runtime_dir = environment("RESTART_TEST_RUNTIME_DIR");
-    options.hand_over_wait = 0ms;
+    const std::string wait = environment("RESTART_TEST_WAIT_MS");
+    options.hand_over_wait = std::chrono::milliseconds(wait.empty() ? 0 : std::stol(wait));
     auto built = app::AssembledApp::build(std::move(factory),
                                           std::vector<std::string>(argv, argv + argc), options);
     if (!built) return ended(built.error().exit_code);
@@ -67,6 +71,9 @@ int main(int argc, char** argv) {
              (page->response() ? std::to_string(page->response()->status) : std::string("none")));
     } else {
         tell("no main window");
+    }
+    if (auto reception = running.app()->try_state<shell::DeepLinkReception>()) {
+        for (const Url& url : reception->current()) tell("link " + std::string(url.href()));
     }
     running.app()->post_to_main([app = running.app()] { app->exit(0); });
     return ended(running.run());

@@ -28,9 +28,11 @@
 #include "platform/linux/instance_paths.h"
 #include "shell/deep_link.h"
 #include "shell/pending_route.h"
+#include "shell/tray.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 #include "support/road_fixture.h"
+#include "support/run_command.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -575,6 +577,120 @@ TEST_F(RunTest, ARestartThatCannotStartTheProgramKeepsThisOneRunning) {
     ASSERT_TRUE(platform_->window("main")->hide().has_value());
     EXPECT_EQ(second_launch({kProgram}), 0);
     EXPECT_TRUE(platform_->window("main")->visible());
+}
+
+// The program begins to end, for a quit or a restart, while a blocking job runs (an unpack, the
+// deletion of a large folder): its windows and its tray icon leave the desktop at once, and only
+// the job is waited for, out of sight. The job itself waits for them to go.
+TEST_F(RunTest, AnEndingProgramsWindowsAndTrayGoBeforeItsLastJobsEnd) {
+    for (const std::string how : {"quit", "restart"}) {
+        SCOPED_TRACE(how);
+        RunOptions opts = options();
+        // What the restart starts: a program that ends at once.
+        opts.executable = "/bin/true";
+        auto running = launch({kProgram}, opts);
+        ASSERT_NE(running, nullptr);
+        platform_->window("main")->user_move({10, 20, 1100, 700, false});
+        auto& log = platform_->log();
+        ASSERT_EQ(log.count("tray:main", "create"), 1u);
+        std::atomic<bool> job_running = false;
+        std::atomic<bool> window_gone = false;
+        std::atomic<bool> tray_gone = false;
+        ASSERT_TRUE(running->app()->runtime().blocking_pool().submit([&] {
+            job_running = true;
+            window_gone = log.wait_for("window:main", "destroyed", kPatience);
+            tray_gone = log.wait_for("tray:main", "remove", kPatience);
+        }));
+        platform_->loop().run_until([&] { return job_running.load(); }, kPatience);
+        ASSERT_TRUE(job_running.load());
+
+        if (how == "quit") {
+            running->app()->post_to_main([app = running->app()] { shell::request_quit(*app); });
+        } else {
+            tavro::testing::write_file(data_.path() / "inc.qorv.tavro" / "web-bundles" / "pending",
+                                       "2026.11.18-1");
+            (void)platform_->window("main")->headless_webview().page_invoke(
+                "web_bundle_apply", platform::JsonPayload{"{}"});
+        }
+        EXPECT_EQ(running->run(), 0);
+        EXPECT_TRUE(window_gone.load()) << "the window stayed while the job ran";
+        EXPECT_TRUE(tray_gone.load()) << "the tray icon stayed while the job ran";
+        // The window's state was saved before it went.
+        auto saved = shell::WindowStates::load(data_.path() / "inc.qorv.tavro" /
+                                               shell::kWindowStateFileName);
+        EXPECT_EQ(saved->saved("main"), (platform::WindowGeometry{10, 20, 1100, 700, false}));
+        std::filesystem::remove(data_.path() / "inc.qorv.tavro" / "web-bundles" / "pending");
+    }
+}
+
+// A launch from the menu while the program ends with a blocking job still running: the program
+// answers "try again" for as long as the job runs, longer than the launch waits for an answer, and
+// the launch waits for it to end, then becomes the instance with its link. The launch is the test
+// program (restart_program.cpp) under strace, which shows each answer it reads (and is its parent,
+// so the ending program is not). It waits 1 s of its own and pauses 50 ms between calls: the job
+// ends once it has been told to try again more times than fit in that second.
+TEST_F(RunTest, ALaunchMeetingAnEndingProgramWaitsForItAndKeepsItsLink) {
+    constexpr int kWaitMs = 1000;
+    constexpr int kRetries = kWaitMs / 50 + 2;
+    const auto told = data_.path() / "launch.log";
+    const auto trace = data_.path() / "launch.trace";
+    const tavro::testing::ScopedEnv runtime_dir("RESTART_TEST_RUNTIME_DIR",
+                                                runtime_.path().string());
+    const tavro::testing::ScopedEnv data_dir("RESTART_TEST_DATA_DIR", data_.path().string());
+    const tavro::testing::ScopedEnv log("RESTART_TEST_LOG", told.string());
+    const tavro::testing::ScopedEnv wait("RESTART_TEST_WAIT_MS", std::to_string(kWaitMs));
+    // The leak checker stops the world through ptrace, which a traced program cannot do.
+    const tavro::testing::ScopedEnv sanitizer("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+
+    // The job ends once the launch has read the answer byte 0x15 ("try again") that many times,
+    // or has ended.
+    tavro::testing::write_file(trace, "");
+    tavro::testing::write_file(told, "");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, trace.c_str(), IN_MODIFY), 0);
+    ASSERT_GE(::inotify_add_watch(watch, told.c_str(), IN_MODIFY), 0);
+    std::atomic<bool> job_running = false;
+    std::atomic<int> retries = 0;
+    ASSERT_TRUE(running->app()->runtime().blocking_pool().submit([&, watch] {
+        job_running = true;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (retries < kRetries && std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{watch, POLLIN, 0};
+            if (::poll(&entry, 1, 1000) > 0) {
+                char events[4096];
+                (void)!::read(watch, events, sizeof(events));
+            }
+            const std::string lines = tavro::testing::read_file(trace);
+            int seen = 0;
+            for (std::size_t at = 0; (at = lines.find("\"\\x15\"", at)) != std::string::npos;
+                 ++at) {
+                ++seen;
+            }
+            retries = seen;
+            if (tavro::testing::read_file(told).find("ended") != std::string::npos) break;
+        }
+    }));
+    platform_->loop().run_until([&] { return job_running.load(); }, kPatience);
+    ASSERT_TRUE(job_running.load());
+
+    running->app()->post_to_main([app = running->app()] { shell::request_quit(*app); });
+    platform_->loop().run_until([&] { return platform_->loop().exit_code().has_value(); },
+                                kPatience);
+    ASSERT_EQ(platform_->loop().exit_code(), 0);
+    const pid_t launcher =
+        tavro::testing::spawn_program({"strace", "-f", "-qq", "-xx", "-e", "trace=recvfrom", "-o",
+                                       trace.string(), RESTART_PROGRAM, "tavro://sheets?id=menu"});
+    ASSERT_GT(launcher, 0);
+    running->finish();  // waits for the job, then lets the lock go
+    ::close(watch);
+    EXPECT_GE(retries.load(), kRetries) << tavro::testing::read_file(told);
+    EXPECT_EQ(tavro::testing::wait_for_program(launcher, kPatience), 0)
+        << tavro::testing::read_file(told);
+    EXPECT_EQ(tavro::testing::read_file(told),
+              "served 200\nlink tavro://sheets?id=menu\nended 0\n");
 }
 
 TEST_F(RunTest, ASecondLaunchHandsOverItsActivationToken) {

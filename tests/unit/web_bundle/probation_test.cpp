@@ -192,23 +192,33 @@ TEST_F(Probation, TheStartReconcilesTheStore) {
     }
 }
 
-// A promotion of P cut short by a kill or a power cut, while C was current and confirmed: the next
-// start repeats it, keeps C as the bundle to go back to, and P's failure brings C back.
-TEST_F(Probation, APromotionCutShortKeepsTheConfirmedBundle) {
+// What a promotion of P, cut short by a kill while C was current and confirmed, left under an
+// earlier build, which set "probation" before "previous". The same store is what the order of today
+// leaves when C itself was on probation, so it is read as that: the bundle kept to go back to is
+// the one "previous" names, which was confirmed either way, and C (possibly unconfirmed) goes. The
+// bundle served is confirmed or on probation at every start, and P's failure brings a confirmed
+// one back. (promotion_cut_test.cpp kills the start at each of its own writes.)
+TEST_F(Probation, AStoreAPromotionOfAnEarlierBuildLeftNeverServesAnUnconfirmedBundle) {
     struct Case {
         std::string what;
         std::optional<std::string> previous_before;  // what "previous" named before the promotion
         std::vector<std::pair<Marker, std::string>> left;  // what the cut left, over the rest
+        std::optional<std::string> back_to;                // served once P has failed
     };
     const std::vector<Case> cases{
-        {"cut after \"probation\" was set", kB, {{Marker::Probation, kP}}},
+        {"cut after \"probation\" was set", kB, {{Marker::Probation, kP}}, kB},
         {"cut after \"probation\" was set, without an older bundle",
          std::nullopt,
-         {{Marker::Probation, kP}}},
-        {"cut after \"previous\" was set", kB, {{Marker::Probation, kP}, {Marker::Previous, kC}}},
+         {{Marker::Probation, kP}},
+         std::nullopt},
+        {"cut after \"previous\" was set",
+         kB,
+         {{Marker::Probation, kP}, {Marker::Previous, kC}},
+         kC},
         {"cut after \"current\" was set",
          kB,
-         {{Marker::Probation, kP}, {Marker::Previous, kC}, {Marker::Current, kP}}},
+         {{Marker::Probation, kP}, {Marker::Previous, kC}, {Marker::Current, kP}},
+         kC},
     };
     for (const Case& c : cases) {
         fs::remove_all(root());
@@ -223,17 +233,21 @@ TEST_F(Probation, APromotionCutShortKeepsTheConfirmedBundle) {
         for (const auto& [marker, text] : c.left) mark(marker, text);
 
         EXPECT_EQ(reconcile_bundles_on_start(paths_), kP) << c.what;
-        EXPECT_EQ(
-            markers(),
-            "current=2026.11.20-1 pending=- previous=2026.11.19-1 probation=2026.11.20-1 strikes=-")
+        EXPECT_EQ(markers(), "current=2026.11.20-1 pending=- previous=" + c.back_to.value_or("-") +
+                                 " probation=2026.11.20-1 strikes=-")
             << c.what;
-        EXPECT_EQ(folders(), (std::set<std::string>{kC, kP})) << c.what;
-        // P never confirms: two boot windows later C is served again, whole.
+        std::set<std::string> kept{kP};
+        if (c.back_to) kept.insert(*c.back_to);
+        EXPECT_EQ(folders(), kept) << c.what;
+        // P never confirms: two boot windows later the bundle kept is served again, whole.
         EXPECT_EQ(check_boot_probation(paths_, gate_), std::nullopt) << c.what;
         EXPECT_EQ(check_boot_probation(paths_, gate_), kP) << c.what;
-        EXPECT_EQ(active_bundle_dir(paths_), root() / kC) << c.what;
-        EXPECT_EQ(read_file(root() / kC / "index.html"), "<p>" + std::string(kC) + "</p>")
-            << c.what;
+        EXPECT_EQ(reconcile_bundles_on_start(paths_), std::nullopt) << c.what;
+        EXPECT_EQ(active_version(paths_), c.back_to) << c.what;
+        if (c.back_to) {
+            EXPECT_EQ(read_file(root() / *c.back_to / "index.html"), "<p>" + *c.back_to + "</p>")
+                << c.what;
+        }
     }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "support/bundle_update_fixture.h"
 #include "support/road_fixture.h"
@@ -120,6 +123,44 @@ TEST_F(WebBundleCommands, BootedEndsAProbation) {
     write_file(paths_.root / "probation", "2026.11.18-1");
     EXPECT_EQ(call("web_bundle_booted"), "ok:true");
     EXPECT_EQ(call("web_bundle_booted"), "ok:false");
+}
+
+// The watchdog and the check's record step hold the store's gate across flushes to the disk, which
+// a slow disk makes seconds long: the confirmation waits for the gate away from the window's
+// thread, and answers once it has it.
+TEST_F(WebBundleCommands, BootedWaitsForTheStoresGateOffTheWindowsThread) {
+    write_file(paths_.root / "current", "2026.11.18-1");
+    write_file(paths_.root / "2026.11.18-1" / "index.html", "x");
+    write_file(paths_.root / "probation", "2026.11.18-1");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    std::thread watchdog([&] {
+        auto hold = bundle_->store_gate.hold();
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        // A guard against a hang: a confirmation that holds the window's thread never lets the
+        // test release the gate.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return holding; });
+    }
+    auto record = invoke("web_bundle_booted");
+    EXPECT_FALSE(record->answered()) << "the call held the window's thread until the gate was free";
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+    platform_->loop().run_until([&] { return record->answered(); }, std::chrono::seconds(20));
+    ASSERT_TRUE(record->answered());
+    EXPECT_EQ(testing::describe_reply(*record->reply()), "ok:true");
+    EXPECT_FALSE(fs::exists(paths_.root / "probation"));
 }
 
 TEST_F(WebBundleCommands, CheckNowInstallsAndAnswersTheStatusAfterTheEvent) {

@@ -119,8 +119,8 @@ TEST_F(InitWebBundle, AStartClearsWhatWritersCutShortLeft) {
     EXPECT_EQ(testing::read_file(root / "2026.11.18-1" / "index.html"), "kept");
 }
 
-// The page's boot confirmation is answered on the GTK thread without waiting for the disk: the
-// flush of the store's folder that makes it last runs where the store's other work runs. The disk
+// The page's boot confirmation is answered without waiting for the disk: the flush of the store's
+// folder that makes it last is handed on, to run where the store's other work runs. The disk
 // here holds that flush until the answer has come (or, as a safety net, for a minute).
 TEST_F(InitWebBundle, TheBootConfirmationDoesNotWaitForTheDisk) {
     std::string why;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -271,22 +273,131 @@ TEST_F(AcquireTest, ALaunchDuringThePrimarysEndBecomesThePrimary) {
     EXPECT_TRUE(inbox_.wait_for(0).empty());
 }
 
-// Only the launch the ending instance started itself outwaits it (run_test.cpp restarts the program
-// for that); any other launch gives up once its wait is over, and the instance goes on unharmed.
-TEST_F(AcquireTest, ALaunchThatIsNotTakenGivesUpAfterItsWait) {
+// A launch that the running instance holds without an answer (it is neither ending nor taking
+// launches) gives up once its wait is over.
+TEST_F(AcquireTest, ALaunchTheInstanceDoesNotAnswerGivesUpAfterItsWait) {
     auto primary = become_primary();
     ASSERT_NE(primary, nullptr);
-    primary->start(inbox_.taker());
-    primary->stop_taking();
+    // No handler: the launch waits for the program to take launches, which it never does here.
     const auto outcome = acquire_instance(paths_, {{"tavro"}, "/"}, std::chrono::milliseconds(0));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(),
               "single instance: the running instance did not take the launch in time");
-    primary->resume_taking();
-    const auto taken = acquire_instance(paths_, {{"tavro", "later"}, "/"});
-    ASSERT_TRUE(taken.has_value()) << taken.error();
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(*taken));
-    EXPECT_EQ(inbox_.wait_for(1).size(), 1u);
+}
+
+// A primary played by the test, one answer at a time: the lock held, the socket listened on, and
+// each launch read whole and answered as the test says.
+class ScriptedPrimary {
+public:
+    explicit ScriptedPrimary(const InstancePaths& paths) : paths_(paths) {
+        lock_ = ::open(paths_.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(::flock(lock_, LOCK_EX | LOCK_NB), 0);
+        listen();
+    }
+    ~ScriptedPrimary() {
+        stop_listening();
+        let_the_lock_go();
+    }
+    ScriptedPrimary(const ScriptedPrimary&) = delete;
+    ScriptedPrimary& operator=(const ScriptedPrimary&) = delete;
+
+    void listen() {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, paths_.socket.c_str(), sizeof(address.sun_path) - 1);
+        ::unlink(paths_.socket.c_str());
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+    }
+    void stop_listening() {
+        if (listener_ < 0) return;
+        ::close(listener_);
+        listener_ = -1;
+        ::unlink(paths_.socket.c_str());
+    }
+    void let_the_lock_go() {
+        if (lock_ < 0) return;
+        ::close(lock_);
+        lock_ = -1;
+    }
+
+    // The next launch's message, answered `answer`; nothing when `given_up` (an eventfd) is
+    // signalled first: the launch ended without calling again.
+    std::optional<InstanceMessage> answer_next(std::uint8_t answer, int given_up) {
+        pollfd entries[2] = {{listener_, POLLIN, 0}, {given_up, POLLIN, 0}};
+        // A guard against a hang, not a measure.
+        if (::poll(entries, 2, 60'000) <= 0 || (entries[0].revents & POLLIN) == 0) {
+            return std::nullopt;
+        }
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<std::uint8_t> frame(9);
+        std::optional<InstanceMessage> message;
+        if (::recv(connection, frame.data(), frame.size(), MSG_WAITALL) == 9) {
+            frame.resize(9 + instance_body_size(frame));
+            (void)::recv(connection, frame.data() + 9, frame.size() - 9, MSG_WAITALL);
+            if (auto decoded = decode_instance_message(frame)) message = std::move(*decoded);
+        }
+        (void)!::send(connection, &answer, 1, MSG_NOSIGNAL);
+        ::close(connection);
+        return message;
+    }
+
+private:
+    InstancePaths paths_;
+    int lock_ = -1;
+    int listener_ = -1;
+};
+
+// A launch made while the running instance ends (it answers "try again" until it lets the lock go,
+// which may take longer than any launch waits: a restart waits for its last jobs) waits for it,
+// however long its own wait, and its message goes to whichever program holds the instance next:
+// the launch itself, or a program that took the lock before it.
+TEST_F(AcquireTest, ALaunchMeetingAnInstanceThatEndsOutwaitsItAndReachesTheNext) {
+    // The launch's own wait, and how many times the ending instance tells it to try again: it
+    // pauses 50 ms between calls, so these many calls last past its wait.
+    constexpr auto kWait = std::chrono::milliseconds(1000);
+    constexpr int kCalls = kWait / std::chrono::milliseconds(50) + 2;
+    enum class Next { TheLaunchItself, AnotherProgram };
+    for (const Next next : {Next::TheLaunchItself, Next::AnotherProgram}) {
+        SCOPED_TRACE(next == Next::TheLaunchItself ? "the launch itself" : "another program");
+        const InstanceMessage sent{{"tavro", "tavro://docs/"}, "/", "token"};
+        std::optional<Result<AcquireOutcome>> outcome;
+        const int given_up = ::eventfd(0, EFD_CLOEXEC);
+        {
+            ScriptedPrimary ending(paths_);
+            std::thread launch([&] {
+                outcome = acquire_instance(paths_, sent, kWait);
+                const std::uint64_t one = 1;
+                (void)!::write(given_up, &one, sizeof(one));
+            });
+            // Told to try again, the launch calls again, past its own wait.
+            bool calling = true;
+            for (int call = 1; calling && call <= kCalls; ++call) {
+                calling = ending.answer_next(kInstanceRetry, given_up) == sent;
+                EXPECT_TRUE(calling)
+                    << "call " << call << ": the launch gave up: "
+                    << (outcome && !outcome->has_value() ? outcome->error() : std::string("-"));
+            }
+            ending.stop_listening();
+            if (next == Next::AnotherProgram) {
+                // The next program holds the instance and takes the launch.
+                ending.listen();
+                EXPECT_EQ(ending.answer_next(kInstanceAck, given_up), sent);
+            } else {
+                ending.let_the_lock_go();
+            }
+            launch.join();
+        }
+        ::close(given_up);
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_TRUE(outcome->has_value()) << outcome->error();
+        if (next == Next::AnotherProgram) {
+            EXPECT_TRUE(std::holds_alternative<HandedOver>(**outcome));
+        } else {
+            EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(**outcome));
+        }
+    }
 }
 
 TEST_F(AcquireTest, APrimaryThatReadsOnlyTheFirstVersionGetsTheLaunchWithoutItsToken) {
