@@ -71,6 +71,10 @@ int check_one(const std::vector<std::string>& args) {
     settings.download_folder = [folder = fs::path(args[5])]() -> Result<fs::path> {
         return folder;
     };
+    // An install that updates itself: the user's program in the user's folder.
+    const fs::path program = fs::path(args[5]) / "tavro";
+    std::ofstream(program) << "the installed program";
+    settings.install_target = [program]() -> Result<fs::path> { return program; };
     auto tweak = std::make_shared<testing::LocalServices>(ca_pem);
     tweak->route(kHost, port);
     settings.tweak = tweak;

@@ -6,7 +6,7 @@
 # Arguments go to desktop_bench.py (--runs, --calls, --json...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake --preset bench >/dev/null
 cmake --build build/bench --target tavro tavro-floor-webview tavro_load_probe
 exec scripts/with-desktop-session.sh python3 bench/desktop/desktop_bench.py --build build/bench "$@"

@@ -17,7 +17,7 @@ target=${1:-all}
 seconds=${2:-600}
 cores=${FUZZ_CORES:-$(nproc)}
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 

@@ -1,9 +1,9 @@
 // The entry of the command road: `dispatch_command` over the product's command router, and the
 // invoke handler through which the App hands every page call to it.
 //
-// The product router holds a body for every command whose module is built; a name of the table
-// whose module is not built yet is not routed, so the page gets "Command {} not found" and never a
-// pretended success. The router is built once, on first use, and is immutable afterwards.
+// The product router binds a body to every row of the command table (a test holds it to that); a
+// name it has no body for gets "Command {} not found" and never a pretended success. The router is
+// built once, on first use, and is immutable afterwards.
 //
 // Thread rules: `dispatch_command` and the handler run on the thread that delivers calls (the main
 // thread); `product_router` from any thread.

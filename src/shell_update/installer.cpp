@@ -273,6 +273,32 @@ void remove_install_leftovers(const fs::path& target) {
     }
 }
 
+Status install_updates_itself(const fs::path& target) {
+    // 1.
+    const fs::path marker = target.parent_path().parent_path() / kPackageMarker;
+    struct stat marker_info {};
+    if (::lstat(marker.c_str(), &marker_info) == 0) return fail(std::string(kPackageManaged));
+    const std::string not_self_updating(kNotSelfUpdating);
+    // 2.
+    struct stat program {};
+    if (::lstat(target.c_str(), &program) != 0) {
+        return fail(not_self_updating + os_failure("stat", target, errno));
+    }
+    if (!S_ISREG(program.st_mode)) {
+        return fail(not_self_updating + target.string() + " is not a regular file");
+    }
+    if (program.st_uid != ::geteuid()) {
+        return fail(not_self_updating + target.string() + " belongs to another user");
+    }
+    // 3. A new file is made in the folder and renamed over the program.
+    const fs::path folder = target.parent_path();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return fail(not_self_updating +
+                    os_failure("the folder " + folder.string() + " is not writable", errno));
+    }
+    return {};
+}
+
 // --- The installation ---
 
 Status install_from_installer(std::span<const std::uint8_t> installer, std::uint64_t max_bytes,

@@ -88,6 +88,25 @@ private:
     std::unique_ptr<void, Unmap> mapping_;
 };
 
+// The file a package installs beside its program's folder to say that the package manager updates
+// it ("{prefix}/share/tavro/package-managed" for "{prefix}/bin/tavro"), and what a pass says then.
+inline constexpr std::string_view kPackageMarker = "share/tavro/package-managed";
+inline constexpr std::string_view kPackageManaged =
+    "updates of this install come from its package manager";
+inline constexpr std::string_view kNotSelfUpdating = "this install does not update itself: ";
+
+// Whether the install whose program is `target` updates itself, asked before anything is
+// downloaded, in this order:
+//   1. the package marker lies beside the program's folder (kPackageMarker): kPackageManaged, even
+//      for root, who could write over the package's files;
+//   2. `target` is a regular file of the running user (the effective uid), else kNotSelfUpdating
+//      followed by "{target} belongs to another user", "{target} is not a regular file" or the
+//      failed stat's text;
+//   3. its folder lets that user make and rename files in it, else kNotSelfUpdating followed by
+//      "the folder {folder} is not writable: {the system's text}".
+// Blocking file-system work on the calling thread; any thread.
+[[nodiscard]] Status install_updates_itself(const std::filesystem::path& target);
+
 // Removes the regular files beside `target` named as an install's new file (".{name}.update-…"),
 // which an install cut short by a kill or a power cut leaves; failures are passed over. Step 0
 // below, and the start of the shell-update task.

@@ -48,6 +48,18 @@ Result<std::filesystem::path> download_folder(const UpdaterSettings& settings) {
     return folder;
 }
 
+// Step 0 of `check_shell_update` (shell_update.h): whether this install updates itself.
+Awaitable<Status> judge_install(const UpdaterSettings& settings) {
+    if (!settings.install_target) {
+        co_return fail(std::string(kNotSelfUpdating) + "no install location is known");
+    }
+    auto target = settings.install_target();
+    if (!target) co_return fail(std::string(kNotSelfUpdating) + target.error());
+    // Named before the await: g++ 12 destroys a lambda made inside a co_await expression twice.
+    auto judge = [path = std::move(*target)] { return install_updates_itself(path); };
+    co_return co_await run_blocking(std::move(judge));
+}
+
 // Steps 2 to 4 of `check_shell_update` (shell_update.h): the offer, or nothing newer.
 Awaitable<Result<std::optional<AvailableUpdate>>> check_for_offer(const net::HttpClient& client,
                                                                   const Url& manifest_url,
@@ -182,6 +194,9 @@ Awaitable<CheckOutcome> check_shell_update(AppHandle app) {
     auto shell = app->try_state<ShellUpdate>();
     if (shell == nullptr) co_return fail("the update state is not managed");
     const UpdaterSettings& settings = shell->settings;
+    // 0.
+    auto judged = co_await judge_install(settings);
+    TAVRO_CO_TRY(std::move(judged));
     // 1.
     const Url manifest_url = TAVRO_CO_TRY(shell_manifest_url(settings.source));
     if (manifest_url.scheme() != "https") co_return fail(std::string(kInsecureEndpoint));
@@ -218,6 +233,12 @@ Awaitable<void> run_shell_update_task(AppHandle app) {
         }
     }
     co_await sleep_for(shell->settings.first_delay);
+    // An install that does not update itself says so once, and the task ends.
+    const Status judged = co_await judge_install(shell->settings);
+    if (!judged) {
+        print_diagnostic(DiagTag::ShellUpdate, judged.error());
+        co_return;
+    }
     for (;;) {
         CheckOutcome outcome = co_await check_shell_update(app);
         if (!outcome) {

@@ -8,6 +8,10 @@
 // process.
 //
 // `check_shell_update`, one pass:
+//   0. whether this install updates itself (installer.h, `install_updates_itself` on the settings'
+//      `install_target`, on the blocking pool): an install that a package manager keeps, or whose
+//      program is not this user's to replace, fails the pass with the reason before any request,
+//      so nothing is downloaded that could not be installed;
 //   1. the channel URL of the update source (the settings' `source`, the one the web bundle's
 //      updates come from) and the manifest URL ("desktop/latest.json" resolved against it), else
 //      "network: {the URL parser's text}"; an endpoint that is not https: "The configured updater
@@ -32,9 +36,11 @@
 // Every pass builds its client afresh; only step 7 outlives it.
 //
 // `run_shell_update_task`: first the new files an install cut short left beside the install target
-// are removed (on the blocking pool); after the first delay (20 s), passes until one finds an
-// update, each failure one line "[shell-update] check failed: {}", the check interval
-// (`update_source::kCheckInterval`) from the end of one pass to the start of the next. A found
+// are removed (on the blocking pool); after the first delay (20 s), an install that does not update
+// itself (step 0 above) says why in one line "[shell-update] {reason}" and the task ends; else
+// passes until one finds an update, each failure one line "[shell-update] check failed: {}", the
+// check interval (`update_source::kCheckInterval`) from the end of one pass to the start of the
+// next. A found
 // update goes to `store_shell_update_status` (the status stored, then "shell-update-ready" emitted
 // with it, also when the lock is poisoned) and the task ends: a process stores at most one update.
 //
@@ -119,7 +125,8 @@ struct UpdaterSettings {
     // Where the release manifest is published: the update source of the web bundle's updates.
     update_source::UpdateSource source{};
     std::string platform_key{kPlatformKey};
-    // The file an update replaces (the running executable, or the AppImage); asked at apply.
+    // The file an update replaces (the running executable, or the AppImage); asked at each pass,
+    // whose step 0 judges it, and at apply.
     std::function<Result<std::filesystem::path>()> install_target{};
     // Where a downloaded installer's file is made (created 0700 when missing); asked at each
     // download. Unset: the system's folder for temporary files.

@@ -3,9 +3,11 @@
 # checks what a desktop finds there: the program, the desktop entry that registers the tavro: and
 # inc.qorv.tavro: schemes with the installed path, the icons, the AppStream metadata, both files
 # valid, and GIO naming Tavro the handler of both schemes for a session that reads that prefix.
-# Then packs the build as a Debian package and checks that it holds the same files under /usr,
-# with the desktop entry naming /usr/bin/tavro, and that it depends on the libcurl the program loads
-# at run time (which dpkg-shlibdeps cannot see), at the least version src/net/curl_library.h names.
+# Then packs the build as a Debian package and checks that it holds the same files under /usr and
+# its own beside them (the copyright file and the compressed changelog that Debian's policy asks
+# for, the mark that the package manager updates this install), with the desktop entry naming
+# /usr/bin/tavro, and that it depends on the libcurl the program loads at run time (which
+# dpkg-shlibdeps cannot see), at the least version src/net/curl_library.h names.
 #   check_install.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake_command=$1
@@ -54,14 +56,27 @@ done
 # The Debian package of the same install.
 "$cpack_command" --config "$build/CPackConfig.cmake" -G DEB -B "$root/package" >/dev/null
 package=$(ls "$root"/package/tavro_*.deb)
-installed=$(cd "$prefix" && find . -type f ! -name mimeinfo.cache ! -name icon-theme.cache | sort)
+package_own="./share/doc/tavro/changelog.gz
+./share/doc/tavro/copyright
+./share/tavro/package-managed"
+installed=$( (cd "$prefix" && find . -type f ! -name mimeinfo.cache ! -name icon-theme.cache;
+              echo "$package_own") | sort)
 packed=$(dpkg-deb -c "$package" | awk '{print $6}' | grep -v '/$' | sed 's|^\./usr/|./|' | sort)
-[ "$installed" = "$packed" ] || fail "the package does not hold the install's files:
+[ "$installed" = "$packed" ] || fail "the package does not hold the install's files and its own:
 $(diff <(echo "$installed") <(echo "$packed"))"
 mkdir "$root/unpacked"
 dpkg-deb -x "$package" "$root/unpacked"
-grep -qxF 'Exec="/usr/bin/tavro" %u' "$root/unpacked/usr/share/applications/inc.qorv.tavro.desktop" ||
+unpacked="$root/unpacked/usr"
+grep -qxF 'Exec="/usr/bin/tavro" %u' "$unpacked/share/applications/inc.qorv.tavro.desktop" ||
     fail "the package's desktop entry does not name /usr/bin/tavro"
+version=$(dpkg-deb -f "$package" Version)
+head -n 1 "$unpacked/share/doc/tavro/copyright" |
+    grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    fail "the copyright file is not in Debian's machine-readable format"
+changes=$(gzip -dc "$unpacked/share/doc/tavro/changelog.gz") ||
+    fail "changelog.gz is not gzip"
+dpkg-parsechangelog -l - -S Version <<<"$changes" | grep -qxF "$version" ||
+    fail "the changelog's last entry is not the package's version $version"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 least_libcurl=$(sed -n 's/.*kLeastLibcurlVersion = "\([0-9.]*\)".*/\1/p' "$source_dir/src/net/curl_library.h")
 [ -n "$least_libcurl" ] || fail "src/net/curl_library.h names no least libcurl version"

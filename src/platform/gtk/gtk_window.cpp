@@ -7,6 +7,8 @@
 #include <cmath>
 #include <utility>
 
+#include "base/startup_trace.h"
+#include "platform/gtk/compat.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_window_manager.h"
 
@@ -28,6 +30,34 @@ double next_zoom_level(double current, int direction) {
         if (*it < current - 0.001) return *it;
     }
     return kZoomLevels.front();
+}
+
+// The start-up trace's marks of the process's first page: "page loaded" once its load has finished
+// (its load event has run), then "page drawn" once the page has drawn a frame since: two animation
+// frames later, as the second comes only after the first was painted. Whoever waits for the start
+// page reads them (scripts/run.sh without a display takes its screenshot at "page drawn"). Main
+// thread.
+constexpr char kTwoFrames[] =
+    "await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));";
+
+void mark_drawn(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(view), result, &error));
+    const GErrorPtr owned(error);
+    if (value != nullptr) startup_trace::mark("page drawn");
+}
+
+void mark_first_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&mark_first_load),
+                                         nullptr);
+    static bool first = true;
+    if (!first) return;
+    first = false;
+    startup_trace::mark("page loaded");
+    webkit_web_view_call_async_javascript_function(view, kTwoFrames, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, &mark_drawn, nullptr);
 }
 
 int logical(double pixels) {
@@ -130,6 +160,9 @@ void GtkDesktopWindow::destroy_at_end() {
 }
 
 void GtkDesktopWindow::open(const platform::WindowOptions& options) {
+    if (startup_trace::enabled()) {
+        g_signal_connect(webview_->view(), "load-changed", G_CALLBACK(&mark_first_load), nullptr);
+    }
     webkit_web_view_load_uri(webview_->view(), options.url.c_str());
     if (options.visibility == platform::Visibility::Shown) gtk_widget_show(window_);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/road_fixture.h"
 
@@ -27,12 +29,15 @@ TEST_F(ProductRoadTest, NamesMatchByteForByte) {
     EXPECT_EQ(call("leave_app"), "ok:null");
 }
 
-TEST_F(ProductRoadTest, CommandsWhoseModuleIsNotBuiltAreNotFound) {
+// The router the program runs on binds every row of the table: a feature's registration left out
+// of the assembly would leave its commands answering "not found" while its own tests, which build
+// routers of their own, stay green.
+TEST(ProductRouter, BindsEveryRowOfTheTable) {
+    std::vector<std::string_view> unbound;
     for (const CommandRow& command : commands::command_table) {
-        if (product_router().has_body(command.name)) continue;
-        EXPECT_EQ(call(std::string(command.name)),
-                  "error:\"Command " + std::string(command.name) + " not found\"");
+        if (!product_router().has_body(command.name)) unbound.push_back(command.name);
     }
+    EXPECT_TRUE(unbound.empty()) << "no body for: " << ::testing::PrintToString(unbound);
 }
 
 TEST_F(ProductRoadTest, ACommandWithoutJsonArgumentsTakesABytesPayload) {

@@ -2,6 +2,7 @@
 // with a test CA, reached under the product's web host: every refusal gives its exact text and
 // stores nothing; a good update is stored once, announced once, and ends the task.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -73,8 +74,12 @@ protected:
         settings.own_version = "0.1.13";
         settings.first_delay = 0ms;
         settings.check_interval = 50ms;
+        // The installed program: this user's, in a folder they may write in.
+        if (install_target_.empty()) install_target_ = data_.path() / "tavro";
+        std::filesystem::create_directories(install_target_.parent_path());
+        testing::write_file(install_target_, "the installed program");
         settings.install_target = [this]() -> Result<std::filesystem::path> {
-            return data_.path() / "tavro";
+            return install_target_;
         };
         settings.download_folder = [this]() -> Result<std::filesystem::path> {
             return data_.path() / "downloads";
@@ -150,6 +155,7 @@ protected:
     std::unique_ptr<testing::HttpsTestServer> server_;
     std::optional<commands::ProductRouter> router_;
     testing::TempDir data_;
+    std::filesystem::path install_target_;
     testing::MinisignSigner signer_;
     std::vector<std::string> also_trusted_keys_;
     UpdateLimits limits_;
@@ -258,6 +264,85 @@ TEST_F(ShellUpdateCheck, TheTaskFirstRemovesWhatAnInstallCutShortLeft) {
         EXPECT_EQ(testing::read_file(data_.path() / name), "kept") << name;
     }
     EXPECT_TRUE(std::filesystem::is_directory(data_.path() / ".tavro.update-folder"));
+}
+
+// An install that its package manager keeps, or whose program this user cannot replace, asks for
+// nothing: the pass says why before its first request and stores nothing. Root may write in any
+// folder and a user cannot give a file away, so each run arranges the cases its user can.
+TEST_F(ShellUpdateCheck, AnInstallThatDoesNotUpdateItselfDownloadsNothing) {
+    install_target_ = data_.path() / "usr" / "bin" / "tavro";
+    manage();
+    publish("0.1.14", "version:0.1.14", kInstaller);
+    const std::filesystem::path bin = install_target_.parent_path();
+    const std::filesystem::path marker = data_.path() / "usr" / kPackageMarker;
+    const bool root = ::geteuid() == 0;
+    const std::string refused(kNotSelfUpdating);
+    struct Case {
+        std::string what;
+        bool arrangeable;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a package's install", true, [&] { testing::write_file(marker, "apt\n"); },
+         [&] { std::filesystem::remove(marker); }, std::string(kPackageManaged)},
+        {"a program of another user", root,
+         [&] { ASSERT_EQ(::chown(install_target_.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(install_target_.c_str(), 0, 0), 0); },
+         refused + install_target_.string() + " belongs to another user"},
+        {"a folder the user cannot write in", !root,
+         [&] {
+             std::filesystem::permissions(
+                 bin, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         },
+         [&] { std::filesystem::permissions(bin, std::filesystem::perms::owner_all); },
+         refused + "the folder " + bin.string() + " is not writable: Permission denied"},
+        {"a folder in place of the program", true,
+         [&] {
+             std::filesystem::remove(install_target_);
+             std::filesystem::create_directory(install_target_);
+         },
+         [&] {
+             std::filesystem::remove(install_target_);
+             testing::write_file(install_target_, "the installed program");
+         },
+         refused + install_target_.string() + " is not a regular file"},
+        {"no program there", true, [&] { std::filesystem::remove(install_target_); },
+         [&] { testing::write_file(install_target_, "the installed program"); },
+         refused + "stat " + install_target_.string() + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        if (!c.arrangeable) continue;
+        c.arrange();
+        const CheckOutcome outcome = check();
+        c.undo();
+        ASSERT_FALSE(outcome) << c.what;
+        EXPECT_EQ(outcome.error(), c.error) << c.what;
+        EXPECT_TRUE(server_->requests().empty()) << c.what;
+        EXPECT_TRUE(nothing_stored()) << c.what;
+    }
+    // Undone, the same install takes the update.
+    const CheckOutcome outcome = check();
+    ASSERT_TRUE(outcome && *outcome) << (outcome ? "no update" : outcome.error());
+    EXPECT_EQ(requests_for(kInstallerPath), 1U);
+}
+
+// The task says it once, as the status of this install, and asks nothing then or later.
+TEST_F(ShellUpdateCheck, ThePackagesInstallIsToldOnceAndTheTaskEnds) {
+    install_target_ = data_.path() / "usr" / "bin" / "tavro";
+    manage();
+    publish("0.1.14", "version:0.1.14", kInstaller);
+    testing::write_file(data_.path() / "usr" / kPackageMarker, "apt\n");
+    const testing::CapturedDiagLines captured;
+    (void)app_->spawn_task("shell update", run_shell_update_task(app_));
+    platform_->loop().run_until([&] { return !captured.lines().empty(); }, 20s);
+    // Several check intervals later, nothing more was said or asked.
+    platform_->loop().run_until([] { return false; }, 300ms);
+    EXPECT_EQ(captured.lines(),
+              (std::vector<std::string>{"[shell-update] " + std::string(kPackageManaged) + "\n"}));
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(ready_events().empty());
 }
 
 TEST_F(ShellUpdateCheck, EveryRefusalGivesItsTextAndStoresNothing) {
