@@ -1,13 +1,9 @@
 // The command calls of the pages: the two roads by which a call reaches the App's invoke handler,
 // and the one answer going back.
 //
-// - JSON calls arrive as messages of the "ipc" script message handler (with a reply). The message
-//   must be an object {command: string, args: string | [string, ...], headers: [[name, value],
-//   ...]}, `args` being the arguments' JSON text, whole or, when it is long, in pieces of at most
-//   kArgumentPieceUnits characters; anything else is answered with an error and never reaches the
-//   handler. Every text is read with its length, so a NUL inside one is part of it; a text with a
-//   lone surrogate, which has no UTF-8 form, is refused. Everything of a message is checked when it
-//   arrives, sizes before any text is read; the command and the headers are read then, and the
+// - JSON calls arrive as messages of the "ipc" script message handler (with a reply), checked and
+//   read as script_message.h says; a message that is not a call is answered with an error and never
+//   reaches the handler. The command and the headers are read when the message arrives, the
 //   arguments one piece per turn of the main loop, so a long text never holds the loop for longer
 //   than one piece takes. Messages reach the handler in the order they arrived. The reply is the
 //   envelope that bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} |
@@ -21,7 +17,7 @@
 //   passes it, and the call goes on to the handler only once its body is whole.
 //
 // The window label, the webview label and the page URL come from the webview the call came from,
-// never from the page. Arguments and bodies beyond the caps below are refused with a clear error.
+// never from the page. Arguments and bodies beyond the caps are refused with a clear error.
 //
 // Every call is answered exactly once: the responder handed to the App may be used from any thread
 // (the answer hops to the main thread), and a responder dropped unanswered answers an error.
@@ -38,23 +34,13 @@
 #include <string_view>
 
 #include "platform/gtk/gtk_main_loop.h"
+#include "platform/gtk/script_message.h"
 #include "runtime/platform_webview.h"
 
 namespace tavro::platform_gtk {
 
-// The largest JSON argument text a call may carry.
-inline constexpr std::size_t kMaxJsonPayloadBytes = 64u * 1024 * 1024;
-// The longest command name a script message may carry, in UTF-16 units (every command's name is
-// far shorter).
-inline constexpr std::size_t kMaxCommandNameUnits = 1024;
-// The longest piece of a call's arguments, in UTF-16 units: what is turned into UTF-8 in one turn
-// of the main loop.
-inline constexpr std::size_t kArgumentPieceUnits = 256 * 1024;
 // The largest raw body a call may carry.
 inline constexpr std::size_t kMaxRawBodyBytes = 256u * 1024 * 1024;
-// The most headers one call may carry, and their combined size.
-inline constexpr std::size_t kMaxHeaderCount = 128;
-inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
 
 // The scheme of raw-body calls and the header that tells a success from an error.
 inline constexpr std::string_view kIpcScheme = "ipc";
