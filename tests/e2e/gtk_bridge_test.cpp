@@ -555,6 +555,18 @@ private:
     gulong hook_ = 0;
 };
 
+// Runs `task` on the main thread once the current signal emission is over.
+void soon(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+            (*task)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), nullptr);
+}
+
 void respond_page(const std::map<std::string, std::string_view, std::less<>>& pages,
                   const platform::SchemeRequest& request, platform::SchemeResponder& respond) {
     const auto found = pages.find(request.url);
@@ -706,6 +718,135 @@ TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
     EXPECT_EQ((*observed_.report)["in_line"], nlohmann::json::array());
     EXPECT_EQ((*observed_.report)["long"], R"({"ok":true,"value":"long"})");
 }
+
+// A page posts a long call and is then gone (its window closes, or it goes to another page), or
+// stays; meanwhile another window calls. The other window's call is answered at once, whatever the
+// long one does; a gone page's long call is dropped, never handed on.
+enum class LongCaller { Stays, Navigates, Closes };
+
+constexpr std::string_view kLongCallerPage = R"(<!doctype html><body><script>
+    const bridge = window.__TAVRO__;
+    bridge.listen("tavro://test-go", ({ payload }) => {
+      bridge.invoke("sync_echo", { value: "long", pad: "x".repeat(8000000) }).catch(() => {});
+      if (payload === "navigate") location.replace("/gone.html");
+    });
+    bridge.invoke("sync_echo", { value: "a ready" });
+  </script></body>)";
+constexpr std::string_view kGonePage = R"(<!doctype html><body><script>
+    window.__TAVRO__.invoke("sync_echo", { value: "gone loaded" });
+  </script></body>)";
+constexpr std::string_view kOtherPage = R"(<!doctype html><body><script>
+    window.__TAVRO__.invoke("sync_echo", { value: "b ready" });
+  </script></body>)";
+constexpr std::string_view kOtherCall = R"(window.__TAVRO__.invoke("sync_echo", { value: "b" })
+    .then(() => window.__TAVRO__.invoke("report", { results: [] })))";
+
+class GtkOtherWindowTest : public GtkCommandRoadTest,
+                           public ::testing::WithParamInterface<LongCaller> {};
+
+TEST_P(GtkOtherWindowTest, AnotherWindowsCallDoesNotWaitForALongCallAndAGonePagesIsDropped) {
+    const LongCaller caller = GetParam();
+    CommandRouterFor<kTurnTable> router;
+    router.add<"ping">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
+    router.add<"release">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
+    router.add<"report">([](AppHandle app, CommandJson) -> Awaitable<CommandReply> {
+        app->exit(0);
+        co_return CommandReply::null();
+    });
+    router.add<"sync_echo">(
+        [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    // What reached the command road: window, the value's text (the long one as "long"), and
+    // whether the reading was held then.
+    struct HandedOn {
+        std::string window;
+        std::string value;
+        bool while_held = false;
+    };
+    std::vector<HandedOn> handed_on;
+    ReadingHold reading;
+    std::set<std::string> ready;
+    app_->set_command_handler(
+        [&, road = make_command_handler(app_, router)](platform::InvokeRequest request,
+                                                       platform::InvokeResponder respond) {
+            const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+            const std::string text = json != nullptr ? json->text : "";
+            const std::string value = text.size() > kArgumentPieceUnits ? "long" : text;
+            handed_on.push_back({request.window_label, value, reading.holding()});
+            if (value.find("ready") != std::string::npos) ready.insert(value);
+            if (value.find("ready") != std::string::npos && ready.size() == 2) {
+                app_->emit_serialized_to(
+                    "a", "tavro://test-go",
+                    caller == LongCaller::Navigates ? R"("navigate")" : R"("stay")");
+            }
+            road(std::move(request), std::move(respond));
+        });
+    const std::map<std::string, std::string_view, std::less<>> pages{
+        {"app://localhost/a.html", kLongCallerPage},
+        {"app://localhost/gone.html", kGonePage},
+        {"app://localhost/b.html", kOtherPage}};
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond_page(pages, request, respond);
+        }));
+    const auto other_calls = [this] {
+        soon([this] {
+            auto other = app_->window("b");
+            ASSERT_NE(other, nullptr);
+            EXPECT_TRUE(other->webview().evaluate_script(kOtherCall));
+        });
+    };
+    ASSERT_TRUE(app_->create_window({.label = "b", .title = "B", .url = "app://localhost/b.html"}));
+    ASSERT_TRUE(app_->create_window({.label = "a", .title = "A", .url = "app://localhost/a.html"}));
+    // The reading is held from the long call's arrival until the other window's call has arrived:
+    // by then the long text is unread, and its page gone unless it stays.
+    const ArrivalWatch watch([&](const Arrival& arrival) {
+        if (arrival.is_long_call()) {
+            reading.start();
+            if (caller == LongCaller::Stays) other_calls();
+            if (caller == LongCaller::Closes) {
+                soon([this, other_calls] {
+                    ASSERT_TRUE(app_->window("a")->close());
+                    other_calls();
+                });
+            }
+        } else if (arrival.args.find("gone loaded") != std::string::npos) {
+            other_calls();
+        } else if (arrival.args == R"({"value":"b"})") {
+            reading.stop();
+        }
+    });
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the other window did not report within " << kTestTimeoutSeconds
+                              << " s";
+    g_source_remove(watchdog);
+
+    const auto other = std::ranges::find_if(handed_on, [](const HandedOn& call) {
+        return call.window == "b" && call.value == R"({"value":"b"})";
+    });
+    ASSERT_NE(other, handed_on.end());
+    EXPECT_TRUE(other->while_held) << "the other window's call waited for the long one";
+    const bool long_handed_on = std::ranges::any_of(
+        handed_on, [](const HandedOn& call) { return call.window == "a" && call.value == "long"; });
+    if (caller != LongCaller::Stays) {
+        EXPECT_FALSE(long_handed_on) << "the call of a page that is gone was handed on";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LongCallers, GtkOtherWindowTest,
+                         ::testing::Values(LongCaller::Stays, LongCaller::Navigates,
+                                           LongCaller::Closes),
+                         [](const ::testing::TestParamInfo<LongCaller>& info) {
+                             switch (info.param) {
+                                 case LongCaller::Stays:
+                                     return std::string("ItsPageStays");
+                                 case LongCaller::Navigates:
+                                     return std::string("ItsPageNavigatesAway");
+                                 case LongCaller::Closes:
+                                     return std::string("ItsWindowCloses");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
 }  // namespace tavro::platform_gtk

@@ -135,15 +135,10 @@ platform::InvokeResponder once_responder(std::shared_ptr<AnswerTarget> target,
 
 }  // namespace
 
-// One message on its way from the page to the handler: checked when it arrived, its arguments'
-// text read piece by piece, one piece per turn of the main loop.
-struct InvokeBridge::PendingMessage {
-    std::shared_ptr<AnswerTarget> target;
-    CallSource source;
-    ScriptMessage message;
-};
-
 namespace {
+
+// What the messages of a page that is gone are answered (no one hears it).
+constexpr std::string_view kPageGoneText = "ipc: the page that made the call is gone";
 
 void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
                       std::string_view allow_origin, std::string_view message) {
@@ -185,6 +180,20 @@ void dispatch(const std::shared_ptr<const platform::InvokeHandler>& handler,
 
 }  // namespace
 
+// One message on its way from the page to the handler: checked when it arrived, its arguments'
+// text read piece by piece, one piece per turn of the main loop.
+struct InvokeBridge::PendingMessage {
+    std::shared_ptr<AnswerTarget> target;
+    CallSource source;
+    ScriptMessage message;
+};
+
+struct InvokeBridge::PageReading {
+    std::string window_label;
+    std::string webview_label;
+    std::deque<std::unique_ptr<PendingMessage>> messages;
+};
+
 InvokeBridge::InvokeBridge(GtkMainLoop& loop) : loop_(loop) {}
 
 InvokeBridge::~InvokeBridge() {
@@ -201,16 +210,21 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
     }
     auto pending = std::make_unique<PendingMessage>(
         PendingMessage{std::move(target), std::move(source), std::move(*taken)});
-    // Messages reach the handler in the order they came: one behind a long text waits for it.
-    if (reading_.empty()) {
+    // A page's messages reach the handler in the order they came: one behind a long text of the
+    // same page waits for it. Another page's long text holds it up no more than a turn a piece.
+    PageReading* page = reading_of(pending->source.window_label, pending->source.webview_label);
+    if (page == nullptr) {
         // The usual message is one short piece, read and handed on at once.
         if (!read_next_piece(*pending)) return;
         if (pending->message.whole()) {
             hand_on(std::move(*pending));
             return;
         }
+        reading_.push_back(std::make_unique<PageReading>(
+            PageReading{pending->source.window_label, pending->source.webview_label, {}}));
+        page = reading_.back().get();
     }
-    reading_.push_back(std::move(pending));
+    page->messages.push_back(std::move(pending));
     if (reading_source_ == 0) {
         // Below everything else the loop does: input, redraws and other calls come first.
         reading_source_ =
@@ -218,21 +232,62 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
     }
 }
 
+namespace {
+
+// Whether a page's reading is that of the page shown in `webview_label` of `window_label`.
+auto of_page(std::string_view window_label, std::string_view webview_label) {
+    return [window_label, webview_label](const auto& page) {
+        return page->window_label == window_label && page->webview_label == webview_label;
+    };
+}
+
+}  // namespace
+
+InvokeBridge::PageReading* InvokeBridge::reading_of(std::string_view window_label,
+                                                    std::string_view webview_label) {
+    const auto found = std::ranges::find_if(reading_, of_page(window_label, webview_label));
+    return found == reading_.end() ? nullptr : found->get();
+}
+
+void InvokeBridge::forget_page(std::string_view window_label, std::string_view webview_label) {
+    const auto found = std::ranges::find_if(reading_, of_page(window_label, webview_label));
+    if (found == reading_.end()) return;
+    const auto index = static_cast<std::size_t>(found - reading_.begin());
+    std::unique_ptr<PageReading> gone = std::move(*found);
+    reading_.erase(found);
+    if (index < next_page_) --next_page_;
+    for (auto& pending : gone->messages) {
+        AnswerTarget::send(std::move(pending->target),
+                           platform::InvokeError{error_json(kPageGoneText)});
+    }
+}
+
 gboolean InvokeBridge::on_reading(gpointer self) {
     auto* bridge = static_cast<InvokeBridge*>(self);
-    bridge->read_some();
+    if (!bridge->reading_.empty()) bridge->read_some();
     if (!bridge->reading_.empty()) return G_SOURCE_CONTINUE;
     bridge->reading_source_ = 0;
     return G_SOURCE_REMOVE;
 }
 
 void InvokeBridge::read_some() {
-    // One piece per turn of the loop.
-    PendingMessage& head = *reading_.front();
+    // One piece per turn of the loop, each page in its turn.
+    if (next_page_ >= reading_.size()) next_page_ = 0;
+    PageReading& page = *reading_[next_page_];
+    PendingMessage& head = *page.messages.front();
     const bool readable = head.message.whole() || read_next_piece(head);
-    if (readable && !head.message.whole()) return;
-    std::unique_ptr<PendingMessage> done = std::move(reading_.front());
-    reading_.pop_front();
+    if (readable && !head.message.whole()) {
+        ++next_page_;
+        return;
+    }
+    std::unique_ptr<PendingMessage> done = std::move(page.messages.front());
+    page.messages.pop_front();
+    if (page.messages.empty()) {
+        reading_.erase(reading_.begin() + static_cast<std::ptrdiff_t>(next_page_));
+    } else {
+        ++next_page_;
+    }
+    // Last: the handler may close a window, and with it forget a page being read.
     if (readable) hand_on(std::move(*done));
 }
 

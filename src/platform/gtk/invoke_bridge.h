@@ -5,9 +5,11 @@
 //   read as script_message.h says; a message that is not a call is answered with an error and never
 //   reaches the handler. The command and the headers are read when the message arrives, the
 //   arguments one piece per turn of the main loop, so a long text never holds the loop for longer
-//   than one piece takes. Messages reach the handler in the order they arrived. The reply is the
-//   envelope that bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} |
-//   {ok: false, error}.
+//   than one piece takes. Each page's messages reach the handler in the order they arrived; the
+//   pages do not wait for one another (a long text of one page is read in turns with the others'),
+//   and the messages of a page that is gone (navigated away, its process ended, its window closed)
+//   are dropped, answered that the page is gone. The reply is the envelope that bridge.js unwraps:
+//   {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}.
 // - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
 //   page's headers and body intact. The answer is the body (JSON text or bytes) with the header
 //   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here. The body is read on a
@@ -32,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/gtk/gtk_main_loop.h"
 #include "platform/gtk/script_message.h"
@@ -86,23 +89,35 @@ public:
     // ours, which is refused.
     void on_raw_call(WebKitURISchemeRequest* request, const CallSource* source);
 
+    // The page shown in the webview `webview_label` of the window `window_label` is gone (another
+    // document replaced it, its process ended, or its window closed): its messages still being
+    // read are dropped, each answered that its page is gone.
+    void forget_page(std::string_view window_label, std::string_view webview_label);
+
     // A script message on its way (internal).
     struct PendingMessage;
 
 private:
+    // The messages of one page whose arguments are being read, in the order they came.
+    struct PageReading;
+
     static gboolean on_reading(gpointer self);
-    // Reads one piece of the first message waiting and hands it on once it is whole.
+    // Reads one piece of the first message waiting in the next page's turn, and hands the message
+    // on once it is whole.
     void read_some();
     // False when the piece was refused (the page has been answered).
     bool read_next_piece(PendingMessage& pending);
     void hand_on(PendingMessage pending);
+    [[nodiscard]] PageReading* reading_of(std::string_view window_label,
+                                          std::string_view webview_label);
 
     GtkMainLoop& loop_;
     // Shared with the calls whose bodies are still being read.
     std::shared_ptr<const platform::InvokeHandler> handler_;
     platform::RawBodyLimits limits_;
-    // The messages whose arguments are being read, in the order they came.
-    std::deque<std::unique_ptr<PendingMessage>> reading_;
+    // The pages with messages being read; each read in its turn, one piece a turn.
+    std::vector<std::unique_ptr<PageReading>> reading_;
+    std::size_t next_page_ = 0;
     guint reading_source_ = 0;
 };
 
