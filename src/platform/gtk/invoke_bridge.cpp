@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "base/base64.h"
 #include "base/http_fields.h"
@@ -22,63 +23,154 @@ std::string error_json(std::string_view message) {
     return json::to_json_string_literal(message);
 }
 
+// `text` between `before` and `after`, copied once.
+std::string enclosed(std::string_view before, std::string_view text, std::string_view after) {
+    std::string out;
+    out.reserve(before.size() + text.size() + after.size());
+    out.append(before).append(text).append(after);
+    return out;
+}
+
 // The reply envelope that bridge.js unwraps.
 std::string envelope_of(const platform::InvokeReply& reply) {
     return std::visit(
         [](const auto& answer) -> std::string {
             using Answer = std::decay_t<decltype(answer)>;
             if constexpr (std::is_same_v<Answer, platform::InvokeSuccessJson>) {
-                return "{\"ok\":true,\"value\":" + answer.json + "}";
+                return enclosed("{\"ok\":true,\"value\":", answer.json, "}");
             } else if constexpr (std::is_same_v<Answer, platform::InvokeSuccessBytes>) {
-                return "{\"ok\":true,\"bytes\":\"" + base64::encode(answer.bytes) + "\"}";
+                return enclosed("{\"ok\":true,\"bytes\":\"", base64::encode(answer.bytes), "\"}");
             } else {
-                return "{\"ok\":false,\"error\":" + answer.json + "}";
+                return enclosed("{\"ok\":false,\"error\":", answer.json, "}");
             }
         },
         reply);
 }
 
-// An open call and its one answer: a script message reply or a pending ipc:// request. `send`
-// hops to the main thread when it is called elsewhere. A target holds WebKit's and JavaScriptCore's
+std::size_t size_of(const platform::InvokeReply& reply) {
+    return std::visit(
+        [](const auto& answer) -> std::size_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(answer)>,
+                                         platform::InvokeSuccessBytes>) {
+                return answer.bytes.size();
+            } else {
+                return answer.json.size();
+            }
+        },
+        reply);
+}
+
+// A GBytes that takes over the buffer of `text` without copying it.
+GBytes* owning_text_bytes(std::string text) {
+    auto* owned = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+        owned);
+}
+
+// Runs `job` on a thread of GIO's pool.
+void run_in_pool(std::move_only_function<void()> job) {
+    using Job = std::move_only_function<void()>;
+    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+    g_task_set_task_data(task, new Job(std::move(job)),
+                         [](gpointer job) { delete static_cast<Job*>(job); });
+    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
+        // Taken out, so that what it holds ends here rather than with the task.
+        Job job = std::move(*static_cast<Job*>(data));
+        job();
+        job = nullptr;
+        g_task_return_boolean(task, TRUE);
+    });
+    g_object_unref(task);
+}
+
+// What a target hands to WebKit, made from the answer: the envelope text of a script message's
+// reply, or the response of a raw call.
+using ReadyAnswer = std::variant<std::string, platform::SchemeResponse>;
+
+// An open call and its one answer: a script message reply or a pending ipc:// request. What
+// WebKit is handed is made from the answer (`prepare`, any thread) where the answer is given, and
+// only handed over (`deliver`) on the main thread. A target holds WebKit's and JavaScriptCore's
 // objects, which may be let go on the main thread only: whoever answers from another thread hands
 // its reference over to the hop (`send` takes it), so the last one always ends there while the
-// loop runs. (A call still open when the loop has ended is dropped by the worker that held it.)
+// loop runs. (A call still open when the loop has ended is dropped by the thread that held it.)
 class AnswerTarget {
 public:
-    explicit AnswerTarget(GtkMainLoop& loop) : loop_(loop) {}
+    // `order` keeps the answers given on the main thread in order, one line per page (`page`).
+    AnswerTarget(GtkMainLoop& loop, MainTurns& order, std::string page)
+        : loop_(loop), order_(order), page_(std::move(page)) {}
     virtual ~AnswerTarget() {
         if (!loop_.closed()) platform::assert_main_thread(loop_);
     }
+    AnswerTarget(const AnswerTarget&) = delete;
+    AnswerTarget& operator=(const AnswerTarget&) = delete;
 
+    // Answers the call. Any thread: off the main thread the answer is made ready there and the
+    // hop hands it over; on the main thread a short answer is made there, a long one on a thread
+    // of GIO's pool, and each keeps its place among the page's answers given on the main thread.
     static void send(std::shared_ptr<AnswerTarget> self, platform::InvokeReply reply) {
         GtkMainLoop& loop = self->loop_;
-        platform::run_or_post(loop, [self = std::move(self), reply = std::move(reply)]() mutable {
-            self->deliver(std::move(reply));
-            self.reset();
-        });
+        // The loop has ended: no page waits any more, and the target may end where it is.
+        if (loop.closed()) return;
+        if (!loop.is_main_thread()) {
+            ReadyAnswer ready = self->prepare(std::move(reply));
+            loop.post(delivery(std::move(self), std::move(ready)));
+            return;
+        }
+        MainTurns& order = self->order_;
+        const std::string page = self->page_;
+        if (size_of(reply) <= kAnswerInPlaceBytes) {
+            ReadyAnswer ready = self->prepare(std::move(reply));
+            if (order.none_waiting(page)) {
+                self->deliver(std::move(ready));
+                return;
+            }
+            order.take(page).fill(delivery(std::move(self), std::move(ready)));
+            return;
+        }
+        run_in_pool(
+            [self = std::move(self), reply = std::move(reply), turn = order.take(page)]() mutable {
+                ReadyAnswer ready = self->prepare(std::move(reply));
+                std::move(turn).fill(delivery(std::move(self), std::move(ready)));
+            });
     }
 
 protected:
-    virtual void deliver(platform::InvokeReply reply) = 0;
+    // Makes the answer ready to hand over. Any thread; touches nothing of WebKit's.
+    [[nodiscard]] virtual ReadyAnswer prepare(platform::InvokeReply reply) const = 0;
+    // Hands it over. Main thread.
+    virtual void deliver(ReadyAnswer ready) = 0;
 
 private:
+    // The main thread's part, which lets go of the target there.
+    static platform::MainTask delivery(std::shared_ptr<AnswerTarget> self, ReadyAnswer ready) {
+        return [self = std::move(self), ready = std::move(ready)]() mutable {
+            self->deliver(std::move(ready));
+            self.reset();
+        };
+    }
+
     GtkMainLoop& loop_;
+    MainTurns& order_;
+    const std::string page_;
 };
 
 class ScriptReplyTarget final : public AnswerTarget {
 public:
-    ScriptReplyTarget(GtkMainLoop& loop, WebKitScriptMessageReply* reply, JSCContext* context)
-        : AnswerTarget(loop),
+    ScriptReplyTarget(GtkMainLoop& loop, MainTurns& order, std::string page,
+                      WebKitScriptMessageReply* reply, JSCContext* context)
+        : AnswerTarget(loop, order, std::move(page)),
           reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))) {}
     ~ScriptReplyTarget() override { webkit_script_message_reply_unref(reply_); }
 
 private:
-    void deliver(platform::InvokeReply reply) override {
-        // The envelope travels as text and the page parses it: a value built here would reach the
-        // page with its members reordered, and "__proto__" keys would not stay plain members.
-        const std::string envelope = envelope_of(reply);
-        GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+    // The envelope travels as text and the page parses it: a value built here would reach the
+    // page with its members reordered, and "__proto__" keys would not stay plain members.
+    ReadyAnswer prepare(platform::InvokeReply reply) const override { return envelope_of(reply); }
+
+    void deliver(ReadyAnswer ready) override {
+        GBytes* bytes = owning_text_bytes(std::get<std::string>(std::move(ready)));
         GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context_.get(), bytes));
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply_, value.get());
@@ -90,13 +182,14 @@ private:
 
 class RawCallTarget final : public AnswerTarget {
 public:
-    RawCallTarget(GtkMainLoop& loop, WebKitURISchemeRequest* request, std::string allow_origin)
-        : AnswerTarget(loop),
+    RawCallTarget(GtkMainLoop& loop, MainTurns& order, std::string page,
+                  WebKitURISchemeRequest* request, std::string allow_origin)
+        : AnswerTarget(loop, order, std::move(page)),
           request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
           allow_origin_(std::move(allow_origin)) {}
 
 private:
-    void deliver(platform::InvokeReply reply) override {
+    ReadyAnswer prepare(platform::InvokeReply reply) const override {
         platform::SchemeResponse response{.status = 200};
         std::string outcome = "ok";
         std::string content_type = "application/json";
@@ -117,11 +210,15 @@ private:
                             {"Access-Control-Allow-Origin", allow_origin_},
                             {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)},
                             {"Cache-Control", "no-store"}};
-        finish_scheme_request(request_.get(), std::move(response));
+        return response;
+    }
+
+    void deliver(ReadyAnswer ready) override {
+        finish_scheme_request(request_.get(), std::get<platform::SchemeResponse>(std::move(ready)));
     }
 
     GObjectPtr<WebKitURISchemeRequest> request_;
-    std::string allow_origin_;
+    const std::string allow_origin_;
 };
 
 // The run-once responder handed to the App: answers once, and answers an error when dropped.
@@ -132,10 +229,6 @@ platform::InvokeResponder once_responder(std::shared_ptr<AnswerTarget> target,
             AnswerTarget::send(std::move(target), std::move(reply));
         });
 }
-
-}  // namespace
-
-namespace {
 
 // What the messages of a page that is gone are answered (no one hears it).
 constexpr std::string_view kPageGoneText = "ipc: the page that made the call is gone";
@@ -194,7 +287,7 @@ struct InvokeBridge::PageReading {
     std::deque<std::unique_ptr<PendingMessage>> messages;
 };
 
-InvokeBridge::InvokeBridge(GtkMainLoop& loop) : loop_(loop) {}
+InvokeBridge::InvokeBridge(GtkMainLoop& loop) : loop_(loop), answer_turns_(loop) {}
 
 InvokeBridge::~InvokeBridge() {
     if (reading_source_ != 0) g_source_remove(reading_source_);
@@ -202,7 +295,8 @@ InvokeBridge::~InvokeBridge() {
 
 void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
                                      WebKitScriptMessageReply* reply) {
-    auto target = std::make_shared<ScriptReplyTarget>(loop_, reply, jsc_value_get_context(message));
+    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, source.webview_label,
+                                                      reply, jsc_value_get_context(message));
     Result<ScriptMessage> taken = ScriptMessage::take(message);
     if (!taken) {
         AnswerTarget::send(std::move(target), platform::InvokeError{error_json(taken.error())});
@@ -370,7 +464,9 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         refusal = std::move(limit->refusal);
     }
     auto responder =
-        once_responder(std::make_shared<RawCallTarget>(loop_, request, allow_origin), call.command);
+        once_responder(std::make_shared<RawCallTarget>(loop_, answer_turns_, source->webview_label,
+                                                       request, allow_origin),
+                       call.command);
     GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
     read_body_async(stream.get(), max_bytes,
                     [handler = handler_, call = std::move(call), responder = std::move(responder),

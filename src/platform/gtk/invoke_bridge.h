@@ -21,8 +21,12 @@
 // The window label, the webview label and the page URL come from the webview the call came from,
 // never from the page. Arguments and bodies beyond the caps are refused with a clear error.
 //
-// Every call is answered exactly once: the responder handed to the App may be used from any thread
-// (the answer hops to the main thread), and a responder dropped unanswered answers an error.
+// Every call is answered exactly once: the responder handed to the App may be used from any thread,
+// and a responder dropped unanswered answers an error. What WebKit is handed (the envelope, the
+// response) is made from the answer where it is given, off the main thread; an answer given on the
+// main thread is made there when it is short and on a thread of GIO's pool when it is long, and
+// such answers reach each page in the order they were given. Only handing it to WebKit runs on the
+// main thread.
 //
 // Thread rule: the entry points run on the main thread (WebKit calls them there).
 #pragma once
@@ -38,12 +42,16 @@
 
 #include "platform/gtk/gtk_main_loop.h"
 #include "platform/gtk/script_message.h"
+#include "runtime/main_turns.h"
 #include "runtime/platform_webview.h"
 
 namespace tavro::platform_gtk {
 
 // The largest raw body a call may carry.
 inline constexpr std::size_t kMaxRawBodyBytes = 256u * 1024 * 1024;
+// The longest answer made on the main thread where it is given there; a longer one is made on a
+// thread of GIO's pool.
+inline constexpr std::size_t kAnswerInPlaceBytes = 64 * 1024;
 
 // The scheme of raw-body calls and the header that tells a success from an error.
 inline constexpr std::string_view kIpcScheme = "ipc";
@@ -112,6 +120,9 @@ private:
                                           std::string_view webview_label);
 
     GtkMainLoop& loop_;
+    // The order of the answers given on the main thread, one line per page; before the messages
+    // below, whose answers may use it when they are dropped.
+    MainTurns answer_turns_;
     // Shared with the calls whose bodies are still being read.
     std::shared_ptr<const platform::InvokeHandler> handler_;
     platform::RawBodyLimits limits_;
