@@ -16,6 +16,10 @@
 //     arrivals <CLOCK_MONOTONIC nanoseconds>...
 // A script that makes one call at a time thus gives one complete round trip per pair of arrivals,
 // timed in nanoseconds; the page's own clock (performance.now) only counts whole milliseconds here.
+// It notes too when the program hands each answer to WebKit (webkit_script_message_reply_return_
+// value, wrapped: the moment it is called and the moment it returns) and writes them just before
+// the arrivals:
+//     replies <start>:<end>...
 // The probe removes its variables and itself from the environment at load, so the web and network
 // processes that WebKit starts are left alone.
 #include <dlfcn.h>
@@ -30,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +47,11 @@ bool g_recording = false;
 
 std::vector<long long>& arrivals() {
     static std::vector<long long> times;
+    return times;
+}
+
+std::vector<std::pair<long long, long long>>& replies() {
+    static std::vector<std::pair<long long, long long>> times;
     return times;
 }
 
@@ -91,7 +101,12 @@ gboolean note_arrival(GSignalInvocationHint*, guint, const GValue*, gpointer) {
 }
 
 void write_arrivals() {
-    std::string line = "arrivals";
+    std::string line = "replies";
+    for (const auto& [start, end] : replies()) {
+        line += ' ' + std::to_string(start) + ':' + std::to_string(end);
+    }
+    write_line(line);
+    line = "arrivals";
     line.reserve(arrivals().size() * 16 + 8);
     for (const long long time : arrivals()) {
         line += ' ';
@@ -149,4 +164,14 @@ extern "C" __attribute__((visibility("default"))) void webkit_web_view_load_uri(
         g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
     }
     real(view, uri);
+}
+
+extern "C" __attribute__((visibility("default"))) void webkit_script_message_reply_return_value(
+    WebKitScriptMessageReply* reply, JSCValue* value) {
+    using ReturnValue = void (*)(WebKitScriptMessageReply*, JSCValue*);
+    static const auto real =
+        reinterpret_cast<ReturnValue>(dlsym(RTLD_NEXT, "webkit_script_message_reply_return_value"));
+    const long long start = monotonic_ns();
+    real(reply, value);
+    if (g_recording) replies().emplace_back(start, monotonic_ns());
 }

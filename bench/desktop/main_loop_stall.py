@@ -18,6 +18,9 @@ Run inside a display and a session bus, with a build and the probe:
 
   scripts/with-desktop-session.sh /usr/bin/python3 bench/desktop/main_loop_stall.py \\
       --binary build/release/tavro --probe build/bench/bench/libtavro_load_probe.so --runs 3
+
+The answer cases (--answer answer_4mib|answer_20mb|answer_60mb, run on their own) measure a large
+answer handed back to the page instead: see the section "Answers" below.
 """
 import argparse
 import json
@@ -215,6 +218,136 @@ def measure(binary, probe, case, size):
         folder.cleanup()
 
 
+# --- Answers: how long handing a large answer back to the page holds the loop ------------------
+#
+#   answer_4mib  dk_store_get of a stored value of 4 MiB (the most it keeps): 5.6 MB of base64url
+#                text answered from the command's task; dk_store_put stores the value first
+#   answer_20mb  push_set_tags with `entries` a text of 20 MB where a list belongs: the refusal
+#                quotes the text, an error answer of 20 MB from the command's task
+#   answer_60mb  the same with 60 MB
+#
+# The answer's stall is the longest ping that overlaps the handing of the call's answer to WebKit
+# (the probe's "replies": the last one is the measured call's), so the reading of the arguments (60
+# MB of them in the last case) is left out of it; the longest ping over the whole call is given
+# beside it.
+ANSWER_SCRIPTS = {
+    "answer_4mib": """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+await window.__TAVRO__.invoke("dk_store_put", {{ name: "bench", value: "A".repeat(5592406) }});
+await new Promise((resolve) => setTimeout(resolve, 1000));
+const started = performance.now();
+let outcome;
+try {{
+  const value = await window.__TAVRO__.invoke("dk_store_get", {{ name: "bench" }});
+  outcome = "a text of " + value.length + " characters";
+}} catch (error) {{ outcome = "rejected: " + JSON.stringify(error).slice(0, 200); }}
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return {{ took_ms: took, outcome }};
+""",
+    "answer_20mb": """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+const entries = "a".repeat({megabytes} * 1000000);
+const started = performance.now();
+let outcome;
+try {{ outcome = "resolved: " + await window.__TAVRO__.invoke("push_set_tags", {{ entries }}); }}
+catch (error) {{ outcome = "rejected with " + String(error).length + " characters"; }}
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return {{ took_ms: took, outcome }};
+""",
+}
+ANSWER_SCRIPTS["answer_60mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "60")
+ANSWER_SCRIPTS["answer_20mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "20")
+
+
+def longest_overlapping(samples, start, end):
+    """The longest ping (seconds) whose wait overlaps [start, end]."""
+    return max((latency for sent, latency in samples if sent <= end and sent + latency >= start),
+               default=None)
+
+
+def measure_answer(binary, probe, case):
+    folder = tempfile.TemporaryDirectory(prefix="tavro-stall-")
+    root = Path(folder.name)
+    env = dict(os.environ)
+    for variable, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
+                          ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                          ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
+        (root / sub).mkdir(mode=0o700)
+        env[variable] = str(root / sub)
+    script = root / "script.js"
+    script.write_text(ANSWER_SCRIPTS[case].format())
+    reader, writer = os.pipe()
+    env.update(LD_PRELOAD=str(probe), TAVRO_PROBE_FD=str(writer), TAVRO_PROBE_SCRIPT=str(script))
+    process = subprocess.Popen([binary], env=env, pass_fds=(writer,), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(writer)
+    pinger = None
+    try:
+        deadline = time.monotonic() + TIMEOUT_S
+        pinger = Pinger(*tray_item(session_bus(), process.pid, deadline))
+        pinger.start()
+        pending = b""
+        replies, arrivals = [], []
+        while True:
+            line, pending = read_lines(reader, pending, deadline)
+            if line.startswith("replies"):
+                replies = [tuple(int(t) / 1e9 for t in field.split(":"))
+                           for field in line.split()[1:]]
+            if line.startswith("arrivals "):
+                arrivals = [int(field) / 1e9 for field in line.split()[1:]]
+            if line.startswith("script-result ") or line.startswith("script-error "):
+                break
+        pinger.stopping.set()
+        pinger.join(timeout=60)
+        if line.startswith("script-error ") or not replies or not arrivals:
+            raise RuntimeError(line)
+        result = json.loads(line[len("script-result "):])
+        start, end = replies[-1]
+        answer = longest_overlapping(pinger.samples, start, end)
+        call = longest_overlapping(pinger.samples, arrivals[-1], end)
+        latencies = [latency for _, latency in pinger.samples]
+        return {
+            "answer_stall_ms": None if answer is None else answer * 1000,
+            "call_stall_ms": None if call is None else call * 1000,
+            "handing_over_ms": (end - start) * 1000,
+            "call_ms": result["took_ms"],
+            "outcome": result["outcome"][:120],
+            "ping_median_ms": statistics.median(latencies) * 1000 if latencies else None,
+        }
+    finally:
+        if pinger is not None:
+            pinger.stopping.set()
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=30)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        os.close(reader)
+        folder.cleanup()
+
+
+def answer_report(binary, probe, cases, runs, as_json):
+    report = {}
+    for case in cases:
+        results = [measure_answer(binary, probe, case) for _ in range(runs)]
+        report[case] = results
+        if as_json:
+            continue
+        shown = lambda key: ", ".join("?" if run[key] is None else f"{run[key]:.0f} ms"
+                                      for run in results)
+        print(f"{case}: answer stall (longest ping over the handing over) {shown('answer_stall_ms')};"
+              f" over the whole call {shown('call_stall_ms')}; WebKit's part {shown('handing_over_ms')};"
+              f" median ping {statistics.median(run['ping_median_ms'] for run in results):.2f} ms;"
+              f" call took {shown('call_ms')}; answer: {results[-1]['outcome']}")
+    return report
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -224,7 +357,15 @@ def main():
     parser.add_argument("--body-megabytes", type=float, default=200)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--answer", choices=sorted(ANSWER_SCRIPTS), action="append",
+                        help="an answer case (the answer cases run on their own)")
     arguments = parser.parse_args()
+    if arguments.answer:
+        report = answer_report(os.path.abspath(arguments.binary), os.path.abspath(arguments.probe),
+                               arguments.answer, arguments.runs, arguments.json)
+        if arguments.json:
+            print(json.dumps(report, indent=2))
+        return
     sizes = {"json": int(arguments.megabytes * 1e6), "body": int(arguments.body_megabytes * 1e6)}
     report = {}
     for case in arguments.case or sorted(SCRIPTS):

@@ -97,8 +97,9 @@ public:
     // --- Main thread ---
 
     [[nodiscard]] MainThread& main_thread() { return main_thread_; }
-    // The line of the page's calls that run on the main thread (the synchronous commands and the
-    // framework's), which keeps them in their order of arrival while each is read elsewhere.
+    // The lines of the page's calls that run on the main thread (the synchronous commands and the
+    // framework's), one per window, which keep each window's calls in their order of arrival while
+    // each is read elsewhere.
     [[nodiscard]] MainTurns& call_turns() { return call_turns_; }
     void post_to_main(platform::MainTask task) { main_thread_.post(std::move(task)); }
     // Runs `task` at once on the main thread, or posts it there from any other thread.

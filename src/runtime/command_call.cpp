@@ -148,13 +148,15 @@ void run_in_turn(CommandCall call, std::move_only_function<void(CommandCall&&)> 
     // Without the application there is no main thread to run on: the call answers as dropped.
     if (app == nullptr) return;
     app->main_thread().assert_current();
+    // Each window's calls keep their own order: a long text of one window holds no other's.
     MainTurns& turns = app->call_turns();
+    const std::string& line = call.caller.window_label;
     const bool short_text = !call.payload_unread() || call.text_size <= kReadInPlaceBytes;
-    if (short_text && turns.none_waiting()) {
+    if (short_text && turns.none_waiting(line)) {
         if (read_payload(call)) run(std::move(call));
         return;
     }
-    MainTurns::Turn turn = turns.take();
+    MainTurns::Turn turn = turns.take(line);
     if (short_text) {
         // Read now; it runs (or is refused) when its turn comes.
         std::optional<std::string> refusal = take_in_payload(call);

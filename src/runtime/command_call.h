@@ -185,11 +185,12 @@ struct CommandCall {
                                                            platform::InvokeRequest request,
                                                            platform::InvokeResponder responder);
 
-// Runs `run` with the call on the main thread in its turn among the calls that take this road (the
-// synchronous commands and the framework's, App::call_turns): after every such call that arrived
-// before it, before every one after it. Its JSON text is read first, off the main thread on the
-// blocking pool when it is longer than kReadInPlaceBytes; a text that does not read is answered in
-// the call's turn. A call ready at once with nobody waiting runs before this returns. Main thread.
+// Runs `run` with the call on the main thread in its turn among the calls of its window that take
+// this road (the synchronous commands and the framework's, App::call_turns): after every such call
+// of that window that arrived before it, before every one after it; another window's calls do not
+// wait for it. Its JSON text is read first, off the main thread on the blocking pool when it is
+// longer than kReadInPlaceBytes; a text that does not read is answered in the call's turn. A call
+// ready at once with nobody of its window waiting runs before this returns. Main thread.
 void run_in_turn(CommandCall call, std::move_only_function<void(CommandCall&&)> run);
 
 // What is left of a payload once its body has read it, let go of on the blocking pool when it came

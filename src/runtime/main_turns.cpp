@@ -1,38 +1,47 @@
 #include "runtime/main_turns.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tavro {
 
-MainTurns::Turn MainTurns::take() {
+MainTurns::Turn MainTurns::take(std::string_view line) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         number = next_number_++;
-        line_.push_back(Place{.number = number, .task = std::nullopt});
+        places_.push_back(Place{.number = number, .line = std::string(line), .task = std::nullopt});
     }
     return Turn(OnceReply<platform::MainTask>(
         [this, number](platform::MainTask task) { settle(number, std::move(task)); },
         platform::MainTask()));
 }
 
-bool MainTurns::none_waiting() const {
+bool MainTurns::none_waiting(std::string_view line) const {
     std::lock_guard lock(mutex_);
-    return line_.empty();
+    return std::none_of(places_.begin(), places_.end(),
+                        [line](const Place& place) { return place.line == line; });
+}
+
+bool MainTurns::first_of_its_line(std::size_t index) const {
+    const std::string& line = places_[index].line;
+    return std::none_of(places_.begin(), places_.begin() + static_cast<std::ptrdiff_t>(index),
+                        [&line](const Place& place) { return place.line == line; });
 }
 
 void MainTurns::settle(std::uint64_t number, platform::MainTask task) {
-    bool head_ready = false;
+    bool ready = false;
     {
         std::lock_guard lock(mutex_);
-        // The places are numbered consecutively from the head.
-        if (line_.empty() || number < line_.front().number) return;
-        const std::uint64_t index = number - line_.front().number;
-        if (index >= line_.size()) return;
-        line_[index].task = std::move(task);
-        head_ready = index == 0;
+        const auto found = std::lower_bound(
+            places_.begin(), places_.end(), number,
+            [](const Place& place, std::uint64_t wanted) { return place.number < wanted; });
+        if (found == places_.end() || found->number != number) return;
+        found->task = std::move(task);
+        ready = first_of_its_line(static_cast<std::size_t>(found - places_.begin()));
     }
-    if (head_ready) loop_.post([this] { run_ready(); });
+    if (ready) loop_.post([this] { run_ready(); });
 }
 
 void MainTurns::run_ready() {
@@ -40,9 +49,20 @@ void MainTurns::run_ready() {
         platform::MainTask task;
         {
             std::lock_guard lock(mutex_);
-            if (line_.empty() || !line_.front().task.has_value()) return;
-            task = std::move(*line_.front().task);
-            line_.pop_front();
+            // The first filled place that no waiting place of its own line comes before.
+            std::vector<std::string_view> waiting_lines;
+            auto ready = places_.end();
+            for (auto place = places_.begin(); place != places_.end(); ++place) {
+                if (std::ranges::find(waiting_lines, place->line) != waiting_lines.end()) continue;
+                if (place->task.has_value()) {
+                    ready = place;
+                    break;
+                }
+                waiting_lines.push_back(place->line);
+            }
+            if (ready == places_.end()) return;
+            task = std::move(*ready->task);
+            places_.erase(ready);
         }
         // Outside the lock: the task may take a turn of its own.
         if (task) task();

@@ -10,14 +10,17 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "platform/gtk/compat.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/invoke_bridge.h"
 #include "runtime/app.h"
@@ -455,6 +458,395 @@ TEST_F(GtkCommandRoadTest, ALongCallIsReadOffTheMainThreadAndKeepsItsTurn) {
     EXPECT_EQ(*observed_.report,
               nlohmann::json::parse(R"(["ping:\"pong\"", "long:\"long\"", "short:\"short\""])"));
 }
+
+// Keeps the main loop busy just above the bridge's reading of long arguments (an idle source below
+// WebKit's own work, input and redraws) from start() until stop(): messages that arrive meanwhile
+// find a long one still unread, as they do behind a long text on a busy machine. WebKit's messages
+// and the App's posted tasks still run.
+class ReadingHold {
+public:
+    ReadingHold() = default;
+    ReadingHold(const ReadingHold&) = delete;
+    ReadingHold& operator=(const ReadingHold&) = delete;
+    ~ReadingHold() {
+        if (source_ != 0) g_source_remove(source_);
+    }
+
+    void start() {
+        if (source_ != 0 || stopping_) return;
+        source_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE + 50, &ReadingHold::hold, this, nullptr);
+    }
+    // The hold ends at its next turn: what the loop is doing now still runs held.
+    void stop() { stopping_ = true; }
+    // Whether the reading is held now.
+    [[nodiscard]] bool holding() const { return source_ != 0; }
+
+private:
+    static gboolean hold(gpointer self) {
+        auto* reading = static_cast<ReadingHold*>(self);
+        if (!reading->stopping_) return G_SOURCE_CONTINUE;
+        reading->source_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+
+    guint source_ = 0;
+    bool stopping_ = false;
+};
+
+// A script message as it arrives, before any handler: its command and its arguments (their text,
+// or, when they came in pieces, the first piece's).
+struct Arrival {
+    std::string command;
+    std::string args;
+    bool in_pieces = false;
+
+    // The long call of the tests below, whose text begins {"value":"long".
+    [[nodiscard]] bool is_long_call() const {
+        return in_pieces && args.starts_with(R"({"value":"long")");
+    }
+};
+
+Arrival arrival_of(JSCValue* message) {
+    Arrival arrival;
+    if (message == nullptr || !jsc_value_is_object(message)) return arrival;
+    const auto text_of = [](JSCValue* value) {
+        GCharPtr text(value != nullptr && jsc_value_is_string(value) ? jsc_value_to_string(value)
+                                                                     : nullptr);
+        return std::string(text ? text.get() : "");
+    };
+    GObjectPtr<JSCValue> command(jsc_value_object_get_property(message, "command"));
+    GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    arrival.command = text_of(command.get());
+    arrival.in_pieces = args && jsc_value_is_array(args.get());
+    if (arrival.in_pieces) {
+        GObjectPtr<JSCValue> first(jsc_value_object_get_property_at_index(args.get(), 0));
+        arrival.args = text_of(first.get());
+    } else {
+        arrival.args = text_of(args.get());
+    }
+    return arrival;
+}
+
+// Calls `seen` with each script message that arrives, before the bridge has it; for as long as it
+// lives.
+class ArrivalWatch {
+public:
+    explicit ArrivalWatch(std::function<void(const Arrival&)> seen) : seen_(std::move(seen)) {
+        hook_ = g_signal_add_emission_hook(signal(), 0, &ArrivalWatch::on_emission, this, nullptr);
+    }
+    ~ArrivalWatch() { g_signal_remove_emission_hook(signal(), hook_); }
+    ArrivalWatch(const ArrivalWatch&) = delete;
+    ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+
+private:
+    // A window has made the signal's class (watch once one is created).
+    static guint signal() {
+        return g_signal_lookup("script-message-with-reply-received",
+                               WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    }
+    static gboolean on_emission(GSignalInvocationHint*, guint count, const GValue* values,
+                                gpointer self) {
+        JSCValue* message = count > 1 ? JSC_VALUE(g_value_get_object(&values[1])) : nullptr;
+        static_cast<ArrivalWatch*>(self)->seen_(arrival_of(message));
+        return TRUE;
+    }
+
+    std::function<void(const Arrival&)> seen_;
+    gulong hook_ = 0;
+};
+
+// Runs `task` on the main thread once the current signal emission is over.
+void soon(std::function<void()> task) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+            (*task)();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)), nullptr);
+}
+
+void respond_page(const std::map<std::string, std::string_view, std::less<>>& pages,
+                  const platform::SchemeRequest& request, platform::SchemeResponder& respond) {
+    const auto found = pages.find(request.url);
+    if (found == pages.end()) {
+        respond({404, {{"Content-Type", "text/plain"}}, {}});
+        return;
+    }
+    respond({200,
+             {{"Content-Type", "text/html"}},
+             platform::Bytes(found->second.begin(), found->second.end())});
+}
+
+// Every shape a script can post to the message handler, posted first one at a time (each read as
+// it arrives) and then all at once behind a long call of the same page that the test keeps unread
+// until the last one has arrived (each waits in line). Both times each is answered as the table
+// says: refused with what is wrong with it, or, when it is a call, answered by the command road.
+constexpr std::string_view kShapesPage = R"(<!doctype html><body><script>
+    (async () => {
+      const bridge = window.__TAVRO__;
+      const handler = window.webkit.messageHandlers.ipc;
+      const post = async (message) => {
+        try { return JSON.parse(await handler.postMessage(message)); }
+        catch (error) { return "threw " + String(error); }
+      };
+      const refused = (text) => ({ ok: false, error: "invalid IPC message: " + text });
+      const notText = refused("`args` must be the arguments' JSON text, a string or an array of strings");
+      const notPairs = refused("`headers` must be an array of [name, value] pairs");
+      const notObject = refused("expected an object with `command`, `args` and `headers`");
+      const noCommand = refused("`command` must be a string");
+      const tooMany = refused("`args` comes in more than 513 pieces");
+      const emptyText = { ok: false, error: "invalid JSON payload for command `sync_echo`: " +
+                                            "EOF while parsing a value at line 1 column 0" };
+      const echoed = { ok: true, value: "v" };
+      const call = (args, headers) => ({ command: "sync_echo", args, headers });
+      const shapes = [
+        ["no pieces", { command: "plugin:app|version", args: [], headers: [] },
+         refused("`args` is an array of no pieces")],
+        ["no pieces, no headers", call([]), refused("`args` is an array of no pieces")],
+        ["an empty text", call(""), emptyText],
+        ["empty pieces", call(["", ""]), emptyText],
+        ["one empty piece", call([""]), emptyText],
+        ["a call", call('{"value":"v"}', []), echoed],
+        ["a call in pieces", call(['{"value":', '"v"}']), echoed],
+        ["a call with empty pieces between", call(["", '{"value":"v"}', ""]), echoed],
+        ["a number piece", call([1]), notText],
+        ["a null piece after a text", call(['{"value":"v"}', null]), notText],
+        ["an object piece", call([{}]), notText],
+        ["an array piece", call([['{"value":"v"}']]), notText],
+        ["holes", call(new Array(3)), notText],
+        ["bytes", call(new Uint8Array([123, 125])), notText],
+        ["a hundred thousand empty pieces", call(new Array(100000).fill("")), tooMany],
+        ["a hundred thousand pieces", call(new Array(100000).fill(" ")), tooMany],
+        ["a lone surrogate in a later piece", call(['{"value":"', "\uDC00", '"}']),
+         refused("`args` is not well-formed Unicode text")],
+        ["a header of one", call("{}", [["x"]]), notPairs],
+        ["a header of three", call("{}", [["x", "1", "2"]]), notPairs],
+        ["an empty header", call("{}", [[]]), notPairs],
+        ["a header outside a pair", call("{}", ["x", "1"]), notPairs],
+        ["a null header", call("{}", [null]), notPairs],
+        ["a header name not text", call("{}", [[1, "x"]]),
+         refused("a header name must be a string")],
+        ["a header value not text", call("{}", [["x", 1]]), refused("header `x` must be a string")],
+        ["a null header value", call("{}", [["x", null]]), refused("header `x` must be a string")],
+        ["headers as an object", call("{}", { x: "1" }), notPairs],
+        ["headers as a text", call("{}", "x: 1"), notPairs],
+        ["headers as a number", call("{}", 1), notPairs],
+        ["no command", { args: "{}", headers: [] }, noCommand],
+        ["a number command", { command: 5, args: "{}" }, noCommand],
+        ["a null command", { command: null, args: "{}" }, noCommand],
+        ["no args", { command: "sync_echo" }, notText],
+        ["null args", call(null), notText],
+        ["number args", call(7), notText],
+        ["object args", call({ value: "v" }), notText],
+        ["a number", 42, notObject],
+        ["a text", "sync_echo", notObject],
+        ["null", null, notObject],
+        ["undefined", undefined, notObject],
+        ["true", true, notObject],
+        ["an array", [call("{}")], notObject],
+        ["an empty object", {}, noCommand],
+      ];
+      const mismatches = (answers) => shapes.flatMap(([name, , expected], i) =>
+        JSON.stringify(answers[i]) === JSON.stringify(expected)
+          ? [] : [name + ": got " + JSON.stringify(answers[i]).slice(0, 300)]);
+
+      const atOnce = [];
+      for (const [, message] of shapes) atOnce.push(await post(message));
+
+      // The test holds the reading from the long call's arrival until the last message's.
+      const long = post(call(['{"value":"long","pad":"', "x".repeat(256 * 1024), '"}']));
+      const inLine = shapes.map(([, message]) => post(message));
+      await post({ command: "ping", args: "{}" });
+      const longAnswer = await long;
+      await bridge.invoke("report", { results: {
+        at_once: mismatches(atOnce),
+        in_line: mismatches(await Promise.all(inLine)),
+        long: JSON.stringify(longAnswer),
+      } });
+    })();
+  </script></body>)";
+
+TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
+    CommandRouterFor<kTurnTable> router;
+    router.add<"ping">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
+    router.add<"release">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
+    router.add<"report">([this](AppHandle app, CommandJson results) -> Awaitable<CommandReply> {
+        {
+            std::lock_guard lock(observed_.mutex);
+            observed_.report = std::move(results);
+        }
+        app->exit(0);
+        co_return CommandReply::null();
+    });
+    router.add<"sync_echo">(
+        [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    app_->set_command_handler(make_command_handler(app_, router));
+    const std::map<std::string, std::string_view, std::less<>> pages{
+        {"app://localhost/shapes.html", kShapesPage}};
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond_page(pages, request, respond);
+        }));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "main", .title = "Shapes", .url = "app://localhost/shapes.html"}));
+    // From the long call's arrival until the last message's: every message between finds it
+    // unread.
+    ReadingHold reading;
+    bool long_arrived = false;
+    std::size_t held_arrivals = 0;
+    const ArrivalWatch watch([&](const Arrival& arrival) {
+        if (arrival.is_long_call() && !long_arrived) {
+            long_arrived = true;
+            reading.start();
+        } else if (reading.holding()) {
+            ++held_arrivals;
+            if (arrival.command == "ping") reading.stop();
+        }
+    });
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    EXPECT_TRUE(long_arrived);
+    EXPECT_GT(held_arrivals, 40u) << "the messages did not all arrive behind the long one";
+    std::lock_guard lock(observed_.mutex);
+    ASSERT_TRUE(observed_.report.has_value());
+    EXPECT_EQ((*observed_.report)["at_once"], nlohmann::json::array());
+    EXPECT_EQ((*observed_.report)["in_line"], nlohmann::json::array());
+    EXPECT_EQ((*observed_.report)["long"], R"({"ok":true,"value":"long"})");
+}
+
+// A page posts a long call and is then gone (its window closes, or it goes to another page), or
+// stays; meanwhile another window calls. The other window's call is answered at once, whatever the
+// long one does; a gone page's long call is dropped, never handed on.
+enum class LongCaller { Stays, Navigates, Closes };
+
+constexpr std::string_view kLongCallerPage = R"(<!doctype html><body><script>
+    const bridge = window.__TAVRO__;
+    bridge.listen("tavro://test-go", ({ payload }) => {
+      bridge.invoke("sync_echo", { value: "long", pad: "x".repeat(8000000) }).catch(() => {});
+      if (payload === "navigate") location.replace("/gone.html");
+    });
+    bridge.invoke("sync_echo", { value: "a ready" });
+  </script></body>)";
+constexpr std::string_view kGonePage = R"(<!doctype html><body><script>
+    window.__TAVRO__.invoke("sync_echo", { value: "gone loaded" });
+  </script></body>)";
+constexpr std::string_view kOtherPage = R"(<!doctype html><body><script>
+    window.__TAVRO__.invoke("sync_echo", { value: "b ready" });
+  </script></body>)";
+constexpr std::string_view kOtherCall = R"(window.__TAVRO__.invoke("sync_echo", { value: "b" })
+    .then(() => window.__TAVRO__.invoke("report", { results: [] })))";
+
+class GtkOtherWindowTest : public GtkCommandRoadTest,
+                           public ::testing::WithParamInterface<LongCaller> {};
+
+TEST_P(GtkOtherWindowTest, AnotherWindowsCallDoesNotWaitForALongCallAndAGonePagesIsDropped) {
+    const LongCaller caller = GetParam();
+    CommandRouterFor<kTurnTable> router;
+    router.add<"ping">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
+    router.add<"release">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
+    router.add<"report">([](AppHandle app, CommandJson) -> Awaitable<CommandReply> {
+        app->exit(0);
+        co_return CommandReply::null();
+    });
+    router.add<"sync_echo">(
+        [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    // What reached the command road: window, the value's text (the long one as "long"), and
+    // whether the reading was held then.
+    struct HandedOn {
+        std::string window;
+        std::string value;
+        bool while_held = false;
+    };
+    std::vector<HandedOn> handed_on;
+    ReadingHold reading;
+    std::set<std::string> ready;
+    app_->set_command_handler(
+        [&, road = make_command_handler(app_, router)](platform::InvokeRequest request,
+                                                       platform::InvokeResponder respond) {
+            const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+            const std::string text = json != nullptr ? json->text : "";
+            const std::string value = text.size() > kArgumentPieceUnits ? "long" : text;
+            handed_on.push_back({request.window_label, value, reading.holding()});
+            if (value.find("ready") != std::string::npos) ready.insert(value);
+            if (value.find("ready") != std::string::npos && ready.size() == 2) {
+                app_->emit_serialized_to(
+                    "a", "tavro://test-go",
+                    caller == LongCaller::Navigates ? R"("navigate")" : R"("stay")");
+            }
+            road(std::move(request), std::move(respond));
+        });
+    const std::map<std::string, std::string_view, std::less<>> pages{
+        {"app://localhost/a.html", kLongCallerPage},
+        {"app://localhost/gone.html", kGonePage},
+        {"app://localhost/b.html", kOtherPage}};
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond_page(pages, request, respond);
+        }));
+    const auto other_calls = [this] {
+        soon([this] {
+            auto other = app_->window("b");
+            ASSERT_NE(other, nullptr);
+            EXPECT_TRUE(other->webview().evaluate_script(kOtherCall));
+        });
+    };
+    ASSERT_TRUE(app_->create_window({.label = "b", .title = "B", .url = "app://localhost/b.html"}));
+    ASSERT_TRUE(app_->create_window({.label = "a", .title = "A", .url = "app://localhost/a.html"}));
+    // The reading is held from the long call's arrival until the other window's call has arrived:
+    // by then the long text is unread, and its page gone unless it stays.
+    const ArrivalWatch watch([&](const Arrival& arrival) {
+        if (arrival.is_long_call()) {
+            reading.start();
+            if (caller == LongCaller::Stays) other_calls();
+            if (caller == LongCaller::Closes) {
+                soon([this, other_calls] {
+                    ASSERT_TRUE(app_->window("a")->close());
+                    other_calls();
+                });
+            }
+        } else if (arrival.args.find("gone loaded") != std::string::npos) {
+            other_calls();
+        } else if (arrival.args == R"({"value":"b"})") {
+            reading.stop();
+        }
+    });
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the other window did not report within " << kTestTimeoutSeconds
+                              << " s";
+    g_source_remove(watchdog);
+
+    const auto other = std::ranges::find_if(handed_on, [](const HandedOn& call) {
+        return call.window == "b" && call.value == R"({"value":"b"})";
+    });
+    ASSERT_NE(other, handed_on.end());
+    EXPECT_TRUE(other->while_held) << "the other window's call waited for the long one";
+    const bool long_handed_on = std::ranges::any_of(
+        handed_on, [](const HandedOn& call) { return call.window == "a" && call.value == "long"; });
+    if (caller != LongCaller::Stays) {
+        EXPECT_FALSE(long_handed_on) << "the call of a page that is gone was handed on";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LongCallers, GtkOtherWindowTest,
+                         ::testing::Values(LongCaller::Stays, LongCaller::Navigates,
+                                           LongCaller::Closes),
+                         [](const ::testing::TestParamInfo<LongCaller>& info) {
+                             switch (info.param) {
+                                 case LongCaller::Stays:
+                                     return std::string("ItsPageStays");
+                                 case LongCaller::Navigates:
+                                     return std::string("ItsPageNavigatesAway");
+                                 case LongCaller::Closes:
+                                     return std::string("ItsWindowCloses");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
 }  // namespace tavro::platform_gtk

@@ -75,6 +75,7 @@ GtkWebview::GtkWebview(WebviewSetup setup)
     g_signal_connect(view_.get(), "close", G_CALLBACK(&GtkWebview::on_close), this);
     g_signal_connect(view_.get(), "web-process-terminated",
                      G_CALLBACK(&GtkWebview::on_web_process_terminated), this);
+    g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebview::on_load_changed), this);
 }
 
 GtkWebview::~GtkWebview() {
@@ -89,6 +90,7 @@ void GtkWebview::mark_closed() {
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     webkit_user_content_manager_unregister_script_message_handler(content_manager_.get(),
                                                                   kMessageHandlerName);
+    bridge_.forget_page(window_label_, label_);
 }
 
 Result<std::string> GtkWebview::url_impl() const {
@@ -186,10 +188,21 @@ gboolean GtkWebview::on_script_message(WebKitUserContentManager*, JSCValue* valu
     return TRUE;
 }
 
+void GtkWebview::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    // Another document has replaced the page: what the page sent and is still being read has no
+    // one left to answer. (A navigation that is refused, fails or becomes a download leaves the
+    // page where it is, and its calls go on.)
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* webview = static_cast<GtkWebview*>(self);
+    webview->bridge_.forget_page(webview->window_label_, webview->label_);
+}
+
 void GtkWebview::on_web_process_terminated(WebKitWebView* view,
                                            WebKitWebProcessTerminationReason reason,
                                            gpointer self) {
     auto* webview = static_cast<GtkWebview*>(self);
+    // The page has gone with its process.
+    webview->bridge_.forget_page(webview->window_label_, webview->label_);
     // Ended on purpose by the program: nothing to recover.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "was ended";

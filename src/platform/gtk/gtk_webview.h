@@ -61,7 +61,8 @@ public:
     void set_close_request_handler(std::function<void()> handler) {
         on_close_request_ = std::move(handler);
     }
-    // The widget is gone (its window was destroyed).
+    // The widget is gone (its window was destroyed); so is its page, whose calls still being read
+    // are dropped.
     void mark_closed();
 
 private:
@@ -77,6 +78,7 @@ private:
     static void on_close(WebKitWebView* view, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static void on_web_process_terminated(WebKitWebView* view,
                                           WebKitWebProcessTerminationReason reason, gpointer self);
 

@@ -1,17 +1,15 @@
 // The command calls of the pages: the two roads by which a call reaches the App's invoke handler,
 // and the one answer going back.
 //
-// - JSON calls arrive as messages of the "ipc" script message handler (with a reply). The message
-//   must be an object {command: string, args: string | [string, ...], headers: [[name, value],
-//   ...]}, `args` being the arguments' JSON text, whole or, when it is long, in pieces of at most
-//   kArgumentPieceUnits characters; anything else is answered with an error and never reaches the
-//   handler. Every text is read with its length, so a NUL inside one is part of it; a text with a
-//   lone surrogate, which has no UTF-8 form, is refused. Everything of a message is checked when it
-//   arrives, sizes before any text is read; the command and the headers are read then, and the
+// - JSON calls arrive as messages of the "ipc" script message handler (with a reply), checked and
+//   read as script_message.h says; a message that is not a call is answered with an error and never
+//   reaches the handler. The command and the headers are read when the message arrives, the
 //   arguments one piece per turn of the main loop, so a long text never holds the loop for longer
-//   than one piece takes. Messages reach the handler in the order they arrived. The reply is the
-//   envelope that bridge.js unwraps: {ok: true, value} | {ok: true, bytes: base64} |
-//   {ok: false, error}.
+//   than one piece takes. Each page's messages reach the handler in the order they arrived; the
+//   pages do not wait for one another (a long text of one page is read in turns with the others'),
+//   and the messages of a page that is gone (navigated away, its process ended, its window closed)
+//   are dropped, answered that the page is gone. The reply is the envelope that bridge.js unwraps:
+//   {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}.
 // - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
 //   page's headers and body intact. The answer is the body (JSON text or bytes) with the header
 //   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here. The body is read on a
@@ -21,10 +19,14 @@
 //   passes it, and the call goes on to the handler only once its body is whole.
 //
 // The window label, the webview label and the page URL come from the webview the call came from,
-// never from the page. Arguments and bodies beyond the caps below are refused with a clear error.
+// never from the page. Arguments and bodies beyond the caps are refused with a clear error.
 //
-// Every call is answered exactly once: the responder handed to the App may be used from any thread
-// (the answer hops to the main thread), and a responder dropped unanswered answers an error.
+// Every call is answered exactly once: the responder handed to the App may be used from any thread,
+// and a responder dropped unanswered answers an error. What WebKit is handed (the envelope, the
+// response) is made from the answer where it is given, off the main thread; an answer given on the
+// main thread is made there when it is short and on a thread of GIO's pool when it is long, and
+// such answers reach each page in the order they were given. Only handing it to WebKit runs on the
+// main thread.
 //
 // Thread rule: the entry points run on the main thread (WebKit calls them there).
 #pragma once
@@ -36,25 +38,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/gtk/gtk_main_loop.h"
+#include "platform/gtk/script_message.h"
+#include "runtime/main_turns.h"
 #include "runtime/platform_webview.h"
 
 namespace tavro::platform_gtk {
 
-// The largest JSON argument text a call may carry.
-inline constexpr std::size_t kMaxJsonPayloadBytes = 64u * 1024 * 1024;
-// The longest command name a script message may carry, in UTF-16 units (every command's name is
-// far shorter).
-inline constexpr std::size_t kMaxCommandNameUnits = 1024;
-// The longest piece of a call's arguments, in UTF-16 units: what is turned into UTF-8 in one turn
-// of the main loop.
-inline constexpr std::size_t kArgumentPieceUnits = 256 * 1024;
 // The largest raw body a call may carry.
 inline constexpr std::size_t kMaxRawBodyBytes = 256u * 1024 * 1024;
-// The most headers one call may carry, and their combined size.
-inline constexpr std::size_t kMaxHeaderCount = 128;
-inline constexpr std::size_t kMaxHeaderBytes = 64u * 1024;
+// The longest answer made on the main thread where it is given there; a longer one is made on a
+// thread of GIO's pool.
+inline constexpr std::size_t kAnswerInPlaceBytes = 64 * 1024;
 
 // The scheme of raw-body calls and the header that tells a success from an error.
 inline constexpr std::string_view kIpcScheme = "ipc";
@@ -100,23 +97,38 @@ public:
     // ours, which is refused.
     void on_raw_call(WebKitURISchemeRequest* request, const CallSource* source);
 
+    // The page shown in the webview `webview_label` of the window `window_label` is gone (another
+    // document replaced it, its process ended, or its window closed): its messages still being
+    // read are dropped, each answered that its page is gone.
+    void forget_page(std::string_view window_label, std::string_view webview_label);
+
     // A script message on its way (internal).
     struct PendingMessage;
 
 private:
+    // The messages of one page whose arguments are being read, in the order they came.
+    struct PageReading;
+
     static gboolean on_reading(gpointer self);
-    // Reads one piece of the first message waiting and hands it on once it is whole.
+    // Reads one piece of the first message waiting in the next page's turn, and hands the message
+    // on once it is whole.
     void read_some();
     // False when the piece was refused (the page has been answered).
     bool read_next_piece(PendingMessage& pending);
     void hand_on(PendingMessage pending);
+    [[nodiscard]] PageReading* reading_of(std::string_view window_label,
+                                          std::string_view webview_label);
 
     GtkMainLoop& loop_;
+    // The order of the answers given on the main thread, one line per page; before the messages
+    // below, whose answers may use it when they are dropped.
+    MainTurns answer_turns_;
     // Shared with the calls whose bodies are still being read.
     std::shared_ptr<const platform::InvokeHandler> handler_;
     platform::RawBodyLimits limits_;
-    // The messages whose arguments are being read, in the order they came.
-    std::deque<std::unique_ptr<PendingMessage>> reading_;
+    // The pages with messages being read; each read in its turn, one piece a turn.
+    std::vector<std::unique_ptr<PageReading>> reading_;
+    std::size_t next_page_ = 0;
     guint reading_source_ = 0;
 };
 

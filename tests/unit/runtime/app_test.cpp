@@ -93,11 +93,11 @@ TEST_F(AppTest, MainThreadTasksRunInPostingOrder) {
 // thread; a turn given up lets the next one go, and one waiting holds up every turn after it.
 TEST_F(AppTest, CallTurnsRunInTheOrderTheyWereTaken) {
     MainTurns& turns = app.call_turns();
-    EXPECT_TRUE(turns.none_waiting());
+    EXPECT_TRUE(turns.none_waiting("main"));
     std::vector<int> order;
     std::vector<MainTurns::Turn> taken;
-    for (int i = 0; i < 5; ++i) taken.push_back(turns.take());
-    EXPECT_FALSE(turns.none_waiting());
+    for (int i = 0; i < 5; ++i) taken.push_back(turns.take("main"));
+    EXPECT_FALSE(turns.none_waiting("main"));
     std::thread([&] {
         std::move(taken[3]).fill([&order] { order.push_back(3); });
         std::move(taken[1]).fill([&order] { order.push_back(1); });
@@ -108,11 +108,35 @@ TEST_F(AppTest, CallTurnsRunInTheOrderTheyWereTaken) {
     { MainTurns::Turn given_up = std::move(taken[2]); }
     desktop.loop().run_until_idle();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
-    EXPECT_FALSE(turns.none_waiting());
+    EXPECT_FALSE(turns.none_waiting("main"));
     std::move(taken[4]).fill([&order] { order.push_back(4); });
     desktop.loop().run_until_idle();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4}));
-    EXPECT_TRUE(turns.none_waiting());
+    EXPECT_TRUE(turns.none_waiting("main"));
+}
+
+// Each line keeps its own order and waits for no other: a turn waiting in one line holds up the
+// turns after it in that line only.
+TEST_F(AppTest, CallTurnsOfOneLineDoNotWaitForAnother) {
+    MainTurns& turns = app.call_turns();
+    std::vector<std::string> order;
+    auto main_first = turns.take("main");
+    auto doc_first = turns.take("doc-a");
+    auto main_second = turns.take("main");
+    auto doc_second = turns.take("doc-a");
+    EXPECT_FALSE(turns.none_waiting("doc-a"));
+    EXPECT_TRUE(turns.none_waiting("doc-b"));
+    std::move(main_second).fill([&order] { order.emplace_back("main 2"); });
+    std::move(doc_second).fill([&order] { order.emplace_back("doc 2"); });
+    std::move(doc_first).fill([&order] { order.emplace_back("doc 1"); });
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(order, (std::vector<std::string>{"doc 1", "doc 2"}));
+    EXPECT_TRUE(turns.none_waiting("doc-a"));
+    EXPECT_FALSE(turns.none_waiting("main"));
+    std::move(main_first).fill([&order] { order.emplace_back("main 1"); });
+    desktop.loop().run_until_idle();
+    EXPECT_EQ(order, (std::vector<std::string>{"doc 1", "doc 2", "main 1", "main 2"}));
+    EXPECT_TRUE(turns.none_waiting("main"));
 }
 
 TEST_F(AppTest, RunOrPostRunsAtOnceOnTheMainThreadAndPostsFromElsewhere) {

@@ -364,6 +364,26 @@ TEST_F(LongTextTest, ALongTextIsReadOffTheMainThreadAndTheCallKeepsItsTurn) {
     EXPECT_EQ(*order_, (std::vector<std::string>{"long", "short"}));
 }
 
+// Each window's calls keep their own order: a long text of one window holds up that window's later
+// calls, and no other window's.
+TEST_F(LongTextTest, ALongTextOfOneWindowHoldsUpNoOtherWindow) {
+    ASSERT_TRUE(app_->create_window(
+        {.label = "doc-other", .title = "Other", .url = "app://localhost/other"}));
+    HeldPool held(app_->runtime().blocking_pool());
+    auto long_call = invoke("sync_echo", long_args("long"));
+    auto behind = invoke("sync_echo", R"({"value":"behind"})");
+    auto other = platform_->window("doc-other")
+                     ->headless_webview()
+                     .page_invoke("sync_echo", platform::JsonPayload{R"({"value":"other"})"});
+    EXPECT_EQ(wait_reply(other), R"(ok:"other")");
+    EXPECT_FALSE(long_call->answered());
+    EXPECT_FALSE(behind->answered()) << "a later call of the window ran before its long one";
+    held.release();
+    EXPECT_EQ(wait_reply(long_call), R"(ok:"long")");
+    EXPECT_EQ(wait_reply(behind), R"(ok:"behind")");
+    EXPECT_EQ(*order_, (std::vector<std::string>{"other", "long", "behind"}));
+}
+
 // The same for a call's failures: a long text that does not read is answered in its turn, and an
 // asynchronous command reads its long text in its task, off the runtime's workers.
 TEST_F(LongTextTest, ALongTextIsAnsweredInItsTurnAndAnAsynchronousOneInItsTask) {
