@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -13,7 +14,7 @@
 namespace tavro::platform_gtk {
 
 struct GtkOpener::Reveals {
-    int timeout_ms = 0;
+    std::chrono::milliseconds timeout{0};
     // Null when there is no session bus: the folder is opened at once.
     GObjectPtr<GDBusConnection> bus;
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
@@ -22,6 +23,7 @@ struct GtkOpener::Reveals {
 namespace {
 
 using Done = std::move_only_function<void(Status)>;
+using Clock = std::chrono::steady_clock;
 
 // The default handler for `uri`; on failure the system's text alone.
 Status launch_handler(const std::string& uri) {
@@ -37,13 +39,15 @@ std::string file_uri_of(const std::filesystem::path& path) {
     return uri ? std::string(uri.get()) : std::string();
 }
 
-// One reveal on its way, from the look at the file to the file manager's answer (or the folder's
-// opening). Owned by the callback that runs next.
+// One reveal on its way, from the look at the file to the file manager's answer (or the start of
+// the folder's program). Owned by the callback that runs next.
 struct Reveal {
     std::weak_ptr<GtkOpener::Reveals> reveals;
     std::filesystem::path path;
     std::filesystem::path absolute;
     Done done;
+    // The end of the reveal's time limit.
+    Clock::time_point deadline;
 
     void finish(Status outcome) { done(std::move(outcome)); }
     void refuse(std::string_view cause) {
@@ -55,10 +59,33 @@ bool was_cancelled(const GError* error) {
     return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
+// On a thread of GIO's pool: finds the program that opens the folder in the task's data (a URI)
+// and starts it, as GIO's own launch does but away from the main thread: the copy of this process
+// that starting a program makes holds the thread that makes it. A program that is activated over
+// D-Bus is sent its request without a wait for the answer.
+void start_folder_program(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
+    const auto* uri = static_cast<const std::string*>(data);
+    GObjectPtr<GFile> folder(g_file_new_for_uri(uri->c_str()));
+    GError* raw_error = nullptr;
+    GObjectPtr<GAppInfo> program(
+        g_file_query_default_handler(folder.get(), cancellable, &raw_error));
+    if (program == nullptr) {
+        g_task_return_error(task, raw_error);
+        return;
+    }
+    GList uris{};
+    uris.data = const_cast<char*>(uri->c_str());
+    if (g_app_info_launch_uris(program.get(), &uris, nullptr, &raw_error) == FALSE) {
+        g_task_return_error(task, raw_error);
+        return;
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
 void on_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     GError* raw_error = nullptr;
-    const gboolean opened = g_app_info_launch_default_for_uri_finish(result, &raw_error);
+    const gboolean opened = g_task_propagate_boolean(G_TASK(result), &raw_error);
     GErrorPtr error(raw_error);
     // The opener is gone: nobody is left to answer.
     if (was_cancelled(error.get()) || reveal->reveals.expired()) return;
@@ -72,9 +99,13 @@ void on_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
 
 // No file manager that selects files: the folder that holds the file is opened.
 void open_folder(std::unique_ptr<Reveal> reveal, GCancellable* cancellable) {
-    const std::string folder = file_uri_of(reveal->absolute.parent_path());
-    g_app_info_launch_default_for_uri_async(folder.c_str(), nullptr, cancellable, &on_folder_opened,
-                                            reveal.release());
+    auto* folder = new std::string(file_uri_of(reveal->absolute.parent_path()));
+    // The reveal rides with the callback, which GTask always calls once; the thread reads only the
+    // task's own copy of the folder's URI.
+    GTask* task = g_task_new(nullptr, cancellable, &on_folder_opened, reveal.release());
+    g_task_set_task_data(task, folder, [](gpointer uri) { delete static_cast<std::string*>(uri); });
+    g_task_run_in_thread(task, &start_folder_program);
+    g_object_unref(task);
 }
 
 void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
@@ -95,23 +126,25 @@ void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
     open_folder(std::move(reveal), reveals->cancellable.get());
 }
 
-// The file is there: the file manager is asked to show it.
+// The file is there: the file manager is asked to show it, in what is left of the reveal's time.
 void show_items(std::unique_ptr<Reveal> reveal, GtkOpener::Reveals& reveals) {
     const std::string uri = file_uri_of(reveal->absolute);
     if (uri.empty()) {
         reveal->refuse("not a local path");
         return;
     }
-    if (!reveals.bus) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(reveal->deadline - Clock::now()).count();
+    if (!reveals.bus || left <= 0) {
         open_folder(std::move(reveal), reveals.cancellable.get());
         return;
     }
     const char* uris[] = {uri.c_str(), nullptr};
-    g_dbus_connection_call(reveals.bus.get(), "org.freedesktop.FileManager1",
-                           "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                           "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, reveals.timeout_ms, reveals.cancellable.get(),
-                           &on_items_shown, reveal.release());
+    g_dbus_connection_call(
+        reveals.bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, static_cast<int>(std::min<long long>(left, G_MAXINT)),
+        reveals.cancellable.get(), &on_items_shown, reveal.release());
 }
 
 // The errno of stat() on the path in the task's data, on a thread of GIO's pool: a file on a
@@ -140,9 +173,9 @@ void on_looked_at(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-GtkOpener::GtkOpener(std::chrono::milliseconds show_items_timeout)
+GtkOpener::GtkOpener(std::chrono::milliseconds reveal_timeout)
     : reveals_(std::make_shared<Reveals>()) {
-    reveals_->timeout_ms = static_cast<int>(show_items_timeout.count());
+    reveals_->timeout = reveal_timeout;
     // The connection the desktop session check has just opened: no other process is waited for.
     reveals_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
 }
@@ -162,7 +195,8 @@ void GtkOpener::reveal_path(const std::filesystem::path& path, Done done) {
         std::make_unique<Reveal>(Reveal{.reveals = reveals_,
                                         .path = path,
                                         .absolute = std::filesystem::absolute(path, ignored),
-                                        .done = std::move(done)});
+                                        .done = std::move(done),
+                                        .deadline = Clock::now() + reveals_->timeout});
     auto* file = new std::filesystem::path(reveal->absolute);
     // The reveal rides with the callback, which GTask always calls once; the thread reads only the
     // task's own copy of the path.
