@@ -52,6 +52,9 @@ enum class Visibility { Shown, Hidden };
 enum class Placement { Centred, PlatformDefault };
 enum class ZoomHotkeys { Enabled, Disabled };
 enum class BackgroundThrottling { Enabled, Disabled };
+// Files dragged into a window: Enabled, the platform's own handling takes them; Disabled, the page
+// receives the drag-and-drop events itself and the window never opens what is dropped. The GTK
+// backend has no handling of its own: its webviews hand every drop to the page.
 enum class DragAndDrop { Enabled, Disabled };
 enum class Resizable { Yes, No };
 

@@ -1769,6 +1769,96 @@ def start_notification_server(display):
     wait_for("a notification server on the bus",
              lambda: bus_name_has_owner("org.freedesktop.Notifications") or
              server.poll() is not None)
+class DragSource:
+    """tests/e2e/drag_source.py: a window at the top left corner of the screen to drag `files`
+    from, as from a file manager; its reports are read as they come."""
+
+    def __init__(self, files):
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", helper, *files],
+                                        stdout=subprocess.PIPE, text=True)
+        self.reports = []
+        self.taken = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.reports.append(line.strip())
+
+    def expect(self, word):
+        """Waits for the next report, which must be `word`."""
+        def reported():
+            assert self.process.poll() is None or len(self.reports) > self.taken, \
+                "the drag source ended (%s) before reporting %s" % (self.process.poll(), word)
+            return len(self.reports) > self.taken
+        wait_for("the drag source to report " + word, reported)
+        self.taken += 1
+        assert self.reports[self.taken - 1] == word, (self.reports, word)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def drag_onto(source, seen, x, y):
+    """Drags from the source's window onto the screen point (x, y) with the first button, as a
+    user does, step by step: the drag has begun before it leaves the source, and the page has seen
+    each move over it before the next one and before the button is let go. `seen()` is the page's
+    count of the drag's events ("enter" and "over")."""
+    moved = lambda: seen()["enter"] + seen()["over"]
+    xdotool("mousemove", "60", "60")
+    xdotool("mousedown", "1")
+    for step in ("70", "80", "90"):
+        xdotool("mousemove", step, step)
+    source.expect("begin")
+    # The source sends a move only once the page's answer to the one before has come back, so
+    # once the page has seen the last move, it has answered every earlier one.
+    for offset in range(4):
+        before = moved()
+        xdotool("mousemove", str(x + offset), str(y + offset))
+        wait_for("the drag to move over the page", lambda: moved() > before)
+    xdotool("mouseup", "1")
+    source.expect("end")
+
+
+def scenario_drop_files(shell, desktop):
+    # The main window leaves files dropped on it to the page, as drag-and-drop events; the window
+    # never opens them, neither when the page takes the drop nor when it leaves it alone. (WebKitGTK
+    # 2.50 describes a file dropped from another program to the page as a URI list, whose file URL
+    # it keeps to itself: the page learns of the drop, not of the file.)
+    driver = shell.driver
+    dropped = os.path.join(desktop.root, "dropped report.pdf")
+    with open(dropped, "wb") as out:
+        out.write(b"%PDF-1.7")
+    page = driver.current_url
+    driver.execute_script(
+        "const seen = window.__e2e_drops = {enter: 0, over: 0, drops: [], take: false};"
+        "addEventListener('dragenter', (e) => { seen.enter += 1; if (seen.take) e.preventDefault(); });"
+        "addEventListener('dragover', (e) => { seen.over += 1; if (seen.take) e.preventDefault(); });"
+        "addEventListener('drop', (e) => {"
+        "  seen.drops.push({types: [...e.dataTransfer.types]});"
+        "  e.preventDefault(); });")
+    seen = lambda: driver.execute_script("return window.__e2e_drops")
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    _, _, width, height = window_geometry(main_window_on_display(desktop, pid))
+    source = DragSource([dropped])
+    try:
+        source.expect("ready")
+        # A drop the page leaves alone: no drop event, and no navigation to the file (the same
+        # page, with its record, takes the next drop).
+        drag_onto(source, seen, width // 2, height // 2)
+        assert seen()["drops"] == [], seen()
+        # A drop the page takes.
+        driver.execute_script("window.__e2e_drops.take = true;")
+        drag_onto(source, seen, width // 2, height // 2)
+        drops = wait_for("the drop in the page", lambda: seen()["drops"])
+    finally:
+        source.stop()
+    assert len(drops) == 1 and "text/uri-list" in drops[0]["types"], drops
+    assert driver.current_url == page, driver.current_url
+    shell.screenshot()
+
+
     if server.poll() is not None:
         return None
     return server
@@ -2022,6 +2112,7 @@ SCENARIOS = {
     "toast_click_token": scenario_toast_click_token,
     "badge": scenario_badge,
     "restart_restores_window": scenario_restart_restores_window,
+    "drop_files": scenario_drop_files,
     "menu_settings": scenario_menu_settings,
     "gio_open": lambda shell, desktop: scenario_gio_open(shell, desktop, ARGUMENTS),
     "cloud_ws": scenario_cloud_ws,
