@@ -629,6 +629,29 @@ def scenario_restart_restores_window(shell, desktop):
     shell.screenshot()
 
 
+def scenario_restore_off_screen(shell, desktop):
+    # The window was last closed at +160+100, 1280x800, on a larger screen (1600x1000). This
+    # display is smaller, and has no window manager to bring a window back from past its edges: the
+    # saved place is not given back, the window keeps its size within the screen, centred.
+    shell.quit(desktop)
+    width, height = (int(v) for v in xdotool("getdisplaygeometry"))
+    state_file = os.path.join(desktop.env["XDG_DATA_HOME"], "inc.qorv.tavro", ".window-state.json")
+    os.makedirs(os.path.dirname(state_file), mode=0o700, exist_ok=True)
+    with open(state_file, "w") as out:
+        json.dump({"version": 1, "windows": [{"label": "main", "x": 160, "y": 100, "width": 1280,
+                                               "height": 800, "maximized": False}]}, out)
+    size = (max(min(1280, width), 960), max(min(800, height), 600))
+    expected = (max(0, (width - size[0]) // 2), max(0, (height - size[1]) // 2)) + size
+    program = start_program(shell.binary, desktop)
+    try:
+        window = main_window_on_display(desktop, str(program.pid))
+        wait_for("the main window on the screen, centred (it is at %s)" % (window_geometry(window),),
+                 lambda: window_geometry(window) == expected)
+    finally:
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=DEADLINE)
+
+
 def scenario_menu_settings(shell, desktop):
     driver = shell.driver
     driver.execute_script(
@@ -2112,6 +2135,7 @@ SCENARIOS = {
     "toast_click_token": scenario_toast_click_token,
     "badge": scenario_badge,
     "restart_restores_window": scenario_restart_restores_window,
+    "restore_off_screen": scenario_restore_off_screen,
     "drop_files": scenario_drop_files,
     "menu_settings": scenario_menu_settings,
     "gio_open": lambda shell, desktop: scenario_gio_open(shell, desktop, ARGUMENTS),
