@@ -1792,6 +1792,11 @@ def start_notification_server(display):
     wait_for("a notification server on the bus",
              lambda: bus_name_has_owner("org.freedesktop.Notifications") or
              server.poll() is not None)
+    if server.poll() is not None:
+        return None
+    return server
+
+
 class DragSource:
     """tests/e2e/drag_source.py: a window at the top left corner of the screen to drag `files`
     from, as from a file manager; its reports are read as they come."""
@@ -1880,11 +1885,6 @@ def scenario_drop_files(shell, desktop):
     assert len(drops) == 1 and "text/uri-list" in drops[0]["types"], drops
     assert driver.current_url == page, driver.current_url
     shell.screenshot()
-
-
-    if server.poll() is not None:
-        return None
-    return server
 
 
 def scenario_toast(shell, desktop):
