@@ -83,6 +83,7 @@ link.download = "revealed.pdf";
 document.body.appendChild(link);
 link.click();
 const file = await downloaded;
+await new Promise((resolve) => setTimeout(resolve, 1000));
 const reveal = () => window.__TAVRO__.invoke("reveal_file", {{ path: file.path }})
   .then(() => "ok", (error) => "rejected: " + String(error).slice(0, 120));
 const started = performance.now();
@@ -107,8 +108,23 @@ def prepare_reveal_desktop(root, env):
         "[Default Applications]\ninode/directory=tavro-bench-folders.desktop\n")
 
 
+def reveal_samples(samples, arrivals, result):
+    """The pings under way while the reveals were, each counted from the arrival of the first
+    reveal (the page's first call: its listening and its download send none) at the earliest, for
+    as long as the page waited for all their answers: the download, the page's own start and
+    whatever held the loop before the reveals came do not count."""
+    if not arrivals:
+        return samples
+    start = arrivals[0]
+    end = start + result["took_ms"] / 1000
+    return [(max(sent, start), sent + latency - max(sent, start)) for sent, latency in samples
+            if sent <= end and sent + latency >= start]
+
+
 PREPARE = {"reveal": prepare_reveal_desktop}
 UNITS = {"reveal": "reveals"}
+# The pings of a run that count for the stall, by case; every ping otherwise.
+COUNTED = {"reveal": reveal_samples}
 
 
 def session_bus():
@@ -229,11 +245,12 @@ def measure(binary, probe, case, size):
         if line.startswith("script-error "):
             raise RuntimeError(line)
         result = json.loads(line[len("script-result "):])
-        latencies = [latency for _, latency in pinger.samples]
+        samples = COUNTED.get(case, lambda samples, *_: samples)(pinger.samples, arrivals, result)
+        latencies = [latency for _, latency in samples]
         # When the longest ping began, from the arrival of the call's message in the program.
         worst_at = None
         if latencies and arrivals:
-            sent, _ = max(pinger.samples, key=lambda sample: sample[1])
+            sent, _ = max(samples, key=lambda sample: sample[1])
             worst_at = (sent - arrivals[0]) * 1000
         return {
             "stall_at_ms": worst_at,

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_opener.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,8 @@
 
 #include "base/files.h"
 #include "platform/gtk/compat.h"
+#include "platform/linux/desktop_exec.h"
+#include "platform/linux/program_start.h"
 
 namespace tavro::platform_gtk {
 
@@ -59,13 +62,48 @@ bool was_cancelled(const GError* error) {
     return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
-// On a thread of GIO's pool: finds the program that opens the folder in the task's data (a URI)
-// and starts it, as GIO's own launch does but away from the main thread: the copy of this process
-// that starting a program makes holds the thread that makes it. A program that is activated over
-// D-Bus is sent its request without a wait for the answer.
+// What the thread that starts the folder's program is given.
+struct FolderLaunch {
+    std::string uri;
+    // A session bus to send a D-Bus-activated program its request on.
+    bool bus = false;
+};
+
+void reap_when_ended(GPid, gint, gpointer) {}
+
+// Starts the program of a desktop entry without a copy of this process (start_program): its
+// command line with the folder in it, in the entry's working folder when it names one. The child
+// is reaped when it ends.
+Status spawn_entry(GDesktopAppInfo* entry, const std::string& uri) {
+    const char* exec = g_app_info_get_commandline(G_APP_INFO(entry));
+    if (exec == nullptr) return fail("the folder's program names no command");
+    GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+    GCharPtr icon(g_desktop_app_info_get_string(entry, "Icon"));
+    GCharPtr working_folder(g_desktop_app_info_get_string(entry, "Path"));
+    const char* name = g_app_info_get_name(G_APP_INFO(entry));
+    const char* file = g_desktop_app_info_get_filename(entry);
+    const platform_linux::ExecValues values{.folder_path = path ? path.get() : "",
+                                            .folder_uri = uri,
+                                            .icon = icon ? icon.get() : "",
+                                            .name = name != nullptr ? name : "",
+                                            .desktop_file = file != nullptr ? file : ""};
+    const auto argv = TAVRO_TRY(platform_linux::exec_arguments(exec, values));
+    const pid_t pid = TAVRO_TRY(platform_linux::start_program(
+        argv,
+        working_folder ? std::filesystem::path(working_folder.get()) : std::filesystem::path()));
+    g_child_watch_add(pid, &reap_when_ended, nullptr);
+    return {};
+}
+
+// On a thread of GIO's pool: finds the program that opens the folder in the task's data and
+// starts it, without waiting for it. A program of a desktop entry is started by start_program,
+// never by GIO, whose launch copies this whole process (fork) and holds every thread that
+// allocates meanwhile. GIO launches only what it launches without a process of its own: a program
+// activated over D-Bus, sent its request without a wait for the answer. A program that runs in a
+// terminal, or one no desktop entry describes, is left to GIO too.
 void start_folder_program(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
-    const auto* uri = static_cast<const std::string*>(data);
-    GObjectPtr<GFile> folder(g_file_new_for_uri(uri->c_str()));
+    const auto* launch = static_cast<const FolderLaunch*>(data);
+    GObjectPtr<GFile> folder(g_file_new_for_uri(launch->uri.c_str()));
     GError* raw_error = nullptr;
     GObjectPtr<GAppInfo> program(
         g_file_query_default_handler(folder.get(), cancellable, &raw_error));
@@ -73,8 +111,22 @@ void start_folder_program(GTask* task, gpointer, gpointer data, GCancellable* ca
         g_task_return_error(task, raw_error);
         return;
     }
+    if (G_IS_DESKTOP_APP_INFO(program.get())) {
+        auto* entry = G_DESKTOP_APP_INFO(program.get());
+        const bool over_bus =
+            launch->bus && g_desktop_app_info_get_boolean(entry, "DBusActivatable") != FALSE;
+        if (!over_bus && g_desktop_app_info_get_boolean(entry, "Terminal") == FALSE) {
+            if (auto started = spawn_entry(entry, launch->uri); !started) {
+                g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s",
+                                        started.error().c_str());
+                return;
+            }
+            g_task_return_boolean(task, TRUE);
+            return;
+        }
+    }
     GList uris{};
-    uris.data = const_cast<char*>(uri->c_str());
+    uris.data = const_cast<char*>(launch->uri.c_str());
     if (g_app_info_launch_uris(program.get(), &uris, nullptr, &raw_error) == FALSE) {
         g_task_return_error(task, raw_error);
         return;
@@ -98,12 +150,15 @@ void on_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 // No file manager that selects files: the folder that holds the file is opened.
-void open_folder(std::unique_ptr<Reveal> reveal, GCancellable* cancellable) {
-    auto* folder = new std::string(file_uri_of(reveal->absolute.parent_path()));
+void open_folder(std::unique_ptr<Reveal> reveal, const GtkOpener::Reveals& reveals) {
+    auto* launch = new FolderLaunch{.uri = file_uri_of(reveal->absolute.parent_path()),
+                                    .bus = reveals.bus != nullptr};
     // The reveal rides with the callback, which GTask always calls once; the thread reads only the
-    // task's own copy of the folder's URI.
-    GTask* task = g_task_new(nullptr, cancellable, &on_folder_opened, reveal.release());
-    g_task_set_task_data(task, folder, [](gpointer uri) { delete static_cast<std::string*>(uri); });
+    // task's own copy of what it needs.
+    GTask* task =
+        g_task_new(nullptr, reveals.cancellable.get(), &on_folder_opened, reveal.release());
+    g_task_set_task_data(task, launch,
+                         [](gpointer data) { delete static_cast<FolderLaunch*>(data); });
     g_task_run_in_thread(task, &start_folder_program);
     g_object_unref(task);
 }
@@ -123,7 +178,7 @@ void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
         reveal->finish({});
         return;
     }
-    open_folder(std::move(reveal), reveals->cancellable.get());
+    open_folder(std::move(reveal), *reveals);
 }
 
 // The file is there: the file manager is asked to show it, in what is left of the reveal's time.
@@ -136,7 +191,7 @@ void show_items(std::unique_ptr<Reveal> reveal, GtkOpener::Reveals& reveals) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(reveal->deadline - Clock::now()).count();
     if (!reveals.bus || left <= 0) {
-        open_folder(std::move(reveal), reveals.cancellable.get());
+        open_folder(std::move(reveal), reveals);
         return;
     }
     const char* uris[] = {uri.c_str(), nullptr};

@@ -6,11 +6,13 @@
 // A reveal never holds the main thread and has one time limit, `kRevealTimeout`, for everything it
 // waits for: the file is looked at on a thread of GIO's pool, ShowItems goes out asynchronously
 // with what is left of the limit, and a file manager that does not answer in that time, or is not
-// there, is passed over for the folder. The folder's program is found and started on a thread of
-// GIO's pool too (starting a program copies this large process, which would freeze the window
-// while it lasts), and the reveal is answered once it has started; nothing waits for that program,
-// so one that is itself activated over D-Bus and never answers costs the reveal nothing. So no
-// thread is held while the file manager takes its time, however many reveals are waiting.
+// there, is passed over for the folder. The folder's program is found on a thread of GIO's pool
+// and started there without a copy of this process (platform_linux::start_program; GIO's own
+// launch forks, and a fork of this large process holds every thread that allocates, the GTK
+// thread among them); a program activated over D-Bus is sent its request by GIO. The reveal is
+// answered once the program has started, and nothing waits for that program, so one that is
+// itself activated over D-Bus and never answers costs the reveal nothing. So no thread is held
+// while the file manager takes its time, however many reveals are waiting.
 //
 // Ownership: one per platform; reveals still under way when it is destroyed are dropped (their
 // `done` with them). Thread-safety: open_url from any thread; reveal_path on the main thread (the

@@ -152,28 +152,24 @@ constexpr const char* kApplicationXml = R"(<node>
 constexpr const char* kFolderAppId = "inc.qorv.tavro.TestFolders";
 constexpr const char* kFolderAppPath = "/inc/qorv/tavro/TestFolders";
 
-// The test's main thread, and how many times it has copied the process (fork) since the first
-// call of `forks_on_main_thread`. GLib starts a program with fork, and a copy of a large process
-// made on the main thread freezes the window while it lasts.
-pid_t g_main_thread = 0;
-std::atomic<int> g_main_thread_forks{0};
+// How many times this process has been copied (fork) since the first call. GLib starts a
+// program with fork, and a copy of this large process holds every thread that allocates meanwhile,
+// the window's among them.
+std::atomic<int> g_forks{0};
 
-void count_main_thread_fork() {
-    if (::gettid() == g_main_thread) g_main_thread_forks.fetch_add(1);
+void count_fork() {
+    g_forks.fetch_add(1);
 }
 
-int forks_on_main_thread() {
-    static const bool watching = [] {
-        g_main_thread = ::gettid();
-        return ::pthread_atfork(&count_main_thread_fork, nullptr, nullptr) == 0;
-    }();
+int forks_made() {
+    static const bool watching = ::pthread_atfork(&count_fork, nullptr, nullptr) == 0;
     EXPECT_TRUE(watching);
-    return g_main_thread_forks.load();
+    return g_forks.load();
 }
 
 // What program opens folders in the test's desktop.
 enum class FolderProgram {
-    Command,        // a command that notes each folder it is given
+    Command,        // a command that notes each argument it is given
     DBusActivated,  // an application activated over D-Bus, played by the test, which never answers
 };
 
@@ -220,7 +216,7 @@ public:
     }
 
     [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
-    // The folders the command has been given, one a line.
+    // The arguments the command has been given, one a line.
     [[nodiscard]] std::filesystem::path record() const { return root_.path() / "folders"; }
     [[nodiscard]] std::string recorded() const {
         std::ifstream in(record());
@@ -262,17 +258,17 @@ void PrintTo(const FolderCase& folder_case, std::ostream* out) {
 
 class FolderFallback : public ::testing::TestWithParam<FolderCase> {};
 
-// Where the file manager does not answer in time or is not there, the folder's program is found
-// and started away from the main thread, and the reveal is answered once it has started: a
-// program that is activated over D-Bus and never answers does not hold the reveal.
-TEST_P(FolderFallback, TheFoldersProgramStartsOffTheMainThreadAndIsNotWaitedFor) {
+// Where the file manager does not answer in time or is not there, the folder's program is started
+// without a copy of this process, and the reveal is answered once it has started: a program that
+// is activated over D-Bus and never answers does not hold the reveal.
+TEST_P(FolderFallback, TheFoldersProgramStartsWithoutACopyOfThisProcessAndIsNotWaitedFor) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
     const FolderCase& folder_case = GetParam();
     if (folder_case.file_manager == FileManager::Absent &&
         bus_can_start("org.freedesktop.FileManager1")) {
         GTEST_SKIP() << "this desktop has a file manager the bus starts";
     }
-    const int forks_before = forks_on_main_thread();
+    const int forks_before = forks_made();
     FolderDesktop desktop(folder_case.program);
     std::unique_ptr<testing::FakeBusService> manager;
     if (folder_case.file_manager == FileManager::Holds) {
@@ -312,7 +308,7 @@ TEST_P(FolderFallback, TheFoldersProgramStartsOffTheMainThreadAndIsNotWaitedFor)
     if (manager != nullptr) {
         EXPECT_EQ(manager->methods(), std::vector<std::string>{"ShowItems"});
     }
-    EXPECT_EQ(forks_on_main_thread(), forks_before) << "a program was started on the main thread";
+    EXPECT_EQ(forks_made(), forks_before) << "this process was copied to start a program";
 }
 
 INSTANTIATE_TEST_SUITE_P(
