@@ -13,6 +13,9 @@ Cases:
          message handler (N = --megabytes million, 60 by default, under the 64 MiB cap)
   body   invoke("cloud_api_bytes", {}, {body: N bytes}) with a descriptor of an allowed route, a body
          far over its 16 MiB limit (N = --body-megabytes million, 200 by default)
+  reveal N calls of reveal_file at once (N = --reveals, 64 by default) for a file the page has just
+         downloaded, on a desktop with no file manager on the bus and a program for folders (a
+         command that does nothing): every reveal falls back to starting that program
 
 Run inside a display and a session bus, with a build and the probe:
 
@@ -69,6 +72,62 @@ await new Promise((resolve) => setTimeout(resolve, 1000));
 return {{ took_ms: took, outcome: String(outcome) }};
 """,
 }
+
+
+# --- The reveal case: a desktop without a file manager, where every reveal opens the folder. ---
+
+SCRIPTS["reveal"] = """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+const downloaded = new Promise((resolve) =>
+  window.__TAVRO__.listen("tavro://download", (event) => resolve(event.payload)));
+const link = document.createElement("a");
+link.href = URL.createObjectURL(new Blob([new Uint8Array([37, 80, 68, 70])]));
+link.download = "revealed.pdf";
+document.body.appendChild(link);
+link.click();
+const file = await downloaded;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+const reveal = () => window.__TAVRO__.invoke("reveal_file", {{ path: file.path }})
+  .then(() => "ok", (error) => "rejected: " + String(error).slice(0, 120));
+const started = performance.now();
+const outcomes = await Promise.all(Array.from({{ length: {size} }}, reveal));
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+const counts = {{}};
+for (const outcome of outcomes) counts[outcome] = (counts[outcome] || 0) + 1;
+return {{ took_ms: took, outcome: JSON.stringify(counts) }};
+"""
+
+
+def prepare_reveal_desktop(root, env):
+    """The program's desktop opens folders with a command that does nothing (GIO still starts it
+    as any program); no file manager runs on the bench's bus."""
+    applications = root / "data" / "applications"
+    applications.mkdir(parents=True)
+    (applications / "tavro-bench-folders.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Folders\nExec=/bin/true %U\n"
+        "MimeType=inode/directory;\nNoDisplay=true\n")
+    (root / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\ninode/directory=tavro-bench-folders.desktop\n")
+
+
+def reveal_samples(samples, arrivals, result):
+    """The pings under way while the reveals were, each counted from the arrival of the first
+    reveal (the page's first call: its listening and its download send none) at the earliest, for
+    as long as the page waited for all their answers: the download, the page's own start and
+    whatever held the loop before the reveals came do not count."""
+    if not arrivals:
+        return samples
+    start = arrivals[0]
+    end = start + result["took_ms"] / 1000
+    return [(max(sent, start), sent + latency - max(sent, start)) for sent, latency in samples
+            if sent <= end and sent + latency >= start]
+
+
+PREPARE = {"reveal": prepare_reveal_desktop}
+UNITS = {"reveal": "reveals"}
+# The pings of a run that count for the stall, by case; every ping otherwise.
+COUNTED = {"reveal": reveal_samples}
 
 
 def session_bus():
@@ -162,6 +221,7 @@ def measure(binary, probe, case, size):
                           ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
         (root / sub).mkdir(mode=0o700)
         env[variable] = str(root / sub)
+    PREPARE.get(case, lambda *_: None)(root, env)
     script = root / "script.js"
     script.write_text(SCRIPTS[case].format(size=size))
     reader, writer = os.pipe()
@@ -188,11 +248,12 @@ def measure(binary, probe, case, size):
         if line.startswith("script-error "):
             raise RuntimeError(line)
         result = json.loads(line[len("script-result "):])
-        latencies = [latency for _, latency in pinger.samples]
+        samples = COUNTED.get(case, lambda samples, *_: samples)(pinger.samples, arrivals, result)
+        latencies = [latency for _, latency in samples]
         # When the longest ping began, from the arrival of the call's message in the program.
         worst_at = None
         if latencies and arrivals:
-            sent, _ = max(pinger.samples, key=lambda sample: sample[1])
+            sent, _ = max(samples, key=lambda sample: sample[1])
             worst_at = (sent - arrivals[0]) * 1000
         return {
             "stall_at_ms": worst_at,
@@ -355,6 +416,7 @@ def main():
     parser.add_argument("--case", choices=sorted(SCRIPTS), action="append")
     parser.add_argument("--megabytes", type=float, default=60)
     parser.add_argument("--body-megabytes", type=float, default=200)
+    parser.add_argument("--reveals", type=int, default=64)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--answer", choices=sorted(ANSWER_SCRIPTS), action="append",
@@ -367,6 +429,7 @@ def main():
             print(json.dumps(report, indent=2))
         return
     sizes = {"json": int(arguments.megabytes * 1e6), "body": int(arguments.body_megabytes * 1e6)}
+    sizes["reveal"] = arguments.reveals
     report = {}
     for case in arguments.case or sorted(SCRIPTS):
         runs = [measure(os.path.abspath(arguments.binary), os.path.abspath(arguments.probe), case,
@@ -374,7 +437,7 @@ def main():
         report[case] = runs
         if not arguments.json:
             stalls = [run["stall_ms"] for run in runs if run["stall_ms"] is not None]
-            print(f"{case}: {sizes[case]} bytes; stall (longest ping) per run: "
+            print(f"{case}: {sizes[case]} {UNITS.get(case, 'bytes')}; stall (longest ping) per run: "
                   + ", ".join(f"{stall:.1f} ms" for stall in stalls)
                   + " (beginning " + ", ".join(
                       "?" if run["stall_at_ms"] is None else f"{run['stall_at_ms']:+.0f} ms"

@@ -238,13 +238,21 @@ std::expected<Buffer, ReadFailure> read_capped(const fs::path& path, std::size_t
     }
 }
 
-Status make_private_dir(const fs::path& path, ExistingMode existing, int depth) {
+// How `make_dir` gives a new folder its mode.
+enum class NewDirMode {
+    Private,          // exactly 0700, whatever the umask
+    LikeUserFolders,  // 0755 less the umask, as the desktop makes the user's own folders
+};
+
+Status make_dir(const fs::path& path, NewDirMode mode, ExistingMode existing, int depth) {
     // A path of absurd depth (or one that keeps resolving to itself) ends here instead of the
     // stack.
     constexpr int kMaxDepth = 256;
-    if (::mkdir(path.c_str(), 0700) == 0) {
-        // The umask may have taken bits away; the folder is meant to be exactly 0700.
-        if (::chmod(path.c_str(), 0700) != 0) return fail(os_failure("chmod", path, errno));
+    const mode_t new_mode = mode == NewDirMode::Private ? 0700 : 0755;
+    if (::mkdir(path.c_str(), new_mode) == 0) {
+        // The umask may have taken bits away; a private folder is meant to be exactly 0700.
+        if (mode == NewDirMode::Private && ::chmod(path.c_str(), 0700) != 0)
+            return fail(os_failure("chmod", path, errno));
         return {};
     }
     const int mkdir_error = errno;
@@ -252,8 +260,8 @@ Status make_private_dir(const fs::path& path, ExistingMode existing, int depth) 
         const fs::path parent = path.parent_path();
         if (parent.empty() || parent == path)
             return fail(os_failure("create folder", path, ENOENT));
-        TAVRO_TRY(make_private_dir(parent, ExistingMode::Keep, depth + 1));
-        return make_private_dir(path, existing, depth + 1);
+        TAVRO_TRY(make_dir(parent, mode, ExistingMode::Keep, depth + 1));
+        return make_dir(path, mode, existing, depth + 1);
     }
     if (mkdir_error != EEXIST) return fail(os_failure("create folder", path, mkdir_error));
 
@@ -264,6 +272,13 @@ Status make_private_dir(const fs::path& path, ExistingMode existing, int depth) 
         if (::chmod(path.c_str(), 0700) != 0) return fail(os_failure("chmod", path, errno));
     }
     return {};
+}
+
+// `path` without trailing separators ("/" stays); empty for an empty path.
+fs::path without_trailing_separators(const fs::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text);
 }
 
 }  // namespace
@@ -369,10 +384,15 @@ Status write_atomic_via_tmp_sibling(const fs::path& path, std::string_view bytes
 }
 
 Status create_private_dir(const fs::path& path, ExistingMode existing) {
-    std::string text = path.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text.empty()) return fail(os_failure("create folder", path, ENOENT));
-    return make_private_dir(fs::path(text), existing, 0);
+    const fs::path folder = without_trailing_separators(path);
+    if (folder.empty()) return fail(os_failure("create folder", path, ENOENT));
+    return make_dir(folder, NewDirMode::Private, existing, 0);
+}
+
+Status create_user_dir(const fs::path& path) {
+    const fs::path folder = without_trailing_separators(path);
+    if (folder.empty()) return fail(os_failure("create folder", path, ENOENT));
+    return make_dir(folder, NewDirMode::LikeUserFolders, ExistingMode::Keep, 0);
 }
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes, FileKinds kinds) {

@@ -114,6 +114,12 @@ enum class ExistingMode {
 [[nodiscard]] Status create_private_dir(const std::filesystem::path& path,
                                         ExistingMode existing = ExistingMode::Keep);
 
+// Creates `path` and any missing parents as the desktop creates the user's own folders (Downloads,
+// Documents...): each new folder with mode 0755 less the umask. Folders that already exist keep
+// their mode. Success when the folder exists at the end, even when another thread or process
+// created it first; an error when something other than a folder is there.
+[[nodiscard]] Status create_user_dir(const std::filesystem::path& path);
+
 // Which kinds of file a read accepts.
 enum class FileKinds {
     // Anything that reads like a file: regular files, pipes, /proc files, devices.

@@ -107,6 +107,11 @@ Result<WindowFacts> Window::facts() const {
     return facts_impl();
 }
 
+Result<std::vector<LogicalRect>> Window::work_areas() const {
+    TAVRO_TRY(usable());
+    return work_areas_impl();
+}
+
 Status Window::set_menu(std::optional<WindowMenu> menu) {
     TAVRO_TRY(usable());
     return set_menu_impl(std::move(menu));

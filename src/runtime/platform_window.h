@@ -43,6 +43,15 @@ struct LogicalPosition {
     friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
 };
 
+// A rectangle of the screen in logical pixels.
+struct LogicalRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
+};
+
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 255;
     friend bool operator==(const Rgba&, const Rgba&) = default;
@@ -52,6 +61,9 @@ enum class Visibility { Shown, Hidden };
 enum class Placement { Centred, PlatformDefault };
 enum class ZoomHotkeys { Enabled, Disabled };
 enum class BackgroundThrottling { Enabled, Disabled };
+// Files dragged into a window: Enabled, the platform's own handling takes them; Disabled, the page
+// receives the drag-and-drop events itself and the window never opens what is dropped. The GTK
+// backend has no handling of its own: its webviews hand every drop to the page.
 enum class DragAndDrop { Enabled, Disabled };
 enum class Resizable { Yes, No };
 
@@ -168,6 +180,10 @@ public:
     [[nodiscard]] Result<WindowGeometry> geometry() const;
     Status set_geometry(const WindowGeometry& geometry);
     [[nodiscard]] Result<WindowFacts> facts() const;
+    // The work areas of the monitors the window can be shown on: what a window may cover, without
+    // the desktop's panels and docks; the primary monitor's first. Empty where the backend cannot
+    // tell.
+    [[nodiscard]] Result<std::vector<LogicalRect>> work_areas() const;
     // The window's own menu bar; nullopt removes it.
     Status set_menu(std::optional<WindowMenu> menu);
     // A pop-up menu at `at` (logical pixels in the window's content), or at the pointer.
@@ -203,6 +219,7 @@ protected:
     [[nodiscard]] virtual Result<WindowGeometry> geometry_impl() const = 0;
     virtual Status set_geometry_impl(const WindowGeometry& geometry) = 0;
     [[nodiscard]] virtual Result<WindowFacts> facts_impl() const = 0;
+    [[nodiscard]] virtual Result<std::vector<LogicalRect>> work_areas_impl() const = 0;
     virtual Status set_menu_impl(std::optional<WindowMenu> menu) = 0;
     virtual Status popup_menu_impl(WindowMenu menu, std::optional<LogicalPosition> at) = 0;
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json_reader.h"
@@ -54,6 +56,47 @@ struct WindowStateFileRecord {
         return fields;
     }
 };
+
+double right(const platform::LogicalRect& r) {
+    return r.x + r.width;
+}
+double bottom(const platform::LogicalRect& r) {
+    return r.y + r.height;
+}
+
+double overlap(const platform::LogicalRect& a, const platform::LogicalRect& b) {
+    const double width = std::min(right(a), right(b)) - std::max(a.x, b.x);
+    const double height = std::min(bottom(a), bottom(b)) - std::max(a.y, b.y);
+    return width > 0 && height > 0 ? width * height : 0;
+}
+
+// Whether `areas` together cover all of `rect`: cut into columns at every vertical edge of an
+// area, each column must be covered from top to bottom by the areas that span it.
+bool covered(const platform::LogicalRect& rect, std::span<const platform::LogicalRect> areas) {
+    std::vector<double> edges = {rect.x, right(rect)};
+    for (const auto& area : areas) {
+        for (const double edge : {area.x, right(area)}) {
+            if (edge > rect.x && edge < right(rect)) edges.push_back(edge);
+        }
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        std::vector<std::pair<double, double>> spans;
+        for (const auto& area : areas) {
+            if (area.x <= edges[i] && right(area) >= edges[i + 1])
+                spans.emplace_back(area.y, bottom(area));
+        }
+        std::sort(spans.begin(), spans.end());
+        double reached = rect.y;
+        for (const auto& [top, end] : spans) {
+            if (top > reached) break;
+            reached = std::max(reached, end);
+        }
+        if (reached < bottom(rect)) return false;
+    }
+    return true;
+}
 
 bool usable(const platform::WindowGeometry& g) {
     const auto coordinate = [](double v) {
@@ -123,6 +166,29 @@ std::optional<platform::WindowGeometry> WindowStates::saved(std::string_view lab
     return std::nullopt;
 }
 
+platform::WindowGeometry place_on_screen(platform::WindowGeometry saved,
+                                         std::span<const platform::LogicalRect> work_areas,
+                                         std::optional<platform::LogicalSize> min_size) {
+    // 1. Nothing known, or on the work areas: as saved.
+    const platform::LogicalRect rect{saved.x, saved.y, saved.width, saved.height};
+    if (work_areas.empty() || covered(rect, work_areas)) return saved;
+    // 2. The monitor that holds most of it, else the primary.
+    const platform::LogicalRect* monitor = &work_areas.front();
+    double most = 0;
+    for (const auto& area : work_areas) {
+        if (const double held = overlap(rect, area); held > most) {
+            most = held;
+            monitor = &area;
+        }
+    }
+    const platform::LogicalSize least = min_size.value_or(platform::LogicalSize{});
+    saved.width = std::max(std::min(saved.width, monitor->width), least.width);
+    saved.height = std::max(std::min(saved.height, monitor->height), least.height);
+    saved.x = monitor->x + std::max(0.0, std::floor((monitor->width - saved.width) / 2));
+    saved.y = monitor->y + std::max(0.0, std::floor((monitor->height - saved.height) / 2));
+    return saved;
+}
+
 Status WindowStates::restore(platform::Window& window,
                              std::optional<platform::LogicalSize> min_size) const {
     auto geometry = saved(window.label());
@@ -132,6 +198,9 @@ Status WindowStates::restore(platform::Window& window,
         geometry->width = std::max(geometry->width, min_size->width);
         geometry->height = std::max(geometry->height, min_size->height);
     }
+    // The saved place where it is on a monitor now; a window that cannot tell keeps it.
+    auto work_areas = window.work_areas();
+    if (work_areas) geometry = place_on_screen(*geometry, *work_areas, min_size);
     return window.set_geometry(*geometry);
 }
 

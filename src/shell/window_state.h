@@ -12,6 +12,10 @@
 // with an unusable value (not finite, a size outside the limits) is dropped alone — a bad file must
 // never stop start-up.
 //
+// A saved place is only given back where it is on a monitor now: a window saved on a larger screen,
+// or on a monitor since unplugged, would otherwise open partly or wholly out of reach, its title
+// bar among it, where no window manager brings it back (see `place_on_screen`).
+//
 // Ownership: one `WindowStates` per process, a managed state of the App (registered when the
 // application is built). Threads: any thread (one mutex, held for copies only); `load` and `save`
 // do blocking file work and run on the main thread at start and at exit, where the file is small.
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +46,18 @@ inline constexpr std::size_t kMaxWindowStateFileBytes = 64 * 1024;
 inline constexpr double kMaxWindowExtent = 65536;
 inline constexpr double kMaxWindowCoordinate = 1'000'000;
 
+// Where `saved` goes on the monitors whose work areas are `work_areas` (the primary first), for a
+// window never smaller than `min_size`:
+// 1. no work area known, or the rectangle lies wholly on the work areas (one or several side by
+//    side): as saved;
+// 2. otherwise, on the monitor whose work area holds most of it (the primary when none holds any
+//    of it): the saved size, cut to that work area but never below `min_size`, centred in the work
+//    area, as a new window is; a window larger than the work area starts at its top left corner,
+//    so its title bar stays in reach. The maximized state is kept.
+[[nodiscard]] platform::WindowGeometry place_on_screen(
+    platform::WindowGeometry saved, std::span<const platform::LogicalRect> work_areas,
+    std::optional<platform::LogicalSize> min_size = std::nullopt);
+
 class WindowStates : public std::enable_shared_from_this<WindowStates> {
 public:
     // A store that reads and writes `file`.
@@ -55,7 +72,8 @@ public:
     // The geometry saved for `label`, if any.
     [[nodiscard]] std::optional<platform::WindowGeometry> saved(std::string_view label) const;
 
-    // Gives `window` the geometry saved for its label, no smaller than `min_size`.
+    // Gives `window` the geometry saved for its label, no smaller than `min_size`, placed on the
+    // window's monitors by `place_on_screen` (as saved when the window cannot tell its monitors).
     Status restore(platform::Window& window,
                    std::optional<platform::LogicalSize> min_size = std::nullopt) const;
 

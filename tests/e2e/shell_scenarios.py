@@ -629,6 +629,29 @@ def scenario_restart_restores_window(shell, desktop):
     shell.screenshot()
 
 
+def scenario_restore_off_screen(shell, desktop):
+    # The window was last closed at +160+100, 1280x800, on a larger screen (1600x1000). This
+    # display is smaller, and has no window manager to bring a window back from past its edges: the
+    # saved place is not given back, the window keeps its size within the screen, centred.
+    shell.quit(desktop)
+    width, height = (int(v) for v in xdotool("getdisplaygeometry"))
+    state_file = os.path.join(desktop.env["XDG_DATA_HOME"], "inc.qorv.tavro", ".window-state.json")
+    os.makedirs(os.path.dirname(state_file), mode=0o700, exist_ok=True)
+    with open(state_file, "w") as out:
+        json.dump({"version": 1, "windows": [{"label": "main", "x": 160, "y": 100, "width": 1280,
+                                               "height": 800, "maximized": False}]}, out)
+    size = (max(min(1280, width), 960), max(min(800, height), 600))
+    expected = (max(0, (width - size[0]) // 2), max(0, (height - size[1]) // 2)) + size
+    program = start_program(shell.binary, desktop)
+    try:
+        window = main_window_on_display(desktop, str(program.pid))
+        wait_for("the main window on the screen, centred (it is at %s)" % (window_geometry(window),),
+                 lambda: window_geometry(window) == expected)
+    finally:
+        program.send_signal(signal.SIGTERM)
+        program.wait(timeout=DEADLINE)
+
+
 def scenario_menu_settings(shell, desktop):
     driver = shell.driver
     driver.execute_script(
@@ -1774,6 +1797,96 @@ def start_notification_server(display):
     return server
 
 
+class DragSource:
+    """tests/e2e/drag_source.py: a window at the top left corner of the screen to drag `files`
+    from, as from a file manager; its reports are read as they come."""
+
+    def __init__(self, files):
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", helper, *files],
+                                        stdout=subprocess.PIPE, text=True)
+        self.reports = []
+        self.taken = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.reports.append(line.strip())
+
+    def expect(self, word):
+        """Waits for the next report, which must be `word`."""
+        def reported():
+            assert self.process.poll() is None or len(self.reports) > self.taken, \
+                "the drag source ended (%s) before reporting %s" % (self.process.poll(), word)
+            return len(self.reports) > self.taken
+        wait_for("the drag source to report " + word, reported)
+        self.taken += 1
+        assert self.reports[self.taken - 1] == word, (self.reports, word)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+
+def drag_onto(source, seen, x, y):
+    """Drags from the source's window onto the screen point (x, y) with the first button, as a
+    user does, step by step: the drag has begun before it leaves the source, and the page has seen
+    each move over it before the next one and before the button is let go. `seen()` is the page's
+    count of the drag's events ("enter" and "over")."""
+    moved = lambda: seen()["enter"] + seen()["over"]
+    xdotool("mousemove", "60", "60")
+    xdotool("mousedown", "1")
+    for step in ("70", "80", "90"):
+        xdotool("mousemove", step, step)
+    source.expect("begin")
+    # The source sends a move only once the page's answer to the one before has come back, so
+    # once the page has seen the last move, it has answered every earlier one.
+    for offset in range(4):
+        before = moved()
+        xdotool("mousemove", str(x + offset), str(y + offset))
+        wait_for("the drag to move over the page", lambda: moved() > before)
+    xdotool("mouseup", "1")
+    source.expect("end")
+
+
+def scenario_drop_files(shell, desktop):
+    # The main window leaves files dropped on it to the page, as drag-and-drop events; the window
+    # never opens them, neither when the page takes the drop nor when it leaves it alone. (WebKitGTK
+    # 2.50 describes a file dropped from another program to the page as a URI list, whose file URL
+    # it keeps to itself: the page learns of the drop, not of the file.)
+    driver = shell.driver
+    dropped = os.path.join(desktop.root, "dropped report.pdf")
+    with open(dropped, "wb") as out:
+        out.write(b"%PDF-1.7")
+    page = driver.current_url
+    driver.execute_script(
+        "const seen = window.__e2e_drops = {enter: 0, over: 0, drops: [], take: false};"
+        "addEventListener('dragenter', (e) => { seen.enter += 1; if (seen.take) e.preventDefault(); });"
+        "addEventListener('dragover', (e) => { seen.over += 1; if (seen.take) e.preventDefault(); });"
+        "addEventListener('drop', (e) => {"
+        "  seen.drops.push({types: [...e.dataTransfer.types]});"
+        "  e.preventDefault(); });")
+    seen = lambda: driver.execute_script("return window.__e2e_drops")
+    pid = wait_for("the program's process", lambda: program_pid(desktop))
+    _, _, width, height = window_geometry(main_window_on_display(desktop, pid))
+    source = DragSource([dropped])
+    try:
+        source.expect("ready")
+        # A drop the page leaves alone: no drop event, and no navigation to the file (the same
+        # page, with its record, takes the next drop).
+        drag_onto(source, seen, width // 2, height // 2)
+        assert seen()["drops"] == [], seen()
+        # A drop the page takes.
+        driver.execute_script("window.__e2e_drops.take = true;")
+        drag_onto(source, seen, width // 2, height // 2)
+        drops = wait_for("the drop in the page", lambda: seen()["drops"])
+    finally:
+        source.stop()
+    assert len(drops) == 1 and "text/uri-list" in drops[0]["types"], drops
+    assert driver.current_url == page, driver.current_url
+    shell.screenshot()
+
+
 def scenario_toast(shell, desktop):
     driver = shell.driver
     pid, visible, window = main_window_id(desktop)
@@ -2022,6 +2135,8 @@ SCENARIOS = {
     "toast_click_token": scenario_toast_click_token,
     "badge": scenario_badge,
     "restart_restores_window": scenario_restart_restores_window,
+    "restore_off_screen": scenario_restore_off_screen,
+    "drop_files": scenario_drop_files,
     "menu_settings": scenario_menu_settings,
     "gio_open": lambda shell, desktop: scenario_gio_open(shell, desktop, ARGUMENTS),
     "cloud_ws": scenario_cloud_ws,

@@ -55,9 +55,12 @@ GtkWebview::GtkWebview(WebviewSetup setup)
                      setup.automation == AutomationControl::Controlled ? TRUE : FALSE, nullptr));
     view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(widget)));
 
-    // Settings: throttling as asked, background, drops. A script's window.open must reach the
-    // new-window policy (where it is refused and handed to the hook) instead of being blocked
-    // before it, so scripts may ask to open windows.
+    // Settings: throttling as asked, background. A script's window.open must reach the new-window
+    // policy (where it is refused and handed to the hook) instead of being blocked before it, so
+    // scripts may ask to open windows. The view stays a drop target whatever the window's
+    // drag-and-drop setting: WebKit hands what is dropped on it to the page as drag-and-drop
+    // events and loads no dropped file (a `file:` URL would meet the navigation hook's refusal).
+    // The backend has no handling of dropped files of its own.
     WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     set_hidden_page_throttling(
@@ -65,9 +68,6 @@ GtkWebview::GtkWebview(WebviewSetup setup)
     if (setup.background) {
         const GdkRGBA colour = to_gdk_rgba(*setup.background);
         webkit_web_view_set_background_color(view_.get(), &colour);
-    }
-    if (setup.drag_and_drop == platform::DragAndDrop::Disabled) {
-        gtk_drag_dest_unset(GTK_WIDGET(view_.get()));
     }
 
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&GtkWebview::on_decide_policy), this);

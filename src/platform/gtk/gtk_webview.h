@@ -36,7 +36,6 @@ struct WebviewSetup {
     platform::WebviewHooks hooks{};
     std::optional<platform::Rgba> background{};
     platform::BackgroundThrottling background_throttling = platform::BackgroundThrottling::Enabled;
-    platform::DragAndDrop drag_and_drop = platform::DragAndDrop::Enabled;
     // Asked when a response of the page cannot be shown and would become a download: true when
     // the manager makes that download itself (one of the program's own schemes).
     std::function<bool(const GtkWebview&, const std::string& uri)> own_scheme_download{};

@@ -320,6 +320,29 @@ Result<platform::WindowFacts> GtkDesktopWindow::facts_impl() const {
     return facts;
 }
 
+Result<std::vector<platform::LogicalRect>> GtkDesktopWindow::work_areas_impl() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    std::vector<platform::LogicalRect> areas;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (monitor == nullptr) continue;
+        // Where the desktop says nothing of its panels (no window manager), the whole monitor.
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        const platform::LogicalRect rect{static_cast<double>(area.x), static_cast<double>(area.y),
+                                         static_cast<double>(area.width),
+                                         static_cast<double>(area.height)};
+        if (monitor == primary) {
+            areas.insert(areas.begin(), rect);
+        } else {
+            areas.push_back(rect);
+        }
+    }
+    return areas;
+}
+
 Status GtkDesktopWindow::set_menu_impl(std::optional<platform::WindowMenu> menu) {
     if (menu_bar_ != nullptr) {
         gtk_widget_destroy(menu_bar_);

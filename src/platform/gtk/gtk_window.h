@@ -68,6 +68,7 @@ private:
     [[nodiscard]] Result<platform::WindowGeometry> geometry_impl() const override;
     Status set_geometry_impl(const platform::WindowGeometry& geometry) override;
     [[nodiscard]] Result<platform::WindowFacts> facts_impl() const override;
+    [[nodiscard]] Result<std::vector<platform::LogicalRect>> work_areas_impl() const override;
     Status set_menu_impl(std::optional<platform::WindowMenu> menu) override;
     Status popup_menu_impl(platform::WindowMenu menu,
                            std::optional<platform::LogicalPosition> at) override;

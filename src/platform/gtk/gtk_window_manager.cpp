@@ -156,7 +156,6 @@ Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
         .hooks = std::move(options.hooks),
         .background = options.background,
         .background_throttling = options.background_throttling,
-        .drag_and_drop = options.drag_and_drop,
     };
     // A page's response that WebKit would turn into a download it cannot make.
     setup.own_scheme_download = [this](const GtkWebview& webview, const std::string& uri) {

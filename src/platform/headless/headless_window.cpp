@@ -344,6 +344,10 @@ Result<platform::WindowFacts> HeadlessWindow::facts_impl() const {
     return facts;
 }
 
+Result<std::vector<platform::LogicalRect>> HeadlessWindow::work_areas_impl() const {
+    return manager_.work_areas();
+}
+
 Status HeadlessWindow::set_menu_impl(std::optional<platform::WindowMenu> menu) {
     TAVRO_TRY(begin("set_menu", menu ? describe_menu(menu->items) : "none"));
     menu_ = std::move(menu);

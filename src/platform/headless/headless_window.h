@@ -179,6 +179,7 @@ private:
     [[nodiscard]] Result<platform::WindowGeometry> geometry_impl() const override;
     Status set_geometry_impl(const platform::WindowGeometry& geometry) override;
     [[nodiscard]] Result<platform::WindowFacts> facts_impl() const override;
+    [[nodiscard]] Result<std::vector<platform::LogicalRect>> work_areas_impl() const override;
     Status set_menu_impl(std::optional<platform::WindowMenu> menu) override;
     Status popup_menu_impl(platform::WindowMenu menu,
                            std::optional<platform::LogicalPosition> at) override;
@@ -227,6 +228,14 @@ public:
     [[nodiscard]] const std::vector<std::shared_ptr<HeadlessWindow>>& all() const { return all_; }
     // The next create() fails with `error`.
     void fail_next_create(std::string error) { fail_next_create_ = std::move(error); }
+    // The monitors' work areas every window reports, the primary first; none until set (a desktop
+    // that cannot tell).
+    void set_work_areas(std::vector<platform::LogicalRect> areas) {
+        work_areas_ = std::move(areas);
+    }
+    [[nodiscard]] const std::vector<platform::LogicalRect>& work_areas() const {
+        return work_areas_;
+    }
 
     // Internal, for windows and webviews.
     [[nodiscard]] HeadlessMainLoop& loop() { return loop_; }
@@ -244,6 +253,7 @@ private:
     platform::RawBodyLimits body_limits_;
     std::map<std::string, platform::SchemeHandler, std::less<>> schemes_;
     std::optional<std::string> fail_next_create_;
+    std::vector<platform::LogicalRect> work_areas_;
 };
 
 }  // namespace tavro::platform_headless

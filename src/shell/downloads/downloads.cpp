@@ -1,8 +1,7 @@
 #include "shell/downloads/downloads.h"
 
-#include <system_error>
-
 #include "base/diagnostics.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "config/service_hosts.h"
@@ -22,16 +21,6 @@ std::string_view last_path_segment(const Url& url) {
 
 std::string service_origin_mark() {
     return std::string(config::kWebOrigin) + "/";
-}
-
-Result<std::filesystem::path> downloads_folder(App& app) {
-    auto folder = app.platform().known_folders().downloads();
-    if (!folder) return folder;
-    // A fresh account may not have the folder yet; the download creates it as a browser does. If
-    // that fails, the download itself fails and says so.
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
-    return folder;
 }
 
 // The "requested" steps of `handle_download`.
@@ -61,6 +50,15 @@ void on_finished(App& app, const platform::DownloadEvent& event) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> downloads_folder(App& app) {
+    auto folder = app.platform().known_folders().downloads();
+    if (!folder) return folder;
+    // A fresh account may not have the folder yet. One that cannot be made is left to whoever
+    // writes into it, whose failure names it.
+    (void)files::create_user_dir(*folder);
+    return folder;
+}
 
 std::string suggested_download_name(std::string_view proposed_destination,
                                     std::string_view source_url) {

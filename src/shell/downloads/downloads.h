@@ -31,6 +31,14 @@ inline constexpr std::string_view kDownloadEvent = "tavro://download";
 // An origin URL longer than this is recorded as its origin alone.
 inline constexpr std::size_t kMaxMarkedUrlBytes = 2048;
 
+// The Downloads folder (the platform's known folder, resolved afresh), created when it is missing
+// as the desktop creates the user's own folders (files::create_user_dir: missing parents too, mode
+// 0755 less the umask), so that WebKit can write into it and the Save dialog opens in it (GTK
+// passes over a starting folder that is not there). Only a folder that cannot be resolved is an
+// error; one that cannot be made is left to whoever writes into it, whose failure names it.
+// Blocking file work: the main thread (a download's hook) or the blocking pool.
+[[nodiscard]] Result<std::filesystem::path> downloads_folder(App& app);
+
 // The name a download suggests, from the first source that has one: the final component of the
 // destination the webview proposed (when it is well-formed UTF-8; used as it is), else the last
 // segment of the URL's path, percent-decoded, else the empty text (a URL without a hierarchical
@@ -58,8 +66,8 @@ void remember_saved_file(App& app, std::string_view path);
 
 // The main window's download hook.
 // Requested, in this order:
-// 1. resolve the Downloads folder; without it answer false (refused, nothing printed or kept);
-//    a folder that does not exist yet is created;
+// 1. resolve the Downloads folder (downloads_folder, which creates a missing one); without it
+//    answer false (refused, nothing printed or kept);
 // 2. the name: sanitize_file_name of suggested_download_name;
 // 3. the path: choose_free_path in that folder (the webview's own folder is never used);
 // 4. remember the path, replace the event's destination with it, answer true.

@@ -41,10 +41,10 @@ Awaitable<CommandReply> save_file(AppHandle app, RawRequest request) {
     // 2. The name that seeds the dialog.
     platform::SaveDialogRequest dialog{
         .suggested_name = suggested_save_name(request.headers.find(kFileNameHeader))};
-    // 3. The dialog opens in Downloads when that folder is known, else where the system chooses.
-    if (auto downloads = app->platform().known_folders().downloads()) {
-        dialog.start_folder = *downloads;
-    }
+    // 3. The dialog opens in Downloads when that folder is known, else where the system chooses;
+    //    a fresh account's missing folder is made first, or the dialog would pass it over.
+    auto resolve = [app] { return downloads_folder(*app); };
+    if (auto downloads = co_await run_blocking(resolve)) dialog.start_folder = *downloads;
     // 4. Show it; the task waits in place for the user.
     auto show = [&app, &dialog](std::move_only_function<void(platform::SaveDialogAnswer)> done) {
         app->platform().dialogs().show_save_dialog(std::move(dialog), std::move(done));

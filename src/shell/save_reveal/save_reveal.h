@@ -9,10 +9,10 @@
 // file as it was. A new file gets the usual mode of the user's files (0666 less the umask); a
 // replaced file keeps its mode.
 //
-// Threads: save_file is an asynchronous command (its task waits in place for the dialog; the write
-// runs on the blocking pool); reveal_file is synchronous on the main thread and holds the
-// SavedFiles lock only for the lookup, and the file manager is asked on the blocking pool (the
-// main thread never waits for it). Errors: message strings, listed in the functions below.
+// Threads: save_file is an asynchronous command (its task waits in place for the dialog; the
+// Downloads folder's making and the write run on the blocking pool); reveal_file is synchronous on
+// the main thread and holds the SavedFiles lock only for the lookup, and the file manager is asked
+// asynchronously (the main thread never waits for it). Errors: message strings, listed in the functions below.
 #pragma once
 
 #include <filesystem>
@@ -43,7 +43,8 @@ inline constexpr std::string_view kCouldNotSaveContext = "could not save the fil
 // 1. a call without a raw body fails with "expected the file bytes as the request body";
 // 2. the dialog's name: suggested_save_name of the "x-tavro-file-name" header (first value, name
 //    compared without ASCII case);
-// 3. the dialog starts in the Downloads folder when it resolves (no title, filter or owner);
+// 3. the dialog starts in the Downloads folder when it resolves, made first when it is missing
+//    (downloads_folder; no title, filter or owner);
 // 4. the task waits for the dialog;
 // 5. a place that is not a file path: the dialog's own error text;
 // 6. cancelled: null, and nothing is written, marked or remembered;

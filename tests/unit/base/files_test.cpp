@@ -319,6 +319,32 @@ TEST_F(FilesTest, CreatePrivateDirRefusesAFileInTheWay) {
     EXPECT_THAT(below.error(), HasSubstr("Not a directory"));
 }
 
+// As the desktop makes the user's folders: 0755 less the umask, for every missing folder; a folder
+// that is there is left as it is; a file in the way is refused.
+TEST_F(FilesTest, CreateUserDirMakesMissingFoldersAsTheDesktopMakesTheUsersFolders) {
+    struct Case {
+        mode_t umask;
+        mode_t made;
+    };
+    for (const Case c : {Case{0, 0755}, Case{022, 0755}, Case{077, 0700}, Case{002, 0755}}) {
+        const fs::path folder = path("u" + std::to_string(c.umask) + "/Files/Downloads");
+        const mode_t saved = ::umask(c.umask);
+        const Status result = create_user_dir(folder.string() + "/");
+        ::umask(saved);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(mode_of(folder), c.made) << c.umask;
+        EXPECT_EQ(mode_of(folder.parent_path()), c.made) << c.umask;
+    }
+    fs::create_directories(path("kept"));
+    ASSERT_EQ(::chmod(path("kept").c_str(), 0750), 0);
+    EXPECT_TRUE(create_user_dir(path("kept")));
+    EXPECT_EQ(mode_of(path("kept")), 0750u);
+    put(path("file"), "x");
+    const Status at = create_user_dir(path("file"));
+    ASSERT_FALSE(at);
+    EXPECT_EQ(at.error(), "create folder " + path("file").string() + ": Not a directory");
+}
+
 TEST_F(FilesTest, CreatePrivateDirRacesWithItself) {
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

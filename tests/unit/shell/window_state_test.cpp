@@ -1,4 +1,5 @@
-// The window-state file: what is kept, how a bad file is read, the bound on its size.
+// The window-state file: what is kept, how a bad file is read, the bound on its size; where a saved
+// window goes on the monitors there are now.
 #include "shell/window_state.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,13 @@
 
 #include "platform/headless/headless_platform.h"
 #include "support/temp_dir.h"
+
+namespace tavro::platform {
+void PrintTo(const WindowGeometry& g, std::ostream* out) {
+    *out << "{" << g.x << ", " << g.y << ", " << g.width << ", " << g.height
+         << (g.maximized ? ", maximized}" : "}");
+}
+}  // namespace tavro::platform
 
 namespace tavro::shell {
 namespace {
@@ -113,6 +121,74 @@ TEST_F(WindowStateTest, RestoreNeverGoesBelowTheMinimumSize) {
     ASSERT_TRUE(states.restore(*main, platform::LogicalSize{960, 600}).has_value());
     EXPECT_EQ(main->geometry().value(), (WindowGeometry{5, 6, 960, 700, false}));
     EXPECT_FALSE(states.restore(*window("never-saved")).has_value());
+}
+
+using platform::LogicalRect;
+
+struct PlacementCase {
+    const char* what;
+    WindowGeometry saved;
+    std::vector<LogicalRect> work_areas;
+    WindowGeometry placed;
+};
+
+TEST(PlaceOnScreen, ASavedPlaceIsKeptOnlyWhereItIsOnAMonitorNow) {
+    const LogicalRect small{0, 0, 1280, 800};
+    // Two monitors side by side, the right one primary and with a panel along its top.
+    const std::vector<LogicalRect> pair = {{1600, 27, 1280, 773}, {0, 0, 1600, 1000}};
+    const platform::LogicalSize min_size{960, 600};
+    const PlacementCase cases[] = {
+        {"no monitor known", {160, 100, 1280, 800, false}, {}, {160, 100, 1280, 800, false}},
+        {"inside the monitor", {40, 60, 1100, 700, true}, {small}, {40, 60, 1100, 700, true}},
+        {"filling the monitor", {0, 0, 1280, 800, false}, {small}, {0, 0, 1280, 800, false}},
+        {"saved on a larger screen: past its right and bottom edges",
+         {160, 100, 1280, 800, false},
+         {small},
+         {0, 0, 1280, 800, false}},
+        {"maximized, past the edges: centred, still maximized",
+         {300, 200, 1000, 700, true},
+         {small},
+         {140, 50, 1000, 700, true}},
+        {"title bar above the top of the monitor",
+         {100, -20, 1000, 600, false},
+         {small},
+         {140, 100, 1000, 600, false}},
+        {"under the panel of the primary monitor",
+         {1700, 10, 1000, 600, false},
+         pair,
+         {1740, 113, 1000, 600, false}},
+        {"across two monitors side by side",
+         {1000, 100, 1200, 600, false},
+         pair,
+         {1000, 100, 1200, 600, false}},
+        {"mostly on the left monitor, past its bottom",
+         {100, 500, 1200, 800, false},
+         pair,
+         {200, 100, 1200, 800, false}},
+        {"on a monitor since unplugged: the primary, cut to it",
+         {-2000, 0, 1400, 900, false},
+         pair,
+         {1600, 27, 1280, 773, false}},
+        {"the minimum size is larger than the monitor: its top left corner",
+         {500, 400, 1000, 700, false},
+         {{0, 0, 800, 500}},
+         {0, 0, 960, 600, false}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(place_on_screen(c.saved, c.work_areas, min_size), c.placed) << c.what;
+    }
+}
+
+TEST_F(WindowStateTest, RestoreCentresAWindowSavedOffTheMonitorsThereAreNow) {
+    platform_->window_manager().set_work_areas({{0, 0, 1280, 800}});
+    WindowStates states(file_);
+    auto main = window("main");
+    ASSERT_TRUE(main->set_geometry({160, 100, 1280, 800, false}).has_value());
+    states.remember(*main);
+    ASSERT_TRUE(main->set_geometry({0, 0, 900, 500, false}).has_value());
+
+    ASSERT_TRUE(states.restore(*main, platform::LogicalSize{960, 600}).has_value());
+    EXPECT_EQ(main->geometry().value(), (WindowGeometry{0, 0, 1280, 800, false}));
 }
 
 }  // namespace

@@ -1,21 +1,28 @@
-// The GTK backend's opener against GIO itself and a file manager the test plays on the session bus
-// (one that accepts every call, as Nautilus does even for a file that is gone, and one that holds
-// its answers). Revealing needs a session bus and is skipped without one. Opening a link runs in a
-// desktop that knows no handler for https (empty XDG folders and no session bus): its failure is the
-// system's own text, which a caller may show without giving away the link it was asked to open.
+// The GTK backend's opener against GIO itself and desktop services the test plays on the session bus
+// (a file manager that accepts every call, as Nautilus does even for a file that is gone, one that
+// holds its answers, and a folder program activated over D-Bus that never answers). Revealing needs
+// a session bus and is skipped without one. Opening a link runs in a desktop that knows no handler
+// for https (empty XDG folders and no session bus): its failure is the system's own text, which a
+// caller may show without giving away the link it was asked to open.
 #include "platform/gtk/gtk_opener.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/gtk/compat.h"
 #include "support/fake_bus_service.h"
 #include "support/main_context.h"
 #include "support/scoped_env.h"
@@ -130,6 +137,190 @@ TEST(GtkOpener, AFileManagerThatDoesNotAnswerInTimeIsPassedOverForTheFolder) {
         answers[0]->error().starts_with("reveal " + file.string() + ": open " + folder_uri + ": "))
         << answers[0]->error();
 }
+
+constexpr const char* kApplicationXml = R"(<node>
+  <interface name="org.freedesktop.Application">
+    <method name="Activate"><arg direction="in" type="a{sv}"/></method>
+    <method name="Open"><arg direction="in" type="as"/><arg direction="in" type="a{sv}"/></method>
+    <method name="ActivateAction">
+      <arg direction="in" type="s"/><arg direction="in" type="av"/><arg direction="in" type="a{sv}"/>
+    </method>
+  </interface>
+</node>)";
+
+// The folder program that is activated over D-Bus: its application id, its object.
+constexpr const char* kFolderAppId = "inc.qorv.tavro.TestFolders";
+constexpr const char* kFolderAppPath = "/inc/qorv/tavro/TestFolders";
+
+// How many times this process has been copied (fork) since the first call. GLib starts a
+// program with fork, and a copy of this large process holds every thread that allocates meanwhile,
+// the window's among them.
+std::atomic<int> g_forks{0};
+
+void count_fork() {
+    g_forks.fetch_add(1);
+}
+
+int forks_made() {
+    static const bool watching = ::pthread_atfork(&count_fork, nullptr, nullptr) == 0;
+    EXPECT_TRUE(watching);
+    return g_forks.load();
+}
+
+// What program opens folders in the test's desktop.
+enum class FolderProgram {
+    Command,        // a command that notes each argument it is given
+    DBusActivated,  // an application activated over D-Bus, played by the test, which never answers
+};
+
+// Whether the file manager is on the bus.
+enum class FileManager { Holds, Absent };
+
+struct FolderCase {
+    const char* name;
+    FileManager file_manager;
+    FolderProgram program;
+};
+
+// A desktop of the test's own: empty XDG folders but for one program that opens folders. GLib
+// reads these folders once per process, so each desktop is a test of its own.
+class FolderDesktop {
+public:
+    explicit FolderDesktop(FolderProgram program)
+        : data_((root_.path() / "data").string()),
+          config_((root_.path() / "config").string()),
+          data_home_("XDG_DATA_HOME", data_),
+          data_dirs_("XDG_DATA_DIRS", data_),
+          config_home_("XDG_CONFIG_HOME", config_),
+          config_dirs_("XDG_CONFIG_DIRS", config_) {
+        const auto applications = root_.path() / "data" / "applications";
+        std::filesystem::create_directories(applications);
+        std::filesystem::create_directories(config_);
+        std::string entry;
+        if (program == FolderProgram::Command) {
+            const auto script = root_.path() / "note-folder.sh";
+            std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record().string()
+                                  << "'\n";
+            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+            desktop_id_ = "tavro-test-folders.desktop";
+            entry = "Exec=" + script.string() + " %U\n";
+        } else {
+            desktop_id_ = std::string(kFolderAppId) + ".desktop";
+            entry = "Exec=/bin/false %U\nDBusActivatable=true\n";
+        }
+        std::ofstream(applications / desktop_id_)
+            << "[Desktop Entry]\nType=Application\nName=Folders\n"
+            << entry << "MimeType=inode/directory;\nNoDisplay=true\n";
+        std::ofstream(std::filesystem::path(config_) / "mimeapps.list")
+            << "[Default Applications]\ninode/directory=" << desktop_id_ << "\n";
+    }
+
+    [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
+    // The arguments the command has been given, one a line.
+    [[nodiscard]] std::filesystem::path record() const { return root_.path() / "folders"; }
+    [[nodiscard]] std::string recorded() const {
+        std::ifstream in(record());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    testing::TempDir root_;
+    std::string data_;
+    std::string config_;
+    ScopedEnv data_home_, data_dirs_, config_home_, config_dirs_;
+    std::string desktop_id_;
+};
+
+// Whether the bus would start a service for `name` (a desktop with a file manager installed).
+bool bus_can_start(const char* name) {
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    if (reply == nullptr) return false;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    bool found = false;
+    const char* each = nullptr;
+    while (g_variant_iter_next(names, "&s", &each)) found = found || std::string(each) == name;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+}
+
+void PrintTo(const FolderCase& folder_case, std::ostream* out) {
+    *out << folder_case.name;
+}
+
+class FolderFallback : public ::testing::TestWithParam<FolderCase> {};
+
+// Where the file manager does not answer in time or is not there, the folder's program is started
+// without a copy of this process, and the reveal is answered once it has started: a program that
+// is activated over D-Bus and never answers does not hold the reveal.
+TEST_P(FolderFallback, TheFoldersProgramStartsWithoutACopyOfThisProcessAndIsNotWaitedFor) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    const FolderCase& folder_case = GetParam();
+    if (folder_case.file_manager == FileManager::Absent &&
+        bus_can_start("org.freedesktop.FileManager1")) {
+        GTEST_SKIP() << "this desktop has a file manager the bus starts";
+    }
+    const int forks_before = forks_made();
+    FolderDesktop desktop(folder_case.program);
+    std::unique_ptr<testing::FakeBusService> manager;
+    if (folder_case.file_manager == FileManager::Holds) {
+        manager = file_manager([](const std::string&, GVariant*) -> GVariant* { return nullptr; });
+        ASSERT_NE(manager, nullptr);
+    }
+    std::unique_ptr<testing::FakeBusService> activated;
+    if (folder_case.program == FolderProgram::DBusActivated) {
+        std::string why_not;
+        activated = testing::FakeBusService::start(
+            kFolderAppId, kFolderAppPath, kApplicationXml,
+            [](const std::string&, GVariant*) -> GVariant* { return nullptr; }, &why_not);
+        ASSERT_NE(activated, nullptr) << why_not;
+    }
+    const auto file = desktop.root() / "a.pdf";
+    std::ofstream(file) << "%PDF";
+
+    GtkOpener opener(std::chrono::milliseconds(100));
+    std::vector<std::optional<Status>> answers;
+    reveal(opener, file, answers);
+    const auto program_asked = [&] {
+        if (activated != nullptr) return !activated->methods().empty();
+        return !desktop.recorded().empty();
+    };
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return all_answered(answers); }));
+    ASSERT_TRUE(*answers[0]) << answers[0]->error();
+    ASSERT_TRUE(testing::pump_main_context_until(program_asked));
+    if (activated != nullptr) {
+        EXPECT_EQ(activated->methods(), std::vector<std::string>{"Open"});
+        EXPECT_NE(activated->parameters_text(0).find("'file://" + desktop.root().string() + "'"),
+                  std::string::npos)
+            << activated->parameters_text(0);
+        EXPECT_EQ(activated->held(), 1u) << "the program was expected never to answer";
+    } else {
+        EXPECT_EQ(desktop.recorded(), desktop.root().string() + "\n");
+    }
+    if (manager != nullptr) {
+        EXPECT_EQ(manager->methods(), std::vector<std::string>{"ShowItems"});
+    }
+    EXPECT_EQ(forks_made(), forks_before) << "this process was copied to start a program";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GtkOpener, FolderFallback,
+    ::testing::Values(
+        FolderCase{"FileManagerHoldsCommand", FileManager::Holds, FolderProgram::Command},
+        FolderCase{"NoFileManagerCommand", FileManager::Absent, FolderProgram::Command},
+        FolderCase{"NoFileManagerDBusProgramHolds", FileManager::Absent,
+                   FolderProgram::DBusActivated},
+        FolderCase{"FileManagerHoldsDBusProgramHolds", FileManager::Holds,
+                   FolderProgram::DBusActivated}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
 TEST(GtkOpener, AFailureToOpenIsTheSystemsTextWithoutTheLink) {
     testing::TempDir desktop;

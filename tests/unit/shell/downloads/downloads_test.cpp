@@ -3,6 +3,7 @@
 #include "shell/downloads/downloads.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include "base/diagnostics.h"
@@ -77,10 +78,16 @@ protected:
 };
 
 TEST_F(DownloadsTest, ADownloadLandsInDownloadsUnderItsSafeFreeNameAndIsRemembered) {
-    // The folder does not exist yet on a fresh account: the first download makes it.
+    // The folder does not exist yet on a fresh account: the first download makes it, as the
+    // desktop makes the user's folders (0755 less the umask).
+    const mode_t umask_before = ::umask(0);
     const std::string first = request("https://files.example/a", "/tmp/elsewhere/report.pdf");
+    ::umask(umask_before);
     EXPECT_EQ(first, (downloads_ / "report.pdf").string());
     EXPECT_TRUE(std::filesystem::is_directory(downloads_));
+    struct stat info {};
+    ASSERT_EQ(::stat(downloads_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
     testing::write_file(first, "pdf");
     EXPECT_EQ(request("https://files.example/a", "/tmp/x/report.pdf"),
               (downloads_ / "report (1).pdf").string());

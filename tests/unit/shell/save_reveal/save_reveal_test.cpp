@@ -86,6 +86,43 @@ TEST_F(SaveRevealTest, ASavedFileIsWrittenMarkedRememberedAndAnswered) {
     EXPECT_EQ(platform_->recording_opener().revealed_paths().size(), 2u);
 }
 
+// A fresh account has no Downloads folder yet, and GTK passes over a starting folder that is not
+// there: the folder is made first, as the desktop makes the user's folders (0755 less the umask;
+// missing parents too), and the dialog opens in it.
+TEST_F(SaveRevealTest, TheDialogOpensInADownloadsFolderMadeWhenMissing) {
+    const mode_t umask_before = ::umask(0);
+    struct Case {
+        const char* what;
+        std::filesystem::path folder;
+        std::filesystem::path first_new;  // the outermost folder the save had to make
+    };
+    const Case cases[] = {
+        {"the folder, missing", home_.path() / "Web downloads", home_.path() / "Web downloads"},
+        {"a folder the user named, missing with its parent",
+         home_.path() / "Files" / "Web" / "Incoming", home_.path() / "Files"},
+    };
+    for (const auto& c : cases) {
+        platform_->folders().set_downloads(c.folder);
+        platform_->save_dialogs().script_answer(std::optional<std::filesystem::path>());
+        EXPECT_EQ(save("x"), "ok:null") << c.what;
+        EXPECT_EQ(platform_->save_dialogs().requests().back().start_folder, c.folder) << c.what;
+        EXPECT_TRUE(std::filesystem::is_directory(c.folder)) << c.what;
+        for (auto folder = c.folder; folder != c.first_new.parent_path();
+             folder = folder.parent_path()) {
+            EXPECT_EQ(permissions_of(folder), 0755u) << c.what << ": " << folder;
+        }
+    }
+    // A folder that is there keeps its mode.
+    const auto kept = home_.path() / "Kept";
+    std::filesystem::create_directories(kept);
+    ::chmod(kept.c_str(), 0700);
+    platform_->folders().set_downloads(kept);
+    platform_->save_dialogs().script_answer(std::optional<std::filesystem::path>());
+    EXPECT_EQ(save("x"), "ok:null");
+    EXPECT_EQ(permissions_of(kept), 0700u);
+    ::umask(umask_before);
+}
+
 TEST_F(SaveRevealTest, TheBodyMustBeRawBytes) {
     EXPECT_EQ(call("save_file", R"({"bytes":[1,2]})"),
               "error:\"expected the file bytes as the request body\"");
