@@ -67,6 +67,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::shared_ptr<CookieJar> jar;
     std::shared_ptr<const TransferTweak> tweak;  // kept alive: it may own what libcurl points to
     std::shared_ptr<const Bytes> body;
+    std::uint64_t body_bytes = 0;  // of `body`, what libcurl sends (a GET sends none)
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::chrono::milliseconds> read_timeout;
@@ -88,6 +89,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::size_t head_bytes = 0;
     std::uint16_t block_status = 0;  // the status line of the header block being read
     HeaderList block_headers;
+    // The body bytes the answer has once its head has come: its announced length (0 for a 204 or
+    // 304); nullopt when it announced none, or is chunked.
+    std::optional<std::uint64_t> answer_length;
+    // The whole answer came while some of the request's body had not gone out (the server answered
+    // early, as HTTP/2 allows and HTTP/1.1 servers do): the transfer was ended from a callback, and
+    // ends as answered.
+    bool answered_early = false;
     SteadyTime last_activity{};
     curl_off_t uploaded = 0;
     std::uint64_t received = 0;

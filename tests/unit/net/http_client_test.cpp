@@ -186,6 +186,35 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGiven) {
     }
 }
 
+// An answer that comes after the whole body, as nearly every answer does, ends its transfer as
+// libcurl ends it, whatever the sizes of the body and of the answer: the connection stays for the
+// next request on either protocol. (The client ends an early answer's transfer itself, which on
+// HTTP/1.1 gives its connection up.)
+TEST_F(HttpClientTest, AnAnswerAfterTheWholeBodyKeepsItsConnection) {
+    const std::vector<std::size_t> sizes = {1, 100, 64 * 1024, 2 * 1024 * 1024};
+    for (const auto protocol :
+         {HttpsTestServer::Protocol::Http1, HttpsTestServer::Protocol::Http2}) {
+        SCOPED_TRACE(protocol == HttpsTestServer::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1");
+        serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol);
+        server_->set_handler([](const RecordedRequest& seen) {
+            if (seen.target == "/empty") return TestReply{.status = 204};
+            return TestReply{.body = seen.body};
+        });
+        auto through = client();
+        for (const std::size_t size : sizes) {
+            for (const char* path : {"/echo", "/empty"}) {
+                HttpRequest post = request(Method::Post, path);
+                post.body = bytes_of(std::string(size, 'k'));
+                const Exchange out = exchange(through, std::move(post));
+                EXPECT_FALSE(out.failure) << path << " " << size << ": " << out.failure->message;
+                EXPECT_EQ(out.body.size(), std::string_view(path) == "/echo" ? size : 0u);
+            }
+        }
+        EXPECT_EQ(server_->connections(), 1u);
+        for (const RecordedRequest& seen : server_->requests()) EXPECT_EQ(seen.connection, 0u);
+    }
+}
+
 TEST_F(HttpClientTest, RefusesHeadersThatCouldSplitTheRequest) {
     auto through = client();
     for (const auto& [name, value] :
