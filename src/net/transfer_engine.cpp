@@ -383,16 +383,38 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
 int on_connected(void* pointer, char*, char*, int, int) {
     Transfer& transfer = transfer_of(pointer);
     // libcurl comes here once more only to send the request again on a new connection: the
-    // reused one ended before any answer, after the server may have read the request. Or so it
-    // judges from the bytes that reached the client: on HTTP/2 an answer whose head its HTTP/2
-    // layer refused left none, but the server did answer, and it is not asked again.
-    if (transfer.sendings++ > 0) {
+    // reused one ended before any answer, after the server may have read the request, or the
+    // server refused the request's HTTP/2 stream unprocessed (REFUSED_STREAM, also what a GOAWAY
+    // makes of the streams it did not take), on any connection. Or so it judges from the bytes
+    // that reached the client: on HTTP/2 an answer whose head its HTTP/2 layer refused left none,
+    // and neither did a connection that failed under a head half read, but the server did answer,
+    // and it is not asked again.
+    if (transfer.sendings++ == 0) {
+        // libcurl counts the connections the transfer made; none when it reused one.
+        long made = 0;
+        transfer.first_connection_new =
+            curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made > 0;
+    } else {
+        // A connection that failed under the request leaves the system's error, or the TLS
+        // layer's alert; a refused head or stream leaves the connection sound.
+        long os_error = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
+        const bool connection_failed = os_error != 0 || transfer.tls_alert;
         if (transfer.answer_started) {
-            transfer.limit_hit = TransferError::Limit::HeadLimit;
+            if (connection_failed) {
+                transfer.lost_in_head = transfer.error_text;
+            } else {
+                transfer.limit_hit = TransferError::Limit::HeadLimit;
+            }
             return CURL_PREREQFUNC_ABORT;
         }
         if (!transfer.resend_allowed) {
             transfer.resend_refused = true;
+            // On a connection of the request's own only a refused stream makes libcurl send
+            // again; on a kept HTTP/2 connection too when nothing failed under it (an HTTP/2
+            // connection that ends cleanly fails the stream instead).
+            transfer.stream_refused =
+                transfer.first_connection_new || (transfer.http2 && !connection_failed);
             transfer.lost_connection_text = transfer.error_text;
             return CURL_PREREQFUNC_ABORT;
         }
@@ -464,8 +486,15 @@ TransferError describe_failure(const Transfer& transfer, CURLcode code, long os_
                           " bytes";
             break;
         default:
+            if (transfer.lost_in_head) {
+                error.message = "the connection was lost while the answer's head was arriving";
+                if (!transfer.lost_in_head->empty()) error.message += ": " + *transfer.lost_in_head;
+                break;
+            }
             if (transfer.resend_refused) {
-                error.message = "the reused connection was lost before any answer";
+                error.message = transfer.stream_refused
+                                    ? "the server refused the request's HTTP/2 stream unprocessed"
+                                    : "the reused connection was lost before any answer";
                 if (!transfer.lost_connection_text.empty()) {
                     error.message += ": " + transfer.lost_connection_text;
                 }

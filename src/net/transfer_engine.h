@@ -77,10 +77,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     // --- The engine's thread only, once started ---
     bool connected = false;
-    bool http2 = false;  // the connection it last set out on speaks HTTP/2
-    int sendings = 0;    // how often libcurl set out to send the request
+    bool http2 = false;                 // the connection it last set out on speaks HTTP/2
+    int sendings = 0;                   // how often libcurl set out to send the request
+    bool first_connection_new = false;  // the request first went out on a connection of its own
     bool resend_refused = false;
+    bool stream_refused = false;       // what libcurl would have sent again after: a refused stream
     std::string lost_connection_text;  // libcurl's text of the failure it would have resent after
+    // Connected again after part of an answer's head had come, the connection having failed under
+    // it (the system's error, or a TLS alert): what libcurl said then.
+    std::optional<std::string> lost_in_head;
     bool tls_alert = false;
     bool head_seen = false;
     // On HTTP/2: the answer's status has come, its head is still being read (libcurl shows the
