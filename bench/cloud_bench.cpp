@@ -13,6 +13,8 @@
 // - BM_RoundTrip: one small call after another; items_per_second is round trips per second.
 // - BM_OneMiB / BM_CurlTool_OneMiB: POST /pq/batch with a 1 MiB body that the server echoes, one
 //   call after another; bytes_per_second counts the answer's body (1 MiB a call; as much goes up).
+//   BM_OneMiB runs on HTTP/1.1 and on HTTP/2 (http1, http2; the server speaks the one, and the
+//   client takes it by ALPN), the tool on HTTP/1.1.
 //   The tool keeps one connection for all the calls of one run, as the client does; its runs of
 //   kCurlCallsPerRun calls are timed whole, process start and handshake included, as a program
 //   that calls it pays them. The ratio of the two bytes_per_second is the bridge against curl.
@@ -65,7 +67,8 @@ const std::string kApiHost(config::kApiHost);
 // tells the parent of each request that arrives meanwhile.
 class ServerProcess {
 public:
-    ServerProcess(const testing::TestCertificate& certificate, std::size_t threads) {
+    ServerProcess(const testing::TestCertificate& certificate, std::size_t threads,
+                  testing::HttpsTestServer::Protocol protocol) {
         int port_pipe[2], control_pipe[2], arrival_pipe[2];
         if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0 || ::pipe(arrival_pipe) != 0) {
             std::perror("pipe");
@@ -76,7 +79,7 @@ public:
             ::close(port_pipe[0]);
             ::close(control_pipe[1]);
             ::close(arrival_pipe[0]);
-            serve(certificate, threads, port_pipe[1], control_pipe[0], arrival_pipe[1]);
+            serve(certificate, threads, protocol, port_pipe[1], control_pipe[0], arrival_pipe[1]);
             ::_exit(0);
         }
         ::close(port_pipe[1]);
@@ -108,12 +111,13 @@ private:
     void send(char command) { (void)!::write(control_.get(), &command, 1); }
 
     static void serve(const testing::TestCertificate& certificate, std::size_t threads,
-                      int port_out, int control_in, int arrivals_out) {
+                      testing::HttpsTestServer::Protocol protocol, int port_out, int control_in,
+                      int arrivals_out) {
         std::mutex mutex;
         std::condition_variable changed;
         bool holding = false;
         testing::HttpsTestServer server(testing::HttpsTestServer::Options{
-            .certificate = certificate, .threads = threads, .record = false});
+            .certificate = certificate, .protocol = protocol, .threads = threads, .record = false});
         server.set_handler([&](const testing::RecordedRequest& request) {
             std::unique_lock lock(mutex);
             if (holding) {
@@ -144,7 +148,9 @@ private:
 
 struct Bench {
     // A server thread waits inside a held answer, so holding n calls needs more than n threads.
-    explicit Bench(std::size_t server_threads = 4) : server(ca.issue({kApiHost}), server_threads) {
+    explicit Bench(std::size_t server_threads = 4, testing::HttpsTestServer::Protocol protocol =
+                                                       testing::HttpsTestServer::Protocol::Http1)
+        : server(ca.issue({kApiHost}), server_threads, protocol) {
         routes = std::make_shared<testing::LocalServices>(ca.root_pem());
         routes->route(kApiHost, server.port());
 
@@ -211,8 +217,8 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Iterations(kRoundTrips);
 
-void BM_OneMiB(benchmark::State& state) {
-    Bench bench;
+void BM_OneMiB(benchmark::State& state, testing::HttpsTestServer::Protocol protocol) {
+    Bench bench(4, protocol);
     const platform::Bytes body(kMiB, 'm');
     if (!warm_up(state, bench, body, kMiB)) return;
     for (auto _ : state) {
@@ -224,7 +230,12 @@ void BM_OneMiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMiB));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OneMiB)->UseRealTime()->Iterations(kOneMiBCalls);
+BENCHMARK_CAPTURE(BM_OneMiB, http1, testing::HttpsTestServer::Protocol::Http1)
+    ->UseRealTime()
+    ->Iterations(kOneMiBCalls);
+BENCHMARK_CAPTURE(BM_OneMiB, http2, testing::HttpsTestServer::Protocol::Http2)
+    ->UseRealTime()
+    ->Iterations(kOneMiBCalls);
 
 // curl's command-line tool: one process making kCurlCallsPerRun calls over one connection, timed
 // from start to exit.

@@ -141,9 +141,10 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
         // The body is read in place: the transfer holds it until it ends.
         static const char kNoBody[] = "";
         const bool has_body = transfer->body && !transfer->body->empty();
+        transfer->body_bytes = has_body ? transfer->body->size() : 0;
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(has_body ? transfer->body->size() : 0));
+                         static_cast<curl_off_t>(transfer->body_bytes));
         curl_easy_setopt(
             easy, CURLOPT_POSTFIELDS,
             has_body ? reinterpret_cast<const char*>(transfer->body->data()) : kNoBody);

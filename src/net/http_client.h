@@ -23,7 +23,12 @@
 // (`Limit::HeadLimit`). The body is then read piece by piece
 // (`HttpResponse::next_chunk`); the request's body limit is enforced while it is read: an announced
 // length beyond it fails before any body byte is taken, and a piece that would pass it fails the
-// transfer, so no more than the limit is ever held.
+// transfer, so no more than the limit is ever held. An answer that comes whole while the request's
+// body is still going out (a server may answer early, a 413 or a 2xx, RFC 9113 section 8.1) is the
+// answer, at once: the rest of the body is not sent, and the body reads to its end. Whole means its
+// announced length has come (none for a 204 or 304). libcurl shows no callback at the end of a
+// stream, so an early answer that announces no length ends on HTTP/2 as libcurl ends it: a
+// RST_STREAM after it fails the send, and without one it waits for a time-out.
 //
 // Cancellation: a task cancelled while it awaits `send` or `next_chunk` stops the transfer;
 // dropping an `HttpResponse` before its body ended stops it too. Thread-safety: `HttpClient` from

@@ -154,14 +154,19 @@ std::uint16_t status_of(std::string_view line) {
 // announced length beyond the limit is refused here, before any body byte is taken.
 bool publish_head(Transfer& transfer) {
     transfer.head_seen = true;
-    if (transfer.jar) {
-        for (const auto& [name, value] : transfer.block_headers) {
-            if (text::equals_ignoring_ascii_case(name, "set-cookie")) {
-                transfer.jar->store(transfer.url, value);
-            }
+    bool chunked = false;
+    for (const auto& [name, value] : transfer.block_headers) {
+        if (transfer.jar && text::equals_ignoring_ascii_case(name, "set-cookie")) {
+            transfer.jar->store(transfer.url, value);
         }
+        if (text::equals_ignoring_ascii_case(name, "transfer-encoding")) chunked = true;
     }
     const auto length = announced_length(transfer.block_headers);
+    if (transfer.block_status == 204 || transfer.block_status == 304) {
+        transfer.answer_length = 0;
+    } else if (!chunked) {
+        transfer.answer_length = length;
+    }
     const bool too_large = length && *length > transfer.body_limit;
     if (too_large) transfer.limit_hit = TransferError::Limit::BodyLimit;
     std::move_only_function<void(HeadOutcome)> waiting;
@@ -227,6 +232,29 @@ void watch_tls_connection(Transfer& transfer) {
     users->push_back(transfer.weak_from_this());
 }
 
+// Some of the request's body has not gone out: libcurl counts what it has handed to the
+// connection (on HTTP/2, to the stream's DATA frames).
+bool body_still_going(const Transfer& transfer) {
+    if (transfer.body_bytes == 0) return false;
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return false;
+    return sent >= 0 && static_cast<std::uint64_t>(sent) < transfer.body_bytes;
+}
+
+// The answer has come whole while the request's body is still going out: the server answered
+// early (RFC 9113 section 8.1; an HTTP/1.1 server too, a 413 say). libcurl would go on sending the
+// body and wait for the transfer's end, which on HTTP/2 never comes when the server does not read
+// on: the stream is over, and no window opens for the rest. So the transfer ends here, from the
+// callback, as answered, and no more of the body goes out.
+bool ends_early(Transfer& transfer) {
+    if (!transfer.answer_length || transfer.received < *transfer.answer_length ||
+        !body_still_going(transfer)) {
+        return false;
+    }
+    transfer.answered_early = true;
+    return true;
+}
+
 // An answer's head had begun to arrive for the transfer: its status came, as libcurl's HTTP/2 layer
 // records it the moment it reads it (the header lines reach the client only once the whole head
 // has come).
@@ -273,9 +301,10 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     }
     const std::string_view content = trim_header_space(line);
     if (content.empty()) {
-        // The block has ended; an interim answer's block is not the head.
+        // The block has ended; an interim answer's block is not the head. A short count ends the
+        // transfer: past the body limit, or answered whole with an empty body.
         if (transfer.block_status >= 200 && !transfer.head_seen) {
-            if (!publish_head(transfer)) return 0;
+            if (!publish_head(transfer) || ends_early(transfer)) return 0;
         }
         return length;
     }
@@ -323,7 +352,8 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
         }
     }
     if (waiting) waiting(ChunkOutcome(std::optional<Bytes>(std::move(piece))));
-    return length;
+    // The bytes are the task's; a short count ends the transfer, answered whole.
+    return ends_early(transfer) ? 0 : length;
 }
 
 int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -353,16 +383,38 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
 int on_connected(void* pointer, char*, char*, int, int) {
     Transfer& transfer = transfer_of(pointer);
     // libcurl comes here once more only to send the request again on a new connection: the
-    // reused one ended before any answer, after the server may have read the request. Or so it
-    // judges from the bytes that reached the client: on HTTP/2 an answer whose head its HTTP/2
-    // layer refused left none, but the server did answer, and it is not asked again.
-    if (transfer.sendings++ > 0) {
+    // reused one ended before any answer, after the server may have read the request, or the
+    // server refused the request's HTTP/2 stream unprocessed (REFUSED_STREAM, also what a GOAWAY
+    // makes of the streams it did not take), on any connection. Or so it judges from the bytes
+    // that reached the client: on HTTP/2 an answer whose head its HTTP/2 layer refused left none,
+    // and neither did a connection that failed under a head half read, but the server did answer,
+    // and it is not asked again.
+    if (transfer.sendings++ == 0) {
+        // libcurl counts the connections the transfer made; none when it reused one.
+        long made = 0;
+        transfer.first_connection_new =
+            curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made > 0;
+    } else {
+        // A connection that failed under the request leaves the system's error, or the TLS
+        // layer's alert; a refused head or stream leaves the connection sound.
+        long os_error = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &os_error);
+        const bool connection_failed = os_error != 0 || transfer.tls_alert;
         if (transfer.answer_started) {
-            transfer.limit_hit = TransferError::Limit::HeadLimit;
+            if (connection_failed) {
+                transfer.lost_in_head = transfer.error_text;
+            } else {
+                transfer.limit_hit = TransferError::Limit::HeadLimit;
+            }
             return CURL_PREREQFUNC_ABORT;
         }
         if (!transfer.resend_allowed) {
             transfer.resend_refused = true;
+            // On a connection of the request's own only a refused stream makes libcurl send
+            // again; on a kept HTTP/2 connection too when nothing failed under it (an HTTP/2
+            // connection that ends cleanly fails the stream instead).
+            transfer.stream_refused =
+                transfer.first_connection_new || (transfer.http2 && !connection_failed);
             transfer.lost_connection_text = transfer.error_text;
             return CURL_PREREQFUNC_ABORT;
         }
@@ -434,8 +486,15 @@ TransferError describe_failure(const Transfer& transfer, CURLcode code, long os_
                           " bytes";
             break;
         default:
+            if (transfer.lost_in_head) {
+                error.message = "the connection was lost while the answer's head was arriving";
+                if (!transfer.lost_in_head->empty()) error.message += ": " + *transfer.lost_in_head;
+                break;
+            }
             if (transfer.resend_refused) {
-                error.message = "the reused connection was lost before any answer";
+                error.message = transfer.stream_refused
+                                    ? "the server refused the request's HTTP/2 stream unprocessed"
+                                    : "the reused connection was lost before any answer";
                 if (!transfer.lost_connection_text.empty()) {
                     error.message += ": " + transfer.lost_connection_text;
                 }
@@ -629,6 +688,8 @@ void TransferEngine::finish(CURL* easy, CURLcode code) {
     if (found == running_.end()) return;
     std::shared_ptr<Transfer> transfer = std::move(found->second);
     running_.erase(found);
+    // Ended from a callback, the whole answer in: answered, whatever libcurl makes of the end.
+    if (transfer->answered_early) code = CURLE_OK;
     long os_error = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
     curl_multi_remove_handle(multi_, easy);

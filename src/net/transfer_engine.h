@@ -67,6 +67,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::shared_ptr<CookieJar> jar;
     std::shared_ptr<const TransferTweak> tweak;  // kept alive: it may own what libcurl points to
     std::shared_ptr<const Bytes> body;
+    std::uint64_t body_bytes = 0;  // of `body`, what libcurl sends (a GET sends none)
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::chrono::milliseconds> read_timeout;
@@ -76,10 +77,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     // --- The engine's thread only, once started ---
     bool connected = false;
-    bool http2 = false;  // the connection it last set out on speaks HTTP/2
-    int sendings = 0;    // how often libcurl set out to send the request
+    bool http2 = false;                 // the connection it last set out on speaks HTTP/2
+    int sendings = 0;                   // how often libcurl set out to send the request
+    bool first_connection_new = false;  // the request first went out on a connection of its own
     bool resend_refused = false;
+    bool stream_refused = false;       // what libcurl would have sent again after: a refused stream
     std::string lost_connection_text;  // libcurl's text of the failure it would have resent after
+    // Connected again after part of an answer's head had come, the connection having failed under
+    // it (the system's error, or a TLS alert): what libcurl said then.
+    std::optional<std::string> lost_in_head;
     bool tls_alert = false;
     bool head_seen = false;
     // On HTTP/2: the answer's status has come, its head is still being read (libcurl shows the
@@ -88,6 +94,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::size_t head_bytes = 0;
     std::uint16_t block_status = 0;  // the status line of the header block being read
     HeaderList block_headers;
+    // The body bytes the answer has once its head has come: its announced length (0 for a 204 or
+    // 304); nullopt when it announced none, or is chunked.
+    std::optional<std::uint64_t> answer_length;
+    // The whole answer came while some of the request's body had not gone out (the server answered
+    // early, as HTTP/2 allows and HTTP/1.1 servers do): the transfer was ended from a callback, and
+    // ends as answered.
+    bool answered_early = false;
     SteadyTime last_activity{};
     curl_off_t uploaded = 0;
     std::uint64_t received = 0;

@@ -47,9 +47,10 @@ struct TransferError {
     // record it could not decrypt, a message it did not expect, the peer's own alert. libcurl
     // reports these without an errno, as it reports a connection closed without a word.
     bool tls_alert = false;
-    // The reused connection the request went out on ended before any answer, and libcurl's own
-    // sending of the request again on a new connection was refused: the request asked to be sent
-    // once (`HttpRequest::resend_after_lost_connection`).
+    // libcurl's own sending of the request again, on a new connection, was refused: the request
+    // asked to be sent once (`HttpRequest::resend_after_lost_connection`). libcurl sends again when
+    // the reused connection the request went out on ended before any answer, and when the server
+    // refused the request's HTTP/2 stream unprocessed (REFUSED_STREAM, on any connection).
     bool resend_refused = false;
     // The request went out on an HTTP/2 connection (chosen by ALPN), whose failures libcurl
     // reports with codes of their own.

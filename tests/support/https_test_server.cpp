@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,9 +21,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -37,6 +41,8 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kRequestBodyLimit = 64ull * 1024 * 1024;
+// No record kept (`Options::record` off).
+constexpr std::size_t kNoRecord = std::numeric_limits<std::size_t>::max();
 
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -147,6 +153,28 @@ void put_h2_frame_head(std::string& out, std::size_t length, std::uint8_t type, 
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
 }
 
+// Reads the client's HTTP/2 frames past the session until the acknowledgement of the server's own
+// PING with `payload` comes; false when the connection ends first.
+asio::awaitable<bool> await_ping_ack(beast::ssl_stream<beast::tcp_stream>& stream,
+                                     const std::string& payload) {
+    std::string pending;
+    std::array<char, 16 * 1024> chunk{};
+    for (;;) {
+        while (pending.size() >= 9) {
+            const std::size_t length = (std::size_t(std::uint8_t(pending[0])) << 16) |
+                                       (std::size_t(std::uint8_t(pending[1])) << 8) |
+                                       std::uint8_t(pending[2]);
+            if (pending.size() < 9 + length) break;
+            const bool ping_ack = pending[3] == 0x6 && (pending[4] & 0x1) != 0;
+            if (ping_ack && pending.compare(9, length, payload) == 0) co_return true;
+            pending.erase(0, 9 + length);
+        }
+        auto [read, count] = co_await stream.async_read_some(asio::buffer(chunk), kTuple);
+        if (read) co_return false;
+        pending.append(chunk.data(), count);
+    }
+}
+
 // 16 filler header lines (literal, never indexed, so the client's table is left as it was), as
 // one HEADERS frame's or CONTINUATION frame's payload; the first frame begins with ":status 200".
 std::string filler_block(bool first) {
@@ -169,13 +197,32 @@ struct H2Outgoing {
     std::size_t piece = 0;  // the most bytes a DATA frame carries
 };
 
+// The window a request's stream gets once the server has let its body come (at its first DATA
+// frame, unless it is answered early): large enough that a big body is not held back by it.
+constexpr std::int32_t kOpenStreamWindow = 16 * 1024 * 1024;
+
+// One request being read.
+struct H2Incoming {
+    RecordedRequest request;
+    bool body_began = false;
+    bool window_open = false;
+    std::size_t unconsumed = 0;  // body bytes the stream's window has not been given back yet
+    std::optional<EarlyAnswer::Then> early;  // answered early, and what the server does then
+    std::size_t record = kNoRecord;          // where an early answer's request is recorded
+};
+
 // One HTTP/2 connection: nghttp2's session, the requests being read, the answers being written.
+// The session gives back no window by itself: a stream's window stays at the client's 64 KiB
+// until its first DATA frame has come and it is not answered early.
 struct H2Connection {
     nghttp2_session* session = nullptr;
     std::size_t connection = 0;
     std::size_t next_place = 0;
-    std::map<std::int32_t, RecordedRequest> reading;
+    std::map<std::int32_t, H2Incoming> reading;
     std::vector<std::pair<std::int32_t, RecordedRequest>> complete;  // in the order they ended
+    std::vector<std::int32_t> body_began;  // streams whose first DATA frame has come
+    // Early-answered bodies read on, now ended or given up: (record, the body read).
+    std::vector<std::pair<std::size_t, std::string>> settled;
     std::map<std::int32_t, std::unique_ptr<H2Outgoing>> writing;
 
     H2Connection() = default;
@@ -192,7 +239,7 @@ struct H2Connection {
             return 0;
         }
         H2Connection& self = of(user);
-        RecordedRequest& request = self.reading[frame->hd.stream_id];
+        RecordedRequest& request = self.reading[frame->hd.stream_id].request;
         request.connection = self.connection;
         request.on_connection = self.next_place++;
         request.http2 = true;
@@ -204,26 +251,37 @@ struct H2Connection {
                          std::size_t value_length, std::uint8_t, void* user) {
         auto found = of(user).reading.find(frame->hd.stream_id);
         if (found == of(user).reading.end()) return 0;
+        RecordedRequest& request = found->second.request;
         const std::string key(reinterpret_cast<const char*>(name), name_length);
         std::string text(reinterpret_cast<const char*>(value), value_length);
         if (key == ":method") {
-            found->second.method = std::move(text);
+            request.method = std::move(text);
         } else if (key == ":path") {
-            found->second.target = std::move(text);
+            request.target = std::move(text);
         } else if (key == ":authority") {
             // What HTTP/1.1 sends as Host (RFC 9113 section 8.3.1), recorded as such.
-            found->second.headers.emplace_back("host", std::move(text));
+            request.headers.emplace_back("host", std::move(text));
         } else if (!key.starts_with(':')) {
-            found->second.headers.emplace_back(key, std::move(text));
+            request.headers.emplace_back(key, std::move(text));
         }
         return 0;
     }
 
-    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t stream,
+    static int on_data(nghttp2_session* session, std::uint8_t, std::int32_t stream,
                        const std::uint8_t* data, std::size_t length, void* user) {
-        auto found = of(user).reading.find(stream);
-        if (found != of(user).reading.end()) {
-            found->second.body.append(reinterpret_cast<const char*>(data), length);
+        H2Connection& self = of(user);
+        // The connection's window is always given back: a stream held back holds only itself.
+        nghttp2_session_consume_connection(session, length);
+        auto found = self.reading.find(stream);
+        if (found == self.reading.end()) return 0;
+        H2Incoming& incoming = found->second;
+        if (incoming.early && *incoming.early != EarlyAnswer::Then::KeepReading) return 0;
+        if (!std::exchange(incoming.body_began, true)) self.body_began.push_back(stream);
+        incoming.request.body.append(reinterpret_cast<const char*>(data), length);
+        if (incoming.window_open) {
+            nghttp2_session_consume_stream(session, stream, length);
+        } else {
+            incoming.unconsumed += length;
         }
         return 0;
     }
@@ -236,15 +294,40 @@ struct H2Connection {
         H2Connection& self = of(user);
         auto found = self.reading.find(frame->hd.stream_id);
         if (found == self.reading.end()) return 0;
-        self.complete.emplace_back(found->first, std::move(found->second));
+        if (found->second.early) {
+            self.settle(found->second);
+        } else {
+            self.complete.emplace_back(found->first, std::move(found->second.request));
+        }
         self.reading.erase(found);
         return 0;
     }
 
     static int on_close(nghttp2_session*, std::int32_t stream, std::uint32_t, void* user) {
-        of(user).reading.erase(stream);
-        of(user).writing.erase(stream);
+        H2Connection& self = of(user);
+        if (auto found = self.reading.find(stream); found != self.reading.end()) {
+            if (found->second.early) self.settle(found->second);
+            self.reading.erase(found);
+        }
+        self.writing.erase(stream);
         return 0;
+    }
+
+    // An early-answered body the server read on has ended, or the client gave up on it.
+    void settle(H2Incoming& incoming) {
+        if (incoming.early == EarlyAnswer::Then::KeepReading && incoming.record != kNoRecord) {
+            settled.emplace_back(incoming.record, std::move(incoming.request.body));
+        }
+    }
+
+    // Lets the stream's body come: its window opened, and what came already given back.
+    void open_window(std::int32_t stream) {
+        auto found = reading.find(stream);
+        if (found == reading.end() || found->second.window_open) return;
+        found->second.window_open = true;
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, stream,
+                                              kOpenStreamWindow);
+        nghttp2_session_consume_stream(session, stream, std::exchange(found->second.unconsumed, 0));
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
@@ -258,8 +341,8 @@ struct H2Connection {
         return static_cast<ssize_t>(count);
     }
 
-    // Sets the session up and queues the server's SETTINGS: windows large enough that a big
-    // request body is not held back by them.
+    // Sets the session up and queues the server's SETTINGS: a connection window large enough
+    // that a big request body is not held back by it, and streams at HTTP/2's first 64 KiB.
     bool start() {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -275,13 +358,14 @@ struct H2Connection {
             return false;
         }
         nghttp2_option_set_max_send_header_block_length(option, 16 * 1024 * 1024);
+        nghttp2_option_set_no_auto_window_update(option, 1);
         const int made = nghttp2_session_server_new2(&session, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (made != 0) return false;
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 * 1024 * 1024},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_INITIAL_WINDOW_SIZE},
         };
         return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) == 0 &&
                nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
@@ -353,13 +437,19 @@ struct HttpsTestServer::State {
     std::vector<std::thread> threads;
 
     mutable std::mutex mutex;
+    mutable std::condition_variable settled_changed;
     TestHandler handler;
+    EarlyHandler early_handler;
     std::vector<RecordedRequest> requests;
     std::atomic<std::size_t> connections{0};
 
     TestHandler current_handler() const {
         std::lock_guard lock(mutex);
         return handler;
+    }
+    bool answers_early() const {
+        std::lock_guard lock(mutex);
+        return static_cast<bool>(early_handler);
     }
 
     asio::awaitable<void> accept_loop();
@@ -370,7 +460,41 @@ struct HttpsTestServer::State {
                                    std::size_t connection);
     // Hands a request read to the handler, records it, and says what to do with it.
     TestReply take(RecordedRequest recorded);
+    // Asks the early handler about a request whose body has begun to come; an early answer's
+    // request is recorded, and `record` says where (for `settle`).
+    std::optional<EarlyAnswer> take_early(const RecordedRequest& so_far, std::size_t& record);
+    // An early-answered body read on has ended or been given up: all that was read of it.
+    void settle(std::size_t record, std::string body);
 };
+
+std::optional<EarlyAnswer> HttpsTestServer::State::take_early(const RecordedRequest& so_far,
+                                                              std::size_t& record) {
+    EarlyHandler early;
+    {
+        std::lock_guard lock(mutex);
+        early = early_handler;
+    }
+    record = kNoRecord;
+    std::optional<EarlyAnswer> answer = early ? early(so_far) : std::nullopt;
+    if (!answer || !options.record) return answer;
+    RecordedRequest recorded = so_far;
+    recorded.answered_early_at = so_far.body.size();
+    recorded.settled = answer->then != EarlyAnswer::Then::KeepReading;
+    std::lock_guard lock(mutex);
+    record = requests.size();
+    requests.push_back(std::move(recorded));
+    return answer;
+}
+
+void HttpsTestServer::State::settle(std::size_t record, std::string body) {
+    if (record == kNoRecord) return;
+    {
+        std::lock_guard lock(mutex);
+        requests.at(record).body = std::move(body);
+        requests.at(record).settled = true;
+    }
+    settled_changed.notify_all();
+}
 
 TestReply HttpsTestServer::State::take(RecordedRequest recorded) {
     TestHandler handler = current_handler();
@@ -414,21 +538,62 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
     for (std::size_t on_connection = 0;; ++on_connection) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(kRequestBodyLimit);
+        auto [read_head, head_bytes] =
+            co_await http::async_read_header(stream, buffer, parser, kTuple);
+        (void)head_bytes;
+        if (read_head) co_return;
+        RecordedRequest recorded;
+        recorded.method = std::string(parser.get().method_string());
+        recorded.target = std::string(parser.get().target());
+        for (const auto& field : parser.get()) {
+            recorded.headers.emplace_back(std::string(field.name_string()),
+                                          std::string(field.value()));
+        }
+        recorded.connection = connection;
+        recorded.on_connection = on_connection;
+
+        if (!parser.is_done() && answers_early()) {
+            while (!parser.is_done() && parser.get().body().empty()) {
+                auto [read_some, count] =
+                    co_await http::async_read_some(stream, buffer, parser, kTuple);
+                (void)count;
+                if (read_some) co_return;
+            }
+            std::size_t record = kNoRecord;
+            recorded.body = parser.get().body();
+            const std::optional<EarlyAnswer> early =
+                parser.is_done() ? std::nullopt : take_early(recorded, record);
+            if (early) {
+                // A server that reads no more of a body cannot frame a next request.
+                const bool keep_alive =
+                    early->then == EarlyAnswer::Then::KeepReading && parser.get().keep_alive();
+                const bool keep_going = co_await answer(stream, early->reply, keep_alive);
+                switch (early->then) {
+                    case EarlyAnswer::Then::Reset:
+                        co_await close_notify_and_drain(stream);
+                        co_return;
+                    case EarlyAnswer::Then::StopReading:
+                        co_await wait_until_stopped();
+                        co_return;
+                    case EarlyAnswer::Then::KeepReading:
+                        break;
+                }
+                auto [read_rest, rest] = co_await http::async_read(stream, buffer, parser, kTuple);
+                (void)rest;
+                settle(record, parser.get().body());
+                if (read_rest) co_return;
+                if (!keep_going) {
+                    co_await close_cleanly(stream);
+                    co_return;
+                }
+                continue;
+            }
+        }
         auto [read, bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
         (void)bytes;
         if (read) co_return;
         http::request<http::string_body> request = parser.release();
-
-        RecordedRequest recorded;
-        recorded.method = std::string(request.method_string());
-        recorded.target = std::string(request.target());
-        for (const auto& field : request) {
-            recorded.headers.emplace_back(std::string(field.name_string()),
-                                          std::string(field.value()));
-        }
         recorded.body = std::move(request.body());
-        recorded.connection = connection;
-        recorded.on_connection = on_connection;
         TestReply reply = take(std::move(recorded));
 
         switch (reply.action) {
@@ -449,6 +614,15 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
                 co_await write_corrupt_record(beast::get_lowest_layer(stream).socket());
                 boost::system::error_code ignored;
                 beast::get_lowest_layer(stream).socket().close(ignored);
+                co_return;
+            }
+            case TestReply::Action::ResetInHead: {
+                const std::string part = "HTTP/1.1 200 OK\r\nX-Filler: " + kFillerValue + "\r\n";
+                auto [written, size] =
+                    co_await asio::async_write(stream, asio::buffer(part), kTuple);
+                (void)written;
+                (void)size;
+                reset(beast::get_lowest_layer(stream).socket());
                 co_return;
             }
             case TestReply::Action::EndlessHead: {
@@ -502,6 +676,33 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
     };
     std::vector<char> buffer(64 * 1024);
     for (;;) {
+        for (auto& [record, body] : std::exchange(h2.settled, {})) settle(record, std::move(body));
+        // A body that has begun to come is answered early, or let come (its stream's window
+        // opened). A body that came whole at once is the handler's, like any other.
+        for (const std::int32_t id : std::exchange(h2.body_began, {})) {
+            auto found = h2.reading.find(id);
+            if (found == h2.reading.end()) continue;
+            H2Incoming& incoming = found->second;
+            const std::optional<EarlyAnswer> early = take_early(incoming.request, incoming.record);
+            if (!early) {
+                h2.open_window(id);
+                continue;
+            }
+            incoming.early = early->then;
+            h2.answer(id, early->reply);
+            switch (early->then) {
+                case EarlyAnswer::Then::Reset:
+                    // Once the answer is out: a reset sent with it could overtake its DATA.
+                    if (!co_await flush()) co_return;
+                    nghttp2_submit_rst_stream(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+                    break;
+                case EarlyAnswer::Then::KeepReading:
+                    h2.open_window(id);
+                    break;
+                case EarlyAnswer::Then::StopReading:
+                    break;
+            }
+        }
         for (auto& [id, recorded] : std::exchange(h2.complete, {})) {
             const TestReply reply = take(std::move(recorded));
             switch (reply.action) {
@@ -539,6 +740,25 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                     co_await write_corrupt_record(beast::get_lowest_layer(stream).socket());
                     co_await half_close_and_drain(beast::get_lowest_layer(stream).socket());
                     co_return;
+                case TestReply::Action::ResetInHead: {
+                    // Written past the session: a PING, then a HEADERS frame without END_HEADERS
+                    // (":status 200" and 16 lines). Once the PING is acknowledged, the client has
+                    // read the head's beginning too.
+                    if (!co_await flush()) co_return;
+                    const std::string payload = "early-rs";
+                    std::string frames;
+                    put_h2_frame_head(frames, payload.size(), 0x6, 0, 0);
+                    frames.append(payload);
+                    const std::string block = filler_block(true);
+                    put_h2_frame_head(frames, block.size(), 0x1, 0, id);
+                    frames.append(block);
+                    auto [written, size] =
+                        co_await asio::async_write(stream, asio::buffer(frames), kTuple);
+                    (void)size;
+                    if (written || !co_await await_ping_ack(stream, payload)) co_return;
+                    reset(beast::get_lowest_layer(stream).socket());
+                    co_return;
+                }
                 case TestReply::Action::EndlessHead: {
                     // Written past the session (which would refuse a head this large): a HEADERS
                     // frame without END_HEADERS, then CONTINUATION frames for ever.
@@ -648,6 +868,20 @@ void HttpsTestServer::set_handler(TestHandler handler) {
 std::vector<RecordedRequest> HttpsTestServer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
+}
+
+std::vector<RecordedRequest> HttpsTestServer::settled_requests() const {
+    std::unique_lock lock(state_->mutex);
+    state_->settled_changed.wait_for(lock, std::chrono::seconds(20), [this] {
+        return std::all_of(state_->requests.begin(), state_->requests.end(),
+                           [](const RecordedRequest& one) { return one.settled; });
+    });
+    return state_->requests;
+}
+
+void HttpsTestServer::set_early_handler(EarlyHandler handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->early_handler = std::move(handler);
 }
 
 std::size_t HttpsTestServer::connections() const {

@@ -9,7 +9,10 @@
 // ends, and HTTP/2's own ways of ending a request unanswered. Each request is recorded with the
 // connection it came on and its place there, so a handler can treat a request on a kept-alive (or,
 // on HTTP/2, shared) connection differently from the first one. A connection can also misbehave
-// before TLS: reset at once, or accept and never speak.
+// before TLS: reset at once, or accept and never speak. A request may also be answered early,
+// before its body has come whole (`set_early_handler`), as servers answer a 401, 403 or 413 to a
+// large upload; on HTTP/2 each stream may then send 64 KiB of its body before the server opens its
+// window, so that a large body cannot have come whole before the early answer goes out.
 //
 // Threads: the server runs on threads of its own; `set_handler` and the accessors may be called
 // from any thread, and the handler runs on a server thread (it must be thread-safe when several
@@ -42,6 +45,13 @@ struct RecordedRequest {
     std::size_t connection = 0;     // the connection it came on, counted from 0 in accept order
     std::size_t on_connection = 0;  // its place among that connection's requests, from 0
     bool http2 = false;             // it came as an HTTP/2 stream
+    // Answered early (`HttpsTestServer::set_early_handler`): how many bytes of the body had come
+    // when the answer went out. `body` then holds what had come by then, or, when the server read
+    // on after the answer, all it read until the body ended or the client gave up on it.
+    std::optional<std::size_t> answered_early_at{};
+    // The server has read all it will of the request; false only while an early-answered body is
+    // still being read.
+    bool settled = true;
 
     // Every value of the header `name` (compared without ASCII case), in order.
     [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
@@ -57,6 +67,10 @@ struct TestReply {
         CloseSilently,  // close the connection cleanly without an answer
         CorruptRecord,  // send a TLS record that cannot be decrypted, then close
         EndlessHead,    // begin an answer whose head never ends, until the client goes away
+        // Begin an answer's head (its status and a line), then reset the connection (RST) before
+        // the head has ended. On HTTP/2 the server first waits for the client's acknowledgement
+        // of a PING sent just before the head, so that the client has read the head's beginning.
+        ResetInHead,
         // HTTP/2's words for a request that goes unanswered. GOAWAY naming this request's stream
         // as the last one the server may have processed, then a close; GOAWAY naming an earlier
         // stream (this request was not processed, RFC 9113 section 8.7), then a close;
@@ -86,6 +100,29 @@ struct TestReply {
 
 using TestHandler = std::function<TestReply(const RecordedRequest&)>;
 
+// An answer written before the request's body has come whole, and what the server does then.
+struct EarlyAnswer {
+    enum class Then : std::uint8_t {
+        // HTTP/2: RST_STREAM NO_ERROR for the request's stream once the answer is out (RFC 9113
+        // section 8.1), the connection kept. HTTP/1.1: "Connection: close", then the close (the
+        // server reads on until the client goes away, so the answer is not lost to a reset).
+        Reset,
+        // The body read on to its end, or until the client gives up on it (HTTP/2: the stream's
+        // window opened once the answer is out; HTTP/1.1: the connection kept alive).
+        KeepReading,
+        // Nothing more of the body read (HTTP/2: the stream left half-closed, its window shut;
+        // HTTP/1.1: "Connection: close", the connection left open, unread).
+        StopReading,
+    };
+    TestReply reply{};  // Action::Answer's fields; the other actions are not taken early
+    Then then = Then::Reset;
+};
+
+// Asked of each request with a body once the first piece of the body has come (HTTP/2: its first
+// DATA frame; HTTP/1.1: the first read past the head) and before it has come whole, with what has
+// come of it; nullopt leaves the request to the handler, once its body has come whole.
+using EarlyHandler = std::function<std::optional<EarlyAnswer>(const RecordedRequest&)>;
+
 class HttpsTestServer {
 public:
     enum class OnConnect : std::uint8_t {
@@ -114,8 +151,13 @@ public:
 
     // Until one is set, every request is answered 200 with an empty body.
     void set_handler(TestHandler handler);
+    // Until one is set, no request is answered before its body has come whole.
+    void set_early_handler(EarlyHandler handler);
 
     [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    // The requests once every one of them is settled (an early-answered body read on has ended or
+    // been given up); after 20 s, a safety net, as they are.
+    [[nodiscard]] std::vector<RecordedRequest> settled_requests() const;
     [[nodiscard]] std::size_t connections() const;
 
 private:

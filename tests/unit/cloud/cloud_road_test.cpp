@@ -25,6 +25,7 @@
 namespace tavro::cloud {
 namespace {
 
+using testing::EarlyAnswer;
 using testing::HttpsTestServer;
 using testing::RecordedRequest;
 using testing::TestReply;
@@ -419,10 +420,10 @@ class CloudRoadFailures : public CloudRoad,
 protected:
     CloudRoadFailures() { protocol_ = GetParam(); }
 
-    Failure send(const std::string& request) {
+    Failure send(const std::string& request, platform::Bytes body = {}) {
         WarningCapture capture;
         Failure out;
-        out.reply = bytes_call(request);
+        out.reply = bytes_call(request, std::move(body));
         for (const Warning& warning : capture.warnings()) {
             EXPECT_EQ(warning.target, "tavro_app::cloud_mode");
             EXPECT_EQ(warning.message, "transport failure");
@@ -565,6 +566,15 @@ TEST_P(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
          Action::RefuseStream, Action::Answer, 2, Events{{"connection_reset", "0"}}, "bytes:"},
         {"a batch whose stream is reset", descriptor("POST", "/pq/batch"), "/pq/batch",
          Action::ResetStream, Action::Answer, 1, Events{{"connection_reset", "0"}}, reset_failure},
+        {"a 0-RTT request whose kept connection is reset, and whose stream is refused on a new one",
+         descriptor("POST", "/pq/0rtt"), "/pq/0rtt", Action::Reset, Action::RefuseStream, 2,
+         Events{{"connection_reset", "0"}, {"connection_reset", "1"}}, reset_failure},
+        {"a batch whose kept connection is reset under a head half sent",
+         descriptor("POST", "/pq/batch"), "/pq/batch", Action::ResetInHead, Action::Answer, 1,
+         Events{{"connection_reset", "0"}}, reset_failure},
+        {"an advert whose kept connection is reset under a head half sent",
+         descriptor("GET", "/pq/advert"), "/pq/advert", Action::ResetInHead, Action::Answer, 2,
+         Events{{"connection_reset", "0"}}, "bytes:"},
         {"a head that never ends", descriptor("GET", "/pq/advert"), "/pq/advert",
          Action::EndlessHead, Action::EndlessHead, 1, Events{{"other", "0"}},
          R"(error:"Request failed: net:other )"},
@@ -598,6 +608,87 @@ TEST_P(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
             }
         }
         EXPECT_EQ(deliveries, one.deliveries);
+    }
+}
+
+// A server may answer before it has read the request's body, and end the request's stream (RFC 9113
+// section 8.1), as servers answer a 401, 403 or 413 to a large upload, or a 2xx. The call has that
+// answer at once, with its status and body; the request reached the server once, nothing is
+// retried (the route is retryable), and no transport failure is reported. Each way for both
+// targets, on a connection of the call's own and on one kept from an earlier call, after which the
+// connection still serves.
+struct EarlyCase {
+    std::string name;
+    std::uint16_t status;
+    EarlyAnswer::Then then;
+};
+
+TEST_P(CloudRoadFailures, AnAnswerBeforeTheBodyIsReadIsTheCallsAnswerAtOnce) {
+    using Then = EarlyAnswer::Then;
+    const std::vector<EarlyCase> cases = {
+        {"200, then the stream reset with NO_ERROR (HTTP/1.1: the connection closed)", 200,
+         Then::Reset},
+        {"401, then the stream reset with NO_ERROR (HTTP/1.1: the connection closed)", 401,
+         Then::Reset},
+        {"200, the body read on", 200, Then::KeepReading},
+        {"200, nothing more read", 200, Then::StopReading},
+        {"413, nothing more read", 413, Then::StopReading},
+    };
+    add_identity_link();
+    const platform::Bytes body(1024 * 1024, 'u');
+    const bool http2 = protocol_ == HttpsTestServer::Protocol::Http2;
+    for (const std::string target : {"api", "identity"}) {
+        for (const EarlyCase& one : cases) {
+            for (const bool kept : {false, true}) {
+                SCOPED_TRACE(target + ": " + one.name +
+                             (kept ? ", kept connection" : ", new connection"));
+                // Both servers afresh: no connection of an earlier case is at hand.
+                identity_server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{
+                    .certificate = ca_.issue({kIdentityHost}), .protocol = protocol_});
+                serve_api(HttpsTestServer::OnConnect::Serve);
+                HttpsTestServer& server = target == "api" ? *api_ : *identity_server_;
+                server.set_handler(
+                    [](const RecordedRequest&) { return TestReply{.body = "plain"}; });
+                server.set_early_handler([&one](const RecordedRequest&) {
+                    return EarlyAnswer{.reply = {.status = one.status,
+                                                 .headers = {{"Content-Type", "text/plain"}},
+                                                 .body = "early"},
+                                       .then = one.then};
+                });
+                // A GET has no body to answer early.
+                const std::string advert = descriptor("GET", "/pq/advert", "", target);
+                if (kept) {
+                    ASSERT_EQ(decode(bytes_call(advert)).body, "plain");
+                }
+                // The time-out is a safety net: the answer comes in milliseconds.
+                const Failure out =
+                    send(descriptor("POST", "/pq/0rtt", R"("timeout_ms":15000)", target), body);
+                const Frame frame = decode(out.reply);
+                EXPECT_EQ(frame.error, "");
+                EXPECT_EQ(frame.header, R"({"content_type":"text/plain","status":)" +
+                                            std::to_string(one.status) + "}");
+                EXPECT_EQ(frame.body, "early");
+                EXPECT_EQ(out.events, Events{});
+                // The connection pool still serves the next call.
+                EXPECT_EQ(decode(bytes_call(advert)).body, "plain");
+
+                std::size_t deliveries = 0;
+                for (const RecordedRequest& seen : server.settled_requests()) {
+                    if (seen.target != "/pq/0rtt") continue;
+                    ++deliveries;
+                    ASSERT_TRUE(seen.answered_early_at.has_value());
+                    EXPECT_LT(*seen.answered_early_at, body.size());
+                    // On HTTP/2 the server holds the body back (the stream's window) until it has
+                    // answered: what else comes was sent after the client had the answer, and the
+                    // rest of the body does not follow. (On HTTP/1.1 the systems' buffers take the
+                    // whole body before any answer can come back.)
+                    if (http2) {
+                        EXPECT_LT(seen.body.size(), body.size());
+                    }
+                }
+                EXPECT_EQ(deliveries, 1u);
+            }
+        }
     }
 }
 

@@ -186,6 +186,35 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGiven) {
     }
 }
 
+// An answer that comes after the whole body, as nearly every answer does, ends its transfer as
+// libcurl ends it, whatever the sizes of the body and of the answer: the connection stays for the
+// next request on either protocol. (The client ends an early answer's transfer itself, which on
+// HTTP/1.1 gives its connection up.)
+TEST_F(HttpClientTest, AnAnswerAfterTheWholeBodyKeepsItsConnection) {
+    const std::vector<std::size_t> sizes = {1, 100, 64 * 1024, 2 * 1024 * 1024};
+    for (const auto protocol :
+         {HttpsTestServer::Protocol::Http1, HttpsTestServer::Protocol::Http2}) {
+        SCOPED_TRACE(protocol == HttpsTestServer::Protocol::Http2 ? "HTTP/2" : "HTTP/1.1");
+        serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol);
+        server_->set_handler([](const RecordedRequest& seen) {
+            if (seen.target == "/empty") return TestReply{.status = 204};
+            return TestReply{.body = seen.body};
+        });
+        auto through = client();
+        for (const std::size_t size : sizes) {
+            for (const char* path : {"/echo", "/empty"}) {
+                HttpRequest post = request(Method::Post, path);
+                post.body = bytes_of(std::string(size, 'k'));
+                const Exchange out = exchange(through, std::move(post));
+                EXPECT_FALSE(out.failure) << path << " " << size << ": " << out.failure->message;
+                EXPECT_EQ(out.body.size(), std::string_view(path) == "/echo" ? size : 0u);
+            }
+        }
+        EXPECT_EQ(server_->connections(), 1u);
+        for (const RecordedRequest& seen : server_->requests()) EXPECT_EQ(seen.connection, 0u);
+    }
+}
+
 TEST_F(HttpClientTest, RefusesHeadersThatCouldSplitTheRequest) {
     auto through = client();
     for (const auto& [name, value] :
@@ -630,9 +659,10 @@ TEST_F(HttpClientTest, AnAnswerTheClientRefusesIsNotAClosedConnection) {
 
 // A server's ways of leaving a request unanswered, each the same event on HTTP/1.1 and HTTP/2
 // (where HTTP/1.1 has no words of its own for it, the server closes or resets the connection): the
-// connection lost before the answer (a close, a reset, HTTP/2's GOAWAY and RST_STREAM), an answer
-// the client refuses (a head past what the client holds, a record that does not decrypt). Each on a
-// connection of its own and on one kept from an earlier request; the request is sent once.
+// connection lost before the answer (a close, a reset, HTTP/2's GOAWAY and RST_STREAM, a reset
+// under a head half sent), an answer the client refuses (a head past what the client holds, a
+// record that does not decrypt). Each on a connection of its own and on one kept from an earlier
+// request; the request is sent once.
 struct UnansweredCase {
     std::string name;
     TestReply::Action action;
@@ -652,6 +682,7 @@ TEST_F(HttpClientTest, AnUnansweredRequestGivesTheSameFactsOnBothProtocols) {
          false},
         {"its stream refused", Action::RefuseStream, true, Limit::None, false},
         {"its stream reset", Action::ResetStream, true, Limit::None, false},
+        {"reset under a head half sent", Action::ResetInHead, true, Limit::None, false},
         {"a head that never ends", Action::EndlessHead, false, Limit::HeadLimit, false},
         {"a record that does not decrypt", Action::CorruptRecord, false, Limit::None, true},
     };
@@ -693,6 +724,58 @@ TEST_F(HttpClientTest, AnUnansweredRequestGivesTheSameFactsOnBothProtocols) {
                 EXPECT_EQ(deliveries, 1u);
             }
         }
+    }
+}
+
+// A failure's text says what happened where the client words it: a stream the server refused
+// unprocessed, on a connection of the request's own or on a kept one, is no lost connection; a
+// connection reset under a head half read is no head that libcurl refused; a kept connection lost
+// before any answer and a head refused keep their words. (Elsewhere the text is libcurl's own.)
+struct TextCase {
+    std::string name;
+    HttpsTestServer::Protocol protocol;
+    TestReply::Action action;
+    bool kept;
+    std::string says;  // the text's beginning
+};
+
+TEST_F(HttpClientTest, AFailuresTextSaysWhatHappened) {
+    using Action = TestReply::Action;
+    constexpr auto kHttp1 = HttpsTestServer::Protocol::Http1;
+    constexpr auto kHttp2 = HttpsTestServer::Protocol::Http2;
+    const std::string refused = "the server refused the request's HTTP/2 stream unprocessed";
+    const std::string lost = "the reused connection was lost before any answer";
+    const std::vector<TextCase> cases = {
+        {"HTTP/2, its stream refused on a new connection", kHttp2, Action::RefuseStream, false,
+         refused},
+        {"HTTP/2, its stream refused on a kept connection", kHttp2, Action::RefuseStream, true,
+         refused},
+        {"HTTP/2, a reset under a head half read on a kept connection", kHttp2, Action::ResetInHead,
+         true, "the connection was lost while the answer's head was arriving"},
+        {"HTTP/2, a head that never ends on a kept connection", kHttp2, Action::EndlessHead, true,
+         "the answer's head was refused by libcurl's HTTP/2 layer"},
+        {"HTTP/2, a kept connection reset", kHttp2, Action::Reset, true, lost},
+        {"HTTP/1.1, a kept connection closed", kHttp1, Action::CloseSilently, true, lost},
+        {"HTTP/1.1, a kept connection reset", kHttp1, Action::Reset, true, lost},
+    };
+    for (const TextCase& one : cases) {
+        SCOPED_TRACE(one.name);
+        serve(HttpsTestServer::OnConnect::Serve, std::nullopt, one.protocol);
+        server_->set_handler([&one](const RecordedRequest& seen) {
+            if (seen.target == "/warm") return TestReply{.body = "warm"};
+            return TestReply{.action = one.action};
+        });
+        auto through = client();
+        // A runtime of its own: no connection of an earlier case is at hand.
+        AsyncRuntime runtime;
+        if (one.kept) {
+            ASSERT_EQ(runtime.block_on(run(through, request(Method::Get, "/warm"))).body, "warm");
+        }
+        HttpRequest get = request(Method::Get, "/pq/advert");
+        get.resend_after_lost_connection = false;
+        const Exchange out = runtime.block_on(run(through, std::move(get)));
+        ASSERT_TRUE(out.failed_before_head) << out.status;
+        EXPECT_TRUE(out.failure->message.starts_with(one.says)) << out.failure->message;
     }
 }
 
