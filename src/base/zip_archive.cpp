@@ -12,7 +12,7 @@
 
 namespace tavro::zip {
 
-std::string zip_reader_reason(zip_error_t* error) {
+std::string zip_open_failure(zip_error_t* error) {
     switch (zip_error_code_zip(error)) {
         case ZIP_ER_NOPASSWD:
         case ZIP_ER_ENCRNOTSUPP:
@@ -51,7 +51,7 @@ Result<ZipArchive> open_zip_archive(const ByteSource& source, zip_source_t* libr
     // the one authority here, and our own reading of it has been checked already.
     ZipArchiveHandle archive(zip_open_from_source(owned.get(), ZIP_RDONLY, &error));
     if (!archive) {
-        std::string reason = zip_reader_reason(&error);
+        std::string reason = zip_open_failure(&error);
         zip_error_fini(&error);
         return fail(std::move(reason));
     }
@@ -78,7 +78,7 @@ Result<ZipArchive> open_zip_archive(std::span<const std::uint8_t> bytes, std::si
     zip_error_init(&error);
     zip_source_t* library_source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (library_source == nullptr) {
-        std::string reason = zip_reader_reason(&error);
+        std::string reason = zip_open_failure(&error);
         zip_error_fini(&error);
         return fail(std::move(reason));
     }
@@ -99,7 +99,7 @@ Result<ZipArchive> open_zip_archive(int fd, std::uint64_t size, std::size_t max_
         zip_source_filep_create(stream, 0, static_cast<zip_int64_t>(size), &error);
     if (library_source == nullptr) {
         std::fclose(stream);
-        std::string reason = zip_reader_reason(&error);
+        std::string reason = zip_open_failure(&error);
         zip_error_fini(&error);
         return fail(std::move(reason));
     }
@@ -112,7 +112,7 @@ Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive, index, 0, &stat) != 0) {
-        return fail(zip_reader_reason(zip_get_error(archive)));
+        return fail(zip_open_failure(zip_get_error(archive)));
     }
     if ((entry.flags & kFlagEncrypted) != 0 ||
         ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && stat.encryption_method != ZIP_EM_NONE)) {
@@ -126,7 +126,7 @@ Result<ZipEntryStream> open_zip_entry(zip_t* archive, const CentralEntry& entry,
         return fail("unsupported Zip archive: Compression method not supported");
     }
     ZipEntryStream stream(zip_fopen_index(archive, index, 0));
-    if (!stream) return fail(zip_reader_reason(zip_get_error(archive)));
+    if (!stream) return fail(zip_open_failure(zip_get_error(archive)));
     return stream;
 }
 

@@ -48,7 +48,7 @@ struct ZipArchive {
 };
 
 // The zip library's reason for a failure to open the archive or an entry.
-[[nodiscard]] std::string zip_reader_reason(zip_error_t* error);
+[[nodiscard]] std::string zip_open_failure(zip_error_t* error);
 
 // The text of a failing read of an entry's bytes.
 [[nodiscard]] std::string zip_read_failure(zip_file_t* entry);

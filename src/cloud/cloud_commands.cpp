@@ -108,7 +108,7 @@ Awaitable<CommandReply> cloud_api_bytes(AppHandle app, std::shared_ptr<CloudServ
 
     // 5. The identity client and its cookies as they were.
     if (identity.state == nullptr) {
-        co_return CommandReply::message(command_text::state_not_managed("identity", kCommand));
+        co_return CommandReply::message(command_texts::state_not_managed("identity", kCommand));
     }
     std::shared_ptr<const IdentityEndpoint> identity_client =
         co_await identity.state->load_identity_session(app);

@@ -113,11 +113,11 @@ Status CommandAuthority::resolve(std::string_view command_key, std::string_view 
     if (!application_commands_guarded_ && !command_key.starts_with("plugin:")) return {};
     // A matching deny wins over any allow.
     if (any_grant_matches(denied_, command_key, window_label, webview_label, origin)) {
-        return fail(command_text::not_allowed(command_key));
+        return fail(command_texts::not_allowed(command_key));
     }
     // Otherwise some allowing grant must match.
     if (!any_grant_matches(allowed_, command_key, window_label, webview_label, origin)) {
-        return fail(command_text::not_allowed(command_key));
+        return fail(command_texts::not_allowed(command_key));
     }
     return {};
 }

@@ -24,7 +24,7 @@ template <class T>
     const CommandJson* value = find_arg(call, key);
     if (value == nullptr) return std::optional<T>();
     auto read = json::from_value<T>(*value);
-    if (!read) return fail(command_text::invalid_args(key, call.name, read.error()));
+    if (!read) return fail(command_texts::invalid_args(key, call.name, read.error()));
     return std::optional<T>(std::move(*read));
 }
 

@@ -42,7 +42,7 @@ void FrameworkCommands::dispatch(CommandCall&& call) const {
     if (call.caller.app == nullptr) return;
     auto found = handlers_.find(call.name);
     if (found == handlers_.end()) {
-        std::move(call.answer).fail(command_text::not_supported(call.name));
+        std::move(call.answer).fail(command_texts::not_supported(call.name));
         return;
     }
     std::optional<CommandReply> reply;

@@ -76,8 +76,8 @@ Result<double> number(CommandCall& call, std::string_view key, double low, doubl
     auto value = optional_arg<double>(call, key);
     if (!value) return fail(value.error());
     if (!*value)
-        return fail(
-            command_text::invalid_args(key, call.name, command_text::missing_key(call.name, key)));
+        return fail(command_texts::invalid_args(key, call.name,
+                                                command_texts::missing_key(call.name, key)));
     if (!std::isfinite(**value) || **value < low || **value > high) {
         return fail(with_context(call.name, "`" + std::string(key) + "` is out of range"));
     }

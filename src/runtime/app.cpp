@@ -259,7 +259,7 @@ void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder r
         return;
     }
     responder(platform::InvokeError{
-        json::to_json_string_literal(command_text::not_found(request.command))});
+        json::to_json_string_literal(command_texts::not_found(request.command))});
 }
 
 }  // namespace tavro

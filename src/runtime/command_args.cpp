@@ -23,7 +23,7 @@ Result<CommandJson*> CommandArgs::find(std::string_view key) const {
         return fail(refuse(key, "the arguments are not JSON"));
     }
     auto* json = std::get_if<CommandJson>(&call_.payload);
-    if (json == nullptr) return fail(refuse(key, command_text::bytes_payload(call_.name, key)));
+    if (json == nullptr) return fail(refuse(key, command_texts::bytes_payload(call_.name, key)));
     // A payload that is not an object holds no argument.
     if (!json->is_object()) return static_cast<CommandJson*>(nullptr);
     auto found = json->find(key);
@@ -32,7 +32,7 @@ Result<CommandJson*> CommandArgs::find(std::string_view key) const {
 }
 
 std::string CommandArgs::refuse(std::string_view key, std::string_view cause) const {
-    return command_text::invalid_args(key, call_.name, cause);
+    return command_texts::invalid_args(key, call_.name, cause);
 }
 
 }  // namespace tavro

@@ -20,7 +20,7 @@
 // but the IPC call used a bytes payload", or the strict JSON reader's description
 // (base/json_reader.h: "invalid type: null, expected a string", "invalid value: integer `-1`,
 // expected u32", ...). An injected state that is not registered answers
-// command_text::state_not_managed, standing alone; one read as an OptionalState is never refused.
+// command_texts::state_not_managed, standing alone; one read as an OptionalState is never refused.
 //
 // A text or any-JSON argument is moved out of the payload when it is read: each key is read once.
 //
@@ -98,7 +98,7 @@ public:
     template <class T>
     [[nodiscard]] Result<std::shared_ptr<T>> state(std::string_view param_name) const {
         std::shared_ptr<T> state = app() ? app()->try_state<T>() : nullptr;
-        if (state == nullptr) return fail(command_text::state_not_managed(param_name, call_.name));
+        if (state == nullptr) return fail(command_texts::state_not_managed(param_name, call_.name));
         return state;
     }
 
@@ -119,7 +119,7 @@ private:
     template <class T>
     [[nodiscard]] Result<T> read(std::string_view key) const {
         CommandJson* value = TAVRO_TRY(find(key));
-        if (value == nullptr) return fail(refuse(key, command_text::missing_key(call_.name, key)));
+        if (value == nullptr) return fail(refuse(key, command_texts::missing_key(call_.name, key)));
         // A text or a JSON value is taken out of the payload, not copied: a synchronous command
         // reads it on the main thread, whatever its size.
         if constexpr (std::is_same_v<T, std::string>) {

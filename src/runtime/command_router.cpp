@@ -9,7 +9,7 @@
 namespace tavro {
 
 std::string body_failed_message(std::string_view command, std::exception_ptr error) {
-    return command_text::body_failed(command, describe_exception(error));
+    return command_texts::body_failed(command, describe_exception(error));
 }
 
 CommandRouter::CommandRouter(std::span<const CommandRow> table)
@@ -53,7 +53,7 @@ platform::InvokeHandler make_command_handler(WeakAppHandle app, const CommandRou
         CommandCall call = make_unread_call(app.lock(), std::move(request), std::move(responder));
         const std::optional<CommandMode> mode = router.routed_mode(call.name);
         if (!mode) {
-            std::move(call.answer).fail(command_text::not_found(call.name));
+            std::move(call.answer).fail(command_texts::not_found(call.name));
             return;
         }
         if (*mode == CommandMode::Sync) {

@@ -276,7 +276,7 @@ Awaitable<void> run_async(Body body, CommandCall call) {
     } catch (...) {
         reply =
             cancellation.cancelled() != boost::asio::cancellation_type::none
-                ? CommandReply::message(command_text::cancelled(call.name))
+                ? CommandReply::message(command_texts::cancelled(call.name))
                 : CommandReply::message(body_failed_message(call.name, std::current_exception()));
     }
     std::move(*reply).send(std::move(call.answer));

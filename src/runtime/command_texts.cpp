@@ -1,6 +1,6 @@
 #include "runtime/command_texts.h"
 
-namespace tavro::command_text {
+namespace tavro::command_texts {
 namespace {
 
 std::string join(std::initializer_list<std::string_view> parts) {
@@ -56,4 +56,4 @@ std::string state_not_managed(std::string_view field, std::string_view command) 
                  "`. You must call `.manage()` before using this command"});
 }
 
-}  // namespace tavro::command_text
+}  // namespace tavro::command_texts

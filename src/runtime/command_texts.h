@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavro::command_text {
+namespace tavro::command_texts {
 
 // "Command {name} not allowed by ACL": the permission check refused the call.
 [[nodiscard]] std::string not_allowed(std::string_view command);
@@ -34,4 +34,4 @@ namespace tavro::command_text {
 // using this command".
 [[nodiscard]] std::string state_not_managed(std::string_view field, std::string_view command);
 
-}  // namespace tavro::command_text
+}  // namespace tavro::command_texts

@@ -9,7 +9,8 @@ namespace tavro::platform {
 
 InvokeResponder invoke_responder(std::string_view command, InvokeResponder::Sink sink) {
     return InvokeResponder(
-        std::move(sink), InvokeError{json::to_json_string_literal(command_text::dropped(command))});
+        std::move(sink),
+        InvokeError{json::to_json_string_literal(command_texts::dropped(command))});
 }
 
 Result<std::string> Webview::url() const {

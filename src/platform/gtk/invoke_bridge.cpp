@@ -265,7 +265,7 @@ namespace {
 void dispatch(const std::shared_ptr<const platform::InvokeHandler>& handler,
               platform::InvokeRequest request, platform::InvokeResponder responder) {
     if (!handler || !*handler) {
-        responder(platform::InvokeError{error_json(command_text::not_found(request.command))});
+        responder(platform::InvokeError{error_json(command_texts::not_found(request.command))});
         return;
     }
     (*handler)(std::move(request), std::move(responder));
