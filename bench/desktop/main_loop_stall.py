@@ -409,6 +409,15 @@ def answer_report(binary, probe, cases, runs, as_json):
     return report
 
 
+def median_ping(runs):
+    """The median of the runs' median pings; a run in which no ping overlapped what is measured
+    (a case that ended between two pings) has none."""
+    medians = [run["ping_median_ms"] for run in runs if run["ping_median_ms"] is not None]
+    counted = f"{statistics.median(medians):.2f} ms" if medians else "none"
+    missing = len(runs) - len(medians)
+    return counted + (f" ({missing} of {len(runs)} runs without a ping)" if missing else "")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -442,7 +451,7 @@ def main():
                   + " (beginning " + ", ".join(
                       "?" if run["stall_at_ms"] is None else f"{run['stall_at_ms']:+.0f} ms"
                       for run in runs) + " from the call's arrival)"
-                  + f"; median ping {statistics.median(run['ping_median_ms'] for run in runs):.2f} ms;"
+                  + f"; median ping {median_ping(runs)};"
                   + " call took " + ", ".join(f"{run['call_ms']:.0f} ms" for run in runs)
                   + f"; answer: {runs[-1]['outcome']}")
     if arguments.json:
