@@ -37,6 +37,9 @@ fi
 mkdir -p build/fuzz/logs
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The leaks of libraries we do not own, as the test command's replay knows them (JavaScriptCore's
+# blocks in the script message target).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan-suppressions.txt}
 if [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
     export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}
 fi
