@@ -367,6 +367,21 @@ constexpr std::string_view kTurnsPage = R"(<!doctype html><body><script>
 class GtkCommandRoadTest : public GtkBridgeTest {
 protected:
     GtkCommandRoadTest() { app_options_.runtime.max_blocking_threads = 1; }
+
+    // Binds the commands every page of these tests calls alike: "sync_echo", answered on the main
+    // thread with its value, and "report", which keeps the page's results and ends the test's loop.
+    void add_echo_and_report(CommandRouterFor<kTurnTable>& router) {
+        router.add<"report">([this](AppHandle app, CommandJson results) -> Awaitable<CommandReply> {
+            {
+                std::lock_guard lock(observed_.mutex);
+                observed_.report = std::move(results);
+            }
+            app->exit(0);
+            co_return CommandReply::null();
+        });
+        router.add<"sync_echo">(
+            [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    }
 };
 
 TEST_F(GtkCommandRoadTest, ALongCallIsReadOffTheMainThreadAndKeepsItsTurn) {
@@ -379,16 +394,7 @@ TEST_F(GtkCommandRoadTest, ALongCallIsReadOffTheMainThreadAndKeepsItsTurn) {
         held.release();
         co_return CommandReply::null();
     });
-    router.add<"report">([this](AppHandle app, CommandJson results) -> Awaitable<CommandReply> {
-        {
-            std::lock_guard lock(observed_.mutex);
-            observed_.report = std::move(results);
-        }
-        app->exit(0);
-        co_return CommandReply::null();
-    });
-    router.add<"sync_echo">(
-        [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    add_echo_and_report(router);
     // When the long call reaches the command road; and whether it had when the main loop, asked
     // at the moment its message arrived, next came round to other work.
     struct LongCall {
@@ -672,16 +678,7 @@ TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
     CommandRouterFor<kTurnTable> router;
     router.add<"ping">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
     router.add<"release">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
-    router.add<"report">([this](AppHandle app, CommandJson results) -> Awaitable<CommandReply> {
-        {
-            std::lock_guard lock(observed_.mutex);
-            observed_.report = std::move(results);
-        }
-        app->exit(0);
-        co_return CommandReply::null();
-    });
-    router.add<"sync_echo">(
-        [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    add_echo_and_report(router);
     app_->set_command_handler(make_command_handler(app_, router));
     const std::map<std::string, std::string_view, std::less<>> pages{
         {"app://localhost/shapes.html", kShapesPage}};
@@ -749,12 +746,7 @@ TEST_P(GtkOtherWindowTest, AnotherWindowsCallDoesNotWaitForALongCallAndAGonePage
     CommandRouterFor<kTurnTable> router;
     router.add<"ping">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
     router.add<"release">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
-    router.add<"report">([](AppHandle app, CommandJson) -> Awaitable<CommandReply> {
-        app->exit(0);
-        co_return CommandReply::null();
-    });
-    router.add<"sync_echo">(
-        [](std::string value) { return CommandReply::value(CommandJson(value)); });
+    add_echo_and_report(router);
     // What reached the command road: window, the value's text (the long one as "long"), and
     // whether the reading was held then.
     struct HandedOn {

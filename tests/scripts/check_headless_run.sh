@@ -8,6 +8,7 @@
 set -euo pipefail
 program=$1
 source_dir=$2
+source "$(dirname "$0")/user_home.sh"
 fail() { echo "check-headless-run: $*" >&2; exit 1; }
 
 root=$(mktemp -d)
@@ -17,13 +18,7 @@ finish() {
     rm -rf "$root"
 }
 trap finish EXIT
-home="$root/home"
-data="$home/.local/share/inc.qorv.tavro"
-mkdir -p "$data" "$root/runtime"
-chmod 0700 "$root/runtime"
-head -c 32 /dev/urandom > "$data/session.key"
-chmod 0600 "$data/session.key"
-cp "$data/session.key" "$root/user.key"
+make_user_home
 
 # The run in a process group of its own, so that it is ended as Ctrl+C ends it: all of it at once.
 set -m
@@ -52,9 +47,5 @@ print("%dx%d" % struct.unpack(">II", head[16:24]))
 PNG
 ) || fail "the screenshot is not a PNG"
 [ "$size" = "1280x800" ] || fail "the screenshot is $size, not the display's 1280x800"
-cmp -s "$data/session.key" "$root/user.key" || fail "the user's session.key is gone or changed"
-written=$(cd "$home" && find . -mindepth 1 ! -path ./.local ! -path ./.local/share \
-          ! -path ./.local/share/inc.qorv.tavro ! -path ./.local/share/inc.qorv.tavro/session.key)
-[ -z "$written" ] || fail "the run wrote into the user's home:
-$written"
+check_user_home_untouched
 echo "check-headless-run: screenshot at the page's own word; the user's home as it was"

@@ -9,17 +9,12 @@
 set -euo pipefail
 program=$1
 source_dir=$2
+source "$(dirname "$0")/user_home.sh"
 fail() { echo "check-headless-session: $*" >&2; exit 1; }
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-home="$root/home"
-data="$home/.local/share/inc.qorv.tavro"
-mkdir -p "$data" "$root/runtime"
-chmod 0700 "$root/runtime"
-head -c 32 /dev/urandom > "$data/session.key"
-chmod 0600 "$data/session.key"
-cp "$data/session.key" "$root/user.key"
+make_user_home
 user_key=$(base64 -w0 "$root/user.key")
 
 # Inside the session: the program runs until the session's keyring holds a session key (the front
@@ -48,9 +43,5 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
     "$source_dir/scripts/with-desktop-session.sh" bash -c "$inner" inner "$program" "$user_key" ||
     fail "the run inside the session failed"
 
-cmp -s "$data/session.key" "$root/user.key" || fail "the user's session.key is gone or changed"
-written=$(cd "$home" && find . -mindepth 1 ! -path ./.local ! -path ./.local/share \
-          ! -path ./.local/share/inc.qorv.tavro ! -path ./.local/share/inc.qorv.tavro/session.key)
-[ -z "$written" ] || fail "the run wrote into the user's home:
-$written"
+check_user_home_untouched
 echo "check-headless-session: the user's session key and data folders are as they were"
