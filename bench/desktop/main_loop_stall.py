@@ -113,9 +113,8 @@ def prepare_reveal_desktop(root, env):
 
 def reveal_samples(samples, arrivals, result):
     """The pings under way while the reveals were, each counted from the arrival of the first
-    reveal (the page's first call: its listening and its download send none) at the earliest, for
-    as long as the page waited for all their answers: the download, the page's own start and
-    whatever held the loop before the reveals came do not count."""
+    reveal at the earliest, for as long as the page waited for all their answers: the download,
+    the page's own start and whatever held the loop before the reveals came do not count."""
     if not arrivals:
         return samples
     start = arrivals[0]
@@ -128,6 +127,9 @@ PREPARE = {"reveal": prepare_reveal_desktop}
 UNITS = {"reveal": "reveals"}
 # The pings of a run that count for the stall, by case; every ping otherwise.
 COUNTED = {"reveal": reveal_samples}
+# How many of the page's calls, the last ones, a case measures (one otherwise): the page's own
+# calls at its start (the bridge's set-up, a listener) come before them.
+MEASURED_CALLS = {"reveal": lambda size: size}
 
 
 def session_bus():
@@ -212,7 +214,11 @@ def read_lines(reader, pending, deadline):
     return line.decode(errors="replace"), rest
 
 
-def measure(binary, probe, case, size):
+def run_script(binary, probe, script_text, prepare=None):
+    """Starts the program with the probe, which runs `script_text` in its start page, and pings the
+    program's main loop until the script has ended. Answers the script's result, the pings (when
+    each was sent, how long it took), the arrivals of the page's calls and the handings of their
+    answers to WebKit (start, end), all in seconds of the monotonic clock."""
     folder = tempfile.TemporaryDirectory(prefix="tavro-stall-")
     root = Path(folder.name)
     env = dict(os.environ)
@@ -221,9 +227,10 @@ def measure(binary, probe, case, size):
                           ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
         (root / sub).mkdir(mode=0o700)
         env[variable] = str(root / sub)
-    PREPARE.get(case, lambda *_: None)(root, env)
+    if prepare is not None:
+        prepare(root, env)
     script = root / "script.js"
-    script.write_text(SCRIPTS[case].format(size=size))
+    script.write_text(script_text)
     reader, writer = os.pipe()
     env.update(LD_PRELOAD=str(probe), TAVRO_PROBE_FD=str(writer), TAVRO_PROBE_SCRIPT=str(script))
     process = subprocess.Popen([binary], env=env, pass_fds=(writer,), stdout=subprocess.DEVNULL,
@@ -232,13 +239,15 @@ def measure(binary, probe, case, size):
     pinger = None
     try:
         deadline = time.monotonic() + TIMEOUT_S
-        bus = session_bus()
-        pinger = Pinger(*tray_item(bus, process.pid, deadline))
+        pinger = Pinger(*tray_item(session_bus(), process.pid, deadline))
         pinger.start()
         pending = b""
-        arrivals = []
+        replies, arrivals = [], []
         while True:
             line, pending = read_lines(reader, pending, deadline)
+            if line.startswith("replies"):
+                replies = [tuple(int(t) / 1e9 for t in field.split(":"))
+                           for field in line.split()[1:]]
             if line.startswith("arrivals "):
                 arrivals = [int(field) / 1e9 for field in line.split()[1:]]
             if line.startswith("script-result ") or line.startswith("script-error "):
@@ -247,22 +256,7 @@ def measure(binary, probe, case, size):
         pinger.join(timeout=60)
         if line.startswith("script-error "):
             raise RuntimeError(line)
-        result = json.loads(line[len("script-result "):])
-        samples = COUNTED.get(case, lambda samples, *_: samples)(pinger.samples, arrivals, result)
-        latencies = [latency for _, latency in samples]
-        # When the longest ping began, from the arrival of the call's message in the program.
-        worst_at = None
-        if latencies and arrivals:
-            sent, _ = max(samples, key=lambda sample: sample[1])
-            worst_at = (sent - arrivals[0]) * 1000
-        return {
-            "stall_at_ms": worst_at,
-            "call_ms": result["took_ms"],
-            "outcome": result["outcome"][:120],
-            "stall_ms": max(latencies) * 1000 if latencies else None,
-            "ping_median_ms": statistics.median(latencies) * 1000 if latencies else None,
-            "pings": len(latencies),
-        }
+        return json.loads(line[len("script-result "):]), pinger.samples, arrivals, replies
     finally:
         if pinger is not None:
             pinger.stopping.set()
@@ -277,6 +271,27 @@ def measure(binary, probe, case, size):
             process.wait()
         os.close(reader)
         folder.cleanup()
+
+
+def measure(binary, probe, case, size):
+    result, samples, arrivals, _ = run_script(binary, probe, SCRIPTS[case].format(size=size),
+                                              PREPARE.get(case))
+    arrivals = arrivals[-MEASURED_CALLS.get(case, lambda _: 1)(size):]
+    samples = COUNTED.get(case, lambda samples, *_: samples)(samples, arrivals, result)
+    latencies = [latency for _, latency in samples]
+    # When the longest ping began, from the arrival of the call's message in the program.
+    worst_at = None
+    if latencies and arrivals:
+        sent, _ = max(samples, key=lambda sample: sample[1])
+        worst_at = (sent - arrivals[0]) * 1000
+    return {
+        "stall_at_ms": worst_at,
+        "call_ms": result["took_ms"],
+        "outcome": result["outcome"][:120],
+        "stall_ms": max(latencies) * 1000 if latencies else None,
+        "ping_median_ms": statistics.median(latencies) * 1000 if latencies else None,
+        "pings": len(latencies),
+    }
 
 
 # --- Answers: how long handing a large answer back to the page holds the loop ------------------
@@ -329,68 +344,21 @@ def longest_overlapping(samples, start, end):
 
 
 def measure_answer(binary, probe, case):
-    folder = tempfile.TemporaryDirectory(prefix="tavro-stall-")
-    root = Path(folder.name)
-    env = dict(os.environ)
-    for variable, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
-                          ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
-        (root / sub).mkdir(mode=0o700)
-        env[variable] = str(root / sub)
-    script = root / "script.js"
-    script.write_text(ANSWER_SCRIPTS[case].format())
-    reader, writer = os.pipe()
-    env.update(LD_PRELOAD=str(probe), TAVRO_PROBE_FD=str(writer), TAVRO_PROBE_SCRIPT=str(script))
-    process = subprocess.Popen([binary], env=env, pass_fds=(writer,), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(writer)
-    pinger = None
-    try:
-        deadline = time.monotonic() + TIMEOUT_S
-        pinger = Pinger(*tray_item(session_bus(), process.pid, deadline))
-        pinger.start()
-        pending = b""
-        replies, arrivals = [], []
-        while True:
-            line, pending = read_lines(reader, pending, deadline)
-            if line.startswith("replies"):
-                replies = [tuple(int(t) / 1e9 for t in field.split(":"))
-                           for field in line.split()[1:]]
-            if line.startswith("arrivals "):
-                arrivals = [int(field) / 1e9 for field in line.split()[1:]]
-            if line.startswith("script-result ") or line.startswith("script-error "):
-                break
-        pinger.stopping.set()
-        pinger.join(timeout=60)
-        if line.startswith("script-error ") or not replies or not arrivals:
-            raise RuntimeError(line)
-        result = json.loads(line[len("script-result "):])
-        start, end = replies[-1]
-        answer = longest_overlapping(pinger.samples, start, end)
-        call = longest_overlapping(pinger.samples, arrivals[-1], end)
-        latencies = [latency for _, latency in pinger.samples]
-        return {
-            "answer_stall_ms": None if answer is None else answer * 1000,
-            "call_stall_ms": None if call is None else call * 1000,
-            "handing_over_ms": (end - start) * 1000,
-            "call_ms": result["took_ms"],
-            "outcome": result["outcome"][:120],
-            "ping_median_ms": statistics.median(latencies) * 1000 if latencies else None,
-        }
-    finally:
-        if pinger is not None:
-            pinger.stopping.set()
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-            process.wait(timeout=30)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            process.wait()
-        os.close(reader)
-        folder.cleanup()
+    result, samples, arrivals, replies = run_script(binary, probe, ANSWER_SCRIPTS[case].format())
+    if not replies or not arrivals:
+        raise RuntimeError(f"{case}: the probe saw no call or no answer")
+    start, end = replies[-1]
+    answer = longest_overlapping(samples, start, end)
+    call = longest_overlapping(samples, arrivals[-1], end)
+    latencies = [latency for _, latency in samples]
+    return {
+        "answer_stall_ms": None if answer is None else answer * 1000,
+        "call_stall_ms": None if call is None else call * 1000,
+        "handing_over_ms": (end - start) * 1000,
+        "call_ms": result["took_ms"],
+        "outcome": result["outcome"][:120],
+        "ping_median_ms": statistics.median(latencies) * 1000 if latencies else None,
+    }
 
 
 def answer_report(binary, probe, cases, runs, as_json):
