@@ -621,6 +621,8 @@ struct EarlyCase {
     std::string name;
     std::uint16_t status;
     EarlyAnswer::Then then;
+    // Empty: the answer is whole with its head.
+    std::string body = "early";
 };
 
 TEST_P(CloudRoadFailures, AnAnswerBeforeTheBodyIsReadIsTheCallsAnswerAtOnce) {
@@ -633,6 +635,9 @@ TEST_P(CloudRoadFailures, AnAnswerBeforeTheBodyIsReadIsTheCallsAnswerAtOnce) {
         {"200, the body read on", 200, Then::KeepReading},
         {"200, nothing more read", 200, Then::StopReading},
         {"413, nothing more read", 413, Then::StopReading},
+        {"403 with no body, nothing more read", 403, Then::StopReading, ""},
+        {"204, then the stream reset with NO_ERROR (HTTP/1.1: the connection closed)", 204,
+         Then::Reset, ""},
     };
     add_identity_link();
     const platform::Bytes body(1024 * 1024, 'u');
@@ -652,7 +657,7 @@ TEST_P(CloudRoadFailures, AnAnswerBeforeTheBodyIsReadIsTheCallsAnswerAtOnce) {
                 server.set_early_handler([&one](const RecordedRequest&) {
                     return EarlyAnswer{.reply = {.status = one.status,
                                                  .headers = {{"Content-Type", "text/plain"}},
-                                                 .body = "early"},
+                                                 .body = one.body},
                                        .then = one.then};
                 });
                 // A GET has no body to answer early.
@@ -667,7 +672,7 @@ TEST_P(CloudRoadFailures, AnAnswerBeforeTheBodyIsReadIsTheCallsAnswerAtOnce) {
                 EXPECT_EQ(frame.error, "");
                 EXPECT_EQ(frame.header, R"({"content_type":"text/plain","status":)" +
                                             std::to_string(one.status) + "}");
-                EXPECT_EQ(frame.body, "early");
+                EXPECT_EQ(frame.body, one.body);
                 EXPECT_EQ(out.events, Events{});
                 // The connection pool still serves the next call.
                 EXPECT_EQ(decode(bytes_call(advert)).body, "plain");
