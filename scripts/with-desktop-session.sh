@@ -65,7 +65,8 @@ if [ "${1:-}" = "--inside" ]; then
     exit "$status"
 fi
 
-unset DBUS_SESSION_BUS_ADDRESS
+# The session's display and bus alone: GTK would take a Wayland display named here before Xvfb's.
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 # Made and removed out here, once the session has ended. The session's sockets live under it (the
 # program's single-instance socket, the keyring's control socket), and a socket's path holds at most
 # 107 bytes: under a long TMPDIR the folder is made in /tmp instead.
@@ -78,7 +79,7 @@ fi
 # one it started with), nor the looks themselves once the folders are out of this shell's exports.
 # A process that ends while it is read only goes unlisted.
 session_processes() {
-    { grep -lsF "$session_home" /proc/[0-9]*/environ || true; } |
+    { grep -lsF "$session_home/" /proc/[0-9]*/environ || true; } |
         sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
 }
 signalled=false
