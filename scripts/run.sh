@@ -5,9 +5,10 @@
 # On a desktop the shell opens its window there, as the user's own program: their data folders,
 # their keyring, their session. On a machine without a display (a server, CI) it runs through
 # scripts/run-headless.sh instead (with the `headless` packages): inside a private virtual display
-# and session bus, with data folders and a keyring of that run alone, which go with it; once the
-# start page has drawn itself, a screenshot of that display is saved (build/release/screenshot.png)
-# and its path printed. Stop the shell with Ctrl+C (or its tray's "Quit").
+# and session bus, with data and runtime folders and a keyring of that run alone, which go with it
+# (so it never meets the user's data, nor their running keyring or Tavro); once the start page has
+# drawn itself, a screenshot of that display is saved (build/release/screenshot.png) and its path
+# printed. Stop the shell with Ctrl+C (or its tray's "Quit").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -9,11 +9,21 @@
 # the program keeps its key in a file of its data folder.
 #
 # Everything the session makes lives in a temporary folder that goes with it: the keyring's files,
-# and the data, configuration and cache folders of the command (XDG_DATA_HOME, XDG_CONFIG_HOME,
-# XDG_CACHE_HOME, whatever they were before; HOME stays). A keyring that is thrown away must never
-# meet the user's own data: the program would move the session key it finds in the user's data
-# folder into that keyring, and the key, and every session file sealed with it, would be lost with
-# the keyring.
+# the display's authority file, and the data, configuration, cache and runtime folders of the
+# command (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR, whatever they were
+# before; HOME stays). A keyring that is thrown away must never meet the user's own data: the
+# program would move the session key it finds in the user's data folder into that keyring, and the
+# key, and every session file sealed with it, would be lost with the keyring. Nor may the session
+# meet the user's running desktop through the runtime folder: its keyring would take over the
+# user's keyring's control socket there, and the program would find the user's own Tavro by its
+# single-instance lock and hand its launch to it (or, with none running, take the lock itself and
+# receive the user's launches and links).
+#
+# The session is every process whose environment names that folder: the display, the bus and the
+# services it starts, the command and its children. Once the command has ended, those still
+# finishing (a program's web processes writing into its cache folder) are given a minute, and
+# whatever is left then is ended. A signal (Ctrl+C, TERM, or the HUP of a terminal that went away,
+# which the display takes as a reset and the bus as a reload) ends the whole session at once.
 set -euo pipefail
 if ! command -v xvfb-run >/dev/null || ! command -v dbus-run-session >/dev/null; then
     echo "with-desktop-session: xvfb-run and dbus-run-session are needed" \
@@ -55,29 +65,60 @@ if [ "${1:-}" = "--inside" ]; then
     exit "$status"
 fi
 
-unset DBUS_SESSION_BUS_ADDRESS
-# Made and removed out here, once the display and the bus have ended. A program's web processes may
-# outlive it for a moment, finishing what they write into its cache folder: the folder goes once
-# no process with the session's folders in its environment is left (a minute at most).
+# The session's display and bus alone: GTK would take a Wayland display named here before Xvfb's.
+unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+# Made and removed out here, once the session has ended. The session's sockets live under it (the
+# program's single-instance socket, the keyring's control socket), and a socket's path holds at most
+# 107 bytes: under a long TMPDIR the folder is made in /tmp instead.
 session_home=$(mktemp -d)
-remove_session_home() {
-    # This shell's own children (the look below among them) no longer carry the folders.
-    unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-    local deadline=$((SECONDS + 60))
-    while grep -qlsF "$session_home" /proc/[0-9]*/environ && [ "$SECONDS" -lt "$deadline" ]; do
+if [ "${#session_home}" -gt 64 ]; then
+    rmdir "$session_home"
+    session_home=$(mktemp -d -p /tmp)
+fi
+# The processes of the session, by their environment. This shell is not among them (its own is the
+# one it started with), nor the looks themselves once the folders are out of this shell's exports.
+# A process that ends while it is read only goes unlisted.
+session_processes() {
+    { grep -lsF "$session_home/" /proc/[0-9]*/environ || true; } |
+        sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
+}
+signalled=false
+end_session() {
+    # This shell's own children (the looks below among them) no longer carry the folders.
+    unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
+    local deadline pids pid
+    if ! $signalled; then
+        deadline=$((SECONDS + 60))
+        while [ -n "$(session_processes)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    fi
+    # What is left is asked to end, each process once (a second TERM would cut a program's own
+    # ending short), and killed if it has not within 10 s.
+    local -A asked=()
+    deadline=$((SECONDS + 10))
+    while pids=$(session_processes); [ -n "$pids" ]; do
+        for pid in $pids; do
+            if [ "$SECONDS" -ge "$deadline" ]; then
+                kill -KILL "$pid" 2>/dev/null || true
+            elif [ -z "${asked[$pid]:-}" ]; then
+                asked[$pid]=1
+                kill -TERM "$pid" 2>/dev/null || true
+            fi
+        done
         sleep 0.1
     done
     rm -rf "$session_home" 2>/dev/null || true
 }
-trap remove_session_home EXIT
-# A signal ends this shell through its exit, and so through the removal, once the session has ended.
-trap 'exit 130' INT
-trap 'exit 143' TERM
-for folder in keyring data config cache; do mkdir -m 0700 "$session_home/$folder"; done
+trap end_session EXIT
+# A signal ends this shell through its exit, and so the session. It comes once the command in the
+# foreground (xvfb-run, which the same signal ends) has returned.
+trap 'signalled=true; exit 130' INT
+trap 'signalled=true; exit 143' TERM
+trap 'signalled=true; exit 129' HUP
+for folder in keyring data config cache runtime; do mkdir -m 0700 "$session_home/$folder"; done
 # For the display, the bus and the services it starts as well as for the command.
 export XDG_DATA_HOME="$session_home/data" XDG_CONFIG_HOME="$session_home/config" \
-       XDG_CACHE_HOME="$session_home/cache"
+       XDG_CACHE_HOME="$session_home/cache" XDG_RUNTIME_DIR="$session_home/runtime"
 status=0
-xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+xvfb-run -a -f "$session_home/Xauthority" -s "-screen 0 1280x800x24 -nolisten tcp" \
     dbus-run-session -- "$0" --inside "$session_home" "$@" || status=$?
 exit "$status"

@@ -3,8 +3,13 @@
 # deep-link schemes and the icons with the desktop when the files go straight to their place (a
 # package leaves that to the package manager's triggers).
 #
-# Inputs (set by the install(CODE) line before this script): TAVRO_DESKTOP_TEMPLATE,
-# TAVRO_DESKTOP_STAGING (a folder in the build tree to write in), TAVRO_BINDIR, TAVRO_DATADIR.
+# The entry is written in a temporary folder of this install's own, never in the build tree: a build
+# is installed by more than one user (`sudo cmake --install` into /usr/local, then its owner into
+# ~/.local, then `cpack`), and whatever one install leaves there another may not be able to write
+# (keep_install_list.cmake does the same for CMake's own list of the installed files).
+#
+# Inputs (set by the install(CODE) line before this script): TAVRO_DESKTOP_TEMPLATE, TAVRO_BINDIR,
+# TAVRO_DATADIR.
 
 # The install's own directories, made absolute against the prefix of this install.
 foreach(dir BINDIR DATADIR)
@@ -28,11 +33,13 @@ set(TAVRO_DESKTOP_EXEC "\"${quoted}\"")
 # TryExec is a plain string: only its backslashes need escaping.
 string(REPLACE "\\" "\\\\" TAVRO_DESKTOP_TRY_EXEC "${program}")
 
-# One staged file per destination: two installs of the same build at once write their own.
-string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
-set(staged "${TAVRO_DESKTOP_STAGING}/${destination}/inc.qorv.tavro.desktop")
-configure_file("${TAVRO_DESKTOP_TEMPLATE}" "${staged}" @ONLY)
-file(INSTALL "${staged}" DESTINATION "${full_DATADIR}/applications")
+# Each install stages the entry in a folder of its own (mktemp: private, under TMPDIR, never one
+# that someone else made), removed once the entry is installed.
+execute_process(COMMAND mktemp -d -t tavro-install.XXXXXXXX OUTPUT_VARIABLE staging
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file("${TAVRO_DESKTOP_TEMPLATE}" "${staging}/inc.qorv.tavro.desktop" @ONLY)
+file(INSTALL "${staging}/inc.qorv.tavro.desktop" DESTINATION "${full_DATADIR}/applications")
+file(REMOVE_RECURSE "${staging}")
 
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
     return()

@@ -8,6 +8,16 @@
 # for, the mark that the package manager updates this install), with the desktop entry naming
 # /usr/bin/tavro, and that it depends on the libcurl the program loads at run time (which
 # dpkg-shlibdeps cannot see), at the least version src/net/curl_library.h names.
+#
+# The build is installed by two users first, as the README's install allows: `sudo cmake --install`
+# into a prefix of the machine's, then the build's owner installs it into their own prefix and packs
+# it (the install and the package the check then looks at). Run as root, the check plays both: the
+# first install runs as another user (uid 65534) that may write everywhere, as sudo may, so that
+# what it leaves is that user's; the rest runs as root without the power to write where an owner
+# may not (setpriv drops the capabilities that override file permissions), as the build's owner
+# would. The first install leaves nothing in the build tree but its list of installed files, which
+# the second keeps aside, and neither install's list is lost. Run as another user, the check has no
+# second user to play, and installs once.
 #   check_install.sh CMAKE BUILD_DIR
 set -euo pipefail
 cmake_command=$1
@@ -17,9 +27,31 @@ cpack_command="$(dirname "$cmake_command")/cpack"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 prefix="$root/my prefix"
-"$cmake_command" --install "$build" --prefix "$prefix" >/dev/null
-
 fail() { echo "check-install: $*" >&2; exit 1; }
+
+as_owner=()
+if [ "$(id -u)" -eq 0 ]; then
+    with_file_powers=+dac_override,+dac_read_search,+fowner
+    system_prefix="$root/system prefix"
+    setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps="$with_file_powers" \
+        --ambient-caps="$with_file_powers" \
+        "$cmake_command" --install "$build" --prefix "$system_prefix" >/dev/null ||
+        fail "the first install, as another user, failed"
+    left=$(find "$build" -user 65534 ! -name 'install_manifest*')
+    [ -z "$left" ] || fail "the first install left in the build tree what its owner may not write:
+$left"
+    first_list="$build/install_manifest.txt.$(stat -c %U "$build/install_manifest.txt")"
+    as_owner=(setpriv --inh-caps=-all --bounding-set="${with_file_powers//+/-}")
+fi
+"${as_owner[@]}" "$cmake_command" --install "$build" --prefix "$prefix" >/dev/null ||
+    fail "the install into '$prefix' failed"
+if [ "${#as_owner[@]}" -gt 0 ]; then
+    grep -qxF "$prefix/bin/tavro" "$build/install_manifest.txt" ||
+        fail "install_manifest.txt does not list the last install"
+    grep -qxF "$system_prefix/bin/tavro" "$first_list" ||
+        fail "the first install's list was not kept as $first_list"
+    rm -f "$first_list"
+fi
 
 entry="$prefix/share/applications/inc.qorv.tavro.desktop"
 metainfo="$prefix/share/metainfo/inc.qorv.tavro.metainfo.xml"
@@ -54,7 +86,8 @@ for scheme in tavro inc.qorv.tavro; do
     esac
 done
 # The Debian package of the same install.
-"$cpack_command" --config "$build/CPackConfig.cmake" -G DEB -B "$root/package" >/dev/null
+"${as_owner[@]}" "$cpack_command" --config "$build/CPackConfig.cmake" -G DEB -B "$root/package" \
+    >/dev/null || fail "cpack failed"
 package=$(ls "$root"/package/tavro_*.deb)
 package_own="./share/doc/tavro/changelog.gz
 ./share/doc/tavro/copyright

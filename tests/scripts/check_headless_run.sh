@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The run command without a display (scripts/run-headless.sh, which scripts/run.sh runs there), in
-# a home that holds a session key in the default data folder and no XDG folders set: it announces
-# its screenshot once the program says the start page has drawn itself, the screenshot is a PNG of
-# the whole virtual display, and after the run has been ended the user's key file is as it was and
-# nothing was written into the user's home.
+# a home that holds a session key in the default data folder and no XDG folders set, beside the
+# user's running desktop (their keyring daemon and their own Tavro, in their runtime folder): it
+# announces its screenshot once the program says the start page has drawn itself (and says when a
+# program has ended before that, failing with its status), the screenshot is a PNG of the whole
+# virtual display, and once the run has been ended as a closed terminal ends it (a HUP to its
+# process group) no process of it is left, the user's key file is as it was, nothing was written
+# into the user's home, and the user's desktop was never reached and is as it was.
 #   check_headless_run.sh PROGRAM SOURCE_DIR
 set -euo pipefail
 program=$1
@@ -15,12 +18,24 @@ root=$(mktemp -d)
 run=
 finish() {
     if [ -n "$run" ]; then kill -TERM -- "-$run" 2>/dev/null || true; fi
+    stop_user_desktop
     rm -rf "$root"
 }
 trap finish EXIT
 make_user_home
 
-# The run in a process group of its own, so that it is ended as Ctrl+C ends it: all of it at once.
+# A program that ends before its page is drawn fails the run, which says so and with what status.
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$home" \
+    XDG_RUNTIME_DIR="$runtime" "$source_dir/scripts/run-headless.sh" /bin/sh "$root/none.png" \
+    -c "exit 3" > "$root/out" 2>&1 || status=$?
+[ "$status" -eq 3 ] || fail "a program that ended with status 3 ended the run with status $status"
+grep -qxF "run: the shell ended before its start page was drawn, with status 3" "$root/out" ||
+    fail "the run did not say that the program ended before its page was drawn:
+$(cat "$root/out")"
+
+# The run in a process group of its own, so that it is ended as a terminal's hang-up ends it: all of
+# it at once.
 set -m
 env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
     -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$home" XDG_RUNTIME_DIR="$root/runtime" \
@@ -28,12 +43,14 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
 run=$!
 set +m
 until grep -q "screenshot saved to" "$root/out"; do
+    check_user_desktop_unreached
     kill -0 "$run" 2>/dev/null || fail "the run ended without a screenshot:
 $(cat "$root/out")"
     sleep 0.2
 done
-kill -INT -- "-$run"
+kill -HUP -- "-$run"
 wait "$run" || true
+check_no_process_left "$run"
 run=
 
 grep -qxF "run: the start page is up; screenshot saved to $root/screenshot.png" "$root/out" ||
@@ -48,4 +65,4 @@ PNG
 ) || fail "the screenshot is not a PNG"
 [ "$size" = "1280x800" ] || fail "the screenshot is $size, not the display's 1280x800"
 check_user_home_untouched
-echo "check-headless-run: screenshot at the page's own word; the user's home as it was"
+echo "check-headless-run: screenshot at the page's own word; nothing left after a hang-up; the user's home and desktop as they were"

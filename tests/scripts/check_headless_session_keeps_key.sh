@@ -4,7 +4,10 @@
 # (~/.local/share/inc.qorv.tavro/session.key) and no XDG folders set, the program, once it has put
 # a session key in the session's keyring, has not put the user's key there, and after it has ended
 # the user's key file is as it was and nothing else was written into the user's data or cache
-# folders. The keyring goes with the session, so a key moved into it would be lost for good.
+# folders. The keyring goes with the session, so a key moved into it would be lost for good. The
+# user's desktop runs meanwhile (their keyring daemon and their own Tavro, in their runtime
+# folder): the session never reaches it and leaves it as it was, and no process of the session is
+# left once the script has returned.
 #   check_headless_session_keeps_key.sh PROGRAM SOURCE_DIR
 set -euo pipefail
 program=$1
@@ -13,7 +16,7 @@ source "$(dirname "$0")/user_home.sh"
 fail() { echo "check-headless-session: $*" >&2; exit 1; }
 
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+trap 'stop_user_desktop; rm -rf "$root"' EXIT
 make_user_home
 user_key=$(base64 -w0 "$root/user.key")
 
@@ -43,5 +46,6 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
     "$source_dir/scripts/with-desktop-session.sh" bash -c "$inner" inner "$program" "$user_key" ||
     fail "the run inside the session failed"
 
+check_no_process_left
 check_user_home_untouched
-echo "check-headless-session: the user's session key and data folders are as they were"
+echo "check-headless-session: the user's session key, data folders and desktop are as they were"

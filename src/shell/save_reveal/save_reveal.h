@@ -57,8 +57,10 @@ Awaitable<CommandReply> save_file(AppHandle app, RawRequest request);
 
 // Command reveal_file, in this order:
 // 1. a path SavedFiles does not hold (or a poisoned lock) fails with "not a file Tavro saved";
-// 2. the opener shows the remembered path (never the page's own text for it) in the file manager,
-//    on the blocking pool: null, or the opener's error text (a file deleted since among them).
+// 2. the opener shows the remembered path (never the page's own text for it) in the file manager:
+//    asked on the main thread, which it never holds (it looks at the file, and finds and starts
+//    the folder's program, on GIO's pool): null, or the opener's error text (a file deleted since
+//    among them).
 [[nodiscard]] DeferredReply reveal_file(AppHandle app, std::string path);
 
 // Binds save_file and reveal_file in the product router.
