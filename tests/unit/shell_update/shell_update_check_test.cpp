@@ -152,6 +152,9 @@ protected:
     }
 
     testing::TestCa ca_;
+    // Before the server: its thread answers from these until the server is destroyed.
+    std::mutex mutex_;
+    std::map<std::string, TestReply> replies_;
     std::unique_ptr<testing::HttpsTestServer> server_;
     std::optional<commands::ProductRouter> router_;
     testing::TempDir data_;
@@ -160,8 +163,6 @@ protected:
     std::vector<std::string> also_trusted_keys_;
     UpdateLimits limits_;
     std::shared_ptr<ShellUpdate> shell_;
-    std::mutex mutex_;
-    std::map<std::string, TestReply> replies_;
 };
 
 TEST(ShellManifestUrl, IsDesktopLatestJsonUnderTheChannel) {
