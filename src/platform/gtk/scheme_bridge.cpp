@@ -157,28 +157,14 @@ void serve_scheme_request(GtkMainLoop& loop, platform::SchemeHandler handler,
                           WebKitURISchemeRequest* request, std::string webview_label) {
     auto pending = std::make_shared<PendingSchemeRequest>(loop, request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    platform::SchemeRequest scheme_request{
-        .method = method != nullptr ? method : "GET",
-        .url = webkit_uri_scheme_request_get_uri(request),
-        .headers = request_headers(request),
-        .body = {},
-        .webview_label = std::move(webview_label),
-    };
-    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    read_body_async(
-        stream.get(), kMaxRawBodyBytes,
-        [handler = std::move(handler), pending = std::move(pending),
-         scheme_request = std::move(scheme_request)](BodyOutcome body) mutable {
-            if (!body || !*body) {
-                const std::string text =
-                    body ? body_too_large_text(kMaxRawBodyBytes) : body.error();
-                PendingSchemeRequest::finish(
-                    pending, {413, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
-                return;
-            }
-            scheme_request.body = std::move(**body);
-            handler(std::move(scheme_request), once_scheme_responder(std::move(pending)));
-        });
+    handler(
+        platform::SchemeRequest{
+            .method = method != nullptr ? method : "GET",
+            .url = webkit_uri_scheme_request_get_uri(request),
+            .headers = request_headers(request),
+            .webview_label = std::move(webview_label),
+        },
+        once_scheme_responder(std::move(pending)));
 }
 
 }  // namespace tavro::platform_gtk

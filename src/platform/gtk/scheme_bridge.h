@@ -4,8 +4,12 @@
 // `serve_scheme_request` hands a request of a registered scheme (the front end's "app") to its
 // handler with a run-once responder usable from any thread: the response is finished on the main
 // thread, and a responder dropped unanswered finishes the request with 500 so the page never
-// waits forever. A request's body is read on a thread of GIO's pool, never on the main thread
-// (`read_body_async`), and the request goes to its handler once the body is in.
+// waits forever. Such a handler answers by method, URL and headers: its request's body is never
+// asked for. WebKitGTK (met on 2.50) dereferences null inside
+// webkit_uri_scheme_request_get_http_body when the body holds a Blob, which any page may send.
+//
+// A raw call's body is read on a thread of GIO's pool, never on the main thread
+// (`read_body_async`).
 //
 // Thread rule: main thread (WebKit delivers scheme requests there), except the responders.
 #pragma once
