@@ -93,12 +93,13 @@ struct CommandBodyLimit {
     RawBodyLimit limit{};
 };
 
-// A request of a custom URI scheme (the front end's own origin, and raw-body command calls).
+// A request of a custom URI scheme (the front end's own origin). Its handler answers by method, URL
+// and headers: the request's body is not carried (a page's body may be one the webview cannot hand
+// over; raw-body command calls have their own road).
 struct SchemeRequest {
     std::string method{};
     std::string url{};
     Headers headers{};
-    Bytes body{};
     std::string webview_label{};
 };
 

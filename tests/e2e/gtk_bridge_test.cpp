@@ -232,6 +232,8 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     for (const auto& [name, value] : raw.headers) {
         if (text::equals_ignoring_ascii_case(name, "x-tavro-file-name"))
             header_seen = value == "a%20b.txt";
+        // The bridge's mark on its bodies is no header of the call's.
+        EXPECT_FALSE(text::equals_ignoring_ascii_case(name, "tavro-body-key")) << value;
     }
     EXPECT_TRUE(header_seen);
 

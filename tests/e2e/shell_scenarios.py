@@ -295,6 +295,330 @@ def scenario_document_window_acl(shell, desktop):
     shell.screenshot()
 
 
+# Every body a page can send to the program's own schemes, every way it can send it, from every
+# kind of realm a page can reach. WebKit dies handing over a body that holds a Blob (alone, a File,
+# or inside a FormData or a form's file field), so the program must never ask for one: the app://
+# handler asks for no body, and an ipc:// request has its body read only when the bridge script
+# made it from bytes and marked it. The rows run in the realm named by the first argument; each
+# answers what the page got: a response, a rejection, an exception, a form's end.
+SCHEME_BODIES_RUNNER = r"""
+async function runRows(realm, rows, size) {
+  const urls = { app: "app://localhost/404.html", ipc: "ipc://localhost/web_bundle_status" };
+  const deadline = 60000;  // a safety net only: every row waits for its own answer
+  function body(kind) {
+    const bytes = new realm.Uint8Array(size);
+    for (let i = 0; i < size; i += 1) bytes[i] = (i * 7 + 3) & 0xff;
+    const form = new realm.FormData();
+    form.append("field", "value");
+    switch (kind) {
+      case "none": return undefined;
+      case "text": return "tavro \u2713";
+      case "bytes": return bytes;
+      case "buffer": return bytes.buffer;
+      case "view": return new realm.DataView(bytes.buffer, 1, size - 2);
+      case "params": return new realm.URLSearchParams("a=1&b=2");
+      case "form-data": return form;
+      case "form-data-file": form.append("file", new realm.File([bytes], "a.bin")); return form;
+      case "blob": return new realm.Blob([bytes]);
+      case "empty-blob": return new realm.Blob([]);
+      case "file": return new realm.File([bytes], "a.bin", { type: "application/octet-stream" });
+      case "stream": return new realm.ReadableStream({ start(c) { c.enqueue(bytes); c.close(); } });
+      case "disguised-blob": {
+        // A Blob that claims to be an ArrayBuffer, to slip past a check of its type.
+        const blob = new realm.Blob([bytes]);
+        Object.setPrototypeOf(blob, realm.ArrayBuffer.prototype);
+        Object.defineProperty(blob, "byteLength", { value: size });
+        return blob;
+      }
+    }
+    throw new Error("no body kind " + kind);
+  }
+  async function response(r) {
+    return { status: r.status, outcome: r.headers.get("Tavro-Invoke-Outcome"),
+             text: (await r.text()).slice(0, 200) };
+  }
+  function init(kind) {
+    const made = { method: "POST", body: body(kind) };
+    if (kind === "stream") made.duplex = "half";
+    return made;
+  }
+  function submitForm(kind, url, n) {
+    const doc = realm.document;
+    const target = doc.createElement("iframe");
+    target.name = "form-target-" + n;
+    doc.body.append(target);
+    const form = doc.createElement("form");
+    form.method = "POST";
+    form.action = url;
+    form.target = target.name;
+    if (kind !== "params") form.enctype = "multipart/form-data";
+    const field = doc.createElement("input");
+    field.name = "field";
+    field.value = "value";
+    form.append(field);
+    if (kind === "form-data-file") {
+      const file = doc.createElement("input");
+      file.type = "file";
+      file.name = "file";
+      const chosen = new realm.DataTransfer();
+      chosen.items.add(new realm.File([body("bytes")], "a.bin"));
+      file.files = chosen.files;
+      form.append(file);
+    }
+    doc.body.append(form);
+    const answered = new Promise((resolve) => {
+      target.addEventListener("load", () => resolve({ form: "loaded" }));
+      doc.addEventListener("securitypolicyviolation",
+                          (event) => resolve({ form: "refused by " + event.effectiveDirective }));
+    });
+    form.submit();
+    return answered;
+  }
+  async function send(row, n) {
+    const url = urls[row.scheme];
+    switch (row.way) {
+      case "fetch": return response(await realm.fetch(url, init(row.body)));
+      case "request": return response(await realm.fetch(new realm.Request(url, init(row.body))));
+      case "xhr": return new Promise((resolve) => {
+        const xhr = new realm.XMLHttpRequest();
+        xhr.open("POST", url);
+        xhr.onload = () => resolve({ status: xhr.status,
+                                     outcome: xhr.getResponseHeader("Tavro-Invoke-Outcome"),
+                                     text: String(xhr.responseText).slice(0, 200) });
+        xhr.onerror = () => resolve({ rejected: "xhr error" });
+        xhr.send(body(row.body));
+      });
+      case "beacon": return { sent: realm.navigator.sendBeacon(url, body(row.body)) };
+      case "form": return submitForm(row.body, url, n);
+      case "invoke": {
+        // A command every window may call.
+        const value = await realm.__TAVRO__.invoke("get_current_mode", {},
+                                                    { body: body(row.body) });
+        return { resolved: typeof value };
+      }
+    }
+    throw new Error("no way " + row.way);
+  }
+  const answers = [];
+  for (let n = 0; n < rows.length; n += 1) {
+    let answer;
+    try {
+      answer = await Promise.race([
+        send(rows[n], n).catch((error) => ({
+          rejected: typeof error === "string" ? error : String(error && error.name) })),
+        new Promise((resolve) => setTimeout(() => resolve({ unanswered: true }), deadline)),
+      ]);
+    } catch (error) {
+      answer = { threw: String(error && error.name) };
+    }
+    answers.push(answer);
+  }
+  return answers;
+}
+"""
+
+SCHEME_BODIES_REALM = SCHEME_BODIES_RUNNER + r"""
+const [realmName, rows, size, done] = arguments;
+const frame = (attributes) => new Promise((resolve) => {
+  const element = document.createElement("iframe");
+  Object.assign(element, attributes);
+  element.addEventListener("load", () => resolve(element.contentWindow), { once: true });
+  document.body.append(element);
+});
+(async () => {
+  if (realmName === "worker") {
+    const source = runRows.toString() +
+      "\nonmessage = async (e) => postMessage(await runRows(self, e.data.rows, e.data.size));";
+    const worker = new Worker(URL.createObjectURL(new Blob([source], { type: "text/javascript" })));
+    worker.onerror = (e) => done({ error: "worker: " + e.message });
+    worker.onmessage = (e) => done(e.data);
+    worker.postMessage({ rows, size });
+    return;
+  }
+  let realm = window;
+  if (realmName === "frame") realm = await frame({ src: "/404.html" });
+  // An iframe of no source keeps its first document, about:blank; srcdoc gives about:srcdoc.
+  if (realmName === "blank frame") realm = await frame({});
+  if (realmName === "srcdoc frame") realm = await frame({ srcdoc: "<p>frame</p>" });
+  done(await runRows(realm, rows, size));
+})().catch((error) => done({ error: String(error) }));
+"""
+
+BODY_KINDS = ("none", "text", "bytes", "buffer", "view", "params", "form-data", "form-data-file",
+              "blob", "empty-blob", "file", "stream", "disguised-blob")
+BYTE_KINDS = ("bytes", "buffer", "view")
+FORM_KINDS = ("params", "form-data", "form-data-file")
+UNREAD_BODY = ("ipc: a body is sent here only by window.__TAVRO__.invoke, as bytes; this "
+               "request's body was not read")
+
+
+def scheme_body_rows(realm):
+    """Every body kind x way x scheme a realm can send; only windows have forms and beacons, only
+    the bridge's page has invoke."""
+    ways = ["fetch", "request", "xhr"]
+    if realm != "worker":
+        ways += ["beacon", "form"]
+    rows = []
+    for scheme in ("app", "ipc"):
+        for way in ways + (["invoke"] if realm in ("page", "document window") and scheme == "ipc"
+                           else []):
+            for kind in BODY_KINDS:
+                if way == "form" and kind not in FORM_KINDS:
+                    continue
+                rows.append({"scheme": scheme, "way": way, "body": kind})
+    return rows
+
+
+def scheme_body_fault(row, answer):
+    """What is wrong with a row's answer, or None."""
+    scheme, way, kind = row["scheme"], row["way"], row["body"]
+    if way == "beacon":
+        # WebKit sends beacons over HTTP(S) only: it refuses them before any request is made.
+        return None if answer.get("rejected") == "TypeError" else "not refused by WebKit"
+    if kind == "stream" and way in ("fetch", "request"):
+        # WebKit uploads no ReadableStream to a custom scheme: refused in the page.
+        ok = answer.get("rejected") in ("NotSupportedError", "TypeError")
+        return None if ok else "not refused by WebKit"
+    if way == "form":
+        # The policy's form-action keeps forms to the program's own origin.
+        wanted = "loaded" if scheme == "app" else "refused by form-action"
+        return None if answer.get("form") == wanted else "not " + wanted
+    if way == "invoke":
+        if kind == "none":
+            return None if answer.get("resolved") == "string" else "the JSON call was not answered"
+        if kind in BYTE_KINDS:
+            # The bytes reached the command, which answers its mode.
+            return None if answer.get("resolved") == "string" else "the bytes did not reach it"
+        refusal = "invoke: body must be an ArrayBuffer, a typed array or a DataView"
+        return None if answer.get("rejected") == refusal else "not refused by the bridge"
+    if scheme == "app":
+        # The bundle server answers by method and path; the body is never asked for.
+        return None if answer.get("status") == 200 else "the page was not served"
+    # A page's own request to ipc://: refused, its body unread, whatever it holds.
+    if answer.get("status") == 403 and answer.get("outcome") == "error" and \
+            answer.get("text") == json.dumps(UNREAD_BODY):
+        return None
+    return "not refused unread"
+
+
+def run_scheme_body_rows(driver, realm):
+    rows = scheme_body_rows(realm)
+    answers = driver.execute_async_script(SCHEME_BODIES_REALM, realm, rows, 4096)
+    assert isinstance(answers, list) and len(answers) == len(rows), (realm, answers)
+    faults = []
+    for row, answer in zip(rows, answers):
+        fault = scheme_body_fault(row, answer)
+        if fault is not None:
+            faults.append("%s %s %s %s: %s, got %s" % (realm, row["way"], row["body"],
+                                                       row["scheme"], fault, answer))
+    print("%s: %d rows answered" % (realm, len(rows)))
+    return faults
+
+
+# The page tries to learn the bridge's mark: it hooks every getter fetch could read on
+# Object.prototype, the array iterator, Headers, fetch and Request and the promise's then, lets the
+# bridge make a raw call, and then sends a Blob with whatever it caught; and it sends a mark of its
+# own through the bridge.
+SCHEME_BODIES_GET_AROUND = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const seen = [];
+  const note = (what, value) => {
+    try { seen.push(what + " " + JSON.stringify(value)); } catch (error) { seen.push(what); }
+  };
+  const undo = [];
+  const hook = (object, name, descriptor) => {
+    const before = Object.getOwnPropertyDescriptor(object, name);
+    Object.defineProperty(object, name, Object.assign({ configurable: true }, descriptor));
+    undo.push(() => before ? Object.defineProperty(object, name, before) : delete object[name]);
+  };
+  for (const name of ["signal", "mode", "credentials", "window", "duplex", "priority", "referrer",
+                      "referrerPolicy", "integrity", "keepalive", "redirect", "cache", "method",
+                      "headers", "body"]) {
+    hook(Object.prototype, name, { get() {
+      note("get " + name, Object.entries(this).map(([k, v]) => [k, String(v)]));
+      return undefined;
+    } });
+  }
+  const iterate = Array.prototype[Symbol.iterator];
+  hook(Array.prototype, Symbol.iterator, { value: function () {
+    note("iterated", Array.from({ length: this.length }, (_, i) => String(this[i])));
+    return iterate.call(this);
+  } });
+  for (const name of ["append", "set"]) {
+    const original = Headers.prototype[name];
+    hook(Headers.prototype, name, { value: function (...args) {
+      note("headers " + name, args);
+      return original.apply(this, args);
+    } });
+  }
+  const then = Promise.prototype.then;
+  hook(Promise.prototype, "then", { value: function (...callbacks) {
+    note("then", callbacks.map((f) => String(f)));
+    return then.apply(this, callbacks);
+  } });
+  const pageFetch = window.fetch;
+  hook(window, "fetch", { value: (...args) => {
+    note("fetch", args);
+    return pageFetch(...args);
+  } });
+  const bridgeCall = window.__TAVRO__.invoke("web_bundle_status", {},
+      { headers: { "x-probe": "1" }, body: new Uint8Array([1, 2, 3]) });
+  let bridged;
+  try { bridged = typeof await bridgeCall; } catch (error) { bridged = "rejected " + error; }
+  for (const step of undo.reverse()) step();
+  const leaked = seen.filter((text) => /tavro-body-key/i.test(text));
+  // Every header the page caught, with a Blob.
+  const caught = {};
+  for (const text of seen) {
+    for (const match of text.matchAll(/"([A-Za-z0-9-]+)","([^"]*)"/g)) caught[match[1]] = match[2];
+  }
+  const unread = await fetch("ipc://localhost/web_bundle_status",
+      { method: "POST", headers: caught, body: new Blob([new Uint8Array(64)]) })
+      .then(async (r) => r.status + " " + await r.text(), (e) => "rejected " + e);
+  // A mark of the page's own: refused when sent beside a Blob; left out by the bridge.
+  const guessed = await fetch("ipc://localhost/web_bundle_status",
+      { method: "POST", headers: { "Tavro-Body-Key": "guess" }, body: new Blob(["x"]) })
+      .then(async (r) => r.status + " " + await r.text(), (e) => "rejected " + e);
+  const ownMark = await window.__TAVRO__.invoke("web_bundle_status", {},
+      { headers: { "tavro-body-key": "guess" }, body: new Uint8Array([1]) })
+      .then((value) => typeof value, (error) => "rejected " + error);
+  done({ bridged, leaked, seen: seen.map((text) => text.slice(0, 160)), unread, guessed, ownMark });
+})().catch((error) => done({ error: String(error) }));
+"""
+
+
+def scenario_scheme_bodies(shell, desktop):
+    driver = shell.driver
+    pid = program_pid(desktop)
+    faults = []
+    for realm in ("page", "frame", "blank frame", "srcdoc frame", "worker"):
+        faults += run_scheme_body_rows(driver, realm)
+
+    around = driver.execute_async_script(SCHEME_BODIES_GET_AROUND)
+    print("a page that tries to get around the mark:", around)
+    assert around.get("bridged") == "object", around
+    assert around["seen"] and around["leaked"] == [], around
+    refused = "403 " + json.dumps(UNREAD_BODY)
+    assert around["unread"] == refused and around["guessed"] == refused, around
+    assert around["ownMark"] == "object", around
+
+    main_handle = driver.current_window_handle
+    assert shell.invoke("open_doc_window", {"page": "docs", "id": "e2e-bodies"}) == {"ok": None}
+    handle = wait_for("the document window", lambda: next(
+        (h for h in driver.window_handles if h != main_handle), None))
+    driver.switch_to.window(handle)
+    shell.wait_for_page()
+    faults += run_scheme_body_rows(driver, "document window")
+    driver.switch_to.window(main_handle)
+
+    assert not faults, "\n".join(faults)
+    # The same program answers still.
+    assert program_pid(desktop) == pid
+    assert "ok" in shell.invoke("window_focused")
+    shell.screenshot()
+
+
 def scenario_external_link(shell, desktop):
     record = os.path.join(desktop.root, "opened-urls.txt")
     desktop.install_url_handler(record)
@@ -2121,6 +2445,7 @@ SCENARIOS = {
     "start_page": scenario_start_page,
     "command_round_trip": scenario_command_round_trip,
     "document_window_acl": scenario_document_window_acl,
+    "scheme_bodies": scenario_scheme_bodies,
     "external_link": scenario_external_link,
     "second_launch": scenario_second_launch,
     "close_hides": scenario_close_hides,

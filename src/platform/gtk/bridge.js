@@ -17,6 +17,14 @@
  * body is the answer or the error value. A body over its command's limit is refused here, in the
  * shell's own words, before a byte of it is sent.
  *
+ * The shell reads a raw body only when it carries the key this script was given (BODY_KEY), which
+ * says that the body is bytes: WebKit cannot hand over a body that holds a Blob, and the shell
+ * refuses every other request unread. So the key never leaves this closure but in the one request
+ * that carries it, built from objects with no prototype (no getter or iterator a page puts on
+ * Object.prototype or Array.prototype runs while fetch reads them), and a body is taken only when
+ * its own internal slots say it is an ArrayBuffer, a typed array or a DataView (a Blob dressed as
+ * an ArrayBuffer is not).
+ *
  * The shell delivers events by calling the non-enumerable window.__TAVRO_EVENT__(name, json text).
  * The tokens between @ signs are filled in by the shell when it builds the script.
  */
@@ -29,6 +37,17 @@
     const parse = JSON.parse;
     const charCodeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
     const sliceText = Function.prototype.call.bind(String.prototype.slice);
+    const lowerCase = Function.prototype.call.bind(String.prototype.toLowerCase);
+    const applyFunction = Reflect.apply;
+    const createObject = Object.create;
+    const isByteView = ArrayBuffer.isView;
+    const byteLengthGetter = (prototype) =>
+        Object.getOwnPropertyDescriptor(prototype, "byteLength").get;
+    const BYTE_LENGTH_GETTERS = [
+        byteLengthGetter(Object.getPrototypeOf(Uint8Array.prototype)),
+        byteLengthGetter(DataView.prototype),
+    ];
+    const bufferByteLength = byteLengthGetter(ArrayBuffer.prototype);
 
     const OS_NAME = "@TAVRO_OS_NAME@";
     const MAX_JSON_LENGTH = Number("@TAVRO_MAX_JSON_BYTES@");
@@ -41,6 +60,8 @@
         BODY_LIMITS[command] = [max, refusal];
     }
     const BODY_CEILING = parse("@TAVRO_BODY_CEILING@");
+    const BODY_MARK = "@TAVRO_BODY_MARK@";
+    const BODY_KEY = "@TAVRO_BODY_KEY@";
     const fetchOriginal = window.fetch.bind(window);
     const decodeBase64 = window.atob.bind(window);
     const encodeComponent = encodeURIComponent;
@@ -61,8 +82,41 @@
         return out;
     }
 
-    function isByteBody(body) {
-        return body instanceof ArrayBuffer || ArrayBuffer.isView(body);
+    // The length of a byte body as its own slots give it, from any frame; -1 for anything else.
+    function byteLengthOf(body) {
+        if (isByteView(body)) {
+            for (let i = 0; i < BYTE_LENGTH_GETTERS.length; i += 1) {
+                try {
+                    return applyFunction(BYTE_LENGTH_GETTERS[i], body, []);
+                } catch (error) {
+                    // A DataView: the next getter.
+                }
+            }
+            return -1;
+        }
+        try {
+            return applyFunction(bufferByteLength, body, []);
+        } catch (error) {
+            return -1;
+        }
+    }
+
+    // What fetch is handed for a raw call: see the file comment. A page's own header named as the
+    // mark is left out.
+    function rawCallInit(headers, body) {
+        const fields = createObject(null);
+        const markName = lowerCase(BODY_MARK);
+        for (let i = 0; i < headers.length; i += 1) {
+            const pair = headers[i];
+            if (lowerCase(pair[0]) !== markName) fields[pair[0]] = pair[1];
+        }
+        fields[BODY_MARK] = BODY_KEY;
+        const init = createObject(null);
+        init.method = "POST";
+        init.headers = fields;
+        init.body = body;
+        init.cache = "no-store";
+        return init;
     }
 
     function bytesFromBase64(text) {
@@ -129,12 +183,13 @@
     }
 
     function invokeRaw(command, headers, body) {
-        if (!isByteBody(body)) {
+        const length = byteLengthOf(body);
+        if (length < 0) {
             return Promise.reject("invoke: body must be an ArrayBuffer, a typed array or a DataView");
         }
         // The shell would read the body only to refuse it: refused here, in its words.
         const limit = BODY_LIMITS[command] || BODY_CEILING;
-        if (body.byteLength > limit[0]) return Promise.reject(limit[1]);
+        if (length > limit[0]) return Promise.reject(limit[1]);
         let path;
         try {
             path = encodeComponent(command);
@@ -142,12 +197,7 @@
             // A lone surrogate has no UTF-8 form to encode.
             return Promise.reject("invoke: the command name is not well-formed Unicode text");
         }
-        const request = fetchOriginal(RAW_CALL_BASE + path, {
-            method: "POST",
-            headers,
-            body,
-            cache: "no-store",
-        });
+        const request = fetchOriginal(RAW_CALL_BASE + path, rawCallInit(headers, body));
         return request.then(answerOfRawCall, (error) => {
             throw "ipc: " + String(error && error.message ? error.message : error);
         });
@@ -164,9 +214,9 @@
         } catch (error) {
             return Promise.reject(error);
         }
-        if (settings.body !== undefined && settings.body !== null) {
-            return invokeRaw(command, headers, settings.body);
-        }
+        // Read once: a getter may answer differently each time.
+        const body = settings.body;
+        if (body !== undefined && body !== null) return invokeRaw(command, headers, body);
         return invokeJson(command, args, headers);
     }
 

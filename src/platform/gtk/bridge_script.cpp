@@ -2,6 +2,7 @@
 
 #include "base/json_writer.h"
 #include "platform/gtk/bridge_script_data.h"
+#include "platform/gtk/scheme_bridge.h"
 
 namespace tavro::platform_gtk {
 namespace {
@@ -18,7 +19,7 @@ void replace_all(std::string& text, std::string_view token, std::string_view val
 std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes,
                           std::size_t argument_piece,
                           std::span<const platform::CommandBodyLimit> body_limits,
-                          const platform::RawBodyLimit& body_ceiling) {
+                          const platform::RawBodyLimit& body_ceiling, std::string_view body_key) {
     std::string script(reinterpret_cast<const char*>(kBridgeScriptBytes),
                        sizeof(kBridgeScriptBytes));
     // [[command, most bytes, refusal], ...] and [most bytes, refusal], as JSON texts the script
@@ -37,6 +38,8 @@ std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes,
                 json::to_json_string_literal(json::to_json_text(limits)));
     replace_all(script, "\"@TAVRO_BODY_CEILING@\"",
                 json::to_json_string_literal(json::to_json_text(ceiling)));
+    replace_all(script, "\"@TAVRO_BODY_MARK@\"", json::to_json_string_literal(kBodyMarkHeader));
+    replace_all(script, "\"@TAVRO_BODY_KEY@\"", json::to_json_string_literal(body_key));
     return script;
 }
 

@@ -16,11 +16,13 @@ namespace tavro::platform_gtk {
 // size beyond which the page refuses to send the arguments of a call; arguments longer than
 // `argument_piece` characters go in pieces of at most that. A raw body larger than its command's
 // own limit in `body_limits`, or than `body_ceiling` for any other command, is refused in the page
-// with the limit's refusal, before it is sent.
+// with the limit's refusal, before it is sent. The script marks the raw bodies it sends with
+// `body_key` (scheme_bridge.h), which it keeps out of the page's reach.
 [[nodiscard]] std::string bridge_script(std::string_view os_name, std::size_t max_json_bytes,
                                         std::size_t argument_piece,
                                         std::span<const platform::CommandBodyLimit> body_limits,
-                                        const platform::RawBodyLimit& body_ceiling);
+                                        const platform::RawBodyLimit& body_ceiling,
+                                        std::string_view body_key);
 
 // The statement that hands one event to the bridge's dispatcher of the current document; it does
 // nothing in a document without the bridge. `event` is any text; `json_payload` must be JSON text.

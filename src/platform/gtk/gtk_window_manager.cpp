@@ -107,9 +107,14 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
       folders_(folders),
       options_(std::move(options)),
       context_(new_web_context(options_.webview_folders)),
-      bridge_(loop),
+      body_key_(make_body_key()),
+      bridge_(loop, body_key_),
       bridge_script_(bridge_script(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits, {},
-                                   raw_body_ceiling())) {
+                                   raw_body_ceiling(), body_key_)) {
+    if (body_key_.empty()) {
+        diag_line(DiagTag::Startup,
+                  "no randomness for the bridge's body key: calls with a raw body are refused");
+    }
     // The bridge's own scheme for calls with a raw body.
     webkit_web_context_register_uri_scheme(context_.get(), std::string(kIpcScheme).c_str(),
                                            &GtkWindowManager::on_ipc_scheme, this, nullptr);
@@ -176,7 +181,7 @@ void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler,
 
 void GtkWindowManager::set_command_body_limits(std::vector<platform::CommandBodyLimit> limits) {
     bridge_script_ = bridge_script(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits,
-                                   limits, raw_body_ceiling());
+                                   limits, raw_body_ceiling(), body_key_);
 }
 
 Status GtkWindowManager::register_scheme(std::string_view scheme, platform::SchemeHandler handler) {

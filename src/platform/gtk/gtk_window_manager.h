@@ -91,6 +91,9 @@ private:
     const platform::KnownFolders& folders_;
     WindowManagerOptions options_;
     GObjectPtr<WebKitWebContext> context_;
+    // The key the bridge script marks the raw bodies it makes with; one for the process, in no
+    // page's reach.
+    const std::string body_key_;
     InvokeBridge bridge_;
     std::string bridge_script_;
     std::map<std::string, std::unique_ptr<SchemeEntry>, std::less<>> schemes_;

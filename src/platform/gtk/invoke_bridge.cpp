@@ -6,18 +6,15 @@
 #include <variant>
 
 #include "base/base64.h"
-#include "base/http_fields.h"
 #include "base/json_writer.h"
-#include "base/text.h"
 #include "base/url.h"
 #include "platform/gtk/compat.h"
+#include "platform/gtk/raw_call_head.h"
 #include "platform/gtk/scheme_bridge.h"
 #include "runtime/command_texts.h"
 
 namespace tavro::platform_gtk {
 namespace {
-
-constexpr std::string_view kRawCallPrefix = "ipc://localhost/";
 
 std::string error_json(std::string_view message) {
     return json::to_json_string_literal(message);
@@ -287,7 +284,8 @@ struct InvokeBridge::PageReading {
     std::deque<std::unique_ptr<PendingMessage>> messages;
 };
 
-InvokeBridge::InvokeBridge(GtkMainLoop& loop) : loop_(loop), answer_turns_(loop) {}
+InvokeBridge::InvokeBridge(GtkMainLoop& loop, std::string body_key)
+    : loop_(loop), body_key_(std::move(body_key)), answer_turns_(loop) {}
 
 InvokeBridge::~InvokeBridge() {
     if (reading_source_ != 0) g_source_remove(reading_source_);
@@ -404,52 +402,33 @@ void InvokeBridge::hand_on(PendingMessage pending) {
 }
 
 void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource* source) {
-    const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
-    const std::string method = raw_method != nullptr ? raw_method : "GET";
-    platform::Headers headers = request_headers(request);
-    const std::string page_origin =
-        source != nullptr ? page_request_origin(source->page_url) : std::string();
-    const std::string allow_origin = page_origin.empty() ? std::string("null") : page_origin;
-
-    // Only the pages of our own webviews call, and only from the page's own origin (a frame of
-    // another origin inside the page must not borrow the page's permissions).
-    if (source == nullptr) {
-        finish_raw_error(request, 403, allow_origin, "ipc: the call did not come from a window");
+    const std::string allow_origin = [&] {
+        std::string origin = source != nullptr ? page_request_origin(source->page_url) : "";
+        return origin.empty() ? std::string("null") : origin;
+    }();
+    RawCallHead head = read_raw_call_head(raw_method != nullptr ? raw_method : "GET",
+                                          webkit_uri_scheme_request_get_uri(request),
+                                          request_headers(request), source, body_key_);
+    if (auto* refusal = std::get_if<RawCallRefusal>(&head)) {
+        finish_raw_error(request, refusal->status, allow_origin, refusal->message);
         return;
     }
-    if (auto origin = http_fields::find(headers, "Origin"); origin && *origin != page_origin) {
-        finish_raw_error(request, 403, allow_origin,
-                         "ipc: a call from another origin than the page's");
-        return;
-    }
-    // The CORS preflight of a call with its own headers.
-    if (method == "OPTIONS") {
-        const auto asked = http_fields::find(headers, "Access-Control-Request-Headers");
+    if (auto* preflight = std::get_if<RawCallPreflight>(&head)) {
         finish_scheme_request(request,
                               {204,
                                {{"Access-Control-Allow-Origin", allow_origin},
                                 {"Access-Control-Allow-Methods", "POST"},
-                                {"Access-Control-Allow-Headers", std::string(asked.value_or("*"))},
+                                {"Access-Control-Allow-Headers", preflight->allowed_headers},
                                 {"Access-Control-Max-Age", "600"}},
                                {}});
         return;
     }
-    if (method != "POST") {
-        finish_raw_error(request, 405, allow_origin, "ipc: calls are POST requests");
-        return;
-    }
-    // The command is the path, percent-encoded by the bridge.
-    if (!uri.starts_with(kRawCallPrefix)) {
-        finish_raw_error(request, 404, allow_origin, "ipc: calls go to ipc://localhost/<command>");
-        return;
-    }
-    std::string_view encoded = std::string_view(uri).substr(kRawCallPrefix.size());
-    encoded = before_query_or_fragment(encoded);
+    auto& raw = std::get<RawCall>(head);
     platform::InvokeRequest call{
-        .command = text::percent_decode(encoded),
+        .command = std::move(raw.command),
         .payload = platform::Bytes{},
-        .headers = std::move(headers),
+        .headers = std::move(raw.headers),
         .window_label = source->window_label,
         .webview_label = source->webview_label,
         .page_url = source->page_url,
@@ -467,21 +446,21 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         once_responder(std::make_shared<RawCallTarget>(loop_, answer_turns_, source->webview_label,
                                                        request, allow_origin),
                        call.command);
-    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    read_body_async(stream.get(), max_bytes,
-                    [handler = handler_, call = std::move(call), responder = std::move(responder),
-                     refusal = std::move(refusal)](BodyOutcome body) mutable {
-                        if (!body) {
-                            responder(platform::InvokeError{error_json("ipc: " + body.error())});
-                            return;
-                        }
-                        if (!*body) {
-                            responder(platform::InvokeError{error_json(refusal)});
-                            return;
-                        }
-                        call.payload = std::move(**body);
-                        dispatch(handler, std::move(call), std::move(responder));
-                    });
+    read_request_body_async(
+        request, raw.permit, max_bytes,
+        [handler = handler_, call = std::move(call), responder = std::move(responder),
+         refusal = std::move(refusal)](BodyOutcome body) mutable {
+            if (!body) {
+                responder(platform::InvokeError{error_json("ipc: " + body.error())});
+                return;
+            }
+            if (!*body) {
+                responder(platform::InvokeError{error_json(refusal)});
+                return;
+            }
+            call.payload = std::move(**body);
+            dispatch(handler, std::move(call), std::move(responder));
+        });
 }
 
 }  // namespace tavro::platform_gtk

@@ -12,8 +12,10 @@
 //   {ok: true, value} | {ok: true, bytes: base64} | {ok: false, error}.
 // - Raw-body calls arrive as POST requests of the "ipc" scheme, ipc://localhost/<command>, with the
 //   page's headers and body intact. The answer is the body (JSON text or bytes) with the header
-//   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here. The body is read on a
-//   thread of GIO's pool, never on the main thread, under the call's limit (the App's
+//   "Tavro-Invoke-Outcome: ok|error". CORS preflights are answered here. Only a request that the
+//   bridge script made, from bytes, and marked with the key it was given has its body read
+//   (raw_call_head.h); any other POST, whatever its body holds, is refused without it. The body is
+//   read on a thread of GIO's pool, never on the main thread, under the call's limit (the App's
 //   `RawBodyLimits`: the command's own cap, none for a call the permission check refuses, else
 //   kMaxRawBodyBytes): a body past it is refused with the limit's answer as soon as the reading
 //   passes it, and the call goes on to the handler only once its body is whole.
@@ -77,7 +79,8 @@ struct CallSource {
 
 class InvokeBridge {
 public:
-    explicit InvokeBridge(GtkMainLoop& loop);
+    // `body_key`: the key the bridge script marks its raw bodies with (make_body_key).
+    InvokeBridge(GtkMainLoop& loop, std::string body_key);
     // Messages still being read are dropped unanswered (the page is gone with the program).
     ~InvokeBridge();
     InvokeBridge(const InvokeBridge&) = delete;
@@ -120,6 +123,7 @@ private:
                                           std::string_view webview_label);
 
     GtkMainLoop& loop_;
+    const std::string body_key_;
     // The order of the answers given on the main thread, one line per page; before the messages
     // below, whose answers may use it when they are dropped.
     MainTurns answer_turns_;

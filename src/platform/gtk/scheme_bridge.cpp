@@ -3,9 +3,14 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/once_reply.h"
 #include "base/text.h"
 #include "platform/gtk/compat.h"
@@ -15,6 +20,10 @@ namespace tavro::platform_gtk {
 namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // The request and what is needed to finish it; finished once, on the main thread.
 class PendingSchemeRequest {
@@ -49,6 +58,35 @@ OnceReply<platform::SchemeResponse> once_scheme_responder(
 }
 
 }  // namespace
+
+std::string make_body_key() {
+    std::array<std::uint8_t, 16> bits{};
+    if (!crypto::fill_random(bits)) return {};
+    return base64::encode_url(bits);
+}
+
+std::optional<BodyPermit> BodyPermit::for_head(const platform::Headers& headers,
+                                               std::string_view key) {
+    if (key.empty()) return std::nullopt;
+    const platform::Headers::value_type* mark = nullptr;
+    for (const auto& field : headers) {
+        if (!text::equals_ignoring_ascii_case(field.first, kBodyMarkHeader)) continue;
+        // A page that adds a mark of its own beside the bridge's spoils the call: none is read.
+        if (mark != nullptr) return std::nullopt;
+        mark = &field;
+    }
+    if (mark == nullptr || !crypto::constant_time_equal(bytes_of(mark->second), bytes_of(key))) {
+        return std::nullopt;
+    }
+    return BodyPermit();
+}
+
+platform::Headers without_body_mark(platform::Headers headers) {
+    std::erase_if(headers, [](const auto& field) {
+        return text::equals_ignoring_ascii_case(field.first, kBodyMarkHeader);
+    });
+    return headers;
+}
 
 platform::Headers request_headers(WebKitURISchemeRequest* request) {
     platform::Headers headers;
@@ -122,6 +160,13 @@ void read_body_async(GInputStream* stream, std::size_t max_bytes,
     g_object_unref(task);
 }
 
+void read_request_body_async(WebKitURISchemeRequest* request, const BodyPermit& /*permit*/,
+                             std::size_t max_bytes,
+                             std::move_only_function<void(BodyOutcome)> done) {
+    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+    read_body_async(stream.get(), max_bytes, std::move(done));
+}
+
 std::string body_too_large_text(std::size_t max_bytes) {
     return "the request body is larger than " + std::to_string(max_bytes) + " bytes";
 }
@@ -157,28 +202,14 @@ void serve_scheme_request(GtkMainLoop& loop, platform::SchemeHandler handler,
                           WebKitURISchemeRequest* request, std::string webview_label) {
     auto pending = std::make_shared<PendingSchemeRequest>(loop, request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    platform::SchemeRequest scheme_request{
-        .method = method != nullptr ? method : "GET",
-        .url = webkit_uri_scheme_request_get_uri(request),
-        .headers = request_headers(request),
-        .body = {},
-        .webview_label = std::move(webview_label),
-    };
-    GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    read_body_async(
-        stream.get(), kMaxRawBodyBytes,
-        [handler = std::move(handler), pending = std::move(pending),
-         scheme_request = std::move(scheme_request)](BodyOutcome body) mutable {
-            if (!body || !*body) {
-                const std::string text =
-                    body ? body_too_large_text(kMaxRawBodyBytes) : body.error();
-                PendingSchemeRequest::finish(
-                    pending, {413, {{"Content-Type", "text/plain"}}, {text.begin(), text.end()}});
-                return;
-            }
-            scheme_request.body = std::move(**body);
-            handler(std::move(scheme_request), once_scheme_responder(std::move(pending)));
-        });
+    handler(
+        platform::SchemeRequest{
+            .method = method != nullptr ? method : "GET",
+            .url = webkit_uri_scheme_request_get_uri(request),
+            .headers = request_headers(request),
+            .webview_label = std::move(webview_label),
+        },
+        once_scheme_responder(std::move(pending)));
 }
 
 }  // namespace tavro::platform_gtk

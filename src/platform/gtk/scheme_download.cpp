@@ -112,7 +112,6 @@ void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
     handler(platform::SchemeRequest{.method = "GET",
                                     .url = std::move(uri),
                                     .headers = {},
-                                    .body = {},
                                     .webview_label = std::move(webview_label)},
             download_responder(loop, std::move(download)));
 }

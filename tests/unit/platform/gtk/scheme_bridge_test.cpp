@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -107,6 +108,17 @@ TEST(ReadBodyAsync, ReadsOffTheMainThreadWhileTheLoopRuns) {
     EXPECT_EQ(read_to_end(stream, 1024), "bytes:13");
     safety_net.join();
     g_object_unref(stream);
+}
+
+// The key no page can know: 128 fresh random bits each time, as a header value.
+TEST(MakeBodyKey, IsFreshEachTimeAndAHeaderValue) {
+    const std::string first = make_body_key();
+    const std::string second = make_body_key();
+    EXPECT_EQ(first.size(), 22u) << first;
+    EXPECT_NE(first, second);
+    for (const char c : first) {
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << first;
+    }
 }
 
 TEST(OwningGBytes, TakesTheBufferOverWithoutACopy) {
