@@ -75,7 +75,11 @@ TEST(StartProgram, TheChildGetsNothingOfThisProcessButItsEnvironment) {
 
     const std::string script =
         "for fd in 100 101; do [ -e /proc/$$/fd/$fd ] && echo \"fd $fd\"; done > report;"
-        " grep -E '^(SigBlk|SigIgn)' /proc/$$/status >> report; pwd -P >> report; mv report done";
+        // The shell's masks read by its own builtins: a command it starts would read them while
+        // the shell, which blocks every signal around a vfork of its own, may not yet have
+        // restored them.
+        " while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac;"
+        " done < /proc/$$/status >> report; pwd -P >> report; mv report done";
     const auto started = start_program(program_of({"sh", "-c", script}, folder.path()));
 
     ::sigaction(SIGPIPE, &former, nullptr);
