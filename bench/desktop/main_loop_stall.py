@@ -232,9 +232,10 @@ def watch_links(root, size, stopping):
 
 def links_samples(samples, arrivals, root):
     """The pings under way from the arrival of the script's marker call until the handler had been
-    started for every link (its note file has every line), or the script ended."""
+    started for every link (its note file has every line), or the script ended. None without the
+    marker's arrival: the program's own start would be counted instead."""
     if not arrivals:
-        return samples
+        return []
     start = arrivals[0]
     end = LINK_ENDS.get(str(root / "links"))
     return [(max(sent, start), sent + latency - max(sent, start)) for sent, latency in samples
