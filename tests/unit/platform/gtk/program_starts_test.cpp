@@ -228,6 +228,26 @@ std::vector<std::string> copies_in_trace(const std::filesystem::path& trace) {
     return copies;
 }
 
+// Whether the bus would start a service for `name` (a desktop with a file manager installed, to
+// which a reveal would go instead of the folder's program).
+bool bus_can_start(const char* name) {
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    if (reply == nullptr) return false;
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    bool found = false;
+    const char* each = nullptr;
+    while (g_variant_iter_next(names, "&s", &each)) found = found || std::string(each) == name;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+    return found;
+}
+
 class ProgramStarts : public ::testing::TestWithParam<Row> {
 protected:
     // Runs this row again in a program of its own under strace; answers false when this run is
@@ -262,6 +282,9 @@ struct Asked {
 TEST_P(ProgramStarts, TheCallerIsAnsweredInTimeAndTheProgramGetsNothingOfThisProcess) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
     const Row& row = GetParam();
+    if (row.caller == Caller::RevealFolder && bus_can_start("org.freedesktop.FileManager1")) {
+        GTEST_SKIP() << "this desktop has a file manager the bus starts";
+    }
     if (ran_under_strace()) return;
 
     Desktop desktop(row.handler);
@@ -390,6 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
 // the while.
 TEST(ProgramStartsBurst, RevealsToADBusProgramThatNeverAnswersAreAnsweredInTime) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+    if (bus_can_start("org.freedesktop.FileManager1")) {
+        GTEST_SKIP() << "this desktop has a file manager the bus starts";
+    }
     Desktop desktop(Handler::DBusNeverAnswers);
     std::string why_not;
     auto bus_program = testing::FakeBusService::start(
