@@ -1,5 +1,5 @@
 // A desktop entry's command line (its Exec key), which any installed program writes, made into the
-// arguments that open a folder.
+// arguments that open a folder (a link's are the same code with no path).
 //
 // Properties: a line that is taken names a program (a first argument that is not empty), and the
 // folder reaches the program, as its path or its URI, in some argument.
@@ -14,8 +14,8 @@ namespace fuzz = tavro::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = fuzz::as_text(data, size);
-    const tavro::platform_linux::ExecValues values{.folder_path = "/home/u/Folder",
-                                                   .folder_uri = "file:///home/u/Folder",
+    const tavro::platform_linux::ExecValues values{.path = "/home/u/Folder",
+                                                   .uri = "file:///home/u/Folder",
                                                    .icon = "icon",
                                                    .name = "%f Name",
                                                    .desktop_file = "/a/b.desktop"};

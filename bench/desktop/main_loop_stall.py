@@ -16,6 +16,12 @@ Cases:
   reveal N calls of reveal_file at once (N = --reveals, 64 by default) for a file the page has just
          downloaded, on a desktop with no file manager on the bus and a program for folders (a
          command that does nothing): every reveal falls back to starting that program
+  reveal_dbus  the same N reveals where the program for folders is activated over D-Bus and never
+         answers its Open (a service the bench plays on the bus): the call's time is how long the
+         page waited for every answer, and the outcome names the slowest single reveal
+  links  N links (N = --links, 64 by default) opened by one page script (window.open, which the
+         program hands to the desktop's handler of https links: a command that notes the link); the
+         stall is counted from the script's start until the handler has been started for every link
 
 Run inside a display and a session bus, with a build and the probe:
 
@@ -32,6 +38,7 @@ import select
 import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -123,13 +130,126 @@ def reveal_samples(samples, arrivals, result):
             if sent <= end and sent + latency >= start]
 
 
-PREPARE = {"reveal": prepare_reveal_desktop}
-UNITS = {"reveal": "reveals"}
+# --- The D-Bus reveal case: the folder's program is activated over D-Bus and never answers. ---
+
+SCRIPTS["reveal_dbus"] = SCRIPTS["reveal"].replace(
+    """const reveal = () => window.__TAVRO__.invoke("reveal_file", {{ path: file.path }})
+  .then(() => "ok", (error) => "rejected: " + String(error).slice(0, 120));""",
+    """const times = [];
+const reveal = () => {{
+  const asked = performance.now();
+  return window.__TAVRO__.invoke("reveal_file", {{ path: file.path }})
+    .then(() => "ok", (error) => "rejected: " + String(error).slice(0, 120))
+    .finally(() => times.push(performance.now() - asked));
+}};""").replace(
+    "for (const outcome of outcomes) counts[outcome] = (counts[outcome] || 0) + 1;",
+    "for (const outcome of outcomes) counts[outcome] = (counts[outcome] || 0) + 1;\n"
+    "counts.slowest_ms = Math.round(Math.max(...times));")
+
+BENCH_FOLDERS_ID = "inc.qorv.tavro.BenchFolders"
+
+# A folder program on the bus that takes every call and never answers.
+HOLDING_SERVICE = """
+import sys
+from gi.repository import Gio, GLib
+XML = ('<node><interface name="org.freedesktop.Application">'
+       '<method name="Activate"><arg direction="in" type="a{sv}"/></method>'
+       '<method name="Open"><arg direction="in" type="as"/><arg direction="in" type="a{sv}"/>'
+       '</method><method name="ActivateAction"><arg direction="in" type="s"/>'
+       '<arg direction="in" type="av"/><arg direction="in" type="a{sv}"/></method>'
+       '</interface></node>')
+held = []
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+bus.register_object("/" + sys.argv[1].replace(".", "/"),
+                    Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0],
+                    lambda *args: held.append(args[-1]), None, None)
+Gio.bus_own_name_on_connection(bus, sys.argv[1], Gio.BusNameOwnerFlags.NONE,
+                               lambda *_: print("owned", flush=True), None)
+GLib.MainLoop().run()
+"""
+
+
+def prepare_reveal_dbus_desktop(root, env):
+    """Folders open with a program activated over D-Bus, which holds every Open it is sent; no file
+    manager runs on the bench's bus. Answers the service's end."""
+    applications = root / "data" / "applications"
+    applications.mkdir(parents=True)
+    (applications / f"{BENCH_FOLDERS_ID}.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Folders\nExec=/bin/false %U\n"
+        "DBusActivatable=true\nMimeType=inode/directory;\nNoDisplay=true\n")
+    (root / "config" / "mimeapps.list").write_text(
+        f"[Default Applications]\ninode/directory={BENCH_FOLDERS_ID}.desktop\n")
+    service = subprocess.Popen([sys.executable, "-c", HOLDING_SERVICE, BENCH_FOLDERS_ID],
+                               stdout=subprocess.PIPE)
+    if service.stdout.readline().strip() != b"owned":
+        service.kill()
+        raise RuntimeError("the bench's folder program did not take its name")
+    return lambda: (service.kill(), service.wait())
+
+
+# --- The links case: one page script opens N links in the desktop's browser. ---
+
+SCRIPTS["links"] = """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+await window.__TAVRO__.invoke("plugin:app|version", {{}});
+const started = performance.now();
+for (let i = 0; i < {size}; i++) window.open("https://example.com/link/" + i, "_blank");
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 4000));
+return {{ took_ms: took, outcome: "the page's loop took " + Math.round(took) + " ms" }};
+"""
+
+
+def prepare_links_desktop(root, env):
+    """https links open with a command that notes each link it is given, one a line."""
+    applications = root / "data" / "applications"
+    applications.mkdir(parents=True)
+    note = root / "note-link.sh"
+    note.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{root / 'links'}'\n")
+    note.chmod(0o755)
+    (applications / "tavro-bench-browser.desktop").write_text(
+        f"[Desktop Entry]\nType=Application\nName=Browser\nExec={note} %u\n"
+        "MimeType=x-scheme-handler/https;\nNoDisplay=true\n")
+    (root / "config" / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/https=tavro-bench-browser.desktop\n")
+
+
+# When each run's handler had noted every link, by its note file (monotonic seconds).
+LINK_ENDS = {}
+
+
+def watch_links(root, size, stopping):
+    noted = root / "links"
+    while not stopping.is_set():
+        try:
+            if len(noted.read_text().splitlines()) >= size:
+                LINK_ENDS[str(noted)] = time.monotonic()
+                return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.005)
+
+
+def links_samples(samples, arrivals, root):
+    """The pings under way from the arrival of the script's marker call until the handler had been
+    started for every link (its note file has every line), or the script ended. None without the
+    marker's arrival: the program's own start would be counted instead."""
+    if not arrivals:
+        return []
+    start = arrivals[0]
+    end = LINK_ENDS.get(str(root / "links"))
+    return [(max(sent, start), sent + latency - max(sent, start)) for sent, latency in samples
+            if sent + latency >= start and (end is None or sent <= end)]
+
+
+PREPARE = {"reveal": prepare_reveal_desktop, "reveal_dbus": prepare_reveal_dbus_desktop,
+           "links": prepare_links_desktop}
+UNITS = {"reveal": "reveals", "reveal_dbus": "reveals", "links": "links"}
 # The pings of a run that count for the stall, by case; every ping otherwise.
-COUNTED = {"reveal": reveal_samples}
+COUNTED = {"reveal": reveal_samples, "reveal_dbus": reveal_samples}
 # How many of the page's calls, the last ones, a case measures (one otherwise): the page's own
 # calls at its start (the bridge's set-up, a listener) come before them.
-MEASURED_CALLS = {"reveal": lambda size: size}
+MEASURED_CALLS = {"reveal": lambda size: size, "reveal_dbus": lambda size: size}
 
 
 def session_bus():
@@ -214,7 +334,7 @@ def read_lines(reader, pending, deadline):
     return line.decode(errors="replace"), rest
 
 
-def run_script(binary, probe, script_text, prepare=None):
+def run_script(binary, probe, script_text, prepare=None, size=None, watch=None):
     """Starts the program with the probe, which runs `script_text` in its start page, and pings the
     program's main loop until the script has ended. Answers the script's result, the pings (when
     each was sent, how long it took), the arrivals of the page's calls and the handings of their
@@ -227,8 +347,10 @@ def run_script(binary, probe, script_text, prepare=None):
                           ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime")):
         (root / sub).mkdir(mode=0o700)
         env[variable] = str(root / sub)
-    if prepare is not None:
-        prepare(root, env)
+    cleanup = prepare(root, env) if prepare is not None else None
+    watcher_stop = threading.Event()
+    if watch is not None:
+        threading.Thread(target=watch, args=(root, size, watcher_stop), daemon=True).start()
     script = root / "script.js"
     script.write_text(script_text)
     reader, writer = os.pipe()
@@ -256,8 +378,12 @@ def run_script(binary, probe, script_text, prepare=None):
         pinger.join(timeout=60)
         if line.startswith("script-error "):
             raise RuntimeError(line)
-        return json.loads(line[len("script-result "):]), pinger.samples, arrivals, replies
+        return (json.loads(line[len("script-result "):]), pinger.samples, arrivals, replies,
+                root)
     finally:
+        watcher_stop.set()
+        if cleanup is not None:
+            cleanup()
         if pinger is not None:
             pinger.stopping.set()
         try:
@@ -274,9 +400,16 @@ def run_script(binary, probe, script_text, prepare=None):
 
 
 def measure(binary, probe, case, size):
-    result, samples, arrivals, _ = run_script(binary, probe, SCRIPTS[case].format(size=size),
-                                              PREPARE.get(case))
+    result, samples, arrivals, _, root = run_script(
+        binary, probe, SCRIPTS[case].format(size=size), PREPARE.get(case), size,
+        watch_links if case == "links" else None)
     arrivals = arrivals[-MEASURED_CALLS.get(case, lambda _: 1)(size):]
+    if case == "links":
+        samples = links_samples(samples, arrivals, root)
+        noted = LINK_ENDS.get(str(root / "links"))
+        result["outcome"] += ("; every link's handler started "
+                              + (f"{(noted - arrivals[0]) * 1000:.0f} ms after the marker call"
+                                 if noted is not None and arrivals else "not within the run"))
     samples = COUNTED.get(case, lambda samples, *_: samples)(samples, arrivals, result)
     latencies = [latency for _, latency in samples]
     # When the longest ping began, from the arrival of the call's message in the program.
@@ -344,7 +477,8 @@ def longest_overlapping(samples, start, end):
 
 
 def measure_answer(binary, probe, case):
-    result, samples, arrivals, replies = run_script(binary, probe, ANSWER_SCRIPTS[case].format())
+    result, samples, arrivals, replies, _ = run_script(binary, probe,
+                                                       ANSWER_SCRIPTS[case].format())
     if not replies or not arrivals:
         raise RuntimeError(f"{case}: the probe saw no call or no answer")
     start, end = replies[-1]
@@ -394,6 +528,7 @@ def main():
     parser.add_argument("--megabytes", type=float, default=60)
     parser.add_argument("--body-megabytes", type=float, default=200)
     parser.add_argument("--reveals", type=int, default=64)
+    parser.add_argument("--links", type=int, default=64)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--answer", choices=sorted(ANSWER_SCRIPTS), action="append",
@@ -406,7 +541,8 @@ def main():
             print(json.dumps(report, indent=2))
         return
     sizes = {"json": int(arguments.megabytes * 1e6), "body": int(arguments.body_megabytes * 1e6)}
-    sizes["reveal"] = arguments.reveals
+    sizes["reveal"] = sizes["reveal_dbus"] = arguments.reveals
+    sizes["links"] = arguments.links
     report = {}
     for case in arguments.case or sorted(SCRIPTS):
         runs = [measure(os.path.abspath(arguments.binary), os.path.abspath(arguments.probe), case,

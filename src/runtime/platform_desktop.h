@@ -104,14 +104,16 @@ public:
                                   std::move_only_function<void(SaveDialogAnswer)> done) = 0;
 };
 
-// Both hand the work to the system and never wait for the handler program.
+// Both hand the work to the system, return at once and never wait for the handler program.
 class Opener {
 public:
     virtual ~Opener() = default;
-    // Opens a URL (web, mail, telephone) in the system's handler; never through a shell. Its error
-    // is the system's text of the failure, without the URL (which may carry a secret such as a
-    // sign-in's ticket); a caller adds what it may show. Any thread.
-    virtual Status open_url(std::string_view url) = 0;
+    // Opens a URL (web, mail, telephone) in the system's handler; never through a shell. `done`
+    // runs once, on any thread, when the handler has been started or has taken the request, or
+    // the backend has given up on it (within its own time limit). Its error is the system's text
+    // of the failure, without the URL (which may carry a secret such as a sign-in's ticket); a
+    // caller adds what it may show. Any thread.
+    virtual void open_url(std::string_view url, std::move_only_function<void(Status)> done) = 0;
     // Shows the file in the file manager with the file selected (or its folder where that is all
     // the desktop offers). A file that is not there (deleted since) fails with the system's text.
     // Called on the main thread, it returns at once: `done` runs once, on any thread, when the file

@@ -172,10 +172,11 @@ void open_external(std::string_view url) {
 }
 
 void open_with_opener(App& app, std::string_view url) {
-    // The system's default handler, no particular program.
-    Status opened = app.platform().opener().open_url(url);
-    // A failure is only reported.
-    if (!opened) warn(kShellNavTarget, kOpenFailedMessage, {{"error", opened.error()}});
+    // The system's default handler, no particular program. A failure is only reported, once
+    // the opener knows it; nothing here waits for the handler.
+    app.platform().opener().open_url(url, [](Status opened) {
+        if (!opened) warn(kShellNavTarget, kOpenFailedMessage, {{"error", opened.error()}});
+    });
 }
 
 }  // namespace tavro::shell

@@ -140,7 +140,8 @@ void open_external(std::string_view url);
 
 // Asks the platform's opener to open `url` with the system's default handler; a failure raises the
 // warning "could not open a link outside the app" with the failure's text. Nothing is retried and
-// nothing reaches the page. Runs on the "open-external" thread; may block there.
+// nothing reaches the page. Runs on the "open-external" thread and returns once the opener has the
+// link; the warning is raised when the opener answers, on whichever thread it answers.
 void open_with_opener(App& app, std::string_view url);
 
 }  // namespace tavro::shell

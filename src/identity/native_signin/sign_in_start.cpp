@@ -7,6 +7,7 @@
 #include "base/form_urlencoded.h"
 #include "config/service_hosts.h"
 #include "identity/sign_in_return.h"
+#include "runtime/awaitable.h"
 
 namespace tavro::identity {
 
@@ -90,8 +91,14 @@ Awaitable<CommandReply> identity_sign_in_start(AppHandle app, std::shared_ptr<Si
                                                CommandJson answer) {
     auto accepted = accept_sign_in_answer(*state, answer);
     if (!accepted) co_return CommandReply::message(accepted.error());
-    // The link as the parser writes it, not the answer's raw text.
-    auto opened = app->platform().opener().open_url(accepted->handoff_link.href());
+    // The link as the parser writes it, not the answer's raw text. The opener answers once the
+    // browser has been started or has taken the link, within its own time limit; no thread of
+    // the run time waits meanwhile.
+    auto open = [&app,
+                 link = accepted->handoff_link.href()](std::move_only_function<void(Status)> done) {
+        app->platform().opener().open_url(link, std::move(done));
+    };
+    Status opened = co_await await_callback<Status>(std::move(open));
     if (!opened) {
         release_flow(*state, accepted->flow_id);
         co_return CommandReply::message(with_context(kOpenBrowserContext, opened.error()));

@@ -1,6 +1,5 @@
 #include "platform/gtk/gtk_opener.h"
 
-#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -10,13 +9,13 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/once_reply.h"
 #include "platform/gtk/compat.h"
-#include "platform/linux/desktop_exec.h"
-#include "platform/linux/program_start.h"
+#include "platform/gtk/handler_start.h"
 
 namespace tavro::platform_gtk {
 
-struct GtkOpener::Reveals {
+struct GtkOpener::Shared {
     std::chrono::milliseconds timeout{0};
     // Null when there is no session bus: the folder is opened at once.
     GObjectPtr<GDBusConnection> bus;
@@ -28,15 +27,6 @@ namespace {
 using Done = std::move_only_function<void(Status)>;
 using Clock = std::chrono::steady_clock;
 
-// The default handler for `uri`; on failure the system's text alone.
-Status launch_handler(const std::string& uri) {
-    GError* raw_error = nullptr;
-    const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error);
-    GErrorPtr error(raw_error);
-    if (!launched) return fail(error_text(error.get()));
-    return {};
-}
-
 std::string file_uri_of(const std::filesystem::path& path) {
     GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
     return uri ? std::string(uri.get()) : std::string();
@@ -45,7 +35,7 @@ std::string file_uri_of(const std::filesystem::path& path) {
 // One reveal on its way, from the look at the file to the file manager's answer (or the start of
 // the folder's program). Owned by the callback that runs next.
 struct Reveal {
-    std::weak_ptr<GtkOpener::Reveals> reveals;
+    std::weak_ptr<GtkOpener::Shared> shared;
     std::filesystem::path path;
     std::filesystem::path absolute;
     Done done;
@@ -62,105 +52,21 @@ bool was_cancelled(const GError* error) {
     return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
-// What the thread that starts the folder's program is given.
-struct FolderLaunch {
-    std::string uri;
-    // A session bus to send a D-Bus-activated program its request on.
-    bool bus = false;
-};
-
-void reap_when_ended(GPid, gint, gpointer) {}
-
-// Starts the program of a desktop entry without a copy of this process (start_program): its
-// command line with the folder in it, in the entry's working folder when it names one. The child
-// is reaped when it ends.
-Status spawn_entry(GDesktopAppInfo* entry, const std::string& uri) {
-    const char* exec = g_app_info_get_commandline(G_APP_INFO(entry));
-    if (exec == nullptr) return fail("the folder's program names no command");
-    GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
-    GCharPtr icon(g_desktop_app_info_get_string(entry, "Icon"));
-    GCharPtr working_folder(g_desktop_app_info_get_string(entry, "Path"));
-    const char* name = g_app_info_get_name(G_APP_INFO(entry));
-    const char* file = g_desktop_app_info_get_filename(entry);
-    const platform_linux::ExecValues values{.folder_path = path ? path.get() : "",
-                                            .folder_uri = uri,
-                                            .icon = icon ? icon.get() : "",
-                                            .name = name != nullptr ? name : "",
-                                            .desktop_file = file != nullptr ? file : ""};
-    const auto argv = TAVRO_TRY(platform_linux::exec_arguments(exec, values));
-    const pid_t pid = TAVRO_TRY(platform_linux::start_program(
-        argv,
-        working_folder ? std::filesystem::path(working_folder.get()) : std::filesystem::path()));
-    g_child_watch_add(pid, &reap_when_ended, nullptr);
-    return {};
-}
-
-// On a thread of GIO's pool: finds the program that opens the folder in the task's data and
-// starts it, without waiting for it. A program of a desktop entry is started by start_program,
-// never by GIO, whose launch copies this whole process (fork) and holds every thread that
-// allocates meanwhile. GIO launches only what it launches without a process of its own: a program
-// activated over D-Bus, sent its request without a wait for the answer. A program that runs in a
-// terminal, or one no desktop entry describes, is left to GIO too.
-void start_folder_program(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
-    const auto* launch = static_cast<const FolderLaunch*>(data);
-    GObjectPtr<GFile> folder(g_file_new_for_uri(launch->uri.c_str()));
-    GError* raw_error = nullptr;
-    GObjectPtr<GAppInfo> program(
-        g_file_query_default_handler(folder.get(), cancellable, &raw_error));
-    if (program == nullptr) {
-        g_task_return_error(task, raw_error);
-        return;
-    }
-    if (G_IS_DESKTOP_APP_INFO(program.get())) {
-        auto* entry = G_DESKTOP_APP_INFO(program.get());
-        const bool over_bus =
-            launch->bus && g_desktop_app_info_get_boolean(entry, "DBusActivatable") != FALSE;
-        if (!over_bus && g_desktop_app_info_get_boolean(entry, "Terminal") == FALSE) {
-            if (auto started = spawn_entry(entry, launch->uri); !started) {
-                g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s",
-                                        started.error().c_str());
-                return;
-            }
-            g_task_return_boolean(task, TRUE);
-            return;
-        }
-    }
-    GList uris{};
-    uris.data = const_cast<char*>(launch->uri.c_str());
-    if (g_app_info_launch_uris(program.get(), &uris, nullptr, &raw_error) == FALSE) {
-        g_task_return_error(task, raw_error);
-        return;
-    }
-    g_task_return_boolean(task, TRUE);
-}
-
-void on_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    GError* raw_error = nullptr;
-    const gboolean opened = g_task_propagate_boolean(G_TASK(result), &raw_error);
-    GErrorPtr error(raw_error);
-    // The opener is gone: nobody is left to answer.
-    if (was_cancelled(error.get()) || reveal->reveals.expired()) return;
-    if (!opened) {
-        const std::string folder = file_uri_of(reveal->absolute.parent_path());
-        reveal->refuse(with_context("open " + folder, error_text(error.get())));
-        return;
-    }
-    reveal->finish({});
-}
-
-// No file manager that selects files: the folder that holds the file is opened.
-void open_folder(std::unique_ptr<Reveal> reveal, const GtkOpener::Reveals& reveals) {
-    auto* launch = new FolderLaunch{.uri = file_uri_of(reveal->absolute.parent_path()),
-                                    .bus = reveals.bus != nullptr};
-    // The reveal rides with the callback, which GTask always calls once; the thread reads only the
-    // task's own copy of what it needs.
-    GTask* task =
-        g_task_new(nullptr, reveals.cancellable.get(), &on_folder_opened, reveal.release());
-    g_task_set_task_data(task, launch,
-                         [](gpointer data) { delete static_cast<FolderLaunch*>(data); });
-    g_task_run_in_thread(task, &start_folder_program);
-    g_object_unref(task);
+// No file manager that selects files: the program that opens the folder holding the file is
+// started (handler_start.h), within what is left of the reveal's time.
+void open_folder(std::unique_ptr<Reveal> reveal, const GtkOpener::Shared& shared) {
+    const std::string folder = file_uri_of(reveal->absolute.parent_path());
+    const auto deadline = reveal->deadline;
+    start_handler(folder, shared.bus.get(), shared.cancellable.get(), deadline,
+                  [reveal = std::move(reveal), folder](Status opened) {
+                      // The opener is gone: nobody is left to answer.
+                      if (reveal->shared.expired()) return;
+                      if (!opened) {
+                          reveal->refuse(with_context("open " + folder, opened.error()));
+                          return;
+                      }
+                      reveal->finish({});
+                  });
 }
 
 void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
@@ -168,8 +74,8 @@ void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
     GErrorPtr error(raw_error);
-    auto reveals = reveal->reveals.lock();
-    if (was_cancelled(error.get()) || reveals == nullptr) {
+    auto shared = reveal->shared.lock();
+    if (was_cancelled(error.get()) || shared == nullptr) {
         if (reply != nullptr) g_variant_unref(reply);
         return;
     }
@@ -178,11 +84,11 @@ void on_items_shown(GObject* source, GAsyncResult* result, gpointer data) {
         reveal->finish({});
         return;
     }
-    open_folder(std::move(reveal), *reveals);
+    open_folder(std::move(reveal), *shared);
 }
 
 // The file is there: the file manager is asked to show it, in what is left of the reveal's time.
-void show_items(std::unique_ptr<Reveal> reveal, GtkOpener::Reveals& reveals) {
+void show_items(std::unique_ptr<Reveal> reveal, GtkOpener::Shared& shared) {
     const std::string uri = file_uri_of(reveal->absolute);
     if (uri.empty()) {
         reveal->refuse("not a local path");
@@ -190,16 +96,16 @@ void show_items(std::unique_ptr<Reveal> reveal, GtkOpener::Reveals& reveals) {
     }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(reveal->deadline - Clock::now()).count();
-    if (!reveals.bus || left <= 0) {
-        open_folder(std::move(reveal), reveals);
+    if (!shared.bus || left <= 0) {
+        open_folder(std::move(reveal), shared);
         return;
     }
     const char* uris[] = {uri.c_str(), nullptr};
     g_dbus_connection_call(
-        reveals.bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        shared.bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, static_cast<int>(std::min<long long>(left, G_MAXINT)),
-        reveals.cancellable.get(), &on_items_shown, reveal.release());
+        shared.cancellable.get(), &on_items_shown, reveal.release());
 }
 
 // The errno of stat() on the path in the task's data, on a thread of GIO's pool: a file on a
@@ -216,46 +122,49 @@ void on_looked_at(GObject*, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
     const gssize error_number = g_task_propagate_int(G_TASK(result), &raw_error);
     GErrorPtr error(raw_error);
-    auto reveals = reveal->reveals.lock();
-    if (error || reveals == nullptr) return;  // cancelled: the opener is gone
+    auto shared = reveal->shared.lock();
+    if (error || shared == nullptr) return;  // cancelled: the opener is gone
     // A file deleted since: a file manager would take the call and show nothing, or its folder.
     if (error_number != 0) {
         reveal->refuse(files::os_error_text(static_cast<int>(error_number)));
         return;
     }
-    show_items(std::move(reveal), *reveals);
+    show_items(std::move(reveal), *shared);
 }
 
 }  // namespace
 
-GtkOpener::GtkOpener(std::chrono::milliseconds reveal_timeout)
-    : reveals_(std::make_shared<Reveals>()) {
-    reveals_->timeout = reveal_timeout;
+GtkOpener::GtkOpener(std::chrono::milliseconds timeout) : shared_(std::make_shared<Shared>()) {
+    shared_->timeout = timeout;
     // The connection the desktop session check has just opened: no other process is waited for.
-    reveals_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    shared_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
 }
 
 GtkOpener::~GtkOpener() {
-    g_cancellable_cancel(reveals_->cancellable.get());
+    g_cancellable_cancel(shared_->cancellable.get());
 }
 
-Status GtkOpener::open_url(std::string_view url) {
-    // Not the link: it may carry what only its handler is meant to see (a sign-in's ticket).
-    return launch_handler(std::string(url));
+void GtkOpener::open_url(std::string_view url, Done done) {
+    // Answered even where the opener goes first: a caller may be waiting for it.
+    OnceReply<Status> answer(std::move(done), fail("the program is ending"));
+    start_handler(
+        std::string(url), shared_->bus.get(), shared_->cancellable.get(),
+        Clock::now() + shared_->timeout,
+        [answer = std::move(answer)](Status opened) mutable { answer(std::move(opened)); });
 }
 
 void GtkOpener::reveal_path(const std::filesystem::path& path, Done done) {
     std::error_code ignored;
     auto reveal =
-        std::make_unique<Reveal>(Reveal{.reveals = reveals_,
+        std::make_unique<Reveal>(Reveal{.shared = shared_,
                                         .path = path,
                                         .absolute = std::filesystem::absolute(path, ignored),
                                         .done = std::move(done),
-                                        .deadline = Clock::now() + reveals_->timeout});
+                                        .deadline = Clock::now() + shared_->timeout});
     auto* file = new std::filesystem::path(reveal->absolute);
     // The reveal rides with the callback, which GTask always calls once; the thread reads only the
     // task's own copy of the path.
-    GTask* task = g_task_new(nullptr, reveals_->cancellable.get(), &on_looked_at, reveal.release());
+    GTask* task = g_task_new(nullptr, shared_->cancellable.get(), &on_looked_at, reveal.release());
     g_task_set_task_data(task, file,
                          [](gpointer data) { delete static_cast<std::filesystem::path*>(data); });
     g_task_run_in_thread(task, &look_at_file);

@@ -167,14 +167,18 @@ std::vector<platform::SaveDialogRequest> HeadlessDialogs::requests() const {
 
 // --- Opener ---
 
-Status RecordingOpener::open_url(std::string_view url) {
+void RecordingOpener::open_url(std::string_view url, std::move_only_function<void(Status)> done) {
     {
         std::lock_guard lock(mutex_);
-        if (fail_) return fail(*fail_);
+        if (fail_) {
+            Status failed = fail(*fail_);
+            done(std::move(failed));
+            return;
+        }
         urls_.emplace_back(url);
     }
     log_.record("opener", "open_url", std::string(url));
-    return {};
+    done({});
 }
 
 void RecordingOpener::reveal_path(const std::filesystem::path& path,

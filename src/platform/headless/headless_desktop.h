@@ -129,7 +129,7 @@ class RecordingOpener final : public platform::Opener {
 public:
     explicit RecordingOpener(OperationLog& log) : log_(log) {}
 
-    Status open_url(std::string_view url) override;
+    void open_url(std::string_view url, std::move_only_function<void(Status)> done) override;
     // Answers at once (recorded, or the scripted failure), unless reveals are held.
     void reveal_path(const std::filesystem::path& path,
                      std::move_only_function<void(Status)> done) override;

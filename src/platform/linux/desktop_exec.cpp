@@ -65,19 +65,19 @@ bool is_file_code(char code) {
     return code == 'f' || code == 'F' || code == 'u' || code == 'U';
 }
 
-// What a file code stands for. The folder is local, and a URL code is given its path too, as GIO
-// gives it: the file managers we start met the path from GIO, and some take a file URL badly.
-const std::string& folder_for(char code, const ExecValues& values) {
-    const bool url = code == 'u' || code == 'U';
-    return url && values.folder_path.empty() ? values.folder_uri : values.folder_path;
+// What a file code stands for. A local target is given as its path to a URL code too, as GIO
+// gives it: the file managers we start met the path from GIO, and some take a file URL badly. A
+// target with no path (a link) is its URI to every code.
+const std::string& target_of(const ExecValues& values) {
+    return values.path.empty() ? values.uri : values.path;
 }
 
 bool is_retired_code(char code) {
     return code == 'd' || code == 'D' || code == 'n' || code == 'N' || code == 'v' || code == 'm';
 }
 
-// Expands one argument into `out`; `folder_placed` tells whether a file code came before.
-Status expand_argument(const std::string& argument, const ExecValues& values, bool& folder_placed,
+// Expands one argument into `out`; `target_placed` tells whether a file code came before.
+Status expand_argument(const std::string& argument, const ExecValues& values, bool& target_placed,
                        std::vector<std::string>& out) {
     // The codes that stand only as a whole argument.
     if (argument.size() == 2 && argument[0] == '%') {
@@ -90,9 +90,9 @@ Status expand_argument(const std::string& argument, const ExecValues& values, bo
             return {};
         }
         if (is_file_code(code) || is_retired_code(code)) {
-            if (is_file_code(code) && !folder_placed) {
-                folder_placed = true;
-                out.push_back(folder_for(code, values));
+            if (is_file_code(code) && !target_placed) {
+                target_placed = true;
+                out.push_back(target_of(values));
             }
             return {};
         }
@@ -108,9 +108,9 @@ Status expand_argument(const std::string& argument, const ExecValues& values, bo
         if (code == '%') {
             expanded.push_back('%');
         } else if (code == 'f' || code == 'u') {
-            if (!folder_placed) {
-                folder_placed = true;
-                expanded += folder_for(code, values);
+            if (!target_placed) {
+                target_placed = true;
+                expanded += target_of(values);
             }
         } else if (code == 'c') {
             expanded += values.name;
@@ -133,12 +133,12 @@ Status expand_argument(const std::string& argument, const ExecValues& values, bo
 Result<std::vector<std::string>> exec_arguments(std::string_view exec, const ExecValues& values) {
     const auto arguments = TAVRO_TRY(split_arguments(exec));
     std::vector<std::string> expanded;
-    bool folder_placed = false;
+    bool target_placed = false;
     for (const std::string& argument : arguments) {
-        TAVRO_TRY(expand_argument(argument, values, folder_placed, expanded));
+        TAVRO_TRY(expand_argument(argument, values, target_placed, expanded));
     }
     if (expanded.empty() || expanded.front().empty()) return fail(exec_error("no program"));
-    if (!folder_placed) expanded.push_back(values.folder_path);
+    if (!target_placed) expanded.push_back(target_of(values));
     return expanded;
 }
 

@@ -1,15 +1,11 @@
 #include "platform/linux/relaunch.h"
 
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "base/files.h"
-
-extern char** environ;
+#include "platform/linux/program_start.h"
 
 namespace tavro::platform_linux {
 
@@ -56,19 +52,14 @@ Result<std::filesystem::path> installed_executable() {
 }
 
 Status start_detached(const std::filesystem::path& executable, std::span<const std::string> args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    // A program is always given its own name first.
-    const std::string name = executable.string();
-    if (argv.empty()) argv.push_back(const_cast<char*>(name.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int error =
-        ::posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (error != 0) {
-        return fail(files::os_failure("start", executable, error));
+    ProgramToStart program{.executable = executable,
+                           .arguments = std::vector<std::string>(args.begin(), args.end()),
+                           .working_folder = {}};
+    // A path that names no folder is still this path, never a name looked up in PATH.
+    if (program.executable.string().find('/') == std::string::npos) {
+        program.executable = std::filesystem::path(".") / program.executable;
     }
+    if (auto started = start_program(program); !started) return fail(std::move(started).error());
     return {};
 }
 

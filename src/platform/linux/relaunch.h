@@ -3,9 +3,9 @@
 //
 // `own_executable` reads /proc/self/exe once, at start-up, so that a later replacement of the file
 // (a self-update renames a new executable over it) still leads to the path, not to the old file.
-// `start_detached` starts a program without waiting for it: the new process inherits the
-// environment and nothing else (every descriptor of ours is close-on-exec), and it outlives this
-// one.
+// `start_detached` starts a program without waiting for it, through the one starter
+// (program_start.h): the new process inherits the environment and the standard three descriptors,
+// none of this one's sockets or files, and it outlives this one.
 //
 // Any thread. Errors are "context: cause" with the system's text.
 #pragma once

@@ -335,11 +335,13 @@ TEST(GtkOpener, AFailureToOpenIsTheSystemsTextWithoutTheLink) {
         "https://tavro.im/auth/identity/app#flow=" + flow + "&ticket=" + ticket;
 
     GtkOpener opener;
-    const Status opened = opener.open_url(link);
-    ASSERT_FALSE(opened) << "a handler for https was found after all";
-    EXPECT_FALSE(opened.error().empty());
+    std::optional<Status> opened;
+    opener.open_url(link, [&opened](Status done) { opened = std::move(done); });
+    ASSERT_TRUE(testing::pump_main_context_until([&] { return opened.has_value(); }));
+    ASSERT_FALSE(*opened) << "a handler for https was found after all";
+    EXPECT_EQ(opened->error(), "no application is registered for \"https\" links");
     for (const std::string& part : {flow, ticket, std::string("tavro.im")}) {
-        EXPECT_EQ(opened.error().find(part), std::string::npos) << opened.error();
+        EXPECT_EQ(opened->error().find(part), std::string::npos) << opened->error();
     }
 }
 

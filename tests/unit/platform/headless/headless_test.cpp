@@ -265,7 +265,11 @@ TEST_F(HeadlessTest, OpenerRecordsAndCanFail) {
     const auto reveal = [&](const char* path) {
         desktop.opener().reveal_path(path, [&](Status done) { reveals.push_back(done); });
     };
-    EXPECT_TRUE(desktop.opener().open_url("https://example.com/help"));
+    std::vector<Status> opened;
+    desktop.opener().open_url("https://example.com/help",
+                              [&](Status done) { opened.push_back(std::move(done)); });
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0]);
     reveal("/tmp/a.pdf");
     EXPECT_EQ(desktop.recording_opener().opened_urls(),
               std::vector<std::string>{"https://example.com/help"});

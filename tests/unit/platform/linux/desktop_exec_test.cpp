@@ -1,5 +1,5 @@
-// A desktop entry's command line made into the argument vector that opens a folder: quoting,
-// every field code, and the lines that are refused.
+// A desktop entry's command line made into the argument vector that opens a folder or a link:
+// quoting, every field code, and the lines that are refused.
 #include "platform/linux/desktop_exec.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const ExecValues kValues{.folder_path = "/home/ada/Down loads",
-                         .folder_uri = "file:///home/ada/Down%20loads",
+const ExecValues kValues{.path = "/home/ada/Down loads",
+                         .uri = "file:///home/ada/Down%20loads",
                          .icon = "system-file-manager",
                          .name = "Files",
                          .desktop_file = "/usr/share/applications/files.desktop"};
@@ -59,9 +59,32 @@ TEST(ExecArguments, TheFolderTakesThePlaceOfTheFirstFileCode) {
               (Args{"fm", "--title=100%f", "/home/ada/Down loads"}));
     // A folder without a path of its own is given by its URI where the line takes one.
     ExecValues no_path = kValues;
-    no_path.folder_path.clear();
+    no_path.path.clear();
     EXPECT_EQ(exec_arguments("fm --uri=%u", no_path).value(),
               (Args{"fm", "--uri=file:///home/ada/Down%20loads"}));
+}
+
+// A link has no local path: its handler is given the link wherever its line puts the target, even
+// a line written for files, and at the end of one without a code.
+TEST(ExecArguments, ALinkIsGivenToItsHandlerWhereverTheLineTakesTheTarget) {
+    const std::string link = "https://example.com/a?b=c#d";
+    const ExecValues values{.path = "", .uri = link, .icon = "", .name = "Web", .desktop_file = ""};
+    struct Case {
+        const char* exec;
+        Args arguments;
+    };
+    const Case cases[] = {
+        {"firefox-esr %u", {"firefox-esr", link}},
+        {"/usr/bin/chromium %U", {"/usr/bin/chromium", link}},
+        {"lynx %f", {"lynx", link}},
+        {"browser --new-tab=%u", {"browser", "--new-tab=" + link}},
+        {"browser", {"browser", link}},
+    };
+    for (const auto& c : cases) {
+        const auto arguments = exec_arguments(c.exec, values);
+        ASSERT_TRUE(arguments.has_value()) << c.exec << ": " << arguments.error();
+        EXPECT_EQ(*arguments, c.arguments) << c.exec;
+    }
 }
 
 TEST(ExecArguments, ALineTheFormatDoesNotAllowIsRefused) {

@@ -1,0 +1,238 @@
+#include "platform/gtk/handler_start.h"
+
+#include <gio/gdesktopappinfo.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/gtk/compat.h"
+#include "platform/linux/desktop_exec.h"
+#include "platform/linux/program_start.h"
+
+namespace tavro::platform_gtk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Done = std::move_only_function<void(Status)>;
+
+// The interface every D-Bus-activated application implements.
+constexpr const char* kApplicationInterface = "org.freedesktop.Application";
+
+// What the pool's thread is given, and what it leaves for the callback: the id of a handler to
+// reach over D-Bus, empty when the handler has been started as a program.
+struct Search {
+    std::string uri;
+    bool bus = false;
+    std::string bus_application;
+};
+
+// One handler on its way, from the search to its start or its D-Bus answer. Owned by the
+// callback that runs next.
+struct Start {
+    GObjectPtr<GDBusConnection> bus;
+    Clock::time_point deadline;
+    Done done;
+};
+
+bool was_cancelled(const GError* error) {
+    return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+// A terminal the desktop may have, and the argument after which it takes the command to run.
+struct Terminal {
+    const char* program;
+    const char* command_follows;
+};
+
+// Debian's alternative first: its policy makes every terminal it names take "-e" so.
+constexpr std::array<Terminal, 7> kTerminals{{{"x-terminal-emulator", "-e"},
+                                              {"gnome-terminal", "--"},
+                                              {"kgx", "-e"},
+                                              {"konsole", "-e"},
+                                              {"xfce4-terminal", "-x"},
+                                              {"mate-terminal", "-x"},
+                                              {"xterm", "-e"}}};
+
+// `argv` inside the first terminal found in PATH.
+Result<std::vector<std::string>> in_terminal(std::vector<std::string> argv) {
+    for (const Terminal& terminal : kTerminals) {
+        GCharPtr path(g_find_program_in_path(terminal.program));
+        if (path == nullptr) continue;
+        std::vector<std::string> wrapped{path.get(), terminal.command_follows};
+        wrapped.insert(wrapped.end(), std::make_move_iterator(argv.begin()),
+                       std::make_move_iterator(argv.end()));
+        return wrapped;
+    }
+    return fail("no terminal to run the handler in");
+}
+
+// The desktop's default handler of the URI: a folder's (a local file:// URI) by its content type,
+// a link's by its scheme.
+Result<GObjectPtr<GAppInfo>> handler_of(const std::string& uri, GCancellable* cancellable) {
+    GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+    if (scheme == nullptr) return fail("not a URI");
+    if (std::string_view(scheme.get()) == "file") {
+        GObjectPtr<GFile> file(g_file_new_for_uri(uri.c_str()));
+        GError* raw_error = nullptr;
+        GObjectPtr<GAppInfo> handler(
+            g_file_query_default_handler(file.get(), cancellable, &raw_error));
+        GErrorPtr error(raw_error);
+        if (handler == nullptr) return fail(error_text(error.get()));
+        return handler;
+    }
+    GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.get()));
+    if (handler == nullptr) {
+        return fail("no application is registered for \"" + std::string(scheme.get()) + "\" links");
+    }
+    return handler;
+}
+
+// Starts the program of a desktop entry: its command line with the target in it (in a terminal
+// when the entry asks for one), in the entry's working folder when it names one.
+Status start_entry(GDesktopAppInfo* entry, const std::string& uri) {
+    const char* exec = g_app_info_get_commandline(G_APP_INFO(entry));
+    if (exec == nullptr) return fail("the handler names no command");
+    GCharPtr path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+    GCharPtr icon(g_desktop_app_info_get_string(entry, "Icon"));
+    GCharPtr working_folder(g_desktop_app_info_get_string(entry, "Path"));
+    const char* name = g_app_info_get_name(G_APP_INFO(entry));
+    const char* file = g_desktop_app_info_get_filename(entry);
+    const platform_linux::ExecValues values{.path = path ? path.get() : "",
+                                            .uri = uri,
+                                            .icon = icon ? icon.get() : "",
+                                            .name = name != nullptr ? name : "",
+                                            .desktop_file = file != nullptr ? file : ""};
+    auto argv = TAVRO_TRY(platform_linux::exec_arguments(exec, values));
+    if (g_desktop_app_info_get_boolean(entry, "Terminal") != FALSE) {
+        argv = TAVRO_TRY(in_terminal(std::move(argv)));
+    }
+    TAVRO_TRY(platform_linux::start_program(platform_linux::program_of(
+        std::move(argv),
+        working_folder ? std::filesystem::path(working_folder.get()) : std::filesystem::path())));
+    return {};
+}
+
+// The id a D-Bus-activated entry is reached by: its desktop file's name without ".desktop".
+std::string application_id(GDesktopAppInfo* entry) {
+    const char* id = g_app_info_get_id(G_APP_INFO(entry));
+    std::string_view name = id != nullptr ? id : "";
+    if (name.ends_with(".desktop")) name.remove_suffix(std::string_view(".desktop").size());
+    return std::string(name);
+}
+
+// On a thread of GIO's pool: finds the handler and starts it, or leaves the id of the one to
+// reach over D-Bus for the callback.
+void search_and_start(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
+    auto* search = static_cast<Search*>(data);
+    auto handler = handler_of(search->uri, cancellable);
+    if (!handler) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", handler.error().c_str());
+        return;
+    }
+    if (!G_IS_DESKTOP_APP_INFO(handler->get())) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                                "the handler is not a desktop entry");
+        return;
+    }
+    auto* entry = G_DESKTOP_APP_INFO(handler->get());
+    if (search->bus && g_desktop_app_info_get_boolean(entry, "DBusActivatable") != FALSE) {
+        search->bus_application = application_id(entry);
+        g_task_return_boolean(task, TRUE);
+        return;
+    }
+    if (auto started = start_entry(entry, search->uri); !started) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", started.error().c_str());
+        return;
+    }
+    g_task_return_boolean(task, TRUE);
+}
+
+void on_opened(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Start> start(static_cast<Start*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    if (reply != nullptr) g_variant_unref(reply);
+    if (was_cancelled(error.get())) return;
+    // No answer in time: the handler has the request and takes its time with it, as a program
+    // that has been started may.
+    if (error == nullptr || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        start->done({});
+        return;
+    }
+    g_dbus_error_strip_remote_error(error.get());
+    start->done(fail(error_text(error.get())));
+}
+
+// Sends a D-Bus-activated handler its Open for `uri`, with what is left of the time limit.
+void request_open(std::unique_ptr<Start> start, const std::string& app_id, const std::string& uri,
+                  GCancellable* cancellable) {
+    const std::string path = application_object_path(app_id);
+    if (path.empty()) {
+        start->done(fail("the handler's id \"" + app_id + "\" is no D-Bus name"));
+        return;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(start->deadline - Clock::now()).count();
+    // At least a moment: the request goes out whatever is left, and an answer at once counts.
+    const int timeout = static_cast<int>(std::clamp<long long>(left, 1, G_MAXINT));
+    const char* uris[] = {uri.c_str(), nullptr};
+    GVariantBuilder no_platform_data;
+    g_variant_builder_init(&no_platform_data, G_VARIANT_TYPE_VARDICT);
+    GDBusConnection* bus = start->bus.get();
+    g_dbus_connection_call(bus, app_id.c_str(), path.c_str(), kApplicationInterface, "Open",
+                           g_variant_new("(^asa{sv})", uris, &no_platform_data), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, timeout, cancellable, &on_opened,
+                           start.release());
+}
+
+void on_searched(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Start> start(static_cast<Start*>(data));
+    GTask* task = G_TASK(result);
+    GError* raw_error = nullptr;
+    const gboolean found = g_task_propagate_boolean(task, &raw_error);
+    GErrorPtr error(raw_error);
+    if (was_cancelled(error.get())) return;
+    if (!found) {
+        start->done(fail(error_text(error.get())));
+        return;
+    }
+    const auto* search = static_cast<const Search*>(g_task_get_task_data(task));
+    if (search->bus_application.empty()) {
+        start->done({});
+        return;
+    }
+    request_open(std::move(start), search->bus_application, search->uri,
+                 g_task_get_cancellable(task));
+}
+
+}  // namespace
+
+std::string application_object_path(std::string_view app_id) {
+    const std::string id(app_id);
+    if (!g_dbus_is_name(id.c_str()) || g_dbus_is_unique_name(id.c_str())) return {};
+    std::string path = "/";
+    for (const char c : id) path.push_back(c == '.' ? '/' : c == '-' ? '_' : c);
+    if (!g_variant_is_object_path(path.c_str())) return {};
+    return path;
+}
+
+void start_handler(std::string uri, GDBusConnection* bus, GCancellable* cancellable,
+                   Clock::time_point deadline, Done done) {
+    auto* start = new Start{.bus = GObjectPtr<GDBusConnection>(
+                                bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr),
+                            .deadline = deadline,
+                            .done = std::move(done)};
+    auto* search = new Search{.uri = std::move(uri), .bus = bus != nullptr, .bus_application = {}};
+    // The start rides with the callback, which GTask always calls once; the thread reads and
+    // writes only the task's own search.
+    GTask* task = g_task_new(nullptr, cancellable, &on_searched, start);
+    g_task_set_task_data(task, search, [](gpointer data) { delete static_cast<Search*>(data); });
+    g_task_run_in_thread(task, &search_and_start);
+    g_object_unref(task);
+}
+
+}  // namespace tavro::platform_gtk
