@@ -320,9 +320,11 @@ void AssembledApp::start() {
             [weak, message = std::move(message), hand_off = std::move(hand_off)]() mutable {
                 auto strong = weak.lock();
                 if (strong == nullptr) return;
+                // Answered first, and acted on only while its sender still waited for the answer:
+                // a launch that gave up has told its user it failed.
+                if (!std::move(hand_off).take()) return;
                 on_second_instance(*strong, message.args, message.working_directory,
                                    message.activation_token);
-                std::move(hand_off).taken();
             });
     });
 }

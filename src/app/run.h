@@ -39,8 +39,9 @@
 // becomes the next instance and finds the window state already saved.
 //
 // Threads: `run` and everything of `AssembledApp` on the thread that becomes the main thread. The
-// second-instance handling runs on the main thread (posted there by the guard's listener), and the
-// launch is acknowledged only once it has run.
+// second-instance handling runs on the main thread (posted there by the guard's listener): the
+// launch is acknowledged there first, and acted on only when its sender still waited for that
+// answer (a launch that gave up, its wait over, has told its user it failed).
 #pragma once
 
 #include <atomic>

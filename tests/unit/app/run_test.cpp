@@ -693,6 +693,31 @@ TEST_F(RunTest, ALaunchMeetingAnEndingProgramWaitsForItAndKeepsItsLink) {
               "served 200\nlink tavro://sheets?id=menu\nended 0\n");
 }
 
+// The program is held up (stopped, or its window thread busy) while a launch waits for it: the
+// launch gives up and tells its user so. When the program goes on it does not act on that launch
+// any more, so its link does not open behind the user's back; the next launch is acted on as
+// always (the listener serves launches in turn, so that one was settled before).
+TEST_F(RunTest, ALaunchThatGaveUpIsNotActedOnWhenTheProgramGoesOn) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    platform_->loop().run_until_idle();
+    ASSERT_TRUE(platform_->window("main")->hide().has_value());
+
+    // Nothing of the program's loop runs while this launch waits.
+    RunOptions short_wait = options();
+    short_wait.hand_over_wait = 500ms;
+    EXPECT_EQ(run(
+                  []() -> Result<std::unique_ptr<platform::Platform>> {
+                      return fail("a second launch must not make a platform");
+                  },
+                  {kProgram, "tavro://sheets/"}, short_wait),
+              kFatalExitCode);
+
+    EXPECT_EQ(second_launch({kProgram, "tavro://docs/"}), 0);
+    EXPECT_EQ(navigate_events(), std::vector<std::string>{R"("/docs/")"});
+    EXPECT_TRUE(platform_->window("main")->visible());
+}
+
 TEST_F(RunTest, ASecondLaunchHandsOverItsActivationToken) {
     auto running = launch({kProgram});
     ASSERT_NE(running, nullptr);
