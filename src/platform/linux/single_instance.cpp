@@ -139,7 +139,8 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
 }  // namespace
 
 Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const InstanceMessage& message,
-                                        std::chrono::milliseconds patience) {
+                                        std::chrono::milliseconds patience,
+                                        const EndingWaitNotice& on_waiting) {
     files::UniqueFd lock(
         ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid()) return fail(instance_os_failure("open " + paths.lock.string(), errno));
@@ -169,6 +170,7 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const Instan
         if (outcome.from_parent) starter = ::getppid();
         if (outcome.ending && (!ending || ending->pid() != *outcome.ending)) {
             ending.emplace(*outcome.ending);
+            if (on_waiting) on_waiting(*outcome.ending);
         }
         switch (outcome.attempt) {
             case Attempt::Taken:

@@ -24,10 +24,11 @@
 // launch takes the lock and becomes the primary itself, or hands its message to the program that
 // took it. Such a primary may take long to end (it finishes its work first), so the launch is not
 // held to that time: it keeps trying for as long as that process lives, and for kHandOverDeadline
-// after it has ended. So does a launch that the primary started itself (its parent: a restart
-// starts the new program before the old one ends), from the first time it meets it. A primary that
-// answers nothing to a version-2 message (an older build) is sent the message again as version 1,
-// without its fields.
+// after it has ended; it tells `on_waiting` once when it begins to wait (the program says so on
+// standard error). So does a launch that the primary started itself (its parent: a restart
+// starts the new program before the old one ends), from the first time it meets it. A primary
+// that answers nothing to a version-2 message (an older build) is sent the message again as
+// version 1, without its fields.
 //
 // Ownership: `acquire_instance` gives either an `InstanceGuard` (this process is the primary; it
 // owns the lock, the socket and the listener thread, which runs from the start and holds messages
@@ -87,11 +88,14 @@ using AcquireOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 //    the answer: kInstanceAck answers HandedOver; kInstanceRetry, a primary not listening, or one
 //    that closes without a byte (then the next message goes without fields) start the turn again.
 // 3. While the primary met in step 2 is this process's parent and still lives, or the last primary
-//    that answered kInstanceRetry still lives, the time starts afresh at every turn.
+//    that answered kInstanceRetry still lives, the time starts afresh at every turn; `on_waiting`
+//    is told the process of each primary that answered kInstanceRetry, the first time it does.
 // A wait that runs out withdraws the launch before it fails (see above).
+using EndingWaitNotice = std::function<void(pid_t ending)>;
 [[nodiscard]] Result<AcquireOutcome> acquire_instance(
     const InstancePaths& paths, const InstanceMessage& message,
-    std::chrono::milliseconds patience = kHandOverDeadline);
+    std::chrono::milliseconds patience = kHandOverDeadline,
+    const EndingWaitNotice& on_waiting = {});
 
 // One launch's connection while the program decides on it, shared by the listener and the
 // launch's HandOff: the first answer given is the one sent, and every later one is refused.
@@ -151,7 +155,8 @@ public:
 
 private:
     friend Result<AcquireOutcome> acquire_instance(const InstancePaths&, const InstanceMessage&,
-                                                   std::chrono::milliseconds);
+                                                   std::chrono::milliseconds,
+                                                   const EndingWaitNotice&);
     InstanceGuard(InstancePaths paths, files::UniqueFd lock, files::UniqueFd listener,
                   files::UniqueFd wake_read, files::UniqueFd wake_write);
 
