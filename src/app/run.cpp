@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/command_permissions.h"
@@ -175,12 +177,53 @@ Result<platform_linux::AcquireOutcome> take_single_instance(const config::Applic
             ? platform_linux::instance_paths(config.identifier, options.runtime_dir, ::geteuid())
             : platform_linux::instance_paths_from_environment(config.identifier);
     if (!paths) return fail(paths.error());
+    // A launch from the menu shows nothing while it waits: its line says why it is late.
+    const auto waiting = [&config](pid_t ending) {
+        diag_line(DiagTag::Startup, config.product_name + " is still ending (process " +
+                                        std::to_string(ending) +
+                                        "): this launch waits for it to end");
+    };
     return platform_linux::acquire_instance(
         *paths, {args, working_directory(), platform_linux::activation_token_from_environment()},
-        options.hand_over_wait.value_or(platform_linux::kHandOverDeadline));
+        options.hand_over_wait.value_or(platform_linux::kHandOverDeadline), waiting);
 }
 
 }  // namespace
+
+// Ends the process with the program's exit code once its wait has passed, unless it is let go (by
+// its destruction) first. It waits on a thread of its own, so nothing the ending program waits for
+// can hold it; the line it writes goes out in one write of its own, never behind a lock that a
+// job cut short may hold.
+class AssembledApp::EndingDeadline {
+public:
+    EndingDeadline(std::chrono::milliseconds wait, int exit_code)
+        : thread_([this, wait, exit_code] { watch(wait, exit_code); }) {}
+    ~EndingDeadline() {
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        let_go_cv_.notify_all();
+        thread_.join();
+    }
+    EndingDeadline(const EndingDeadline&) = delete;
+    EndingDeadline& operator=(const EndingDeadline&) = delete;
+
+private:
+    void watch(std::chrono::milliseconds wait, int exit_code) {
+        std::unique_lock lock(mutex_);
+        if (let_go_cv_.wait_for(lock, wait, [this] { return let_go_; })) return;
+        write_fatal_line(std::string(diag_tag_text(DiagTag::Shell)) +
+                         "the program ends without the jobs still running " +
+                         std::to_string(wait.count()) + " ms after its windows closed");
+        ::_exit(exit_code);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable let_go_cv_;
+    bool let_go_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
 
 std::shared_ptr<const framework::FrameworkCommands> framework_commands(
     const config::ApplicationConfig& config) {
@@ -254,19 +297,21 @@ std::expected<std::unique_ptr<AssembledApp>, EarlyExit> AssembledApp::build(
     install_command_road(*app);
     framework::install_framework_commands(*app, framework_commands(context->config));
 
-    return std::unique_ptr<AssembledApp>(new AssembledApp(std::move(context), std::move(app),
-                                                          std::move(guard), std::move(parts),
-                                                          std::move(relaunch)));
+    return std::unique_ptr<AssembledApp>(
+        new AssembledApp(std::move(context), std::move(app), std::move(guard), std::move(parts),
+                         std::move(relaunch), options.ending_jobs_wait.value_or(kEndingJobsWait)));
 }
 
 AssembledApp::AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
                            std::unique_ptr<platform_linux::InstanceGuard> guard,
-                           std::vector<AppPart> parts, Relaunch relaunch)
+                           std::vector<AppPart> parts, Relaunch relaunch,
+                           std::chrono::milliseconds ending_jobs_wait)
     : context_(std::move(context)),
       app_(std::move(app)),
       guard_(std::move(guard)),
       parts_(std::move(parts)),
       relaunch_(std::move(relaunch)),
+      ending_jobs_wait_(ending_jobs_wait),
       setup_failed_(std::make_shared<std::atomic<bool>>(false)) {
     // finish() takes it away again before this object goes.
     app_->set_relauncher([this] { return start_again(); });
@@ -274,6 +319,9 @@ AssembledApp::AssembledApp(std::shared_ptr<const config::ApplicationContext> con
 
 AssembledApp::~AssembledApp() {
     finish();
+    // The App's own end (its platform's) is still held to the deadline, which goes last.
+    app_.reset();
+    ending_deadline_.reset();
 }
 
 Status AssembledApp::setup() {
@@ -320,9 +368,11 @@ void AssembledApp::start() {
             [weak, message = std::move(message), hand_off = std::move(hand_off)]() mutable {
                 auto strong = weak.lock();
                 if (strong == nullptr) return;
+                // Answered first, and acted on only while its sender still waited for the answer:
+                // a launch that gave up has told its user it failed.
+                if (!std::move(hand_off).take()) return;
                 on_second_instance(*strong, message.args, message.working_directory,
                                    message.activation_token);
-                std::move(hand_off).taken();
             });
     });
 }
@@ -330,12 +380,17 @@ void AssembledApp::start() {
 int AssembledApp::run() {
     start();
     // The loop; its callback does nothing, so it never stands in the way of an exit.
-    const int exit_code = app_->run();
+    const int loop_exit_code = app_->run();
+    const auto exit_code = [&] {
+        if (setup_failed_->load()) return kFatalExitCode;
+        // The new program is running already and becomes the instance once the guard is gone.
+        if (app_->restart_requested()) return 0;
+        return loop_exit_code;
+    };
+    // The code the process ends with should the deadline end it.
+    ending_exit_code_ = exit_code();
     finish();
-    if (setup_failed_->load()) return kFatalExitCode;
-    // The new program is running already and becomes the instance now that the guard is gone.
-    if (app_->restart_requested()) return 0;
-    return exit_code;
+    return exit_code();
 }
 
 Status AssembledApp::start_again() {
@@ -372,7 +427,10 @@ void AssembledApp::finish() {
     }
     // 4. Off the screen at once: only the jobs still running are waited for, out of sight.
     app_->close_windows_and_tray();
-    // 5-6. The App, then the lock: the next instance starts after the state is on disk.
+    // 5. Every store survives a process killed at any instant, so a job that does not end in time
+    //    is left, rather than holding the instance, and with it every later launch, for ever.
+    ending_deadline_ = std::make_unique<EndingDeadline>(ending_jobs_wait_, ending_exit_code_);
+    // 6-7. The App, then the lock: the next instance starts after the state is on disk.
     app_->shutdown();
     // A restart under way has finished once this returns; none reaches this object afterwards.
     app_->set_relauncher(nullptr);

@@ -28,8 +28,14 @@
 //     answered every launch "try again", so the new program waits for the guard and becomes the
 //     instance. It waits as long as this program takes to end (the App's shutdown waits for the
 //     blocking jobs still running): a launch that the running instance told to try again, or whose
-//     running instance is its own parent, is held to no deadline while that process lives. A start that fails ends nothing: launches are taken
-//     again, and the command that asked answers the error.
+//     running instance is its own parent, is held to no deadline while that process lives, and
+//     says so on a "[startup]" line when it begins to wait. A start that fails ends nothing:
+//     launches are taken again, and the command that asked answers the error;
+//   - the jobs still running when the program ends (after either way above) have kEndingJobsWait
+//     from the moment the windows are gone and the state is saved; past it the process ends at
+//     once with the exit code it would have ended with, after a "[shell]" line. Every store is
+//     written so that a process killed at any instant leaves it whole, so a job cut short there
+//     loses nothing, and a job that never ends holds no later launch.
 //
 // Quitting: from the start of the loop, SIGINT and SIGTERM take the road of "Quit Tavro" (the
 // event loop's exit request, on the main thread). Once the loop has ended the program stops
@@ -39,8 +45,9 @@
 // becomes the next instance and finds the window state already saved.
 //
 // Threads: `run` and everything of `AssembledApp` on the thread that becomes the main thread. The
-// second-instance handling runs on the main thread (posted there by the guard's listener), and the
-// launch is acknowledged only once it has run.
+// second-instance handling runs on the main thread (posted there by the guard's listener): the
+// launch is acknowledged there first, and acted on only when its sender still waited for that
+// answer (a launch that gave up, its wait over, has told its user it failed).
 #pragma once
 
 #include <atomic>
@@ -67,6 +74,9 @@
 namespace tavro::app {
 
 inline constexpr int kFatalExitCode = 101;
+// How long an ending program gives the jobs still running once its windows are gone and its state
+// is saved, before it ends without them.
+inline constexpr std::chrono::milliseconds kEndingJobsWait{5000};
 inline constexpr std::string_view kBuildFailedText = "error while building tavro app";
 inline constexpr std::string_view kSetupFailedText =
     "Failed to setup app: error encountered during setup hook";
@@ -85,6 +95,8 @@ struct RunOptions {
     // What a restart starts; nullopt: the file the program was installed as
     // (platform_linux::installed_executable).
     std::optional<std::filesystem::path> executable{};
+    // How long the ending program waits for its jobs; nullopt: kEndingJobsWait.
+    std::optional<std::chrono::milliseconds> ending_jobs_wait{};
     AppOptions app{};
 };
 
@@ -136,9 +148,12 @@ public:
     //   2. second launches are told to try again;
     //   3. after a normal exit, the parts' exit handling runs (window state saved);
     //   4. the windows and the tray icon go;
-    //   5. the App is shut down (it waits for the blocking jobs still running);
-    //   6. the single-instance lock is let go.
-    // Idempotent; the destructor calls it when needed.
+    //   5. the deadline starts: should this object still be there after the ending jobs' wait,
+    //      the process ends with the exit code `run` gives (0 when finish() runs without it);
+    //   6. the App is shut down (it waits for the blocking jobs still running);
+    //   7. the single-instance lock is let go.
+    // Idempotent; the destructor calls it when needed, and lets the deadline go once the App it
+    // holds has gone.
     void finish();
 
 private:
@@ -148,9 +163,11 @@ private:
         std::vector<std::string> args;
     };
 
+    class EndingDeadline;
+
     AssembledApp(std::shared_ptr<const config::ApplicationContext> context, AppHandle app,
                  std::unique_ptr<platform_linux::InstanceGuard> guard, std::vector<AppPart> parts,
-                 Relaunch relaunch);
+                 Relaunch relaunch, std::chrono::milliseconds ending_jobs_wait);
     // The relauncher of App::restart, in this order:
     //   1. the program is ending already: an error, nothing started;
     //   2. launches are answered "try again" from now on (the new program's among them);
@@ -163,6 +180,9 @@ private:
     std::unique_ptr<platform_linux::InstanceGuard> guard_;
     std::vector<AppPart> parts_;
     Relaunch relaunch_;
+    const std::chrono::milliseconds ending_jobs_wait_;
+    int ending_exit_code_ = 0;
+    std::unique_ptr<EndingDeadline> ending_deadline_;
     bool started_ = false;
     bool finished_ = false;
     // Set by finish(); a restart asked from then on starts nothing.

@@ -70,10 +70,13 @@ std::optional<std::string> promote(const WebBundlePaths& paths, const std::strin
     const auto previous = keep_as_previous ? std::optional<std::string_view>(*keep_as_previous)
                                            : std::optional<std::string_view>();
     if (!set_marker(root, Marker::Previous, previous)) return std::nullopt;
-    // 5.4
-    if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
+    // 5.4 A count is read against whatever "probation" names: one left by a rollback cut short
+    //     after it had removed "probation" would fail P at the next start before P was ever
+    //     served. What cannot be removed must read as no count.
+    (void)remove_strikes(root);  // checked by reading
+    if (read_strikes(root) != 0) return std::nullopt;
     // 5.5
-    (void)remove_strikes(root);  // a left count only counts on
+    if (!set_marker(root, Marker::Probation, pending)) return std::nullopt;
     // 5.6
     if (!set_marker(root, Marker::Current, pending)) return std::nullopt;
     // 5.7

@@ -44,8 +44,8 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 //      2. the version to keep as previous: while a bundle is still on probation, the one
 //         "previous" names (the unconfirmed bundle is never kept); otherwise the active one;
 //      3. "previous" is set to the chosen version, or removed (a failure ends here with nothing);
-//      4. "probation" is set to P (a failure ends here with nothing);
-//      5. "strikes" is removed;
+//      4. "strikes" is removed (a count that still reads as more than 0 ends here with nothing);
+//      5. "probation" is set to P (a failure ends here with nothing);
 //      6. "current" is set to P (a failure ends here with nothing);
 //      7. "pending" is removed;
 //      8. the store is pruned;
@@ -54,7 +54,8 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 // A start cut short anywhere in step 5 (a kill, a power cut) leaves a store whose next start
 // repeats the promotion: the choice of step 5.2 is on disk before "probation" names P, so the
 // repeated step 5.2 chooses the same version, and the bundle served is always confirmed or on
-// probation.
+// probation. No count is on disk once "probation" names P, whatever an earlier rollback cut short
+// left, so P is judged only by the boot windows it runs itself.
 [[nodiscard]] std::optional<std::string> reconcile_bundles_on_start(const WebBundlePaths& paths);
 
 // What writers of the store cut short in an earlier run left, cleared at start, after the

@@ -163,6 +163,8 @@ TEST_P(EndingProgram, TheWindowAndTheTrayGoBeforeTheLastJobsEnd) {
     std::filesystem::permissions(*options.runtime_dir, std::filesystem::perms::owner_all);
     // What the restart starts: a program that ends at once.
     options.executable = "/bin/true";
+    // The test's process must not end under it: the job ends by the test's own patience.
+    options.ending_jobs_wait = kPatience * 10;
     PlatformFactory desktop = []() -> Result<std::unique_ptr<platform::Platform>> {
         auto made = platform_gtk::GtkPlatform::create({.os_name = "linux",
                                                        .app_id = "inc.qorv.tavro",

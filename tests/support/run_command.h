@@ -69,6 +69,23 @@ inline pid_t spawn_program(const std::vector<std::string>& args) {
     return pid;
 }
 
+// As above, with its standard output and error going to the file `output` (made anew).
+inline pid_t spawn_program(const std::vector<std::string>& args,
+                           const std::filesystem::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
 // Waits for a program that `spawn_program` started; its exit code, or -1 when it did not exit
 // normally. `patience` is a guard against a hang: past it the program is killed.
 inline int wait_for_program(pid_t pid, std::chrono::milliseconds patience) {

@@ -9,10 +9,33 @@
 
 namespace tavro::platform_linux {
 
-struct InstanceGuard::Answer {
+class LaunchAnswer {
+public:
+    explicit LaunchAnswer(int connection) : connection_(connection) {}
+
+    // Sends `byte` unless an answer was given already: whether this call gave the answer and the
+    // byte went out. It never waits: one byte always fits a connection on which nothing was sent,
+    // and a sender that has gone (or withdrawn) makes the send fail at once.
+    bool give(std::uint8_t byte) {
+        bool sent = false;
+        {
+            std::lock_guard lock(mutex);
+            if (given) return false;
+            given = true;
+            sent = ::send(connection_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+        }
+        given_cv.notify_all();
+        return sent;
+    }
+
     std::mutex mutex;
-    std::condition_variable answered_cv;
-    std::optional<bool> taken;
+    std::condition_variable given_cv;
+    bool given = false;
+
+private:
+    // Open for as long as an answer may be sent on it: the listener closes it only after an
+    // answer was given.
+    const int connection_;
 };
 
 InstanceGuard::InstanceGuard(InstancePaths paths, files::UniqueFd lock, files::UniqueFd listener,
@@ -50,19 +73,16 @@ void InstanceGuard::start(OnMessage on_message) {
 }
 
 void InstanceGuard::stop_taking() {
-    std::shared_ptr<Answer> waiting;
+    std::shared_ptr<LaunchAnswer> waiting;
     {
         std::lock_guard lock(mutex_);
         taking_ = false;
         waiting = waiting_;
     }
     changed_.notify_all();
-    if (waiting != nullptr) {
-        // Taken under its own lock, so the listener cannot miss the wake-up between its check and
-        // its wait.
-        { std::lock_guard lock(waiting->mutex); }
-        waiting->answered_cv.notify_all();
-    }
+    // Answered now, so that a hand-off the program takes from here on finds the answer given and
+    // is not acted on (this program is ending; the launch goes to the next).
+    if (waiting != nullptr) (void)waiting->give(kInstanceRetry);  // refused once taken
 }
 
 void InstanceGuard::resume_taking() {
@@ -88,20 +108,23 @@ void InstanceGuard::serve() {
     }
 }
 
-InstanceGuard::OnMessage InstanceGuard::wait_for_handler() {
+InstanceGuard::OnMessage InstanceGuard::wait_for_handler(
+    const std::shared_ptr<LaunchAnswer>& answer) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !taking_ || on_message_ != nullptr; });
-    return taking_ ? on_message_ : nullptr;
+    if (!taking_) return nullptr;
+    // Under the same lock as the check: stop_taking() answers it from here on.
+    waiting_ = answer;
+    return on_message_;
 }
 
-bool InstanceGuard::wait_for_answer(const std::shared_ptr<Answer>& answer) {
+void InstanceGuard::wait_for_answer(const std::shared_ptr<LaunchAnswer>& answer) {
     std::unique_lock lock(answer->mutex);
-    answer->answered_cv.wait(lock, [&] {
-        if (answer->taken) return true;
+    answer->given_cv.wait(lock, [&] {
+        if (answer->given) return true;
         std::lock_guard guard_lock(mutex_);
         return !taking_;
     });
-    return answer->taken.value_or(false);
 }
 
 void InstanceGuard::serve_one(int connection) {
@@ -112,33 +135,29 @@ void InstanceGuard::serve_one(int connection) {
     // A message we cannot read gets no answer: its sender may be an older build that tries again
     // with the first version.
     if (!message) return;
-    OnMessage on_message = wait_for_handler();
+    auto answer = std::make_shared<LaunchAnswer>(connection);
+    OnMessage on_message = wait_for_handler(answer);
     if (!on_message) {
         send_answer(connection, kInstanceRetry);
         return;
     }
-    auto answer = std::make_shared<Answer>();
-    {
-        std::lock_guard lock(mutex_);
-        waiting_ = answer;
-    }
-    // Dropped unanswered, the hand-off answers "not taken".
-    HandOff hand_off(OnceReply<bool>(
-        [answer](bool taken) {
-            {
-                std::lock_guard lock(answer->mutex);
-                answer->taken = taken;
-            }
-            answer->answered_cv.notify_all();
+    // The program answers through the hand-off, before it acts; a hand-off dropped unanswered
+    // answers "try again".
+    HandOff hand_off(OnceReply<LaunchReply>(
+        [answer](LaunchReply reply) {
+            const bool sent = answer->give(reply.byte);
+            if (reply.sent != nullptr) *reply.sent = sent;
         },
-        false));
+        LaunchReply{}));
     on_message(std::move(*message), std::move(hand_off));
-    const bool taken = wait_for_answer(answer);
+    wait_for_answer(answer);
     {
         std::lock_guard lock(mutex_);
         waiting_ = nullptr;
     }
-    send_answer(connection, taken ? kInstanceAck : kInstanceRetry);
+    // The program stopped taking launches before it got to this one: a hand-off that comes later
+    // finds the answer given and is not acted on.
+    (void)answer->give(kInstanceRetry);  // refused when the hand-off answered first
 }
 
 }  // namespace tavro::platform_linux

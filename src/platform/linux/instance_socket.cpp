@@ -101,4 +101,17 @@ void send_answer(int connection, std::uint8_t answer) {
                    std::chrono::steady_clock::now() + kIoDeadline);
 }
 
+std::optional<std::uint8_t> withdraw_launch(int fd) {
+    // A send of the primary either queued its byte before this shutdown or fails: the socket's
+    // state lock orders the two.
+    (void)::shutdown(fd, SHUT_RDWR);  // a connection already reset has nothing to withdraw
+    std::uint8_t answer = 0;
+    while (true) {
+        const ssize_t got = ::recv(fd, &answer, 1, MSG_DONTWAIT);
+        if (got == 1) return answer;
+        if (got < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+}
+
 }  // namespace tavro::platform_linux

@@ -49,4 +49,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // The primary's one-byte answer, within kIoDeadline, whether or not the sender still listens.
 void send_answer(int connection, std::uint8_t answer);
 
+// A launch's end of the connection `fd` shut down for good, before the launch gives up: from then
+// on an answer of the primary fails to send, and the program does not act on the launch. The
+// answer byte that arrived before is still read here and given back, if there was one.
+[[nodiscard]] std::optional<std::uint8_t> withdraw_launch(int fd);
+
 }  // namespace tavro::platform_linux

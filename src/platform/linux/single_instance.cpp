@@ -110,22 +110,26 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
     const auto again = AttemptOutcome{Attempt::TryAgain, from_parent};
     // A primary that ends while we write or wait resets the connection: the next turn finds out.
     if (!send_all(connection.get(), frame, deadline)) return again;
+    const auto answered = [&](std::uint8_t answer) -> Result<AttemptOutcome> {
+        if (answer == kInstanceAck) return AttemptOutcome{Attempt::Taken, from_parent};
+        if (answer == kInstanceRetry) {
+            return AttemptOutcome{Attempt::TryAgain, from_parent, primary};
+        }
+        return fail(instance_failure("the running instance gave an unknown answer"));
+    };
     // The answer may be long in coming while the primary is still starting.
     while (true) {
         if (auto ready = wait_ready(connection.get(), POLLIN, deadline); !ready) {
+            // Withdrawn before anything else: the program never acts on a launch that gave up,
+            // and an answer that came just before still counts.
+            if (const auto last = withdraw_launch(connection.get())) return answered(*last);
             // The instance that started this launch is waited for as long as it lives.
             if (from_parent) return again;
             return fail(instance_failure("the running instance did not take the launch in time"));
         }
         std::uint8_t answer = 0;
         const ssize_t got = ::recv(connection.get(), &answer, 1, MSG_DONTWAIT);
-        if (got == 1) {
-            if (answer == kInstanceAck) return AttemptOutcome{Attempt::Taken, from_parent};
-            if (answer == kInstanceRetry) {
-                return AttemptOutcome{Attempt::TryAgain, from_parent, primary};
-            }
-            return fail(instance_failure("the running instance gave an unknown answer"));
-        }
+        if (got == 1) return answered(answer);
         if (got == 0) return AttemptOutcome{Attempt::Unheard, from_parent};
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return again;
@@ -135,7 +139,8 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
 }  // namespace
 
 Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const InstanceMessage& message,
-                                        std::chrono::milliseconds patience) {
+                                        std::chrono::milliseconds patience,
+                                        const EndingWaitNotice& on_waiting) {
     files::UniqueFd lock(
         ::open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid()) return fail(instance_os_failure("open " + paths.lock.string(), errno));
@@ -165,6 +170,7 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const Instan
         if (outcome.from_parent) starter = ::getppid();
         if (outcome.ending && (!ending || ending->pid() != *outcome.ending)) {
             ending.emplace(*outcome.ending);
+            if (on_waiting) on_waiting(*outcome.ending);
         }
         switch (outcome.attempt) {
             case Attempt::Taken:

@@ -10,10 +10,13 @@
 // The wire (instance_message.h) and the folder (instance_paths.h) are described where they
 // are made.
 //
-// The answer is one byte: kInstanceAck once the primary has handed the message on (to the program,
-// which has acted on it), kInstanceRetry when it cannot take launches (it is ending, or stopped
-// before the message was taken). A primary that closes the connection without a byte did not
-// understand the message.
+// The answer is one byte: kInstanceAck when the program takes the launch, sent before it acts on
+// it and only while the sender still waits (the program acts only when the byte went out),
+// kInstanceRetry when it cannot take launches (it is ending, or stopped before the message was
+// taken). A primary that closes the connection without a byte did not understand the message. A
+// launch that gives up withdraws first (it shuts its connection down, so no answer can reach it
+// any more and the program never acts on it later) and then reads what came before: an
+// acknowledgement that arrived in time is a launch taken.
 //
 // A second launch keeps trying for kHandOverDeadline: while the primary is still starting (its
 // answer comes once the program takes launches) and while it is between taking the lock and
@@ -21,10 +24,11 @@
 // launch takes the lock and becomes the primary itself, or hands its message to the program that
 // took it. Such a primary may take long to end (it finishes its work first), so the launch is not
 // held to that time: it keeps trying for as long as that process lives, and for kHandOverDeadline
-// after it has ended. So does a launch that the primary started itself (its parent: a restart
-// starts the new program before the old one ends), from the first time it meets it. A primary that
-// answers nothing to a version-2 message (an older build) is sent the message again as version 1,
-// without its fields.
+// after it has ended; it tells `on_waiting` once when it begins to wait (the program says so on
+// standard error). So does a launch that the primary started itself (its parent: a restart
+// starts the new program before the old one ends), from the first time it meets it. A primary
+// that answers nothing to a version-2 message (an older build) is sent the message again as
+// version 1, without its fields.
 //
 // Ownership: `acquire_instance` gives either an `InstanceGuard` (this process is the primary; it
 // owns the lock, the socket and the listener thread, which runs from the start and holds messages
@@ -84,24 +88,46 @@ using AcquireOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 //    the answer: kInstanceAck answers HandedOver; kInstanceRetry, a primary not listening, or one
 //    that closes without a byte (then the next message goes without fields) start the turn again.
 // 3. While the primary met in step 2 is this process's parent and still lives, or the last primary
-//    that answered kInstanceRetry still lives, the time starts afresh at every turn.
+//    that answered kInstanceRetry still lives, the time starts afresh at every turn; `on_waiting`
+//    is told the process of each primary that answered kInstanceRetry, the first time it does.
+// A wait that runs out withdraws the launch before it fails (see above).
+using EndingWaitNotice = std::function<void(pid_t ending)>;
 [[nodiscard]] Result<AcquireOutcome> acquire_instance(
     const InstancePaths& paths, const InstanceMessage& message,
-    std::chrono::milliseconds patience = kHandOverDeadline);
+    std::chrono::milliseconds patience = kHandOverDeadline,
+    const EndingWaitNotice& on_waiting = {});
 
-// The primary's promise to answer one launch. `taken()` answers kInstanceAck; destroying it
-// unanswered answers kInstanceRetry, so a launch that the program never acted on (its loop had
-// ended) is not lost: the sender tries again and may become the primary. A `OnceReply` of whether
-// the launch was taken, dropped as not taken. Move-only; any thread.
+// One launch's connection while the program decides on it, shared by the listener and the
+// launch's HandOff: the first answer given is the one sent, and every later one is refused.
+class LaunchAnswer;
+
+// What a HandOff answers its launch: the byte, and where to say whether it went out (written
+// before the answer returns; nothing for an answer no one asks about).
+struct LaunchReply {
+    std::uint8_t byte = kInstanceRetry;
+    bool* sent = nullptr;
+};
+
+// The primary's promise to answer one launch, a `OnceReply` of the answer byte: `take()` sends
+// kInstanceAck before the program acts on the launch; a HandOff dropped unanswered sends
+// kInstanceRetry, so a launch that the program never got to (its loop had ended) is not lost: the
+// sender tries again and may become the primary. Move-only; any thread.
 class HandOff {
 public:
-    explicit HandOff(OnceReply<bool> taken) : taken_(std::move(taken)) {}
+    explicit HandOff(OnceReply<LaunchReply> reply) : reply_(std::move(reply)) {}
 
-    // The program has acted on the launch.
-    void taken() && { taken_(true); }
+    // Tells the sender its launch is taken and answers whether it was still waiting for that
+    // answer: the program acts on the launch then, and only then. A sender that gave up has told
+    // its user the launch failed, and one that was told to try again (the program began to end)
+    // hands it to the next program: in both cases this answers false.
+    [[nodiscard]] bool take() && {
+        bool sent = false;
+        reply_(LaunchReply{kInstanceAck, &sent});
+        return sent;
+    }
 
 private:
-    OnceReply<bool> taken_;
+    OnceReply<LaunchReply> reply_;
 };
 
 // The primary's hold on the instance.
@@ -117,8 +143,9 @@ public:
     // included, in order) goes to `on_message` on the listener's thread, and the peer gets the
     // answer of the HandOff. Once; a later call is ignored.
     void start(OnMessage on_message);
-    // From now on every launch is answered kInstanceRetry, and so is one waiting for its HandOff:
-    // the program is ending, and the sender takes over once the lock is free. Any thread.
+    // From now on every launch is answered kInstanceRetry, and so is one waiting for its HandOff
+    // (answered at once: a later take() answers false): the program is ending, and the sender
+    // takes over once the lock is free. Any thread.
     void stop_taking();
     // Takes launches again after stop_taking(): the program goes on as the instance after all (a
     // restart that could not start the program). Any thread.
@@ -128,18 +155,18 @@ public:
 
 private:
     friend Result<AcquireOutcome> acquire_instance(const InstancePaths&, const InstanceMessage&,
-                                                   std::chrono::milliseconds);
+                                                   std::chrono::milliseconds,
+                                                   const EndingWaitNotice&);
     InstanceGuard(InstancePaths paths, files::UniqueFd lock, files::UniqueFd listener,
                   files::UniqueFd wake_read, files::UniqueFd wake_write);
 
     void serve();
     void serve_one(int connection);
-    // Waits until there is a handler or the guard stops taking launches; the handler, or null.
-    OnMessage wait_for_handler();
-    // Where the listener waits for a HandOff's answer.
-    struct Answer;
-    // Waits for `answer`, or for the guard to stop taking launches; whether the launch was taken.
-    bool wait_for_answer(const std::shared_ptr<Answer>& answer);
+    // Waits until there is a handler or the guard stops taking launches; the handler, with
+    // `answer` as the launch now handed on, or null.
+    OnMessage wait_for_handler(const std::shared_ptr<LaunchAnswer>& answer);
+    // Waits until `answer` is given, or the guard stops taking launches.
+    void wait_for_answer(const std::shared_ptr<LaunchAnswer>& answer);
 
     InstancePaths paths_;
     files::UniqueFd lock_;
@@ -151,7 +178,7 @@ private:
     std::condition_variable changed_;
     OnMessage on_message_;
     bool taking_ = true;
-    std::shared_ptr<Answer> waiting_;  // the launch being handed on now, if any
+    std::shared_ptr<LaunchAnswer> waiting_;  // the launch being handed on now, if any
     std::thread listener_;
 };
 

@@ -3,13 +3,18 @@
 //
 //   environment: RESTART_TEST_RUNTIME_DIR (the lock's folder), RESTART_TEST_DATA_DIR (the base of
 //   the application data folder), RESTART_TEST_LOG (the file it tells what happened),
-//   RESTART_TEST_WAIT_MS (optional: how long it waits for a running instance; 0 when absent)
+//   RESTART_TEST_WAIT_MS (optional: how long it waits for a running instance; 0 when absent),
+//   RESTART_TEST_ENDING_WAIT_MS (optional: how long it waits for its jobs when it ends),
+//   RESTART_TEST_STUCK_JOB (optional: when set, a job of it never returns)
 //
 // By default it waits no time for a running instance to take its launch or end (only the instance
 // that started it may keep it waiting), so a launch that is not taken at once fails. Once it is the instance, it
 // fetches its main window's page and writes "served {status}" and a line "link {url}" for each deep
 // link it holds (its own launch's, or one handed to it), then quits; at the end it writes
-// "ended {exit code}" and exits with that code.
+// "ended {exit code}" and exits with that code. With a stuck job, the job writes "stuck" once the
+// main window has gone as the program ends, and never returns.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +62,10 @@ int main(int argc, char** argv) {
     options.runtime_dir = environment("RESTART_TEST_RUNTIME_DIR");
     const std::string wait = environment("RESTART_TEST_WAIT_MS");
     options.hand_over_wait = std::chrono::milliseconds(wait.empty() ? 0 : std::stol(wait));
+    if (const std::string ending_wait = environment("RESTART_TEST_ENDING_WAIT_MS");
+        !ending_wait.empty()) {
+        options.ending_jobs_wait = std::chrono::milliseconds(std::stol(ending_wait));
+    }
     auto built = app::AssembledApp::build(std::move(factory),
                                           std::vector<std::string>(argv, argv + argc), options);
     if (!built) return ended(built.error().exit_code);
@@ -74,6 +83,13 @@ int main(int argc, char** argv) {
     }
     if (auto reception = running.app()->try_state<shell::DeepLinkReception>()) {
         for (const Url& url : reception->current()) tell("link " + std::string(url.href()));
+    }
+    if (!environment("RESTART_TEST_STUCK_JOB").empty()) {
+        (void)running.app()->runtime().blocking_pool().submit([platform] {
+            if (!platform->log().wait_for("window:main", "destroyed", kPatience)) return;
+            tell("stuck");
+            while (true) ::pause();
+        });
     }
     running.app()->post_to_main([app = running.app()] { app->exit(0); });
     return ended(running.run());

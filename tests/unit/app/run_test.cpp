@@ -63,6 +63,9 @@ protected:
     RunOptions options() const {
         RunOptions options;
         options.runtime_dir = runtime_.path().string();
+        // The test's process must not end under it: its jobs are held up only by the test, which
+        // has a patience of its own.
+        options.ending_jobs_wait = kPatience * 10;
         return options;
     }
 
@@ -680,9 +683,11 @@ TEST_F(RunTest, ALaunchMeetingAnEndingProgramWaitsForItAndKeepsItsLink) {
     platform_->loop().run_until([&] { return platform_->loop().exit_code().has_value(); },
                                 kPatience);
     ASSERT_EQ(platform_->loop().exit_code(), 0);
+    const auto output = data_.path() / "launch.out";
     const pid_t launcher =
         tavro::testing::spawn_program({"strace", "-f", "-qq", "-xx", "-e", "trace=recvfrom", "-o",
-                                       trace.string(), RESTART_PROGRAM, "tavro://sheets?id=menu"});
+                                       trace.string(), RESTART_PROGRAM, "tavro://sheets?id=menu"},
+                                      output);
     ASSERT_GT(launcher, 0);
     running->finish();  // waits for the job, then lets the lock go
     ::close(watch);
@@ -690,6 +695,88 @@ TEST_F(RunTest, ALaunchMeetingAnEndingProgramWaitsForItAndKeepsItsLink) {
     EXPECT_EQ(tavro::testing::wait_for_program(launcher, kPatience), 0)
         << tavro::testing::read_file(told);
     EXPECT_EQ(tavro::testing::read_file(told),
+              "served 200\nlink tavro://sheets?id=menu\nended 0\n");
+    // A launch from the menu shows nothing while it waits; its standard error says why, once.
+    const std::string notice = "[startup] Tavro is still ending (process " +
+                               std::to_string(::getpid()) + "): this launch waits for it to end\n";
+    const std::string said = tavro::testing::read_file(output);
+    EXPECT_NE(said.find(notice), std::string::npos) << said;
+    EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
+}
+
+// The program is held up (stopped, or its window thread busy) while a launch waits for it: the
+// launch gives up and tells its user so. When the program goes on it does not act on that launch
+// any more, so its link does not open behind the user's back; the next launch is acted on as
+// always (the listener serves launches in turn, so that one was settled before).
+TEST_F(RunTest, ALaunchThatGaveUpIsNotActedOnWhenTheProgramGoesOn) {
+    auto running = launch({kProgram});
+    ASSERT_NE(running, nullptr);
+    platform_->loop().run_until_idle();
+    ASSERT_TRUE(platform_->window("main")->hide().has_value());
+
+    // Nothing of the program's loop runs while this launch waits.
+    RunOptions short_wait = options();
+    short_wait.hand_over_wait = 500ms;
+    EXPECT_EQ(run(
+                  []() -> Result<std::unique_ptr<platform::Platform>> {
+                      return fail("a second launch must not make a platform");
+                  },
+                  {kProgram, "tavro://sheets/"}, short_wait),
+              kFatalExitCode);
+
+    EXPECT_EQ(second_launch({kProgram, "tavro://docs/"}), 0);
+    EXPECT_EQ(navigate_events(), std::vector<std::string>{R"("/docs/")"});
+    EXPECT_TRUE(platform_->window("main")->visible());
+}
+
+// The program ends (a quit, a restart) while one of its jobs never returns. Once its windows are
+// gone and its state is saved it gives its jobs the stated wait, then ends anyway, and a launch
+// made meanwhile becomes the next program with its link. The ending program (restart_program.cpp)
+// tells when its window has gone and its job is stuck; only then is the launch made (it meets the
+// ending program, or comes once it has ended: it reaches the next program either way).
+TEST_F(RunTest, AnEndingProgramWhoseJobNeverReturnsEndsAfterItsWaitAndTheLaunchGoesOn) {
+    const auto ending_told = data_.path() / "ending.log";
+    const auto launch_told = data_.path() / "launch.log";
+    const auto ending_output = data_.path() / "ending.out";
+    const auto launch_output = data_.path() / "launch.out";
+    const tavro::testing::ScopedEnv runtime_dir("RESTART_TEST_RUNTIME_DIR",
+                                                runtime_.path().string());
+    const tavro::testing::ScopedEnv data_dir("RESTART_TEST_DATA_DIR", data_.path().string());
+    pid_t ending = -1;
+    {
+        const tavro::testing::ScopedEnv log("RESTART_TEST_LOG", ending_told.string());
+        const tavro::testing::ScopedEnv stuck("RESTART_TEST_STUCK_JOB", "1");
+        const tavro::testing::ScopedEnv wait("RESTART_TEST_ENDING_WAIT_MS", "500");
+        ending = tavro::testing::spawn_program({RESTART_PROGRAM}, ending_output);
+    }
+    ASSERT_GT(ending, 0);
+    // A guard against a hang, not a measure.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (tavro::testing::read_file(ending_told).find("stuck") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    pid_t launcher = -1;
+    {
+        const tavro::testing::ScopedEnv log("RESTART_TEST_LOG", launch_told.string());
+        // Its own wait for the running instance is no shorter than a launch's.
+        const tavro::testing::ScopedEnv wait("RESTART_TEST_WAIT_MS", "30000");
+        launcher = tavro::testing::spawn_program({RESTART_PROGRAM, "tavro://sheets?id=menu"},
+                                                 launch_output);
+    }
+    ASSERT_GT(launcher, 0);
+
+    EXPECT_EQ(tavro::testing::wait_for_program(ending, kPatience), 0)
+        << tavro::testing::read_file(ending_output);
+    EXPECT_EQ(tavro::testing::wait_for_program(launcher, kPatience), 0)
+        << tavro::testing::read_file(launch_output);
+    EXPECT_EQ(tavro::testing::read_file(ending_told), "served 200\nstuck\n");
+    EXPECT_NE(tavro::testing::read_file(ending_output)
+                  .find("[shell] the program ends without the jobs still running 500 ms after its "
+                        "windows closed\n"),
+              std::string::npos)
+        << tavro::testing::read_file(ending_output);
+    EXPECT_EQ(tavro::testing::read_file(launch_told),
               "served 200\nlink tavro://sheets?id=menu\nended 0\n");
 }
 

@@ -5,6 +5,7 @@
 // row the bundle served at a start is confirmed or on probation (the watchdog looks at it), and the
 // bundle that was confirmed before the promotion is the one served once the new one has failed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "web_bundle/bundle_state.h"
 #include "web_bundle/bundle_store.h"
+#include "web_bundle/bundle_version.h"
 #include "web_bundle/probation.h"
 
 namespace tavro::web_bundle {
@@ -46,6 +48,17 @@ struct Before {
     std::set<std::string> confirmed;
     std::optional<std::string> back_to;
 };
+
+// The kills stand for a process killed, not for a power cut: what the store flushes need not
+// reach a disk, and on a memory file system the many flushes of the rows cost nothing.
+fs::path memory_folder_if_any() {
+    std::error_code error;
+    const fs::path shared_memory = "/dev/shm";
+    if (fs::is_directory(shared_memory, error) && ::access(shared_memory.c_str(), W_OK) == 0) {
+        return shared_memory;
+    }
+    return fs::temp_directory_path();
+}
 
 // A traced call's text without its result.
 std::string without_result(const std::string& line) {
@@ -83,6 +96,12 @@ protected:
     // The start in its own process under strace: every changing call traced, and with `kill_at`
     // the process killed on entry to that call. The trace, one line a call.
     std::vector<std::string> traced_start(const std::optional<Call>& kill_at) {
+        return traced("start", kill_at);
+    }
+
+    // `operation` of store_write_program on the store as it is, traced as `traced_start` says.
+    std::vector<std::string> traced(const std::string& operation,
+                                    const std::optional<Call>& kill_at) {
         const fs::path log = dir_.path() / "calls.log";
         std::vector<std::string> command{
             // The leak checker stops the world through ptrace, which a traced program cannot do.
@@ -96,7 +115,7 @@ protected:
             command.insert(command.end(), {"-e", "inject=" + kill_at->name + ":signal=KILL:when=" +
                                                      std::to_string(kill_at->ordinal)});
         }
-        command.insert(command.end(), {STORE_WRITE_PROGRAM, "start", root().string()});
+        command.insert(command.end(), {STORE_WRITE_PROGRAM, operation, root().string()});
         const auto outcome = testing::run_command(command);
         std::vector<std::string> lines;
         std::istringstream in(testing::read_file(log));
@@ -117,10 +136,15 @@ protected:
     // The calls of a whole start, each with its place among the calls of its name.
     std::vector<Call> calls_of_a_start(const Before& before) {
         lay_out(before);
+        return calls_of("start");
+    }
+
+    // The calls of a whole `operation` on the store as it is (which it changes).
+    std::vector<Call> calls_of(const std::string& operation) {
         std::vector<Call> calls;
         std::map<std::string, int> seen;
         const std::regex name_at_start("^([a-z0-9_]+)\\(");
-        for (const std::string& line : traced_start(std::nullopt)) {
+        for (const std::string& line : traced(operation, std::nullopt)) {
             std::smatch name;
             if (!std::regex_search(line, name, name_at_start)) continue;
             calls.push_back({name[1].str(), ++seen[name[1].str()], line});
@@ -137,6 +161,52 @@ protected:
         }
         return text;
     }
+
+    // What decides the bundle a later start serves: the markers and "strikes" with their texts,
+    // the names in the root, and which folders hold index.html. Left out: "state.json" (it
+    // records a failure, it never decides one), the temporaries of a write (the next write of
+    // that name replaces them) and what a deletion left inside a folder on its way out (a start
+    // deletes it).
+    std::string store_text() const {
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            const std::string name = entry.path().filename().string();
+            std::string line = name;
+            if (name == "state.json" || name.ends_with(".tmp")) continue;
+            if (entry.is_regular_file()) line += " = " + read_file(entry.path());
+            if (is_bundle_version(name) && fs::is_regular_file(entry.path() / "index.html")) {
+                line += "/index.html";
+            }
+            entries.push_back(std::move(line));
+        }
+        std::sort(entries.begin(), entries.end());
+        std::string text;
+        for (const std::string& line : entries) text += line + "\n";
+        return text;
+    }
+
+    // Whether a kill on entry to `call` leaves what a kill at another row leaves, so that a row of
+    // its own would only repeat that one: a flush (the next call's row, or the whole run's after
+    // the last), and the end of the deletion of a folder already renamed out of the store's names
+    // (removing it, or the folder left empty: the row of the deletion's first call, since every
+    // start deletes such a folder whatever it still holds).
+    static bool repeats_another_row(const Call& call) {
+        if (call.name == "fsync" || call.name == "fdatasync" || call.name == "syncfs") return true;
+        return (call.name == "unlink" || call.name == "rmdir") &&
+               without_result(call.line).ends_with(".partial\")");
+    }
+
+    // The store as it is now, kept aside as `name`, and put back in its place.
+    void keep_store(const std::string& name) {
+        fs::remove_all(kept(name));
+        fs::create_directories(kept(name).parent_path());
+        fs::copy(root(), kept(name), fs::copy_options::recursive);
+    }
+    void put_store_back(const std::string& name) {
+        fs::remove_all(root());
+        fs::copy(kept(name), root(), fs::copy_options::recursive);
+    }
+    fs::path kept(const std::string& name) const { return dir_.path() / "kept" / name; }
 
     // Where the served bundle stands after a start's reconciliation; empty when all is well.
     std::string served_unconfirmed(const std::optional<std::string>& on_probation,
@@ -167,7 +237,7 @@ protected:
                     << row << ": the confirmed bundle is gone";
             }
             if (start < 3) {
-                EXPECT_EQ(on_probation, kP) << row;
+                EXPECT_EQ(on_probation, std::string(kP)) << row;
                 // The watchdog step of that start, as the web-bundle task runs it.
                 if (on_probation) (void)check_boot_probation(paths_, gate_);
             } else {
@@ -177,7 +247,7 @@ protected:
         }
     }
 
-    testing::TempDir dir_;
+    testing::TempDir dir_{memory_folder_if_any()};
     WebBundlePaths paths_;
     StoreGate gate_;
 };
@@ -244,6 +314,65 @@ TEST_F(PromotionCut, AStartKilledAtAnyWriteOfThePromotionServesOnlyConfirmedOrPr
         lay_out(before);
         (void)traced_start(std::nullopt);
         starts_after_the_cut(before, "not killed");
+    }
+}
+
+// Two cuts in a row: the watchdog's rollback of C killed at each of its calls, then the start
+// that promotes the pending P killed at each of its own. A rollback cut short may leave the count
+// that made it ("strikes" 2) after it has removed "probation"; P, once on probation, is judged by
+// its own boot windows only: it is on probation at the next two starts and fails only after them,
+// and then B, confirmed before, is served.
+TEST_F(PromotionCut, ARollbackAndThenAPromotionCutShortNeverFailTheNewBundleUnserved) {
+    const Before before{"C on probation with one strike, B before it",
+                        {{Marker::Current, kC}, {Marker::Probation, kC}, {Marker::Previous, kB}},
+                        "1",
+                        {kB},
+                        kB};
+    lay_out(before);
+    const std::vector<Call> rollback_calls = calls_of("rollback");
+    ASSERT_EQ(read_marker(root(), Marker::Current), kB) << "the rollback did not run";
+
+    // Each store a cut of the rollback leaves, with the first cut that left it, kept aside under
+    // its number.
+    struct Left {
+        std::string row;
+        std::string kept_as;
+    };
+    std::map<std::string, Left> left;
+    for (std::size_t i = 0; i <= rollback_calls.size(); ++i) {
+        const bool cut = i < rollback_calls.size();
+        if (cut && repeats_another_row(rollback_calls[i])) continue;
+        const std::string row =
+            cut ? "the rollback killed on entry to call " + std::to_string(i + 1) + " of " +
+                      std::to_string(rollback_calls.size()) + ", " + shown(rollback_calls[i])
+                : std::string("the rollback not killed");
+        lay_out(before);
+        const std::vector<std::string> made =
+            traced("rollback", cut ? std::optional<Call>(rollback_calls[i]) : std::nullopt);
+        if (cut) {
+            ASSERT_FALSE(made.empty()) << row;
+            EXPECT_EQ(without_result(made.back()), without_result(rollback_calls[i].line)) << row;
+        }
+        const std::string kept_as = std::to_string(left.size());
+        if (left.try_emplace(store_text(), Left{row, kept_as}).second) keep_store(kept_as);
+    }
+
+    for (const auto& [store, rollback] : left) {
+        SCOPED_TRACE(rollback.row + "; the store it left:\n" + store);
+        put_store_back(rollback.kept_as);
+        const std::vector<Call> calls = calls_of("start");
+        for (std::size_t i = 0; i <= calls.size(); ++i) {
+            const bool cut = i < calls.size();
+            if (cut && repeats_another_row(calls[i])) continue;
+            const std::string row = cut ? "then the start killed on entry to call " +
+                                              std::to_string(i + 1) + " of " +
+                                              std::to_string(calls.size()) + ", " + shown(calls[i])
+                                        : std::string("then the start not killed");
+            SCOPED_TRACE(row);
+            put_store_back(rollback.kept_as);
+            (void)traced_start(cut ? std::optional<Call>(calls[i]) : std::nullopt);
+            starts_after_the_cut(before, row);
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -167,8 +168,7 @@ public:
     // The handler of a primary that takes every launch at once.
     InstanceGuard::OnMessage taker() {
         return [this](InstanceMessage message, HandOff hand_off) {
-            put(std::move(message));
-            std::move(hand_off).taken();
+            if (std::move(hand_off).take()) put(std::move(message));
         };
     }
 
@@ -246,8 +246,7 @@ TEST_F(AcquireTest, ALaunchTheProgramDidNotActOnIsSentAgain) {
     // The first hand-off is dropped unanswered, as a task the loop never ran; the second is taken.
     primary->start([&](InstanceMessage message, HandOff hand_off) {
         if (offered++ == 0) return;
-        inbox_.put(std::move(message));
-        std::move(hand_off).taken();
+        if (std::move(hand_off).take()) inbox_.put(std::move(message));
     });
     auto outcome = acquire_instance(paths_, {{"tavro", "again"}, "/"});
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -271,6 +270,116 @@ TEST_F(AcquireTest, ALaunchDuringThePrimarysEndBecomesThePrimary) {
     ASSERT_TRUE(outcome->has_value()) << outcome->error();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(**outcome));
     EXPECT_TRUE(inbox_.wait_for(0).empty());
+}
+
+// Holds the hand-offs the program is given, for the test to end each as it chooses.
+class HeldHandOffs {
+public:
+    InstanceGuard::OnMessage holder() {
+        return [this](InstanceMessage, HandOff hand_off) {
+            std::lock_guard lock(mutex_);
+            held_.push_back(std::move(hand_off));
+            changed_.notify_all();
+        };
+    }
+
+    // The next hand-off, in the order they came; nothing when none comes (a guard against a hang).
+    std::optional<HandOff> next() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !held_.empty(); })) {
+            return std::nullopt;
+        }
+        std::optional<HandOff> first(std::in_place, std::move(held_.front()));
+        held_.pop_front();
+        return first;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<HandOff> held_;
+};
+
+// Each way a launch's hand-off can end, and what the launch and the program make of it: the
+// program acts on a launch (take() answers true) exactly when the launch heard that it was taken;
+// a launch that gave up, or that was told to try again, is never acted on by this program.
+TEST_F(AcquireTest, AHandOffIsActedOnOnlyWhileItsLaunchWaitsForTheAnswer) {
+    enum class End {
+        TakenWhileItWaits,
+        TakenAfterItGaveUp,
+        TakenAfterTheEndBegan,
+        DroppedThenTaken
+    };
+    enum class Launch { HandedOver, GaveUp, BecamePrimary };
+    const struct Case {
+        const char* name;
+        End end;
+        bool acted;
+        Launch launch;
+    } cases[] = {
+        {"taken while the launch waits", End::TakenWhileItWaits, true, Launch::HandedOver},
+        {"taken after the launch gave up", End::TakenAfterItGaveUp, false, Launch::GaveUp},
+        {"taken after the program began to end", End::TakenAfterTheEndBegan, false,
+         Launch::BecamePrimary},
+        {"dropped, then taken when the launch calls again", End::DroppedThenTaken, true,
+         Launch::HandedOver},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto primary = become_primary();
+        ASSERT_NE(primary, nullptr);
+        HeldHandOffs held;
+        primary->start(held.holder());
+        const auto wait = c.end == End::TakenAfterItGaveUp ? std::chrono::milliseconds(500)
+                                                           : std::chrono::milliseconds(60'000);
+        std::optional<Result<AcquireOutcome>> outcome;
+        std::thread launch([&] {
+            outcome = acquire_instance(paths_, {{"tavro", "tavro://docs/"}, "/"}, wait);
+        });
+        std::optional<HandOff> hand_off = held.next();
+        std::optional<bool> acted;
+        if (hand_off) {
+            switch (c.end) {
+                case End::TakenWhileItWaits:
+                    acted = std::move(*hand_off).take();
+                    break;
+                case End::TakenAfterItGaveUp:
+                    launch.join();
+                    acted = std::move(*hand_off).take();
+                    break;
+                case End::TakenAfterTheEndBegan:
+                    primary->stop_taking();
+                    acted = std::move(*hand_off).take();
+                    // The launch waits for this primary to end, then takes its place.
+                    primary.reset();
+                    break;
+                case End::DroppedThenTaken:
+                    hand_off.reset();
+                    if (auto again = held.next()) acted = std::move(*again).take();
+                    break;
+            }
+        } else {
+            primary.reset();  // the launch waits no more
+        }
+        if (launch.joinable()) launch.join();
+        EXPECT_EQ(acted, c.acted);
+        ASSERT_TRUE(outcome.has_value());
+        switch (c.launch) {
+            case Launch::HandedOver:
+                ASSERT_TRUE(outcome->has_value()) << outcome->error();
+                EXPECT_TRUE(std::holds_alternative<HandedOver>(**outcome));
+                break;
+            case Launch::GaveUp:
+                ASSERT_FALSE(outcome->has_value());
+                EXPECT_EQ(outcome->error(),
+                          "single instance: the running instance did not take the launch in time");
+                break;
+            case Launch::BecamePrimary:
+                ASSERT_TRUE(outcome->has_value()) << outcome->error();
+                EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(**outcome));
+                break;
+        }
+    }
 }
 
 // A launch that the running instance holds without an answer (it is neither ending nor taking
@@ -488,8 +597,7 @@ TEST_F(AcquireTest, NoDescriptorOutlivesItsOwner) {
              std::atomic<int> offered = 0;
              primary->start([&](InstanceMessage message, HandOff hand_off) {
                  if (offered++ == 0) return;  // dropped: the launch tries again
-                 inbox_.put(std::move(message));
-                 std::move(hand_off).taken();
+                 if (std::move(hand_off).take()) inbox_.put(std::move(message));
              });
              auto outcome = acquire_instance(paths_, {{"tavro", "again"}, "/"});
              ASSERT_TRUE(outcome.has_value()) << outcome.error();
