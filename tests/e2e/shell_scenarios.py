@@ -2034,6 +2034,22 @@ class BusMonitor:
                 current.append(line)
         return found
 
+    def wait_message(self, description, member, *patterns):
+        """The text of the first message with this member that holds every pattern (regular
+        expressions). dbus-monitor's lines come over one at a time, so a message whose first line
+        has come may not be whole yet: the test waits for what it needs in it, and a time-out says
+        what did come."""
+        def match():
+            for lines in self.messages(member):
+                text = "\n".join(lines)
+                if all(re.search(pattern, text) for pattern in patterns):
+                    return text
+            return None
+        try:
+            return wait_for(description, match)
+        except AssertionError as error:
+            raise AssertionError("%s; seen: %r" % (error, self.messages(member))) from None
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=30)
@@ -2223,15 +2239,14 @@ def scenario_toast(shell, desktop):
         shown = shell.invoke("show_toast", {"title": "<b>E2E</b> title", "body": "body & <i>more</i>",
                                             "sound": False, "target": "/channel?id=e2e"})
         assert shown == {"ok": None}, shown
-        notify = wait_for("Notify on the bus", lambda: monitor.messages("Notify"))[0]
-        text = "\n".join(notify)
-        # The title and body as written, the desktop entry, the silence and the click action.
-        assert 'string "<b>E2E</b> title"' in text, text
-        # This server reads body markup, so the body's markup characters travel escaped.
-        assert 'string "body &amp; &lt;i&gt;more&lt;/i&gt;"' in text, text
-        assert 'string "desktop-entry"' in text and 'string "inc.qorv.tavro"' in text, text
-        assert 'string "suppress-sound"' in text, text
-        assert 'string "default"' in text, text
+        # The title and body as written (this server reads body markup, so the body's markup
+        # characters travel escaped), the desktop entry, the silence and the click action.
+        monitor.wait_message("Notify on the bus with the toast", "Notify",
+                             *(re.escape(part) for part in (
+                                 'string "<b>E2E</b> title"',
+                                 'string "body &amp; &lt;i&gt;more&lt;/i&gt;"',
+                                 'string "desktop-entry"', 'string "inc.qorv.tavro"',
+                                 'string "suppress-sound"', 'string "default"')))
         # The notification server shows it; the user clicks it while the window is hidden.
         desktop.display.request_close(pid, window)
         wait_for("the main window to be hidden", lambda: window not in visible())
@@ -2417,11 +2432,10 @@ def scenario_badge(shell, desktop):
     try:
         before = tray_images(desktop)
         assert shell.invoke("set_unread_badge", {"count": 5}) == {"ok": None}
-        update = wait_for("the launcher count", lambda: monitor.messages("Update"))[0]
-        text = "\n".join(update)
-        assert 'string "application://inc.qorv.tavro.desktop"' in text, text
-        assert re.search(r'string "count"\s+variant\s+int64 5', text), text
-        assert re.search(r'string "count-visible"\s+variant\s+boolean true', text), text
+        monitor.wait_message("the launcher count", "Update",
+                             re.escape('string "application://inc.qorv.tavro.desktop"'),
+                             r'string "count"\s+variant\s+int64 5',
+                             r'string "count-visible"\s+variant\s+boolean true')
         if before:
             # The tray shows the icon with the red dot in its top right corner.
             images = wait_for("a new tray image", lambda: (lambda now: now if now[-1:] != before[-1:]
@@ -2431,9 +2445,8 @@ def scenario_badge(shell, desktop):
         else:
             print("note: this build starts no tray icon; the tray image is not checked")
         assert shell.invoke("set_unread_badge", {"count": 0}) == {"ok": None}
-        cleared = wait_for("the launcher count cleared",
-                           lambda: monitor.messages("Update")[1:])[0]
-        assert re.search(r'string "count-visible"\s+variant\s+boolean false', "\n".join(cleared))
+        monitor.wait_message("the launcher count cleared", "Update",
+                             r'string "count-visible"\s+variant\s+boolean false')
         assert shell.invoke("set_unread_badge", {"count": -1})["error"].startswith(
             "invalid args `count` for command `set_unread_badge`")
         shell.screenshot()
