@@ -622,7 +622,18 @@ SecretServiceStore::SecretServiceStore(SecretStoreLimits limits)
 }
 
 SecretServiceStore::~SecretServiceStore() {
-    g_main_loop_quit(loop_);
+    // The quit goes through the store's context: a loop that has not begun to run yet would
+    // otherwise begin after it and serve for ever (g_main_loop_run marks the loop running).
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     // Requests libsecret never called back, while their clocks' context is still there.
     in_flight_.reset();
