@@ -116,6 +116,10 @@ public:
     };
     std::map<Item, OpenPrompt> prompts_open;
 
+    // The owner of the Secret Service's name that the last read found (empty: none), once a read
+    // has asked.
+    std::optional<std::string> last_owner;
+
     // A store answered with its time-out while the keyring waits on its unlock prompt: the user
     // may still let it complete, with `secret`. Kept until its callback comes (replacing the one
     // of an earlier store of the item); the secret is wiped when it goes.
@@ -288,12 +292,15 @@ struct Found {
     GObjectPtr<SecretItem> unlocked;
 };
 
+// The search's items are the Secret Service's items (SecretItem), whose lock state they carry; one
+// of another kind is counted as there, and as locked.
 Found found_of(GList* items) {
     Found found;
     for (GList* link = items; link != nullptr; link = link->next) {
-        auto* item = SECRET_ITEM(link->data);
         found.exists = true;
-        if (found.unlocked == nullptr && secret_item_get_locked(item) == FALSE) {
+        if (found.unlocked != nullptr || !SECRET_IS_ITEM(link->data)) continue;
+        auto* item = SECRET_ITEM(link->data);
+        if (secret_item_get_locked(item) == FALSE) {
             found.unlocked.reset(SECRET_ITEM(g_object_ref(item)));
         }
     }
@@ -374,17 +381,14 @@ void search_without_unlocking(const std::shared_ptr<GetCall>& call,
             credential_error(platform::CredentialError::Kind::Unavailable,
                              raw->lookup_failure.value_or(timeout_text(raw->limits.unprompted))));
     });
-    GHashTable* attributes =
-        secret_attributes_build(credential_schema(), "service", call->service.c_str(), "account",
-                                call->account.c_str(), nullptr);
     // Without SECRET_SEARCH_UNLOCK, so nothing is unlocked, and without loading secrets, which
     // would open a session for a search that may find only locked items.
-    secret_service_search(
-        nullptr, credential_schema(), attributes, SECRET_SEARCH_ALL, call->cancellable.get(),
+    secret_password_search(
+        credential_schema(), SECRET_SEARCH_ALL, call->cancellable.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto request = InFlight::release<GetCall::Request>(data);
             GError* raw_error = nullptr;
-            GList* items = secret_service_search_finish(nullptr, result, &raw_error);
+            GList* items = secret_password_search_finish(result, &raw_error);
             GErrorPtr error(raw_error);
             Found found = found_of(items);
             g_list_free_full(items, g_object_unref);
@@ -396,8 +400,7 @@ void search_without_unlocking(const std::shared_ptr<GetCall>& call,
             }
             call.answer(search_answer(call.lookup_failure, error.get(), found.exists));
         },
-        request);
-    g_hash_table_unref(attributes);
+        request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
 }
 
 // The lookup, which unlocks the item's keyring when it must: the keyring may show its password
@@ -457,6 +460,14 @@ void lookup(const std::shared_ptr<GetCall>& call) {
 // on a daemon that has gone since is dropped (the prompt went with it, and its lookup is never
 // called back), and the lookup asks the daemon there now, which may show its own prompt.
 void read_item(const std::shared_ptr<GetCall>& call) {
+    // libsecret keeps one proxy of the service for the process, with the session it opened on the
+    // daemon of that time, and lets it go only when its own watch of the name sees that daemon
+    // vanish: on the context that made the proxy, maybe after this read, maybe never. The daemon
+    // there now refuses that session ("The session does not exist"), the read would fail, and the
+    // key routine would take its fallback and make a second key: so the proxy goes at once.
+    std::optional<std::string>& last_owner = call->in_flight.last_owner;
+    if (last_owner && *last_owner != call->owner) secret_service_disconnect();
+    last_owner = call->owner;
     auto& open = call->in_flight.prompts_open;
     if (auto note = open.find(call->item()); note != open.end()) {
         if (!call->owner.empty() && note->second.owner == call->owner) {

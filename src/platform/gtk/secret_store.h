@@ -25,7 +25,9 @@
 // the Secret Service's name, which each read asks the bus first): once another daemon owns the name
 // (the keyring ended under its prompt and came back), the note is dropped, since the prompt went
 // with its daemon and its lookup is never called back, and the read asks the new daemon, which may
-// show a prompt of its own.
+// show a prompt of its own. A read that finds another owner than the read before it also lets
+// libsecret's proxy of the service go (`secret_service_disconnect`), whose session the new daemon
+// would refuse ("The session does not exist").
 //
 // A store never shows a prompt that the store might cancel, and never asks for a keyring to be made:
 // it first asks, without prompting, whether the default keyring is there and unlocked (its alias,

@@ -153,6 +153,10 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            std::lock_guard lock(lines_mutex_);
+            for (const std::string& line : lines_) std::cout << "  program: " << line;
+        }
         RoadFixture::TearDown();
         app_.reset();
         store_.reset();
@@ -341,7 +345,13 @@ protected:
     std::shared_ptr<cloud::CloudService> service_;
     std::shared_ptr<IdentityState> identity_;
     int prompts_shown_ = 0;
-    ScopedDiagWriter quiet_{[](std::string_view) {}};
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+    // The program's lines, shown when the test fails.
+    ScopedDiagWriter capture_{[this](std::string_view line) {
+        std::lock_guard lock(lines_mutex_);
+        lines_.emplace_back(line);
+    }};
 };
 
 TEST_P(SessionKeyringDesktops, EveryOperationAnswersAndKeepsOneKeyInOnePlace) {
