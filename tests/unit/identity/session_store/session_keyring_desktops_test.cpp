@@ -400,18 +400,24 @@ TEST_P(SessionKeyringDesktops, EveryOperationAnswersAndKeepsOneKeyInOnePlace) {
                   locked_away ? std::nullopt : std::optional<std::string>("1"));
     }
     {
+        SCOPED_TRACE("a complete sign-out");
+        const Cell cell = run([&] { return call("clear_session"); });
+        expect_cell(cell, "ok:null", false);
+        for (const std::string_view name : kSessionFileNames) {
+            EXPECT_FALSE(fs::exists(file(name))) << name << " outlives the sign-out";
+        }
+    }
+    {
         SCOPED_TRACE("identity_forget");
+        // Identity cookies an earlier run kept (the sign-out above took this run's with it).
+        ASSERT_TRUE(
+            seal_and_write_file(under_the_key(kIdentitySessionFileName), bytes_of("idsid=i0")));
+        ASSERT_TRUE(seal_and_write_file(under_the_key(kLogoutPendingFileName), bytes_of("1")));
         const Cell cell = run([&] { return call("identity_forget"); });
         expect_cell(cell, "ok:null", false);
         EXPECT_FALSE(fs::exists(file(kIdentitySessionFileName))) << "the forgotten cookies stay";
         EXPECT_FALSE(fs::exists(file(kLogoutPendingFileName)));
         EXPECT_TRUE(identity_jar().empty());
-    }
-    {
-        SCOPED_TRACE("a complete sign-out");
-        const Cell cell = run([&] { return call("clear_session"); });
-        expect_cell(cell, "ok:null", false);
-        EXPECT_FALSE(fs::exists(file(kSessionJsonFileName)));
     }
     EXPECT_EQ(prompts(), desktop.prompts);
 
