@@ -43,6 +43,14 @@ public:
     // Removing a secret that does not exist succeeds.
     virtual void remove(std::string_view service, std::string_view account,
                         std::move_only_function<void(Status)> done) = 0;
+
+    // The secret of a `set` of this item that has answered (with its time-out) but not ended: the
+    // keyring still waits on the user, who may let it complete, and the secret then becomes the
+    // item's. nullopt when there is none, which is always the case for a backend whose calls end
+    // when they answer. Answers at once; the caller wipes the copy. (No default: a store that
+    // wraps another must pass this on, or the key routine would make a second key.)
+    [[nodiscard]] virtual std::optional<std::string> unfinished_store(
+        std::string_view service, std::string_view account) const = 0;
 };
 
 // Folders the desktop names. Resolved at each call (nothing cached); any thread.

@@ -1,6 +1,7 @@
 // A credential store for tests of the code that uses one: secrets in memory, faults injected per
-// operation, a store that gives back another text than it was given, and answers that come late
-// from a thread of their own (as the Secret Service's do), so callers really overlap.
+// operation, a store that gives back another text than it was given, stores left unfinished after
+// their time-out (as one whose unlock prompt waits for the user), and answers that come late from a
+// thread of their own (as the Secret Service's do), so callers really overlap.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,29 @@ public:
     }
     void fail_sets(std::optional<std::string> error) {
         locked([&] { set_error_ = std::move(error); });
+    }
+    // Every later set answers with a time-out (the text) and stays unfinished, as one whose unlock
+    // prompt nobody has answered yet: `unfinished_store` gives its secret until `finish_sets`.
+    void leave_sets_unfinished(std::optional<std::string> timeout_text) {
+        locked([&] { unfinished_error_ = std::move(timeout_text); });
+    }
+    // The unfinished sets end: the last one's secret becomes the item's (the user answered the
+    // prompt) or is dropped (they dismissed it). Later sets finish at once again.
+    void finish_sets(bool land) {
+        locked([&] {
+            for (auto& [account, secret] : unfinished_) {
+                if (land) secrets_[account] = secret;
+            }
+            unfinished_.clear();
+            unfinished_error_.reset();
+        });
+    }
+    [[nodiscard]] std::optional<std::string> unfinished_store(
+        std::string_view, std::string_view account) const override {
+        std::lock_guard lock(mutex_);
+        auto found = unfinished_.find(std::string(account));
+        if (found == unfinished_.end()) return std::nullopt;
+        return found->second;
     }
     // Every get of a secret that exists answers this text instead (a store that does not read back
     // what it was given).
@@ -116,6 +140,9 @@ public:
             set_texts_.emplace_back(secret);
             if (set_error_) {
                 status = fail(*set_error_);
+            } else if (unfinished_error_) {
+                status = fail(*unfinished_error_);
+                unfinished_[std::string(account)] = std::string(secret);
             } else {
                 secrets_[std::string(account)] = std::string(secret);
             }
@@ -165,6 +192,8 @@ private:
     platform::CredentialError::Kind get_error_kind_ = platform::CredentialError::Kind::Unavailable;
     std::optional<std::string> set_error_;
     std::optional<std::string> read_back_;
+    std::optional<std::string> unfinished_error_;
+    std::map<std::string, std::string> unfinished_;
     std::chrono::milliseconds delay_{0};
     int sets_ = 0;
     std::vector<std::string> set_texts_;

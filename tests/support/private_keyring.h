@@ -80,6 +80,20 @@ public:
     // Whether `stop_keyring` ended it.
     [[nodiscard]] bool stopped() const { return keyring_pid_ <= 0; }
 
+    // How a daemon started again finds the login keyring it reads back from its file.
+    enum class Restarted : std::uint8_t {
+        Locked,    // as after a crash that the desktop's session restarts
+        Unlocked,  // as at the user's next login
+    };
+    // The keyring daemon ends (if it has not) and starts again on the same home: nothing of the
+    // old daemon (its prompts, its sessions) is left. False and `why` when the new daemon does not
+    // take the Secret Service's name.
+    [[nodiscard]] bool restart_keyring(Restarted login, std::string& why) {
+        stop_keyring();
+        return start_keyring(login == Restarted::Unlocked ? Login::Unlocked : Login::NoKeyring,
+                             why);
+    }
+
     // Whether the keyring daemon still serves the Secret Service: it answers a ping sent over this
     // process's own session connection, which therefore reaches it after everything this process
     // sent it before (a prompt dismissed, say), and the bus still names an owner of
@@ -298,7 +312,8 @@ private:
                                               "XDG_DATA_HOME=" + data.string(),
                                               "XDG_RUNTIME_DIR=" + runtime.string()};
         if (login == Login::Unlocked) {
-            // An empty line on its standard input unlocks (and first creates) the login keyring.
+            // An empty line on its standard input unlocks (and first creates) the login keyring;
+            // without it, a login keyring already on disk is read back locked.
             keyring_pid_ =
                 spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                       env, std::string(kLoginPassword));

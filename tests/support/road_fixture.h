@@ -29,8 +29,10 @@ inline std::string describe_reply(const platform::InvokeReply& reply) {
 class RoadFixture : public ::testing::Test {
 protected:
     // `router` must outlive the fixture's application.
-    void start(const CommandRouter& router, AppOptions options = {}) {
-        auto headless = platform_headless::make_headless_app({}, std::move(options));
+    void start(const CommandRouter& router, AppOptions options = {},
+               platform_headless::HeadlessOptions backend = {}) {
+        auto headless =
+            platform_headless::make_headless_app(std::move(backend), std::move(options));
         app_ = headless.app;
         platform_ = headless.platform;
         app_->set_command_handler(make_command_handler(app_, router));

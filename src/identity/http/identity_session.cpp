@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "identity/session_files/sealed_file.h"
+#include "identity/session_files/session_key.h"
 #include "runtime/async_runtime.h"
 
 namespace tavro::identity {
@@ -37,18 +38,11 @@ Awaitable<void> restore_stored_cookies(App& app, std::shared_ptr<const IdentityC
     restore_identity_cookies(*client, text);
 }
 
-// Removes one session file by name, whatever goes wrong; the key routine runs for the path. The
-// file's folder, when the path could be had.
-Awaitable<std::optional<std::filesystem::path>> remove_session_file(App& app,
-                                                                    std::string_view name) {
-    auto pair = co_await session_file_and_key(app, std::string(name));
-    if (!pair) co_return std::nullopt;
-    std::filesystem::path folder = pair->path.parent_path();
-    auto remove = [path = std::move(pair->path)]() {
-        (void)files::remove_file(path, files::IfMissing::Succeed);  // already gone is gone
-    };
-    co_await run_blocking(std::move(remove));
-    co_return folder;
+// identity_forget's removals, on the blocking pool: each file on its own, any failure passed over.
+void remove_identity_files(const std::filesystem::path& folder) {
+    for (const std::string_view name : {kIdentitySessionFileName, kLogoutPendingFileName}) {
+        (void)files::remove_file(folder / name, files::IfMissing::Succeed);  // already gone is gone
+    }
 }
 
 // After identity_forget's removals: what saves cut short left of the identity cookies' file (every
@@ -104,16 +98,14 @@ Awaitable<void> IdentityState::save_identity_session(AppHandle app,
 
 Awaitable<CommandReply> identity_forget(AppHandle app, std::shared_ptr<IdentityState> state) {
     AsyncMutexGuard files = co_await state->lock_identity_files();
-    // 1. Both identity files, each on its own, and what cut-short saves of the cookies left; the
-    //    folder is flushed after the removals.
-    std::optional<std::filesystem::path> folder =
-        co_await remove_session_file(*app, kIdentitySessionFileName);
-    std::optional<std::filesystem::path> marker_folder =
-        co_await remove_session_file(*app, kLogoutPendingFileName);
-    if (!folder) folder = std::move(marker_folder);
-    if (folder) {
-        auto finish = [folder = std::move(*folder)] { finish_removals(folder); };
-        co_await run_blocking(std::move(finish));
+    // 1. Both identity files, by their paths alone, and what cut-short saves of the cookies left;
+    //    the folder is flushed after the removals.
+    if (auto folder = session_folder(*app)) {
+        auto remove = [folder = std::move(*folder)] {
+            remove_identity_files(folder);
+            finish_removals(folder);
+        };
+        co_await run_blocking(std::move(remove));
     }
     // 2. A new client with an empty jar; the stored cookies are never read again.
     Status reset = co_await state->reset_identity_client();

@@ -28,11 +28,13 @@
 //
 // identity_forget (app, `IdentityState` as "state"; no argument of the page), under the
 // identity-file lock:
-//   1. "identity-session.bin", then "identity-logout-pending.bin": each path from
-//      `session_file_and_key` (which may create the folder and the key; a failure skips that file),
-//      the file removed, any failure ignored; then the temporaries that saves of
-//      "identity-session.bin" cut short left behind, and the folder flushed so that the removals
-//      outlast a power cut (failures passed over);
+//   1. "identity-session.bin", then "identity-logout-pending.bin", by their paths in the
+//      application data folder (`session_folder`, which may create the folder; a failure skips
+//      both files), each removed on its own, any failure ignored; then the temporaries that saves
+//      of "identity-session.bin" cut short left behind, and the folder flushed so that the removals
+//      outlast a power cut (failures passed over). Removing needs no key: a keyring that stays
+//      locked (or asks for its password) neither holds the forget up nor keeps the cookies on disk
+//      for the next start;
 //   2. `reset_identity_client`;
 //   3. null, or the reset's error (the files are gone by then).
 // It touches neither "session.json" nor the cloud client, the WebSocket or the cache.

@@ -47,10 +47,29 @@ Result<SecretBytes> decode_stored_key(const std::string& text) {
     return key;
 }
 
+// The key of a store of this process that has not ended (cut off by its time-out while the keyring
+// waits on the user), when its text is a key: it may still land in the keyring at any moment, so no
+// other key may take its place.
+std::optional<SecretBytes> unfinished_key(const KeyHomes& homes, const std::string& account) {
+    std::optional<std::string> text =
+        homes.credentials->unfinished_store(kCredentialService, account);
+    if (!text) return std::nullopt;
+    const SecretText held(std::move(*text));
+    auto key = decode_stored_key(held.text());
+    if (!key) return std::nullopt;
+    return std::move(*key);
+}
+
+// Whether the key file holds exactly `key`.
+bool key_file_holds(const std::filesystem::path& key_file, const SecretBytes& key) {
+    std::optional<SecretBytes> file_key = read_legacy_key_file(key_file);
+    return file_key && CRYPTO_memcmp(file_key->data(), key.data(), kSessionKeySize) == 0;
+}
+
 // Phase B, the file-backed fallback, after the line of step B0. `unstored` is the key that phase A
 // made or moved and failed to store, if it got that far: a store that failed by its time-out may
-// still complete later, so B4 writes that key rather than another one, and the keyring and the file
-// never hold two keys.
+// still complete later, so B4 writes that key (or, short of one, the key of a store still running)
+// rather than another one, and the keyring and the file never hold two keys.
 Result<SecretBytes> file_backed_key(const KeyHomes& homes, const std::string& account,
                                     const std::string& key_file_name, std::string_view reason,
                                     std::optional<SecretBytes> unstored = std::nullopt) {
@@ -64,8 +83,10 @@ Result<SecretBytes> file_backed_key(const KeyHomes& homes, const std::string& ac
     const std::filesystem::path key_file = folder / key_file_name;
     // B3. The key file's key.
     if (auto existing = read_legacy_key_file(key_file)) return std::move(*existing);
-    // B4. Phase A's unstored key, else a new one, becomes the whole file, replaced in one rename
-    //     (mode 0600); on failure the key goes (wiped) with the error.
+    // B4. Phase A's unstored key, else the key of a store still running, else a new one, becomes
+    //     the whole file, replaced in one rename (mode 0600); on failure the key goes (wiped) with
+    //     the error.
+    if (!unstored) unstored = unfinished_key(homes, account);
     SecretBytes key;
     if (unstored) {
         key = std::move(*unstored);
@@ -134,25 +155,32 @@ Awaitable<Result<SecretBytes>> load_or_create_key(KeyHomes homes, std::string ac
     }
     if (!stored) co_return file_backed_key(homes, account, key_file_name, stored.error().message);
 
-    // A3. A credential wins over the file, which stays as it is.
+    // A3. A credential wins over the file. A file that holds the same key is a copy the keyring
+    //     has made needless (a store that completed after its time-out, the user having answered
+    //     its prompt late) and goes; any other file stays as it is.
     if (*stored) {
         const SecretText text(std::move(**stored));
         auto key = decode_stored_key(text.text());
         if (!key) co_return file_backed_key(homes, account, key_file_name, key.error());
+        if (key_file_holds(key_file, *key)) {
+            (void)files::remove_file(key_file, files::IfMissing::Succeed);  // harmless if left
+        }
         co_return std::move(*key);
     }
 
-    // A4. No credential: the old key file's key (a migration), else a new key.
-    std::optional<SecretBytes> migrated = read_legacy_key_file(key_file);
+    // A4. No credential: the key of a store of this process still running, else the old key file's
+    //     key (a migration), else a new key.
+    std::optional<SecretBytes> known = unfinished_key(homes, account);
+    if (!known) known = read_legacy_key_file(key_file);
     SecretBytes key;
-    if (migrated) {
-        key = std::move(*migrated);
+    if (known) {
+        key = std::move(*known);
     } else {
         auto fresh = crypto::random_secret(kSessionKeySize);
         if (!fresh) co_return file_backed_key(homes, account, key_file_name, fresh.error());
         key = std::move(*fresh);
     }
-    const bool is_migration = migrated.has_value();
+    const bool is_migration = key_file_holds(key_file, key);
 
     // A5. Stored as the credential's base64 text. A store that fails hands its key to phase B.
     const SecretText encoded(base64::encode(key.span()));
@@ -161,7 +189,7 @@ Awaitable<Result<SecretBytes>> load_or_create_key(KeyHomes homes, std::string ac
         co_return file_backed_key(homes, account, key_file_name, written.error(), std::move(key));
     }
 
-    // A6. A new key needs nothing more.
+    // A6. A key the key file does not hold needs nothing more.
     if (!is_migration) co_return key;
 
     // A7. The file goes only when the store gives back exactly what was written.

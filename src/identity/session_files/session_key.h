@@ -14,25 +14,30 @@
 //         neither phase B nor a new key, which would leave everything sealed under the real key
 //         unreadable for good.
 //     A3. A credential: its text must be standard padded base64 of exactly 32 bytes ("key decode:
-//         {}", "stored key has wrong length"); then it is the key, and the key file is neither read
-//         nor changed.
-//     A4. No credential: the key file's 32 bytes (a migration), else 32 new random bytes.
+//         {}", "stored key has wrong length"); then it is the key. A key file that holds the very
+//         same key is removed (a store that completed after its time-out, once the user answered
+//         its prompt, left it behind); any other key file is left as it is.
+//     A4. No credential: the key of a store of this process that has not ended (cut off by its
+//         time-out while the keyring waits on the user, who may still let it complete: any other
+//         key would be replaced under the files sealed with it), else the key file's 32 bytes (a
+//         migration), else 32 new random bytes.
 //     A5. Store the key's base64 text as the credential ("keyring set: {}"). The store asks no
 //         one anything: with no default keyring, or a locked one, it fails at once (the store's
 //         "no default keyring" / "the default keyring is locked"), and phase B keeps the key in
 //         the key file until the user creates or unlocks their keyring; the first call after
 //         that moves the same key in (A4's migration, A7's read-back).
-//     A6. A new key is returned; no file is written.
-//     A7. A migrated key is read back: the same text removes the key file; anything else writes
-//         "[device_key] keychain did not read back the migrated key; keeping the file". The key is
-//         returned either way.
+//     A6. A key that the key file does not hold is returned; no file is written.
+//     A7. A key the key file holds (a migration) is read back: the same text removes the key file;
+//         anything else writes "[device_key] keychain did not read back the migrated key; keeping
+//         the file". The key is returned either way.
 //   Phase B, the key file:
 //     B0. "[device_key] keychain unavailable for {account} ({reason}); using file-backed key".
 //     B1. Resolve the folder again (its bare text on failure). B2. Create it (its bare text).
 //     B3. The key file's 32 bytes, when it holds exactly 32.
-//     B4. Otherwise the key that A5 failed to store, else 32 new random bytes, becomes the
-//         whole key file ("write key: {}"): a store cut off by its time-out may still complete,
-//         and the keyring then holds this same key, never another.
+//     B4. Otherwise the key that A5 failed to store, else the key of a store of this process
+//         that has not ended, else 32 new random bytes, becomes the whole key file ("write key:
+//         {}"): a store cut off by its time-out may still complete, and the keyring then holds
+//         this same key, never another.
 //
 // A damaged credential is never repaired: phase B takes over for good. Files this routine writes
 // are private (0600), the folder it makes 0700; the key file is replaced in one rename, so a crash

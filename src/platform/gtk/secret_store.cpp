@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +18,9 @@
 
 namespace tavro::platform_gtk {
 namespace {
+
+// The Secret Service's well-known name on the session bus.
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 
 const SecretSchema* credential_schema() {
     // DONT_MATCH_NAME: items stored by other tools (secret-tool) with the same attributes count.
@@ -58,15 +62,27 @@ std::unexpected<platform::CredentialError> credential_error(platform::Credential
 
 }  // namespace
 
-// Requests handed to libsecret whose callback has not come yet, and the items whose unlock prompt
-// a lookup left open. The requests are owned here, not by libsecret: a lookup whose prompt nobody
-// answers is never called back, so what it holds is freed when the store ends. Store thread only.
+// Requests handed to libsecret whose callback has not come yet, the items whose unlock prompt a
+// lookup left open, and the stores cut off by their time-out that have not ended. The requests are
+// owned here, not by libsecret: a lookup whose prompt nobody answers is never called back (nor one
+// whose daemon ended under its prompt), so what it holds is freed when the store ends. Store thread
+// only, but for the stores not ended, which `unfinished_store` reads from any thread.
 class SecretServiceStore::InFlight {
 public:
+    // (service, account)
+    using Item = std::pair<std::string, std::string>;
+
     struct Entry {
         virtual ~Entry() = default;
         InFlight* table = nullptr;
     };
+
+    InFlight() = default;
+    ~InFlight() {
+        for (auto& [item, store] : unfinished_) wipe(store.secret);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
 
     // Keeps `entry` until `release`; the pointer is the request's user data.
     template <class E>
@@ -88,11 +104,61 @@ public:
         return std::unique_ptr<E>(entry);
     }
 
-    // (service, account) of the items whose unlock prompt is open, with a lookup waiting on it.
-    std::set<std::pair<std::string, std::string>> prompts_open;
+    // A number for each call of the store, so that what a call leaves behind names it.
+    std::uint64_t next_call() { return ++calls_; }
+
+    // An unlock prompt that a lookup left open: the daemon that shows it (the unique name of its
+    // bus connection) and the lookup that waits on it. The prompt goes with its daemon: an entry
+    // whose daemon no longer owns the Secret Service's name is stale.
+    struct OpenPrompt {
+        std::string owner;
+        std::uint64_t lookup = 0;
+    };
+    std::map<Item, OpenPrompt> prompts_open;
+
+    // The owner of the Secret Service's name that the last read found (empty: none), once a read
+    // has asked.
+    std::optional<std::string> last_owner;
+
+    // A store answered with its time-out while the keyring waits on its unlock prompt: the user
+    // may still let it complete, with `secret`. Kept until its callback comes (replacing the one
+    // of an earlier store of the item); the secret is wiped when it goes.
+    void keep_unfinished(Item item, std::uint64_t call, std::string secret) {
+        std::lock_guard lock(unfinished_mutex_);
+        auto& store = unfinished_[std::move(item)];
+        wipe(store.secret);
+        store = UnfinishedStore{call, std::move(secret)};
+    }
+    // The store `call` has ended; its entry goes, if it is still the item's.
+    void end_unfinished(const Item& item, std::uint64_t call) {
+        std::lock_guard lock(unfinished_mutex_);
+        auto found = unfinished_.find(item);
+        if (found == unfinished_.end() || found->second.call != call) return;
+        wipe(found->second.secret);
+        unfinished_.erase(found);
+    }
+    [[nodiscard]] std::optional<std::string> unfinished(const Item& item) const {
+        std::lock_guard lock(unfinished_mutex_);
+        auto found = unfinished_.find(item);
+        if (found == unfinished_.end()) return std::nullopt;
+        return found->second.secret;
+    }
 
 private:
+    struct UnfinishedStore {
+        std::uint64_t call = 0;
+        std::string secret;
+    };
+
+    static void wipe(std::string& text) {
+        std::fill(text.begin(), text.end(), '\0');
+        text.clear();
+    }
+
     std::unordered_map<Entry*, std::unique_ptr<Entry>> entries_;
+    std::uint64_t calls_ = 0;
+    mutable std::mutex unfinished_mutex_;
+    std::map<Item, UnfinishedStore> unfinished_;
 };
 
 namespace {
@@ -117,6 +183,7 @@ public:
                std::string account, std::move_only_function<void(Answer)> done)
         : in_flight(in_flight),
           limits(limits),
+          serial(in_flight.next_call()),
           service(std::move(service)),
           account(std::move(account)),
           done_(std::move(done)) {}
@@ -170,18 +237,24 @@ public:
         done_(std::move(value));
     }
 
+    // The item's (service, account).
+    [[nodiscard]] InFlight::Item item() const { return {service, account}; }
+
     InFlight& in_flight;
     const SecretStoreLimits limits;
+    const std::uint64_t serial;
     const std::string service;
     const std::string account;
     GObjectPtr<GCancellable> cancellable;
+    // A read: the unique name of the daemon that owned the Secret Service's name when the read
+    // began, empty when none did (or the bus did not say).
+    std::string owner;
     // A read's lookup that was cut off by its time-out (or not made, an unlock prompt of the item
     // being open already): its text, which the search after it may give as the answer.
     std::optional<std::string> lookup_failure;
-    // The read's lookup was left waiting on an open unlock prompt.
-    bool left_prompt_open = false;
-    // A store's secret and label, kept from the check of the default keyring to the store; the
-    // secret is wiped when the call goes.
+    // A store's secret and label, kept from the check of the default keyring to the end of the
+    // store (or to its time-out, when the keyring may still take it); the secret is wiped when the
+    // call goes.
     std::string secret;
     std::string label;
 
@@ -213,7 +286,29 @@ private:
 using GetCall = SecretCall<platform::CredentialStore::GetAnswer>;
 using StatusCall = SecretCall<Status>;
 
-// The answer of the search below, `lookup_failure` the text of a lookup cut off by its time-out.
+// What a search found of the item: whether it is there at all, and a copy of it that is unlocked.
+struct Found {
+    bool exists = false;
+    GObjectPtr<SecretItem> unlocked;
+};
+
+// The search's items are the Secret Service's items (SecretItem), whose lock state they carry; one
+// of another kind is counted as there, and as locked.
+Found found_of(GList* items) {
+    Found found;
+    for (GList* link = items; link != nullptr; link = link->next) {
+        found.exists = true;
+        if (found.unlocked != nullptr || !SECRET_IS_ITEM(link->data)) continue;
+        auto* item = SECRET_ITEM(link->data);
+        if (secret_item_get_locked(item) == FALSE) {
+            found.unlocked.reset(SECRET_ITEM(g_object_ref(item)));
+        }
+    }
+    return found;
+}
+
+// The search's answer when it found no unlocked item; `lookup_failure` is the text of a lookup cut
+// off by its time-out, or of one not made because the item's unlock prompt is open already.
 platform::CredentialStore::GetAnswer search_answer(const std::optional<std::string>& lookup_failure,
                                                    const GError* error, bool exists) {
     using Kind = platform::CredentialError::Kind;
@@ -231,13 +326,52 @@ platform::CredentialStore::GetAnswer search_answer(const std::optional<std::stri
         Kind::Locked, "credential store: the item is in a locked keyring that was not unlocked");
 }
 
-// Whether the item is there, asked with a search that never unlocks (and so never prompts), under
-// its own limit. It follows a lookup that found no unlocked secret, which happens when the item is
-// absent and also when its keyring stayed locked (the unlock prompt dismissed, or no prompter at
-// all); and a lookup cut off by its time-out (`lookup_failure` its text): an unlock prompt still
-// open, or a service that answers nothing. A living service that holds the item answers the search
-// either way, and the item is then locked: not absent, and not a reason to give the store up. After
-// a time-out, a search that fails, finds nothing or goes unanswered leaves the lookup's failure.
+// The secret of an item the search found unlocked, under the limit of a request that never
+// prompts: the item's keyring is unlocked already, whatever a prompt still open waits for (the
+// user unlocked it another way).
+void read_unlocked(const std::shared_ptr<GetCall>& call, SecretItem* item) {
+    GetCall* const raw = call.get();
+    GetCall::Request* request = call->next_stage(call->limits.unprompted, [raw] {
+        raw->answer(
+            credential_error(platform::CredentialError::Kind::Unavailable,
+                             raw->lookup_failure.value_or(timeout_text(raw->limits.unprompted))));
+    });
+    // libsecret's task holds the item until the load ends.
+    secret_item_load_secret(
+        item, call->cancellable.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto request = InFlight::release<GetCall::Request>(data);
+            auto* item = SECRET_ITEM(source);
+            GError* raw_error = nullptr;
+            const gboolean loaded = secret_item_load_secret_finish(item, result, &raw_error);
+            GErrorPtr error(raw_error);
+            GetCall& call = *request->call;
+            if (!call.is_current(*request)) return;
+            SecretValue* value = loaded != FALSE ? secret_item_get_secret(item) : nullptr;
+            if (value == nullptr) {
+                // Locked again meanwhile, or gone: as the search would have found it.
+                call.answer(search_answer(call.lookup_failure, error.get(), error == nullptr));
+                return;
+            }
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            std::optional<std::string> secret(std::in_place, bytes, length);
+            secret_value_unref(value);  // libsecret's copy lives in its own wiped memory
+            call.answer(std::move(secret));
+        },
+        request);
+}
+
+// Whether the item is there, and its secret if its keyring is unlocked, asked with a search that
+// never unlocks (and so never prompts), under its own limit. It follows a lookup that found no
+// unlocked secret, which happens when the item is absent and also when its keyring stayed locked
+// (the unlock prompt dismissed, or no prompter at all); a lookup cut off by its time-out
+// (`lookup_failure` its text): an unlock prompt still open, or a service that answers nothing; and
+// it stands for the lookup while the item's unlock prompt is open. An unlocked item is read: the
+// user may have unlocked the keyring another way (their screen unlock, the keyring manager) while
+// a prompt waits. A living service that holds the item locked answers it as well, and the item is
+// then locked: not absent, and not a reason to give the store up. After a time-out, a search that
+// fails, finds nothing or goes unanswered leaves the lookup's failure.
 void search_without_unlocking(const std::shared_ptr<GetCall>& call,
                               std::optional<std::string> lookup_failure) {
     GetCall* const raw = call.get();
@@ -247,45 +381,43 @@ void search_without_unlocking(const std::shared_ptr<GetCall>& call,
             credential_error(platform::CredentialError::Kind::Unavailable,
                              raw->lookup_failure.value_or(timeout_text(raw->limits.unprompted))));
     });
+    // Without SECRET_SEARCH_UNLOCK, so nothing is unlocked, and without loading secrets, which
+    // would open a session for a search that may find only locked items.
     secret_password_search(
         credential_schema(), SECRET_SEARCH_ALL, call->cancellable.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
             auto request = InFlight::release<GetCall::Request>(data);
             GError* raw_error = nullptr;
-            GList* found = secret_password_search_finish(result, &raw_error);
+            GList* items = secret_password_search_finish(result, &raw_error);
             GErrorPtr error(raw_error);
-            const bool exists = found != nullptr;
-            g_list_free_full(found, g_object_unref);
+            Found found = found_of(items);
+            g_list_free_full(items, g_object_unref);
             GetCall& call = *request->call;
             if (!call.is_current(*request)) return;
-            call.answer(search_answer(call.lookup_failure, error.get(), exists));
+            if (found.unlocked != nullptr) {
+                read_unlocked(request->call, found.unlocked.get());
+                return;
+            }
+            call.answer(search_answer(call.lookup_failure, error.get(), found.exists));
         },
         request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
 }
 
-// The item's (service, account).
-std::pair<std::string, std::string> item_of(const GetCall& call) {
-    return {call.service, call.account};
-}
-
 // The lookup, which unlocks the item's keyring when it must: the keyring may show its password
 // prompt. When the limit passes first the prompt is left open for the user (cancelling would
-// dismiss it, and gnome-keyring 42 may end on a prompt dismissed while it waits for the password)
-// and the read goes on to the search; while the prompt stays open, further reads of the item make
-// no other prompt and only search. The lookup's late answer ends that.
+// dismiss it, and gnome-keyring 42 may end on a prompt dismissed while it waits for the password),
+// noted with the daemon that shows it, and the read goes on to the search. The lookup's late answer
+// ends the note.
 void lookup(const std::shared_ptr<GetCall>& call) {
     GetCall* const raw = call.get();
-    if (call->in_flight.prompts_open.contains(item_of(*call))) {
-        search_without_unlocking(call,
-                                 "credential store: the unlock prompt of the item's keyring "
-                                 "is still waiting for its password");
-        return;
-    }
     GetCall::Request* request = call->next_stage(
         call->limits.call,
         [raw] {
-            raw->left_prompt_open = true;
-            raw->in_flight.prompts_open.insert(item_of(*raw));
+            // A daemon that nobody knew when the read began (one the lookup itself started) leaves
+            // no note: the next read asks it again, and a prompt already open keeps its place.
+            if (!raw->owner.empty()) {
+                raw->in_flight.prompts_open[raw->item()] = {raw->owner, raw->serial};
+            }
             search_without_unlocking(raw->shared_from_this(), timeout_text(raw->limits.call));
         },
         GetCall::OnTimeout::Leave);
@@ -302,7 +434,11 @@ void lookup(const std::shared_ptr<GetCall>& call) {
                 secret_password_free(secret);  // wipes libsecret's copy
             }
             GetCall& call = *request->call;
-            if (call.left_prompt_open) call.in_flight.prompts_open.erase(item_of(call));
+            auto& open = call.in_flight.prompts_open;
+            if (auto note = open.find(call.item());
+                note != open.end() && note->second.lookup == call.serial) {
+                open.erase(note);
+            }
             if (!call.is_current(*request)) {
                 if (value) std::fill(value->begin(), value->end(), '\0');
                 return;
@@ -319,6 +455,77 @@ void lookup(const std::shared_ptr<GetCall>& call) {
         request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
 }
 
+// A read, once the owner of the Secret Service's name is known: while the item's unlock prompt is
+// open on that very daemon, only the search (no second prompt, no second wait); a note of a prompt
+// on a daemon that has gone since is dropped (the prompt went with it, and its lookup is never
+// called back), and the lookup asks the daemon there now, which may show its own prompt.
+void read_item(const std::shared_ptr<GetCall>& call) {
+    // libsecret keeps one proxy of the service for the process, with the session it opened on the
+    // daemon of that time, and lets it go only when its own watch of the name sees that daemon
+    // vanish: on the context that made the proxy, maybe after this read, maybe never. The daemon
+    // there now refuses that session ("The session does not exist"), the read would fail, and the
+    // key routine would take its fallback and make a second key: so the proxy goes at once.
+    std::optional<std::string>& last_owner = call->in_flight.last_owner;
+    if (last_owner && *last_owner != call->owner) secret_service_disconnect();
+    last_owner = call->owner;
+    auto& open = call->in_flight.prompts_open;
+    if (auto note = open.find(call->item()); note != open.end()) {
+        if (!call->owner.empty() && note->second.owner == call->owner) {
+            search_without_unlocking(call,
+                                     "credential store: the unlock prompt of the item's keyring "
+                                     "is still waiting for its password");
+            return;
+        }
+        open.erase(note);
+    }
+    lookup(call);
+}
+
+// A read begins with the owner of the Secret Service's name, asked of the bus over the process's
+// session connection: its answer comes after everything the bus told this connection before, so a
+// daemon that ended and came back is known as another one. No owner (a service started on demand,
+// not running yet), or no answer, leaves the owner empty; the lookup then meets the same bus.
+void read(const std::shared_ptr<GetCall>& call) {
+    GetCall* const raw = call.get();
+    GetCall::Request* request =
+        call->next_stage(call->limits.unprompted, [raw] { read_item(raw->shared_from_this()); });
+    g_bus_get(
+        G_BUS_TYPE_SESSION, call->cancellable.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            GError* raw_error = nullptr;
+            GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw_error));
+            GErrorPtr error(raw_error);
+            auto* request = static_cast<GetCall::Request*>(data);
+            if (bus == nullptr || !request->call->is_current(*request)) {
+                auto owned = InFlight::release<GetCall::Request>(data);
+                if (owned->call->is_current(*owned)) read_item(owned->call);
+                return;
+            }
+            g_dbus_connection_call(
+                bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetNameOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(s)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, request->call->cancellable.get(),
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    auto request = InFlight::release<GetCall::Request>(data);
+                    GError* raw_error = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source),
+                                                                    result, &raw_error);
+                    GErrorPtr error(raw_error);  // no owner: the name is not taken
+                    GetCall& call = *request->call;
+                    if (reply != nullptr) {
+                        const gchar* owner = nullptr;
+                        g_variant_get(reply, "(&s)", &owner);
+                        if (call.is_current(*request)) call.owner = owner;
+                        g_variant_unref(reply);
+                    }
+                    if (!call.is_current(*request)) return;
+                    read_item(request->call);
+                },
+                data);
+        },
+        request);
+}
+
 // The stage of a store or a clear: its time-out is the call's answer, the request cancelled or,
 // for one that may have shown a prompt (`OnTimeout::Leave`), left to finish.
 StatusCall::Request* status_stage(
@@ -332,10 +539,18 @@ StatusCall::Request* status_stage(
 // The store's last step: the item goes into the collection at `collection_path`, the default
 // keyring found unlocked a moment ago. Should it have been locked since, libsecret unlocks it and
 // the keyring shows its password prompt; a time-out then leaves that prompt open (cancelling would
-// dismiss it), and the user's answer completes the store later, unobserved.
+// dismiss it), and the user's answer completes the store later, unobserved. Until it ends, its
+// secret is the item's unfinished store (`unfinished_store`).
 void store_item(const std::shared_ptr<StatusCall>& call, const std::string& collection_path) {
-    StatusCall::Request* request =
-        status_stage(call, call->limits.call, StatusCall::OnTimeout::Leave);
+    StatusCall* const raw = call.get();
+    StatusCall::Request* request = call->next_stage(
+        call->limits.call,
+        [raw] {
+            // A copy: the call's own is wiped when the call goes, with the request libsecret holds.
+            raw->in_flight.keep_unfinished(raw->item(), raw->serial, raw->secret);
+            raw->answer(fail(timeout_text(raw->limits.call)));
+        },
+        StatusCall::OnTimeout::Leave);
     secret_password_store(
         credential_schema(), collection_path.c_str(), call->label.c_str(), call->secret.c_str(),
         call->cancellable.get(),
@@ -345,13 +560,11 @@ void store_item(const std::shared_ptr<StatusCall>& call, const std::string& coll
             const gboolean stored = secret_password_store_finish(result, &raw_error);
             GErrorPtr error(raw_error);
             StatusCall& call = *request->call;
+            call.in_flight.end_unfinished(call.item(), call.serial);
             if (!call.is_current(*request)) return;
             call.answer(stored ? Status{} : fail(error_of(error.get())));
         },
         request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
-    // libsecret holds its own copy from here on; the call's is wiped at once.
-    std::fill(call->secret.begin(), call->secret.end(), '\0');
-    call->secret.clear();
 }
 
 // The default keyring behind its alias, read without creating, unlocking or loading anything: none
@@ -420,7 +633,18 @@ SecretServiceStore::SecretServiceStore(SecretStoreLimits limits)
 }
 
 SecretServiceStore::~SecretServiceStore() {
-    g_main_loop_quit(loop_);
+    // The quit goes through the store's context: a loop that has not begun to run yet would
+    // otherwise begin after it and serve for ever (g_main_loop_run marks the loop running).
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     // Requests libsecret never called back, while their clocks' context is still there.
     in_flight_.reset();
@@ -443,8 +667,8 @@ void SecretServiceStore::get(std::string_view service, std::string_view account,
                              std::move_only_function<void(GetAnswer)> done) {
     submit([this, service = std::string(service), account = std::string(account),
             done = std::move(done)]() mutable {
-        lookup(std::make_shared<GetCall>(*in_flight_, limits_, std::move(service),
-                                         std::move(account), std::move(done)));
+        read(std::make_shared<GetCall>(*in_flight_, limits_, std::move(service), std::move(account),
+                                       std::move(done)));
     });
 }
 
@@ -459,6 +683,11 @@ void SecretServiceStore::set(std::string_view service, std::string_view account,
         call->secret = std::move(secret);
         store_in_default_keyring(call);
     });
+}
+
+std::optional<std::string> SecretServiceStore::unfinished_store(std::string_view service,
+                                                                std::string_view account) const {
+    return in_flight_->unfinished({std::string(service), std::string(account)});
 }
 
 void SecretServiceStore::remove(std::string_view service, std::string_view account,

@@ -18,7 +18,16 @@
 //     service that holds the item from one that answers nothing. Only a search that fails, finds
 //     nothing or goes unanswered leaves the read "unavailable" (with the lookup's time-out as its
 //     text). While that prompt stays open, reads of the item make no second prompt: they only
-//     search. Once the user unlocks the keyring, the next read finds the secret.
+//     search.
+// The search reads what it finds unlocked: a keyring the user unlocked another way (their screen
+// unlock, the keyring manager) while a prompt waits is read at once, whatever that prompt still
+// waits for. A prompt left open is noted with the daemon that shows it (the unique name that owns
+// the Secret Service's name, which each read asks the bus first): once another daemon owns the name
+// (the keyring ended under its prompt and came back), the note is dropped, since the prompt went
+// with its daemon and its lookup is never called back, and the read asks the new daemon, which may
+// show a prompt of its own. A read that finds another owner than the read before it also lets
+// libsecret's proxy of the service go (`secret_service_disconnect`), whose session the new daemon
+// would refuse ("The session does not exist").
 //
 // A store never shows a prompt that the store might cancel, and never asks for a keyring to be made:
 // it first asks, without prompting, whether the default keyring is there and unlocked (its alias,
@@ -30,7 +39,8 @@
 // check and the store still makes the store unlock it, with its prompt: when the limit passes first,
 // the store answers its time-out and the prompt is left open, never dismissed (gnome-keyring 42
 // may end on an unlock prompt dismissed while it waits for the password); the user's answer then
-// completes the store.
+// completes the store. Until it does (or fails), `unfinished_store` gives its secret, so that the
+// caller never makes another one that the late store would then replace.
 //
 // Thread-safety: every method from any thread; `done` runs once, on the store's thread.
 // Errors: "credential store: <cause>".
@@ -48,9 +58,10 @@
 namespace tavro::platform_gtk {
 
 inline constexpr std::chrono::seconds kSecretCallTimeout{10};
-// A request that never prompts, so a service that is alive answers it at once: the search that
-// tells a locked item from an absent one (after a lookup that found nothing, or was cut off), and
-// each step of a store's check of the default keyring.
+// A request that never prompts, so a service that is alive answers it at once: a read's question of
+// who owns the Secret Service's name, the search that tells a locked item from an absent one (after
+// a lookup that found nothing, or was cut off, or in place of one while the item's prompt is open),
+// and each step of a store's check of the default keyring.
 inline constexpr std::chrono::seconds kSecretUnpromptedTimeout{5};
 
 // How long the store waits for the Secret Service. The product uses the defaults; tests shorten
@@ -73,6 +84,8 @@ public:
              std::move_only_function<void(Status)> done) override;
     void remove(std::string_view service, std::string_view account,
                 std::move_only_function<void(Status)> done) override;
+    [[nodiscard]] std::optional<std::string> unfinished_store(
+        std::string_view service, std::string_view account) const override;
 
     // The requests libsecret has not called back yet (secret_store.cpp).
     class InFlight;

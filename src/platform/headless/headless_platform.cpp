@@ -11,6 +11,7 @@ HeadlessPlatform::HeadlessPlatform(HeadlessOptions options)
       notifier_(log_),
       dialogs_(log_),
       opener_(log_),
+      outside_credentials_(options.credentials),
       folders_(std::move(options.app_data_base), std::move(options.downloads)) {}
 
 HeadlessApp make_headless_app(HeadlessOptions options, AppOptions app_options) {

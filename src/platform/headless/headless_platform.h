@@ -1,7 +1,8 @@
 // The headless backend: a complete platform in process, for tests and automation. Windows, tray,
 // toasts and badges are recorded (OperationLog) with the state a desktop would show; dialogs answer
-// from a script; the opener records; secrets live in memory; known folders are configured paths;
-// file marks are real extended attributes; the main loop runs on the test's thread.
+// from a script; the opener records; secrets live in memory (or in a store the caller hands in);
+// known folders are configured paths; file marks are real extended attributes; the main loop runs
+// on the test's thread.
 //
 // Create it with `make_headless_app`, which hands back the App and a pointer to the backend (owned
 // by the App) for driving and inspection.
@@ -31,6 +32,9 @@ struct HeadlessOptions {
     std::string os_name = "linux";
     std::optional<std::filesystem::path> app_data_base;
     std::optional<std::filesystem::path> downloads;
+    // A credential store of the caller's in place of the one in memory (a test that drives a real
+    // keyring); it must outlive the platform.
+    platform::CredentialStore* credentials = nullptr;
 };
 
 class HeadlessPlatform final : public platform::Platform {
@@ -44,7 +48,9 @@ public:
     platform::Notifier& notifier() override { return notifier_; }
     platform::Dialogs& dialogs() override { return dialogs_; }
     platform::Opener& opener() override { return opener_; }
-    platform::CredentialStore& credentials() override { return credentials_; }
+    platform::CredentialStore& credentials() override {
+        return outside_credentials_ != nullptr ? *outside_credentials_ : credentials_;
+    }
     platform::KnownFolders& known_folders() override { return folders_; }
     platform::FileMarks& file_marks() override { return marks_; }
     platform::TerminationRequests& termination_requests() override { return signals_; }
@@ -74,6 +80,7 @@ private:
     HeadlessDialogs dialogs_;
     RecordingOpener opener_;
     MemoryCredentialStore credentials_;
+    platform::CredentialStore* outside_credentials_ = nullptr;
     ConfiguredKnownFolders folders_;
     platform_linux::XattrFileMarks marks_;
     platform_linux::TerminationSignals signals_;

@@ -23,6 +23,11 @@ public:
              std::move_only_function<void(Status)> done) override;
     void remove(std::string_view service, std::string_view account,
                 std::move_only_function<void(Status)> done) override;
+    // Every call ends when it answers: never one unfinished.
+    [[nodiscard]] std::optional<std::string> unfinished_store(std::string_view,
+                                                              std::string_view) const override {
+        return std::nullopt;
+    }
 
     // Every later call fails with `error`, as a store that cannot be reached does (the Unavailable
     // kind), until cleared.

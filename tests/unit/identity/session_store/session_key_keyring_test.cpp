@@ -91,6 +91,10 @@ public:
                 std::move_only_function<void(Status)> done) override {
         real_.remove(service, account, std::move(done));
     }
+    [[nodiscard]] std::optional<std::string> unfinished_store(
+        std::string_view service, std::string_view account) const override {
+        return real_.unfinished_store(service, account);
+    }
 
     [[nodiscard]] std::vector<std::string> set_texts() const {
         std::lock_guard lock(mutex_);
@@ -447,6 +451,37 @@ TEST_F(SessionKeyKeyring, AKeyringLockedUnderAStoreKeepsItsPromptOpen) {
               "[device_key] keychain unavailable for session-store-key (keyring set: credential "
               "store: the default keyring is locked); using file-backed key\n");
     calls = prompter_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "BeginPrompting"), 1) << "a second prompt";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0);
+}
+
+// A store left waiting on its unlock prompt puts its key into the keyring whenever the user answers.
+// Until then every call that finds no item takes that very key, also when the key file could not
+// be written as the store was cut off (a full disk): a key of its own would seal the next session,
+// and the store landing later would leave it unreadable.
+TEST_F(SessionKeyKeyring, AStoreLeftOnItsPromptGivesItsKeyToTheCallsAfterIt) {
+    std::string why;
+    prompter_ = testing::SilentPrompter::start(&why);
+    ASSERT_NE(prompter_, nullptr) << why;
+    limit_store({.call = std::chrono::seconds(2)});
+    RecordingStore recording(*store_);
+    LockBeforeTheItem lock_under_the_store(*keyring_);
+    fs::create_directories(key_file());  // the key file cannot be written
+
+    auto first = load(recording);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().starts_with("write key: ")) << first.error();
+    ASSERT_TRUE(prompter_->wait_for_calls(2, std::chrono::seconds(60)));
+    ASSERT_TRUE(lock_under_the_store.locked()) << "the prompt is not the store's";
+    ASSERT_EQ(recording.set_texts().size(), 1u);
+    fs::remove(key_file());
+
+    auto second = load(recording);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(base64::encode(second->span()), recording.set_texts()[0])
+        << "another key than the one the open prompt may still store";
+    EXPECT_EQ(testing::read_file(key_file()), bytes_text(*second));
+    const auto calls = prompter_->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "BeginPrompting"), 1) << "a second prompt";
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0);
 }

@@ -275,7 +275,7 @@ TEST_F(SessionKeyTest, AFailedStoreLeavesTheKeyItWasGivenInTheFile) {
     }
 }
 
-TEST_F(SessionKeyTest, AStoreThatDoesNotReadBackTheMigratedKeyKeepsTheFile) {
+TEST_F(SessionKeyTest, AStoreThatDoesNotReadBackTheMigratedKeyKeepsTheFileUntilItDoes) {
     write_key_file(key_of('r'));
     store_.read_back_as(b64(key_of('x')));
     auto key = load();
@@ -284,13 +284,74 @@ TEST_F(SessionKeyTest, AStoreThatDoesNotReadBackTheMigratedKeyKeepsTheFile) {
     EXPECT_EQ(lines(), std::vector<std::string>{kMismatchLine});
     EXPECT_EQ(testing::read_file(key_file()), key_of('r'));
 
-    // Later calls take the credential and leave the file alone for good.
+    // Later calls take the credential; once it reads as the file's key, the file is a needless copy
+    // and goes.
     store_.read_back_as(std::nullopt);
     auto later = load();
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(bytes_text(*later), key_of('r'));
-    EXPECT_EQ(testing::read_file(key_file()), key_of('r'));
+    EXPECT_FALSE(fs::exists(key_file()));
     EXPECT_EQ(lines().size(), 1u);
+}
+
+// A store cut off by its time-out completes once the user answers its prompt, so the keyring holds
+// the key that waited in the key file meanwhile: the next read finds the same key in both and the
+// file goes, leaving the key in one place. A file holding another key is not this one's copy and
+// stays as it is.
+TEST_F(SessionKeyTest, AKeyFileHoldingTheCredentialsKeyGoesAndAnyOtherStays) {
+    store_.put(kAccount, b64(key_of('s')));
+    for (const char file_fill : {'s', 'o'}) {
+        SCOPED_TRACE(file_fill == 's' ? "the same key" : "another key");
+        write_key_file(key_of(file_fill));
+        auto key = load();
+        ASSERT_TRUE(key.has_value()) << key.error();
+        EXPECT_EQ(bytes_text(*key), key_of('s'));
+        EXPECT_EQ(fs::exists(key_file()), file_fill != 's');
+        EXPECT_EQ(store_.sets(), 0);
+        EXPECT_TRUE(lines().empty());
+    }
+    EXPECT_EQ(testing::read_file(key_file()), key_of('o'));
+}
+
+// While a store of this process has not ended (cut off by its time-out, the keyring waiting on its
+// unlock prompt), its key may land in the keyring at any moment: every later call that finds no
+// credential takes that key, whether the store works or not, and so does a file written meanwhile.
+// Even when the first call could not write the key file (a full disk), the key of the next
+// session is the one that lands.
+TEST_F(SessionKeyTest, AStoreStillRunningGivesItsKeyToEveryLaterCall) {
+    const std::string timeout =
+        "credential store: no answer within 10 s (a locked keyring may be waiting for its "
+        "password)";
+    store_.leave_sets_unfinished(timeout);
+    fs::create_directories(key_file());  // the file cannot be written
+    auto first = load();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().starts_with("write key: ")) << first.error();
+    ASSERT_EQ(store_.set_texts().size(), 1u);
+    const std::string pending = store_.set_texts()[0];
+    fs::remove(key_file());
+
+    // The disk has room again; the store works, then it cannot even be read.
+    store_.fail_sets("credential store: the default keyring is locked");
+    auto second = load();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(b64(bytes_text(*second)), pending) << "a second key beside the one about to land";
+    EXPECT_EQ(testing::read_file(key_file()), bytes_text(*second));
+    fs::remove(key_file());
+    store_.fail_gets("no bus");
+    auto third = load();
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_EQ(b64(bytes_text(*third)), pending);
+    EXPECT_EQ(testing::read_file(key_file()), bytes_text(*third));
+
+    // The user answers the first prompt: the key lands, and the file is its copy.
+    store_.fail_gets(std::nullopt);
+    store_.fail_sets(std::nullopt);
+    store_.finish_sets(true);
+    auto landed = load();
+    ASSERT_TRUE(landed.has_value()) << landed.error();
+    EXPECT_EQ(b64(bytes_text(*landed)), pending);
+    EXPECT_FALSE(fs::exists(key_file()));
 }
 
 TEST_F(SessionKeyTest, PhaseBFailsOnlyWithTheFolderTextsOrWriteKey) {
