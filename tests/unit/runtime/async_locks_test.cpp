@@ -159,7 +159,9 @@ TEST(AsyncRwLock, ReadersShareTheLock) {
                                              read_and_wait(lock, inside, max_readers, release),
                                              boost::asio::use_future));
     }
-    EXPECT_TRUE(eventually([&] { return lock.readers() == 6; }));
+    // Every reader counted inside, not only holding the lock: one that has the lock but has not
+    // counted itself yet would count after the others have left.
+    EXPECT_TRUE(eventually([&] { return lock.readers() == 6 && inside == 6; }));
     EXPECT_FALSE(lock.try_write().has_value());
     release = true;
     for (auto& d : done) d.get();
