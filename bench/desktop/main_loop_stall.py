@@ -22,6 +22,10 @@ Cases:
   links  N links (N = --links, 64 by default) opened by one page script (window.open, which the
          program hands to the desktop's handler of https links: a command that notes the link); the
          stall is counted from the script's start until the handler has been started for every link
+  emit   invoke("plugin:event|emit", {event, payload: "a".repeat(N)}) with two windows open (the
+         start page and a document window): the event goes to both pages and the start page hears
+         it (N = --emit-megabytes million, 20 by default); the stall is counted over the emit alone,
+         from the call's arrival until the page has heard the event
 
 Run inside a display and a session bus, with a build and the probe:
 
@@ -118,10 +122,11 @@ def prepare_reveal_desktop(root, env):
         "[Default Applications]\ninode/directory=tavro-bench-folders.desktop\n")
 
 
-def reveal_samples(samples, arrivals, result):
-    """The pings under way while the reveals were, each counted from the arrival of the first
-    reveal at the earliest, for as long as the page waited for all their answers: the download,
-    the page's own start and whatever held the loop before the reveals came do not count."""
+def measured_calls_samples(samples, arrivals, result):
+    """The pings under way while the measured calls were, each counted from the arrival of the
+    first of them at the earliest, for as long as the page waited for them (all the reveals'
+    answers; the emit's answer and its event): what the page did before (a download, opening a
+    window), its own start and whatever held the loop before the calls came do not count."""
     if not arrivals:
         return samples
     start = arrivals[0]
@@ -245,8 +250,29 @@ def links_samples(samples, arrivals, root):
 PREPARE = {"reveal": prepare_reveal_desktop, "reveal_dbus": prepare_reveal_dbus_desktop,
            "links": prepare_links_desktop}
 UNITS = {"reveal": "reveals", "reveal_dbus": "reveals", "links": "links"}
+# --- The emit case: one page's event, with its payload, to every page of two windows. ---
+
+SCRIPTS["emit"] = """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+await window.__TAVRO__.invoke("open_doc_window", {{ page: "docs", id: "bench" }});
+await new Promise((resolve) => setTimeout(resolve, 3000));
+const heard = new Promise((resolve) =>
+  window.__TAVRO__.listen("bench-emit", (event) => resolve(event.payload.length)));
+const payload = "a".repeat({size});
+const started = performance.now();
+let outcome;
+try {{
+  await window.__TAVRO__.invoke("plugin:event|emit", {{ event: "bench-emit", payload }});
+  outcome = "heard " + (await heard) + " characters";
+}} catch (error) {{ outcome = "rejected: " + String(error).slice(0, 200); }}
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return {{ took_ms: took, outcome }};
+"""
+
 # The pings of a run that count for the stall, by case; every ping otherwise.
-COUNTED = {"reveal": reveal_samples, "reveal_dbus": reveal_samples}
+COUNTED = {"reveal": measured_calls_samples, "reveal_dbus": measured_calls_samples,
+           "emit": measured_calls_samples}
 # How many of the page's calls, the last ones, a case measures (one otherwise): the page's own
 # calls at its start (the bridge's set-up, a listener) come before them.
 MEASURED_CALLS = {"reveal": lambda size: size, "reveal_dbus": lambda size: size}
@@ -529,6 +555,7 @@ def main():
     parser.add_argument("--body-megabytes", type=float, default=200)
     parser.add_argument("--reveals", type=int, default=64)
     parser.add_argument("--links", type=int, default=64)
+    parser.add_argument("--emit-megabytes", type=float, default=20)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--answer", choices=sorted(ANSWER_SCRIPTS), action="append",
@@ -543,6 +570,7 @@ def main():
     sizes = {"json": int(arguments.megabytes * 1e6), "body": int(arguments.body_megabytes * 1e6)}
     sizes["reveal"] = sizes["reveal_dbus"] = arguments.reveals
     sizes["links"] = arguments.links
+    sizes["emit"] = int(arguments.emit_megabytes * 1e6)
     report = {}
     for case in arguments.case or sorted(SCRIPTS):
         runs = [measure(os.path.abspath(arguments.binary), os.path.abspath(arguments.probe), case,

@@ -13,6 +13,7 @@
 #include "app/command_permissions.h"
 #include "app/dispatch.h"
 #include "app/setup.h"
+#include "base/blocking.h"
 #include "base/diagnostics.h"
 #include "base/startup_trace.h"
 #include "base/url.h"
@@ -103,7 +104,7 @@ AppPart app_scheme_part(const config::ApplicationConfig& config) {
                     }
                     auto strong = weak.lock();
                     if (strong == nullptr) {
-                        responder({503, {}, {}});
+                        std::move(responder)({503, {}, {}});
                         return;
                     }
                     web_bundle::handle_bundle_protocol(strong, shared, std::move(request),
@@ -338,6 +339,7 @@ void AssembledApp::start() {
         auto app = weak.lock();
         if (app == nullptr) return;
         const startup_trace::Step step("setup");
+        const ScopedAllowBlocking start_up(BlockingAllowed::StartUp);
         if (auto ready = setup_app(app, context->config); !ready) {
             write_fatal_line(with_context(kSetupFailedText, ready.error()));
             failed->store(true);

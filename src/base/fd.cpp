@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/blocking.h"
+
 namespace tavro::files {
 
 int UniqueFd::close_reporting_errno() {
@@ -17,6 +19,7 @@ void UniqueFd::reset(int fd) {
 }
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    const ScopedBlockingCall blocking("write to a file");
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/diagnostics.h"
 #include "base/fd.h"
 
@@ -191,6 +192,7 @@ ssize_t read_appending(int fd, std::vector<std::uint8_t>& out, std::size_t want)
 template <class Buffer>
 std::expected<Buffer, ReadFailure> read_capped(const fs::path& path, std::size_t max_bytes,
                                                FileKinds kinds) {
+    const ScopedBlockingCall blocking("read a file");
     const auto too_large = [&] {
         return std::unexpected(
             ReadFailure{0, with_context("read " + path.string(), "file too large")});
@@ -245,6 +247,7 @@ enum class NewDirMode {
 };
 
 Status make_dir(const fs::path& path, NewDirMode mode, ExistingMode existing, int depth) {
+    const ScopedBlockingCall blocking("make a folder");
     // A path of absurd depth (or one that keeps resolving to itself) ends here instead of the
     // stack.
     constexpr int kMaxDepth = 256;
@@ -298,6 +301,7 @@ std::string os_failure(std::string_view action, const fs::path& path, int error_
 }
 
 Status write_to(int fd, std::span<const std::uint8_t> bytes, const fs::path& path) {
+    const ScopedBlockingCall blocking("write a file");
     if (const int error = write_all(fd, bytes); error != 0) {
         return fail(os_failure("write", path, error));
     }
@@ -313,6 +317,7 @@ enum class NewFileMode { Private, LikeUserFiles };
 // 1. a temporary sibling with a unique name, with the mode `mode` asks for;
 // 2.-5. write, fsync, rename over the target, fsync the folder.
 Status write_atomic_with_mode(const fs::path& path, std::string_view bytes, NewFileMode mode) {
+    const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
     // 1. A temporary sibling with a unique name. For a user's file the kernel applies the umask to
     //    0666, and a file being replaced passes its own permission bits on.
@@ -342,6 +347,7 @@ Status write_atomic_user_file(const fs::path& path, std::string_view bytes) {
 
 Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
                           std::string_view bytes) {
+    const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
     // Anything but a plain sibling name would put the temporary elsewhere, and the target's own
     // name would be written in place.
@@ -370,6 +376,7 @@ fs::path tmp_sibling(const fs::path& path) {
 }
 
 Status write_atomic_via_tmp_sibling(const fs::path& path, std::string_view bytes) {
+    const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
     const fs::path temporary_path = tmp_sibling(path);
     const std::string temporary = temporary_path.filename().string();
@@ -418,6 +425,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std
 }
 
 Status remove_file(const fs::path& path, IfMissing if_missing) {
+    const ScopedBlockingCall blocking("remove a file");
     if (::unlink(path.c_str()) == 0) return {};
     const int e = errno;
     if ((e == ENOENT || e == ENOTDIR) && if_missing == IfMissing::Succeed) return {};
@@ -456,6 +464,7 @@ bool is_write_atomic_temporary(std::string_view file_name, std::string_view targ
 
 Status remove_files_named(const fs::path& folder,
                           const std::function<bool(std::string_view)>& ours) {
+    const ScopedBlockingCall blocking("remove files");
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
@@ -493,6 +502,7 @@ Status remove_write_atomic_temporaries(const fs::path& folder, std::string_view 
 }
 
 Status sync_folder(const fs::path& folder) {
+    const ScopedBlockingCall blocking("flush a folder");
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return fail(os_failure("open folder", folder, errno));
     if (const int e = fsync_retrying(fd.get()); e != 0) {
@@ -523,6 +533,7 @@ std::string text_relative_to(std::string_view text, const fs::path& folder) {
 }
 
 Status remove_tree(const fs::path& path, IfMissing if_missing) {
+    const ScopedBlockingCall blocking("remove a folder");
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) {

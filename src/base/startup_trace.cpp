@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-
-#include "base/fd.h"
+#include <string_view>
 
 namespace tavro::startup_trace {
 
@@ -91,9 +91,17 @@ void write_line(std::string_view name, std::int64_t started_ns, std::int64_t end
     std::string line(head, static_cast<std::size_t>(length));
     line.append(name);
     line.push_back('\n');
+    // A line of the trace, as a diagnostic line: written whole under one lock, and lost when it
+    // cannot be written.
     static std::mutex writing;
     const std::lock_guard lock(writing);
-    (void)files::write_all(STDERR_FILENO, line);  // a line that cannot be written is lost
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ inline constexpr std::array<CommandRow, 47> command_table{{
      "true or false", ErrorForm::None, WindowAccess::MainOnly, "web_bundle"},
     {"web_bundle_check_now", CommandMode::Async, {inject::app, web_bundle}, {},
      "`WebBundleStatus`", ErrorForm::None, WindowAccess::MainOnly, "web_bundle"},
-    {"web_bundle_status", CommandMode::Sync, {web_bundle}, {},
+    {"web_bundle_status", CommandMode::Async, {web_bundle}, {},
      "`WebBundleStatus`", ErrorForm::None, WindowAccess::MainOnly, "web_bundle"},
     {"window_focused", CommandMode::Sync, {inject::app}, {},
      "true or false", ErrorForm::Message, WindowAccess::MainOnly, "shell/windows"},

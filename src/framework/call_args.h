@@ -18,6 +18,9 @@ namespace tavro::framework {
 
 // The value under `key`, or nullptr when the key is absent or null (a bytes payload holds none).
 [[nodiscard]] const CommandJson* find_arg(const CommandCall& call, std::string_view key);
+// The value under `key` moved out of the call (null when absent), for a body that is its last
+// reader.
+[[nodiscard]] CommandJson take_arg(CommandCall& call, std::string_view key);
 
 template <class T>
 [[nodiscard]] Result<std::optional<T>> optional_arg(const CommandCall& call, std::string_view key) {

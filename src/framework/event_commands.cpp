@@ -7,6 +7,8 @@
 // The names the shell itself emits are reserved: a page cannot make another page believe the shell
 // said something (a deep link, a sign-in return, a menu choice).
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "base/json_writer.h"
 #include "framework/call_args.h"
@@ -53,10 +55,27 @@ Result<std::string> emitted_event(CommandCall& call) {
     return event;
 }
 
-// The payload as JSON text; absent is null.
-std::string payload_text(const CommandCall& call) {
-    const CommandJson* payload = find_arg(call, "payload");
-    return payload != nullptr ? json::to_json_text(*payload) : std::string("null");
+// Hands the call's payload (absent is null) to every page under `event`, or to the pages of the
+// window `only_window`. A payload that came in a long text (a page may emit megabytes) is moved
+// out of the call and written as text off the main thread, with the event itself; a short one is
+// written here.
+void emit_payload(CommandCall& call, std::optional<std::string> only_window,
+                  const std::string& event) {
+    App& app = *call.caller.app;
+    if (call.text_size <= kReadInPlaceBytes) {
+        const CommandJson* found = find_arg(call, "payload");
+        std::string text = found != nullptr ? json::to_json_text(*found) : std::string("null");
+        if (only_window) {
+            app.emit_serialized_to(*only_window, event, std::move(text));
+        } else {
+            app.emit_serialized(event, std::move(text));
+        }
+        return;
+    }
+    // The call's own value, which nobody reads after this body.
+    CommandJson payload = take_arg(call, "payload");
+    app.emit_made(std::move(only_window), event,
+                  [payload = std::move(payload)] { return json::to_json_text(payload); });
 }
 
 }  // namespace
@@ -65,7 +84,7 @@ void add_event_commands(FrameworkCommands& commands) {
     commands.add("plugin:event|emit", [](CommandCall& call) {
         auto event = emitted_event(call);
         if (!event) return CommandReply::message(event.error());
-        call.caller.app->emit_serialized(*event, payload_text(call));
+        emit_payload(call, std::nullopt, *event);
         return CommandReply::null();
     });
     commands.add("plugin:event|emit_to", [](CommandCall& call) {
@@ -75,7 +94,7 @@ void add_event_commands(FrameworkCommands& commands) {
         if (!event) return CommandReply::message(event.error());
         // A window that is not there (any more) gets nothing, as an event nobody listens to; the
         // empty label names no window.
-        call.caller.app->emit_serialized_to(*target, *event, payload_text(call));
+        emit_payload(call, std::move(*target), *event);
         return CommandReply::null();
     });
 }

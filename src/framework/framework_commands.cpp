@@ -18,6 +18,14 @@ const CommandJson* find_arg(const CommandCall& call, std::string_view key) {
     return &*found;
 }
 
+CommandJson take_arg(CommandCall& call, std::string_view key) {
+    auto* object = std::get_if<CommandJson>(&call.payload);
+    if (object == nullptr || !object->is_object()) return CommandJson();
+    auto found = object->find(key);
+    if (found == object->end()) return CommandJson();
+    return std::move(*found);
+}
+
 CommandReply refuse(const CommandCall& call, std::string_view cause) {
     return CommandReply::message(with_context(call.name, cause));
 }

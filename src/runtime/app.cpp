@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/diagnostics.h"
 #include "runtime/command_texts.h"
 
@@ -36,7 +37,9 @@ App::App(std::unique_ptr<platform::Platform> platform, AppOptions options)
     : platform_(std::move(platform)),
       options_(std::move(options)),
       main_thread_(platform_->main_loop()),
-      call_turns_(platform_->main_loop()) {}
+      call_turns_(platform_->main_loop().queue()),
+      event_turns_(platform_->main_loop().queue()),
+      prepare_event_(platform_->windows().event_preparer()) {}
 
 App::~App() {
     // The last handle can go with a task that ends on a runtime thread; that thread cannot join
@@ -163,29 +166,88 @@ void App::keep_call_task(std::string window_label, TaskHandle task) {
     call_tasks_.emplace_back(std::move(window_label), std::move(task));
 }
 
+namespace {
+
+// The one line of the events emitted on the main thread.
+constexpr std::string_view kEventLine = "events";
+
+}  // namespace
+
 void App::emit_serialized(std::string_view event, std::string json_payload) {
-    run_or_post(
-        [weak = weak_from_this(), event = std::string(event), payload = std::move(json_payload)] {
-            if (auto app = weak.lock()) app->deliver_event(event, payload);
-        });
+    const bool long_payload = json_payload.size() > kEventInPlaceBytes;
+    send_event(
+        std::nullopt, event,
+        [payload = std::move(json_payload)]() mutable { return std::move(payload); }, long_payload);
 }
 
 void App::emit_serialized_to(std::string_view window_label, std::string_view event,
                              std::string json_payload) {
-    run_or_post([weak = weak_from_this(), label = std::string(window_label),
-                 event = std::string(event), payload = std::move(json_payload)] {
-        if (auto app = weak.lock()) app->deliver_event(event, payload, std::string_view(label));
-    });
+    const bool long_payload = json_payload.size() > kEventInPlaceBytes;
+    send_event(
+        std::string(window_label), event,
+        [payload = std::move(json_payload)]() mutable { return std::move(payload); }, long_payload);
 }
 
-void App::deliver_event(std::string_view event, const std::string& json_payload,
-                        std::optional<std::string_view> only_window) {
+void App::emit_made(std::optional<std::string> only_window, std::string_view event,
+                    PayloadMaker make_payload) {
+    send_event(std::move(only_window), event, std::move(make_payload), true);
+}
+
+void App::send_event(std::optional<std::string> only_window, std::string_view event,
+                     PayloadMaker make_payload, bool long_payload) {
+    if (!is_main_thread()) {
+        // Made ready here, on the emitting thread; the main thread only hands it over.
+        auto prepared = prepare_event_(event, make_payload());
+        post_to_main([weak = weak_from_this(), prepared = std::move(prepared),
+                      only_window = std::move(only_window)]() mutable {
+            if (auto app = weak.lock()) {
+                app->deliver_in_order(std::move(prepared), std::move(only_window));
+            }
+        });
+        return;
+    }
+    if (!long_payload) {
+        deliver_in_order(prepare_event_(event, make_payload()), std::move(only_window));
+        return;
+    }
+    // A long payload is made ready on the blocking pool and delivered in its turn. The job owns
+    // what it uses (the platform's preparer, a weak handle of the App); a pool that is shut down
+    // drops it, and its turn is given up.
+    (void)runtime().blocking_pool().submit(  // refused: the program is ending
+        [prepare = prepare_event_, event = std::string(event), make = std::move(make_payload),
+         turn = event_turns_.take(kEventLine), weak = weak_from_this(),
+         only_window = std::move(only_window)]() mutable {
+            auto prepared = prepare(event, make());
+            make = nullptr;
+            std::move(turn).fill([weak = std::move(weak), prepared = std::move(prepared),
+                                  only_window = std::move(only_window)] {
+                if (auto app = weak.lock()) app->deliver_event(*prepared, only_window);
+            });
+        });
+}
+
+void App::deliver_in_order(std::shared_ptr<const platform::PreparedEvent> event,
+                           std::optional<std::string> only_window) {
+    main_thread_.assert_current();
+    if (event_turns_.none_waiting(kEventLine)) {
+        deliver_event(*event, only_window);
+        return;
+    }
+    event_turns_.take(kEventLine)
+        .fill([weak = weak_from_this(), event = std::move(event),
+               only_window = std::move(only_window)] {
+            if (auto app = weak.lock()) app->deliver_event(*event, only_window);
+        });
+}
+
+void App::deliver_event(const platform::PreparedEvent& event,
+                        const std::optional<std::string>& only_window) {
     // A copy of the list: a page's handler may open or close windows while events are delivered.
     for (const auto& window : windows()) {
         if (only_window && window->label() != *only_window) continue;
         // A window that cannot take the event (closing, not loaded) must not keep it from the
         // others.
-        (void)window->webview().deliver_event(event, json_payload);  // the others still get it
+        (void)window->webview().deliver_event(event);  // the others still get it
     }
 }
 
@@ -239,6 +301,9 @@ std::optional<platform::RawBodyLimit> App::raw_body_limit(const platform::Invoke
 
 void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder) {
     main_thread_.assert_current();
+    // A page's call is the main loop's work, wherever it is handed in: nothing on its way may
+    // block.
+    const ScopedDisallowBlocking no_blocking("a page's call on the main thread");
     // The framework's commands have a road of their own: they never reach the dispatcher.
     const bool framework_call = request.command.starts_with(kPluginCommandPrefix);
     std::shared_ptr<const platform::InvokeHandler> handler;
@@ -250,7 +315,8 @@ void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder r
     }
     if (check && *check) {
         if (auto allowed = (*check)(request); !allowed) {
-            responder(platform::InvokeError{json::to_json_string_literal(allowed.error())});
+            std::move(responder)(
+                platform::InvokeError{json::to_json_string_literal(allowed.error())});
             return;
         }
     }
@@ -258,7 +324,7 @@ void App::on_invoke(platform::InvokeRequest request, platform::InvokeResponder r
         (*handler)(std::move(request), std::move(responder));
         return;
     }
-    responder(platform::InvokeError{
+    std::move(responder)(platform::InvokeError{
         json::to_json_string_literal(command_texts::not_found(request.command))});
 }
 

@@ -51,6 +51,10 @@ namespace tavro {
 // The names of the framework's own commands begin with this: "plugin:window|start_dragging".
 inline constexpr std::string_view kPluginCommandPrefix = "plugin:";
 
+// The longest event payload made ready on the main thread when it is emitted there; a longer one is
+// made ready on the blocking pool (the payload a page emits may be many megabytes).
+inline constexpr std::size_t kEventInPlaceBytes = 64 * 1024;
+
 struct AppOptions {
     RuntimeOptions runtime;
 };
@@ -149,11 +153,25 @@ public:
     [[nodiscard]] std::vector<std::shared_ptr<platform::Window>> windows() const;
 
     // --- Events to every page ---
+    //
+    // An event is made ready once for every page (the platform's `EventPreparer`) on the thread
+    // that emits it, and the main thread only hands it to each webview. On the main thread a
+    // payload over kEventInPlaceBytes is made ready on the blocking pool instead; events emitted
+    // on the main thread reach the pages in the order they were emitted, a short one waiting for a
+    // long one before it, and those emitted elsewhere in the order they were posted there. A
+    // window that fails to take an event is skipped.
 
     // Delivers `json_payload` (already JSON text) under `event` to every webview of every window.
-    // On the main thread it is delivered at once; from any other thread it is posted there. A
-    // window that fails to take it is skipped.
+    // Any thread.
     void emit_serialized(std::string_view event, std::string json_payload);
+
+    // Makes the payload's JSON text (`make_payload`) and delivers it under `event` as above, to
+    // every window or only to the one labelled `only_window`. On the main thread the text is made
+    // with the event on the blocking pool, whatever its length: for a payload that may be long (a
+    // page's), whose very writing as text is no work for the main thread. Any thread.
+    using PayloadMaker = std::move_only_function<std::string()>;
+    void emit_made(std::optional<std::string> only_window, std::string_view event,
+                   PayloadMaker make_payload);
 
     // Serialises `payload` once (invalid UTF-8 replaced by U+FFFD) and delivers it as above. A
     // value that is not a JSON value is converted through its to_json into ordered JSON first.
@@ -221,10 +239,16 @@ private:
         }
     }
 
+    // Makes the event ready where it should be (above) and has it delivered in its order.
+    void send_event(std::optional<std::string> only_window, std::string_view event,
+                    PayloadMaker make_payload, bool long_payload);
+    // Delivers `event` now, or in its turn behind the events still being made ready. Main thread.
+    void deliver_in_order(std::shared_ptr<const platform::PreparedEvent> event,
+                          std::optional<std::string> only_window);
     // To every window, or only to the one labelled `only_window` (none when no window has that
-    // label, the empty label included).
-    void deliver_event(std::string_view event, const std::string& json_payload,
-                       std::optional<std::string_view> only_window = std::nullopt);
+    // label, the empty label included). Main thread.
+    void deliver_event(const platform::PreparedEvent& event,
+                       const std::optional<std::string>& only_window);
     void on_invoke(platform::InvokeRequest request, platform::InvokeResponder responder);
     void forget_window(const std::string& label);
 
@@ -232,6 +256,10 @@ private:
     AppOptions options_;
     MainThread main_thread_;
     MainTurns call_turns_;
+    // The order of the events emitted on the main thread: one line.
+    MainTurns event_turns_;
+    // The platform's, taken once: the blocking pool's jobs hold it, never the platform.
+    const platform::EventPreparer prepare_event_;
 
     mutable std::shared_mutex states_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

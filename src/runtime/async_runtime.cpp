@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/blocking.h"
+
 namespace tavro {
 namespace {
 
@@ -139,6 +141,7 @@ void AsyncRuntime::report_failure(std::string_view task, std::exception_ptr erro
 }
 
 void AsyncRuntime::shutdown() {
+    const ScopedBlockingCall blocking("wait for the runtime's workers");
     {
         std::lock_guard lock(mutex_);
         if (shut_down_) return;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/blocking.h"
+
 namespace tavro {
 namespace {
 thread_local BlockingPool* current_pool = nullptr;
@@ -38,6 +40,7 @@ bool BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::shutdown() {
+    const ScopedBlockingCall blocking("wait for the blocking pool's jobs");
     std::deque<Job> dropped;
     std::vector<std::thread> threads;
     {

@@ -32,7 +32,7 @@ void CommandAnswer::fail_record(const nlohmann::ordered_json& record) && {
 }
 
 void CommandAnswer::reply(platform::InvokeReply reply) && {
-    answer_(std::move(reply));
+    std::move(answer_)(std::move(reply));
 }
 
 CommandReply CommandReply::value(const nlohmann::ordered_json& value) {

@@ -8,7 +8,8 @@
 // `CommandAnswer` accepts exactly one answer: it is the platform's `InvokeResponder` (a
 // `OnceReply`, base/once_reply.h) with the answers a body gives. Its answering methods are
 // rvalue-qualified, so a body writes `std::move(answer).succeed(value)` and the moved-from handle
-// reads as spent; an answer given to a spent handle is ignored. A handle destroyed without an
+// reads as spent; an answer given to a spent handle is the body's mistake, which a debug build
+// stops at (OnceReply's rule) and a release build ignores. A handle destroyed without an
 // answer (a task torn down by shutdown, a body that forgot to answer) answers the page with an
 // error, so no promise is left pending forever.
 //

@@ -10,17 +10,15 @@
 // turn of its line is waiting, a piece that is ready at once may run at once (`none_waiting`), in
 // order with everything before it.
 //
-// Ownership: the owner (App::call_turns, a bridge's answers) outlives every Turn it hands out.
+// Ownership: a Turn shares the lines with their owner (App::call_turns, a bridge's answers) and
+// holds the main loop's queue, not the loop: a turn filled or dropped by a job that ends after the
+// owner, or after the loop, touches nothing that went with them. Once the loop has ended a task
+// whose turn comes is dropped, as MainLoop::post drops it.
 // Thread-safety: take() and none_waiting() on the main thread; a Turn may be filled or dropped on
-// any thread. A task whose turn comes after the main loop has ended is dropped, as MainLoop::post
-// drops it.
+// any thread.
 #pragma once
 
-#include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <memory>
 #include <string_view>
 
 #include "base/once_reply.h"
@@ -29,8 +27,10 @@
 namespace tavro {
 
 class MainTurns {
+    struct Lines;
+
 public:
-    explicit MainTurns(platform::MainLoop& loop) : loop_(loop) {}
+    explicit MainTurns(std::shared_ptr<platform::MainQueue> queue);
     MainTurns(const MainTurns&) = delete;
     MainTurns& operator=(const MainTurns&) = delete;
 
@@ -39,7 +39,7 @@ public:
     class Turn {
     public:
         // Hands the task over; it runs on the main thread in this turn. Once; any thread.
-        void fill(platform::MainTask task) && { place_(std::move(task)); }
+        void fill(platform::MainTask task) && { std::move(place_)(std::move(task)); }
 
     private:
         friend class MainTurns;
@@ -55,24 +55,7 @@ public:
     [[nodiscard]] bool none_waiting(std::string_view line) const;
 
 private:
-    struct Place {
-        std::uint64_t number = 0;
-        std::string line;
-        // Set once the turn is filled (an empty task for a turn given up).
-        std::optional<platform::MainTask> task;
-    };
-
-    void settle(std::uint64_t number, platform::MainTask task);
-    // Whether the place at `index` is the first of its line. Under the lock.
-    [[nodiscard]] bool first_of_its_line(std::size_t index) const;
-    // Runs the tasks that are ready at the heads of their lines. Main thread.
-    void run_ready();
-
-    platform::MainLoop& loop_;
-    mutable std::mutex mutex_;
-    // The places of every line, in the order they were taken (so by number).
-    std::deque<Place> places_;
-    std::uint64_t next_number_ = 0;
+    std::shared_ptr<Lines> lines_;
 };
 
 }  // namespace tavro

@@ -6,8 +6,8 @@
 // lives as long as the Platform.
 //
 // Thread rules: `MainLoop::post`, `is_main_thread` and `quit` are callable from any thread; `run`
-// only on the thread that becomes the main thread. The rules of the other facilities are in their
-// headers.
+// only on the thread that becomes the main thread; a `MainQueue` from any thread, for as long as
+// anyone holds it. The rules of the other facilities are in their headers.
 //
 // Errors: values with display texts (base/errors.h); no method throws.
 #pragma once
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,23 @@ namespace tavro::platform {
 
 // A task for the main thread. Run once.
 using MainTask = std::move_only_function<void()>;
+
+// The main loop's queue of tasks, for work that may outlive the loop: a job on a thread that nobody
+// joins (GIO's pool), or a line of turns that such a job fills, holds it rather than the loop, and
+// may post to it and ask it at any time, also once the loop has ended and is gone. From the end of
+// the loop on it is closed: a task posted then is dropped (destroyed on the posting thread, never
+// run). Any thread.
+class MainQueue {
+public:
+    virtual ~MainQueue() = default;
+    // Queues a task for the main thread, in order with every task posted to the loop; dropped once
+    // closed.
+    virtual void post(MainTask task) = 0;
+    // Whether the loop has ended (and takes no more tasks).
+    [[nodiscard]] virtual bool closed() const = 0;
+    // True on the main thread.
+    [[nodiscard]] virtual bool is_main_thread() const = 0;
+};
 
 class MainLoop {
 public:
@@ -42,6 +60,9 @@ public:
     virtual void post(MainTask task) = 0;
     // True on the main thread. Any thread.
     [[nodiscard]] virtual bool is_main_thread() const = 0;
+    // The loop's queue, shared with whoever must be able to post after the loop is gone. Any
+    // thread.
+    [[nodiscard]] virtual std::shared_ptr<MainQueue> queue() const = 0;
 };
 
 // Runs `task` at once when called on the main thread; from any other thread posts it there (where
@@ -54,20 +75,37 @@ inline void run_or_post(MainLoop& loop, MainTask task) {
     loop.post(std::move(task));
 }
 
+// The same through the loop's queue, for whoever may outlive the loop. Any thread.
+inline void run_or_post(MainQueue& queue, MainTask task) {
+    if (queue.is_main_thread()) {
+        task();
+        return;
+    }
+    queue.post(std::move(task));
+}
+
 // The check of a function whose contract says "main thread": in a debug build a call from any other
 // thread is a line on standard error naming the function, then an abort; a release build checks
 // nothing. Any thread.
-inline void assert_main_thread(const MainLoop& loop,
+inline void assert_main_thread(bool on_main_thread,
                                std::source_location where = std::source_location::current()) {
 #ifndef NDEBUG
-    if (loop.is_main_thread()) return;
+    if (on_main_thread) return;
     std::fprintf(stderr, "[runtime] %s runs on the main thread only, and was called off it\n",
                  where.function_name());
     std::abort();
 #else
-    (void)loop;  // Checked in debug builds only.
+    (void)on_main_thread;  // Checked in debug builds only.
     (void)where;
 #endif
+}
+inline void assert_main_thread(const MainLoop& loop,
+                               std::source_location where = std::source_location::current()) {
+    assert_main_thread(loop.is_main_thread(), where);
+}
+inline void assert_main_thread(const MainQueue& queue,
+                               std::source_location where = std::source_location::current()) {
+    assert_main_thread(queue.is_main_thread(), where);
 }
 
 class Platform {

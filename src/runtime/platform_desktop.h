@@ -44,8 +44,12 @@ public:
     virtual ~TrayIcon() = default;
     [[nodiscard]] virtual const std::string& id() const = 0;
     // Replaces the image; nullopt shows none (the platform's placeholder where it needs one). A
-    // failure leaves the previous image.
-    virtual Status set_icon(std::optional<RgbaImage> icon) = 0;
+    // failure leaves the previous image. A backend that must write the image somewhere first does
+    // that off the main thread: what it refuses at once is answered here, and `shown` (which may
+    // be empty) hears once, on the main thread, that the image is in place or why it is not (a
+    // later image may take its place first: that is answered too).
+    using IconShown = std::move_only_function<void(Status)>;
+    virtual Status set_icon(std::optional<RgbaImage> icon, IconShown shown) = 0;
     // Replaces the tooltip (the title where the desktop shows no tooltips).
     virtual Status set_tooltip(std::string_view tooltip) = 0;
 };

@@ -33,9 +33,9 @@ Status Webview::evaluate_script(std::string_view script) {
     return evaluate_script_impl(script);
 }
 
-Status Webview::deliver_event(std::string_view event, std::string_view json_payload) {
+Status Webview::deliver_event(const PreparedEvent& event) {
     if (is_closed()) return fail(std::string(kWindowClosedText));
-    return deliver_event_impl(event, json_payload);
+    return deliver_event_impl(event);
 }
 
 }  // namespace tavro::platform

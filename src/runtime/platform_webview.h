@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,21 +110,44 @@ struct SchemeResponse {
     Bytes body{};
 };
 
-// Run-once, any thread.
-using SchemeResponder = std::move_only_function<void(SchemeResponse)>;
+// Run-once by its type (`std::move(respond)(response)`), any thread; the backend that makes one
+// says what it answers when it is dropped unanswered.
+using SchemeResponder = OnceReply<SchemeResponse>;
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
-// A download the page starts. On `Requested` the hook may replace `destination` and answers whether
-// the download goes on; on `Finished` the answer is ignored.
+// A download the page starts (`Requested`) and its end (`Finished`).
 struct DownloadEvent {
     enum class Stage { Requested, Finished };
     Stage stage = Stage::Requested;
     std::string source_url{};
-    // Requested: the proposed destination (the hook may change it). Finished: the final path, or
-    // empty when the platform has none.
+    // Requested: the destination the webview proposes (its final component names the file), or
+    // empty. Finished: the final path, or empty when the platform has none.
     std::string destination{};
     bool succeeded = false;
 };
+
+// Where a requested download goes: an absolute path, or nullopt to refuse it. Run-once by its type;
+// any thread, now or later (the download waits for it); dropped unanswered, the download is
+// refused.
+using DownloadDecision = OnceReply<std::optional<std::string>>;
+
+// The decision of a download hook that answers `sink` (a backend's).
+[[nodiscard]] inline DownloadDecision download_decision(DownloadDecision::Sink sink) {
+    return DownloadDecision(std::move(sink), std::nullopt);
+}
+
+// One event made ready for the pages, once for all of them: what the backend hands each webview
+// (for a WebKit page, the script that gives it to the page's listeners). Made on any thread by the
+// window manager's `EventPreparer`, then handed to each webview on the main thread; immutable.
+class PreparedEvent {
+public:
+    virtual ~PreparedEvent() = default;
+};
+
+// Makes an event ready: its name and its payload's JSON text. Self-contained (it refers to nothing
+// of the platform's), so a job on another thread may hold it; any thread.
+using EventPreparer = std::function<std::shared_ptr<const PreparedEvent>(
+    std::string_view event, std::string_view json_payload)>;
 
 enum class NavigationDecision { Allow, Cancel };
 
@@ -133,8 +157,11 @@ struct WebviewHooks {
     std::function<NavigationDecision(std::string_view url)> on_navigation{};
     // A page's request to open a new window. The request is always refused; the hook may act on it.
     std::function<void(std::string_view url)> on_new_window{};
-    // Downloads; without a hook the platform refuses every download.
-    std::function<bool(DownloadEvent&)> on_download{};
+    // Downloads: a requested one waits for its decision (which may take file work, off the main
+    // thread); an ended one is told. Without `on_download_requested` the platform refuses every
+    // download.
+    std::function<void(DownloadEvent requested, DownloadDecision decide)> on_download_requested{};
+    std::function<void(const DownloadEvent& finished)> on_download_finished{};
 };
 
 // What every operation of a window or its webview answers once the native window is gone.
@@ -155,8 +182,8 @@ public:
     Status reload();
     // Runs a script in the main frame of the current document; no result comes back.
     Status evaluate_script(std::string_view script);
-    // Hands one event to every listener of the page. `json_payload` is already serialised.
-    Status deliver_event(std::string_view event, std::string_view json_payload);
+    // Hands one event, made ready by the window manager's preparer, to every listener of the page.
+    Status deliver_event(const PreparedEvent& event);
 
 protected:
     [[nodiscard]] bool is_closed() const { return closed_; }
@@ -167,7 +194,7 @@ protected:
     virtual Status navigate_impl(std::string_view url) = 0;
     virtual Status reload_impl() = 0;
     virtual Status evaluate_script_impl(std::string_view script) = 0;
-    virtual Status deliver_event_impl(std::string_view event, std::string_view json_payload) = 0;
+    virtual Status deliver_event_impl(const PreparedEvent& event) = 0;
 
 private:
     bool closed_ = false;

@@ -250,6 +250,9 @@ public:
     virtual void set_command_body_limits(std::vector<CommandBodyLimit> limits) { (void)limits; }
     // A handler of a custom URI scheme for every webview; registered before the first window.
     virtual Status register_scheme(std::string_view scheme, SchemeHandler handler) = 0;
+    // What makes an event ready for this backend's webviews (`Webview::deliver_event`), once for
+    // all of them. Any thread.
+    [[nodiscard]] virtual EventPreparer event_preparer() const = 0;
     // The program is ending: every window is destroyed now, without a close request, and is off
     // the screen when this returns, though no loop runs any more. Each ends as a destroyed window
     // does (its Destroyed event, then `on_destroyed`). Main thread, once the loop has ended.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/blocking.h"
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -303,6 +304,7 @@ Status install_updates_itself(const fs::path& target) {
 
 Status install_from_installer(std::span<const std::uint8_t> installer, std::uint64_t max_bytes,
                               const fs::path& target) {
+    const ScopedBlockingCall blocking("install the new program");
     // 0.
     remove_install_leftovers(target);
     switch (installer_kind(installer)) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/blocking.h"
 #include "runtime/app.h"
 #include "runtime/command_call.h"
 #include "shell_update/installer.h"
@@ -38,6 +39,8 @@ Status install(const ShellUpdate& shell, const DownloadedUpdate& update) {
 //   4. holding that lock, the installation (its failure: its text);
 //   5. the restart (its failure: its text); then no answer at all.
 CommandReply shell_update_apply(AppHandle app, std::shared_ptr<ShellUpdate> state) {
+    // A synchronous command by its row: the answer says whether the downloaded update went in.
+    const ScopedAllowBlocking install_and_restart(BlockingAllowed::ShellUpdateApply);
     // 1.
     if (!read_status(*state)) return CommandReply::value(nlohmann::ordered_json(false));
     // 2.-3.

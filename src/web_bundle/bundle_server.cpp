@@ -116,7 +116,7 @@ Awaitable<void> respond_bundle_request(AppHandle app,
         return serve_bundle_request(bundle.get(), request, *settings);
     };
     platform::SchemeResponse response = co_await run_blocking(std::move(serve));
-    responder(std::move(response));
+    std::move(responder)(std::move(response));
 }
 
 }  // namespace

@@ -28,8 +28,11 @@ Awaitable<CommandReply> web_bundle_booted(std::shared_ptr<WebBundle> state) {
     co_return CommandReply::value(nlohmann::ordered_json(ended));
 }
 
-CommandReply web_bundle_status(std::shared_ptr<WebBundle> state) {
-    return CommandReply::value(status_json(bundle_status(*state)));
+Awaitable<CommandReply> web_bundle_status(std::shared_ptr<WebBundle> state) {
+    // Three of the store's files, read on the blocking pool: a slow disk holds no window.
+    auto read_status = [state] { return bundle_status(*state); };
+    const WebBundleStatus status = co_await run_blocking(std::move(read_status));
+    co_return CommandReply::value(status_json(status));
 }
 
 Awaitable<CommandReply> web_bundle_check_now(AppHandle app, std::shared_ptr<WebBundle> state) {

@@ -1,7 +1,8 @@
 // The web-bundle commands of the front end:
 //   - web_bundle_booted (task; its store work on the blocking pool, which waits for the store's
 //     gate): ends the probation (`confirm_boot`), answers true or false;
-//   - web_bundle_status (main thread): the `WebBundleStatus`, read afresh;
+//   - web_bundle_status (task; the store's files read on the blocking pool): the
+//     `WebBundleStatus`, read afresh;
 //   - web_bundle_check_now (task): one complete update check, waiting for a running one first,
 //     then the status; a failed check is not an error answer, the status shows it;
 //   - web_bundle_apply (task): with a pending bundle the program restarts into it (App::restart)

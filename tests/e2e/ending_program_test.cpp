@@ -103,15 +103,15 @@ void watch_the_end(const AppHandle& app, Ending ending, Witness& witness) {
                                       "org.freedesktop.DBus", "GetId", nullptr, nullptr,
                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 
-    app->post_to_main([weak = WeakAppHandle(app), ending] {
-        auto strong = weak.lock();
-        if (strong == nullptr) return;
-        if (ending == Ending::Quit) {
-            shell::request_quit(*strong);
-        } else {
-            (void)strong->restart();  // a failure keeps the loop running, and the test fails
-        }
-    });
+    if (ending == Ending::Quit) {
+        app->post_to_main([weak = WeakAppHandle(app)] {
+            if (auto strong = weak.lock()) shell::request_quit(*strong);
+        });
+    } else {
+        // From this job's thread, as web_bundle_apply's task restarts: starting the program is
+        // no work for the main thread.
+        (void)app->restart();  // a failure keeps the loop running, and the test fails
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while ((!witness.window_gone || !witness.tray_passive) &&

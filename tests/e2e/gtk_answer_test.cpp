@@ -1,20 +1,26 @@
-// Where the GTK backend makes what it hands WebKit for a long answer: the envelope of a script
-// message's reply is made off the main thread, whichever thread gives the answer, and the main
-// thread only hands it over. A real WebKit page checks every answer.
+// Where the GTK backend makes what it hands WebKit for a long answer or a long event: the envelope
+// of a script message's reply, and an event's script, are made off the main thread, whichever
+// thread gives the answer or emits the event, and the main thread only hands them over; an event
+// is made once for every page. A real WebKit page checks every answer and event. And a long answer
+// made ready while the program ends writes to nothing that ended with it.
 //
 // The program counts the main thread's C++ allocations of a long answer's size: this file replaces
-// the global allocation functions (over malloc and free), which count while a test watches.
-// WebKit's and JavaScriptCore's own copies of the answer (the JavaScript string, the message to the
-// page) come from malloc and are not counted: they are the part that must run on the main thread.
-// So this program runs alone, apart from the other tests of the backend. Needs a display and a
-// session bus (scripts/with-desktop-session.sh); skipped without them.
+// the global allocation functions (over malloc and free), which count while a test watches, and
+// can hold the thread that makes a long block elsewhere until the test lets it go. WebKit's and
+// JavaScriptCore's own copies of the answer (the JavaScript string, the message to the page) come
+// from malloc and are not counted: they are the part that must run on the main thread. So this
+// program runs alone, apart from the other tests of the backend. Needs a display and a session bus
+// (scripts/with-desktop-session.sh); skipped without them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -36,6 +42,36 @@ std::atomic<bool> g_watching{false};
 std::atomic<std::thread::id> g_watched_thread{};
 std::atomic<int> g_long_blocks{0};
 
+// The long block another thread makes while `g_holding` is set: that thread waits after making it
+// until `g_released`, and the block's freeing is seen.
+std::atomic<bool> g_holding{false};
+std::atomic<void*> g_held_block{nullptr};
+std::atomic<bool> g_held_block_freed{false};
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+bool g_released = false;
+
+void* hold_if_asked(void* block, std::size_t size) {
+    if (size < kLongBlockBytes || !g_holding.load(std::memory_order_relaxed) ||
+        std::this_thread::get_id() == g_watched_thread.load(std::memory_order_relaxed)) {
+        return block;
+    }
+    void* none = nullptr;
+    if (!g_held_block.compare_exchange_strong(none, block)) return block;
+    std::unique_lock lock(g_hold_mutex);
+    g_hold_changed.notify_all();
+    // A safety net of minutes: the test lets it go as soon as the program has ended.
+    g_hold_changed.wait_for(lock, std::chrono::minutes(4), [] { return g_released; });
+    return block;
+}
+
+void note_freed(void* block) {
+    if (block == nullptr || block != g_held_block.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(g_hold_mutex);
+    g_held_block_freed = true;
+    g_hold_changed.notify_all();
+}
+
 void* allocate(std::size_t size, std::size_t alignment) {
     if (size >= kLongBlockBytes && g_watching.load(std::memory_order_relaxed) &&
         std::this_thread::get_id() == g_watched_thread.load(std::memory_order_relaxed)) {
@@ -46,7 +82,12 @@ void* allocate(std::size_t size, std::size_t alignment) {
         alignment <= alignof(std::max_align_t)
             ? std::malloc(size)
             : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    return block;
+    return hold_if_asked(block, size);
+}
+
+void release(void* block) {
+    note_freed(block);
+    std::free(block);
 }
 
 void* allocate_or_throw(std::size_t size, std::size_t alignment) {
@@ -82,40 +123,40 @@ void* operator new[](std::size_t size, std::align_val_t alignment, const std::no
     return allocate(size, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* block) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete[](void* block) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete(void* block, std::size_t) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete(void* block, std::align_val_t) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete[](void* block, std::align_val_t) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete(void* block, const std::nothrow_t&) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(block);
+    release(block);
 }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(block);
+    release(block);
 }
 
 namespace tavro::platform_gtk {
@@ -200,31 +241,30 @@ TEST_F(GtkAnswerTest, ALongAnswerIsMadeReadyOffTheMainThreadAndKeepsItsOrder) {
             kind.pop_back();
             if (args.value("where", "") == "worker") {
                 std::thread([reply = std::move(reply), respond = std::move(respond)]() mutable {
-                    respond(std::move(reply));
+                    std::move(respond)(std::move(reply));
                 }).detach();
             } else {
-                respond(std::move(reply));
+                std::move(respond)(std::move(reply));
             }
         } else if (request.command == "short_answer") {
-            respond(platform::InvokeSuccessJson{"1"});
+            std::move(respond)(platform::InvokeSuccessJson{"1"});
         } else if (request.command == "report" && args.is_object()) {
             report = args["results"];
-            respond(platform::InvokeSuccessJson{"null"});
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
             app_->exit(0);
         }
     });
     std::string page(kAnswersPage);
     page.replace(page.find("%SIZE%"), 6, std::to_string(kLongAnswerBytes));
-    ASSERT_TRUE(app_->platform().windows().register_scheme("app", [&page](platform::SchemeRequest
-                                                                              request,
-                                                                          platform::SchemeResponder
-                                                                              respond) {
-        if (request.url != "app://localhost/answers.html") {
-            respond({404, {{"Content-Type", "text/plain"}}, {}});
-            return;
-        }
-        respond({200, {{"Content-Type", "text/html"}}, platform::Bytes(page.begin(), page.end())});
-    }));
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&page](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            if (request.url != "app://localhost/answers.html") {
+                std::move(respond)({404, {{"Content-Type", "text/plain"}}, {}});
+                return;
+            }
+            std::move(respond)(
+                {200, {{"Content-Type", "text/html"}}, platform::Bytes(page.begin(), page.end())});
+        }));
     ASSERT_TRUE(app_->create_window(
         {.label = "main", .title = "Answers", .url = "app://localhost/answers.html"}));
     const guint watchdog = g_timeout_add_seconds(
@@ -247,6 +287,138 @@ TEST_F(GtkAnswerTest, ALongAnswerIsMadeReadyOffTheMainThreadAndKeepsItsOrder) {
     EXPECT_EQ(report->size(), 7u) << report->dump();
     for (const auto& [name, outcome] : report->items()) {
         EXPECT_EQ(outcome, true) << name << ": " << outcome.dump();
+    }
+}
+
+// A page that asks for one long answer and waits.
+constexpr std::string_view kOneLongAnswerPage = R"(<!doctype html><body><script>
+    window.__TAVRO__.invoke("long_answer", { where: "main", kind: "json" });
+  </script></body>)";
+
+// A long answer given on the main thread is made ready on GIO's pool, whose threads nothing
+// joins. The program ends while that job is held at the answer's envelope (the job makes it and
+// waits): the windows, the bridge and its line of answers and the loop are all gone when it goes
+// on, and it must write to none of them (AddressSanitizer watches). The test waits for the job to
+// let go of the envelope.
+TEST_F(GtkAnswerTest, ALongAnswerMadeReadyAsTheProgramEndsWritesToNothingThatEndedWithIt) {
+    std::string text(48u * 1024 * 1024, 'a');
+    std::optional<platform::InvokeReply> reply(
+        platform::InvokeSuccessJson{json::to_json_string_literal(text)});
+    text = {};
+    app_->set_command_handler(
+        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            if (request.command != "long_answer" || !reply) return;
+            g_holding = true;
+            std::move(respond)(std::move(*reply));
+            reply.reset();
+            app_->exit(0);
+        });
+    const std::string page(kOneLongAnswerPage);
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&page](platform::SchemeRequest, platform::SchemeResponder respond) {
+            std::move(respond)(
+                {200, {{"Content-Type", "text/html"}}, platform::Bytes(page.begin(), page.end())});
+        }));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "main", .title = "Answers", .url = "app://localhost/answer.html"}));
+    const guint watchdog = g_timeout_add_seconds(
+        kTestTimeoutSeconds,
+        [](gpointer app) -> gboolean {
+            static_cast<App*>(app)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        app_.get());
+    g_watched_thread = std::this_thread::get_id();
+    const int exit_code = app_->run();
+    g_source_remove(watchdog);
+    ASSERT_EQ(exit_code, 0) << "the page did not ask within " << kTestTimeoutSeconds << " s";
+
+    // The program's end, in its order: the windows, the App, the platform.
+    app_->close_windows_and_tray();
+    app_->shutdown();
+    app_.reset();
+    std::unique_lock lock(g_hold_mutex);
+    g_released = true;
+    g_hold_changed.notify_all();
+    EXPECT_TRUE(g_hold_changed.wait_for(lock, std::chrono::minutes(4), [] {
+        return g_held_block_freed.load();
+    })) << "the answer's job never let go of its envelope";
+}
+
+// Two pages that say when they listen, then hear a long event and a short one and report them in
+// the order they came.
+constexpr std::string_view kEventsPage = R"(<!doctype html><body><script>
+    (async () => {
+      const bridge = window.__TAVRO__;
+      const size = %SIZE%;
+      const seen = [];
+      bridge.listen("long", (e) => seen.push("long " + (typeof e.payload === "string" &&
+          e.payload.length === size && e.payload[0] === "a" && e.payload[size - 1] === "z")));
+      bridge.listen("short", (e) => seen.push("short " + (e.payload === 1)));
+      await bridge.invoke("listening");
+      while (seen.length < 2) await new Promise((resolve) => setTimeout(resolve, 20));
+      await bridge.invoke("heard", { seen });
+    })();
+  </script></body>)";
+
+// An event emitted on the main thread with a long payload is made ready once, off the main thread,
+// for both windows, and the main thread only hands it to each webview; a short event emitted after
+// it reaches the pages after it.
+TEST_F(GtkAnswerTest, ALongEventIsMadeReadyOnceOffTheMainThreadAndKeepsItsOrder) {
+    std::string text(kLongAnswerBytes, 'a');
+    text.back() = 'z';
+    std::string payload = json::to_json_string_literal(text);
+    text = {};
+    int listening = 0;
+    std::vector<nlohmann::json> heard;
+    app_->set_command_handler(
+        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            if (request.command == "listening") {
+                std::move(respond)(platform::InvokeSuccessJson{"null"});
+                if (++listening == 2) {
+                    app_->emit_serialized("long", std::move(payload));
+                    app_->emit_serialized("short", "1");
+                }
+            } else if (request.command == "heard") {
+                const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+                heard.push_back(
+                    nlohmann::json::parse(json != nullptr ? json->text : "", nullptr, false));
+                std::move(respond)(platform::InvokeSuccessJson{"null"});
+                if (heard.size() == 2) app_->exit(0);
+            }
+        });
+    std::string page(kEventsPage);
+    page.replace(page.find("%SIZE%"), 6, std::to_string(kLongAnswerBytes));
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&page](platform::SchemeRequest, platform::SchemeResponder respond) {
+            std::move(respond)(
+                {200, {{"Content-Type", "text/html"}}, platform::Bytes(page.begin(), page.end())});
+        }));
+    for (const char* label : {"main", "doc-events"}) {
+        ASSERT_TRUE(app_->create_window(
+            {.label = label, .title = "Events", .url = "app://localhost/events.html"}));
+    }
+    const guint watchdog = g_timeout_add_seconds(
+        kTestTimeoutSeconds,
+        [](gpointer app) -> gboolean {
+            static_cast<App*>(app)->exit(1);
+            return G_SOURCE_REMOVE;
+        },
+        app_.get());
+
+    g_watched_thread = std::this_thread::get_id();
+    g_watching = true;
+    const int exit_code = app_->run();
+    g_watching = false;
+    g_source_remove(watchdog);
+
+    EXPECT_EQ(exit_code, 0) << "the pages did not report within " << kTestTimeoutSeconds << " s";
+    EXPECT_EQ(g_long_blocks.load(), 0) << "the main thread made a block of a long event's size";
+    ASSERT_EQ(heard.size(), 2u);
+    for (const auto& report : heard) {
+        EXPECT_EQ(report.value("seen", nlohmann::json()),
+                  nlohmann::json::array({"long true", "short true"}))
+            << report.dump();
     }
 }
 

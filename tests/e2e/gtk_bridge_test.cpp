@@ -76,24 +76,25 @@ public:
         const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
         const std::string text = json ? json->text : std::string("null");
         if (command == "echo") {
-            respond(platform::InvokeSuccessJson{text});
+            std::move(respond)(platform::InvokeSuccessJson{text});
         } else if (command == "thread_echo") {
             std::thread([text, respond = std::move(respond)]() mutable {
-                respond(platform::InvokeSuccessJson{text});
+                std::move(respond)(platform::InvokeSuccessJson{text});
             }).detach();
         } else if (command == "fail_string") {
-            respond(platform::InvokeError{string_json("boom")});
+            std::move(respond)(platform::InvokeError{string_json("boom")});
         } else if (command == "fail_record") {
-            respond(platform::InvokeError{R"({"code":"E_TEST","message":"a record"})"});
+            std::move(respond)(platform::InvokeError{R"({"code":"E_TEST","message":"a record"})"});
         } else if (command == "drop") {
             // The responder goes away unused.
         } else if (command == "bytes_answer") {
-            respond(platform::InvokeSuccessBytes{{0, 1, 2, 255}});
+            std::move(respond)(platform::InvokeSuccessBytes{{0, 1, 2, 255}});
         } else if (command == "capped") {
             // Its body's limit is the App's (1024 bytes): a larger one never gets here.
             auto* bytes = std::get_if<platform::Bytes>(&request.payload);
             const std::size_t size = bytes ? bytes->size() : 0;
-            respond(platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
+            std::move(respond)(
+                platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
         } else if (command == "echo_bytes" || command == "raw_json") {
             auto* bytes = std::get_if<platform::Bytes>(&request.payload);
             const std::size_t size = bytes ? bytes->size() : 0;
@@ -103,9 +104,10 @@ public:
                 observed_.raw_calls.push_back(std::move(request));
             }
             if (command == "raw_json") {
-                respond(platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
+                std::move(respond)(
+                    platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
             } else {
-                respond(platform::InvokeSuccessBytes{std::move(echoed)});
+                std::move(respond)(platform::InvokeSuccessBytes{std::move(echoed)});
             }
         } else if (command == "describe") {
             // The call as it arrived, every text as a JSON string.
@@ -114,22 +116,23 @@ public:
                 if (!headers.empty()) headers += ',';
                 headers += '[' + string_json(name) + ',' + string_json(value) + ']';
             }
-            respond(platform::InvokeSuccessJson{"{\"command\":" + string_json(command) +
-                                                ",\"args\":" + string_json(json ? text : "") +
-                                                ",\"headers\":[" + headers + "]}"});
+            std::move(respond)(platform::InvokeSuccessJson{
+                "{\"command\":" + string_json(command) +
+                ",\"args\":" + string_json(json ? text : "") + ",\"headers\":[" + headers + "]}"});
         } else if (command == "emit_test_event") {
             app_.emit_serialized("tavro://test", R"({"__proto__":{"polluted":true},"n":5})");
-            respond(platform::InvokeSuccessJson{"null"});
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
         } else if (command == "report") {
             {
                 std::lock_guard lock(observed_.mutex);
                 auto parsed = nlohmann::json::parse(text, nullptr, false);
                 observed_.report = parsed.is_object() ? parsed["results"] : parsed;
             }
-            respond(platform::InvokeSuccessJson{"null"});
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
             app_.exit(0);
         } else {
-            respond(platform::InvokeError{string_json("Command " + command + " not found")});
+            std::move(respond)(
+                platform::InvokeError{string_json("Command " + command + " not found")});
         }
     }
 
@@ -184,7 +187,7 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     });
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
-            respond(serve_page(request));
+            std::move(respond)(serve_page(request));
         }));
     platform::WindowOptions options{
         .label = "main", .title = "Bridge", .url = "app://localhost/bridge.html"};
@@ -275,12 +278,42 @@ platform::SchemeResponse serve_downloads(const platform::SchemeRequest& request)
     return {404, {{"Content-Type", "text/plain"}}, {}};
 }
 
+// The badge's work, done in the running loop as set_unread_badge does it: the launcher count and
+// the tray's image hold the loop's thread for no bus connection and no file (the debug build's
+// check stops one that does); the image is shown once written elsewhere.
+TEST_F(GtkBridgeTest, TheBadgeHoldsTheLoopForNoFileAndNoBus) {
+    ASSERT_TRUE(app_->create_window({.label = "main", .title = "Badge", .url = "about:blank"}));
+    auto tray = app_->platform().tray().create({.id = "main", .tooltip = "Tavro"});
+    ASSERT_TRUE(tray.has_value()) << tray.error();
+    RgbaImage image{.width = 4, .height = 4, .rgba = std::vector<std::uint8_t>(64, 255)};
+    std::optional<Status> overlaid;
+    std::optional<Status> shown;
+    app_->post_to_main([&] {
+        overlaid = app_->window("main")->set_overlay(platform::OverlayBadge{image, 3});
+        const Status asked = (*tray)->set_icon(image, [&](Status outcome) {
+            shown = outcome;
+            app_->exit(0);
+        });
+        if (!asked) {
+            shown = asked;
+            app_->exit(0);
+        }
+    });
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the tray's image was never shown";
+    g_source_remove(watchdog);
+    ASSERT_TRUE(overlaid.has_value());
+    EXPECT_TRUE(*overlaid) << overlaid->error();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_TRUE(*shown) << shown->error();
+}
+
 TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
             // Answered from another thread, as the bundle server does.
             std::thread([request = std::move(request), respond = std::move(respond)]() mutable {
-                respond(serve_downloads(request));
+                std::move(respond)(serve_downloads(request));
             }).detach();
         }));
     const testing::TempDir downloads;
@@ -288,16 +321,20 @@ TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
     DownloadLog log;
     platform::WindowOptions options{
         .label = "main", .title = "Downloads", .url = "app://localhost/downloads.html"};
-    options.hooks.on_download = [&](platform::DownloadEvent& event) {
+    options.hooks.on_download_requested = [&](platform::DownloadEvent event,
+                                              platform::DownloadDecision decide) {
         log.events.push_back(event);
-        if (event.stage == platform::DownloadEvent::Stage::Requested) {
-            // As the shell's hook does: a name from the URL, in the Downloads folder.
-            const std::string url = event.source_url;
-            event.destination = folder + "/" + url.substr(url.rfind('/') + 1);
-        } else if (++log.finished == 3) {
-            app_->exit(0);
-        }
-        return true;
+        // As the shell's hook does: a name from the URL, in the Downloads folder, decided on
+        // another thread.
+        const std::string url = event.source_url;
+        std::thread([destination = folder + "/" + url.substr(url.rfind('/') + 1),
+                     decide = std::move(decide)]() mutable {
+            std::move(decide)(destination);
+        }).detach();
+    };
+    options.hooks.on_download_finished = [&](const platform::DownloadEvent& event) {
+        log.events.push_back(event);
+        if (++log.finished == 3) app_->exit(0);
     };
     ASSERT_TRUE(app_->create_window(std::move(options)));
     guint watchdog = g_timeout_add_seconds(
@@ -414,12 +451,12 @@ TEST_F(GtkCommandRoadTest, ALongCallIsReadOffTheMainThreadAndKeepsItsTurn) {
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
             if (request.url != "app://localhost/turns.html") {
-                respond({404, {{"Content-Type", "text/plain"}}, {}});
+                std::move(respond)({404, {{"Content-Type", "text/plain"}}, {}});
                 return;
             }
-            respond({200,
-                     {{"Content-Type", "text/html"}},
-                     platform::Bytes(kTurnsPage.begin(), kTurnsPage.end())});
+            std::move(respond)({200,
+                                {{"Content-Type", "text/html"}},
+                                platform::Bytes(kTurnsPage.begin(), kTurnsPage.end())});
         }));
     ASSERT_TRUE(app_->create_window(
         {.label = "main", .title = "Turns", .url = "app://localhost/turns.html"}));
@@ -576,15 +613,15 @@ void soon(std::function<void()> task) {
 }
 
 void respond_page(const std::map<std::string, std::string_view, std::less<>>& pages,
-                  const platform::SchemeRequest& request, platform::SchemeResponder& respond) {
+                  const platform::SchemeRequest& request, platform::SchemeResponder respond) {
     const auto found = pages.find(request.url);
     if (found == pages.end()) {
-        respond({404, {{"Content-Type", "text/plain"}}, {}});
+        std::move(respond)({404, {{"Content-Type", "text/plain"}}, {}});
         return;
     }
-    respond({200,
-             {{"Content-Type", "text/html"}},
-             platform::Bytes(found->second.begin(), found->second.end())});
+    std::move(respond)({200,
+                        {{"Content-Type", "text/html"}},
+                        platform::Bytes(found->second.begin(), found->second.end())});
 }
 
 // Every shape a script can post to the message handler, posted first one at a time (each read as
@@ -686,7 +723,7 @@ TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
         {"app://localhost/shapes.html", kShapesPage}};
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
-            respond_page(pages, request, respond);
+            respond_page(pages, request, std::move(respond));
         }));
     ASSERT_TRUE(app_->create_window(
         {.label = "main", .title = "Shapes", .url = "app://localhost/shapes.html"}));
@@ -780,7 +817,7 @@ TEST_P(GtkOtherWindowTest, AnotherWindowsCallDoesNotWaitForALongCallAndAGonePage
         {"app://localhost/b.html", kOtherPage}};
     ASSERT_TRUE(app_->platform().windows().register_scheme(
         "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
-            respond_page(pages, request, respond);
+            respond_page(pages, request, std::move(respond));
         }));
     const auto other_calls = [this] {
         soon([this] {

@@ -55,4 +55,9 @@ std::string event_dispatch_script(std::string_view event, std::string_view json_
     return script;
 }
 
+std::shared_ptr<const platform::PreparedEvent> prepare_script_event(std::string_view event,
+                                                                    std::string_view json_payload) {
+    return std::make_shared<const ScriptEvent>(event_dispatch_script(event, json_payload));
+}
+
 }  // namespace tavro::platform_gtk

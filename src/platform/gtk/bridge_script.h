@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +29,16 @@ namespace tavro::platform_gtk {
 // nothing in a document without the bridge. `event` is any text; `json_payload` must be JSON text.
 [[nodiscard]] std::string event_dispatch_script(std::string_view event,
                                                 std::string_view json_payload);
+
+// An event made ready for every page at once: its `event_dispatch_script`, made on any thread and
+// handed as it is to each webview.
+struct ScriptEvent final : platform::PreparedEvent {
+    explicit ScriptEvent(std::string text) : script(std::move(text)) {}
+    const std::string script;
+};
+
+// The backend's EventPreparer.
+[[nodiscard]] std::shared_ptr<const platform::PreparedEvent> prepare_script_event(
+    std::string_view event, std::string_view json_payload);
 
 }  // namespace tavro::platform_gtk

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/blocking.h"
+
 namespace tavro::platform_gtk {
 
 std::string error_text(const GError* error, std::string_view fallback) {
@@ -27,6 +29,11 @@ void set_hidden_page_throttling(WebKitSettings* settings, bool throttle) {
     (void)settings;  // unused without the feature list
     (void)throttle;  // unused without the feature list
 #endif
+}
+
+GObjectPtr<GDBusConnection> session_bus_sync(GError** error) {
+    const ScopedBlockingCall blocking("connect to the session bus");
+    return GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error));
 }
 
 void evaluate_script(WebKitWebView* view, std::string_view script) {

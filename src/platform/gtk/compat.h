@@ -46,6 +46,11 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
+// The session bus connection, waited for here: a blocking call (base/blocking.h), made at start-up
+// (once the desktop session check has opened the bus, it is at hand) and kept. Null, with the
+// error, when there is no bus. Any thread.
+[[nodiscard]] GObjectPtr<GDBusConnection> session_bus_sync(GError** error);
+
 // The message of a GError, or `fallback` when there is none.
 [[nodiscard]] std::string error_text(const GError* error,
                                      std::string_view fallback = "unknown error");

@@ -15,16 +15,16 @@ namespace {
 using PendingSave = OnceReply<platform::SaveDialogAnswer>;
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    std::unique_ptr<PendingSave> pending(static_cast<PendingSave*>(data));
+    PendingSave pending = std::move(*std::unique_ptr<PendingSave>(static_cast<PendingSave*>(data)));
     if (response == GTK_RESPONSE_ACCEPT) {
         GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
         if (file) {
-            (*pending)(std::optional<std::filesystem::path>(file.get()));
+            std::move(pending)(std::optional<std::filesystem::path>(file.get()));
         } else {
-            (*pending)(fail("save dialog: the chosen place is not a local file"));
+            std::move(pending)(fail("save dialog: the chosen place is not a local file"));
         }
     } else {
-        (*pending)(std::optional<std::filesystem::path>());
+        std::move(pending)(std::optional<std::filesystem::path>());
     }
     g_object_unref(dialog);
 }

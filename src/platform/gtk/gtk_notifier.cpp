@@ -300,7 +300,7 @@ GtkNotifier::GtkNotifier(std::string app_name, std::chrono::milliseconds budget,
     // The bus connection is the one the desktop session check has just opened: no other process
     // is waited for here.
     GError* raw_error = nullptr;
-    service_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    service_->bus = session_bus_sync(&raw_error);
     GErrorPtr error(raw_error);
     if (!service_->bus) {
         service_->bus_error = with_context("notification", error_text(error.get()));

@@ -12,10 +12,15 @@
 #include "base/once_reply.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/handler_start.h"
+#include "platform/gtk/pool_work.h"
 
 namespace tavro::platform_gtk {
 
 struct GtkOpener::Shared {
+    explicit Shared(GtkMainLoop& loop) : loop(loop) {}
+
+    // The jobs of GIO's pool come back through it, on the main thread, while it runs.
+    GtkMainLoop& loop;
     std::chrono::milliseconds timeout{0};
     // Null when there is no session bus: the folder is opened at once.
     GObjectPtr<GDBusConnection> bus;
@@ -57,7 +62,7 @@ bool was_cancelled(const GError* error) {
 void open_folder(std::unique_ptr<Reveal> reveal, const GtkOpener::Shared& shared) {
     const std::string folder = file_uri_of(reveal->absolute.parent_path());
     const auto deadline = reveal->deadline;
-    start_handler(folder, shared.bus.get(), shared.cancellable.get(), deadline,
+    start_handler(shared.loop, folder, shared.bus.get(), shared.cancellable.get(), deadline,
                   [reveal = std::move(reveal), folder](Status opened) {
                       // The opener is gone: nobody is left to answer.
                       if (reveal->shared.expired()) return;
@@ -108,25 +113,19 @@ void show_items(std::unique_ptr<Reveal> reveal, GtkOpener::Shared& shared) {
         shared.cancellable.get(), &on_items_shown, reveal.release());
 }
 
-// The errno of stat() on the path in the task's data, on a thread of GIO's pool: a file on a
-// mount that is slow to answer holds that thread, never the main one.
-void look_at_file(GTask* task, gpointer, gpointer data, GCancellable*) {
-    const auto* path = static_cast<const std::filesystem::path*>(data);
+// The errno of stat() on `path`, on a thread of GIO's pool: a file on a mount that is slow to
+// answer holds that thread, never the main one.
+int look_at_file(const std::filesystem::path& path) {
     struct stat info {};
-    const int error_number = ::stat(path->c_str(), &info) == 0 ? 0 : errno;
-    g_task_return_int(task, error_number);
+    return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
-void on_looked_at(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    GError* raw_error = nullptr;
-    const gssize error_number = g_task_propagate_int(G_TASK(result), &raw_error);
-    GErrorPtr error(raw_error);
+void on_looked_at(std::unique_ptr<Reveal> reveal, int error_number) {
     auto shared = reveal->shared.lock();
-    if (error || shared == nullptr) return;  // cancelled: the opener is gone
+    if (shared == nullptr) return;  // the opener is gone
     // A file deleted since: a file manager would take the call and show nothing, or its folder.
     if (error_number != 0) {
-        reveal->refuse(files::os_error_text(static_cast<int>(error_number)));
+        reveal->refuse(files::os_error_text(error_number));
         return;
     }
     show_items(std::move(reveal), *shared);
@@ -134,10 +133,11 @@ void on_looked_at(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-GtkOpener::GtkOpener(std::chrono::milliseconds timeout) : shared_(std::make_shared<Shared>()) {
+GtkOpener::GtkOpener(GtkMainLoop& loop, std::chrono::milliseconds timeout)
+    : shared_(std::make_shared<Shared>(loop)) {
     shared_->timeout = timeout;
     // The connection the desktop session check has just opened: no other process is waited for.
-    shared_->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    shared_->bus = session_bus_sync(nullptr);
 }
 
 GtkOpener::~GtkOpener() {
@@ -145,12 +145,19 @@ GtkOpener::~GtkOpener() {
 }
 
 void GtkOpener::open_url(std::string_view url, Done done) {
-    // Answered even where the opener goes first: a caller may be waiting for it.
+    // Answered even where the opener or the loop goes first: a caller may be waiting for it.
     OnceReply<Status> answer(std::move(done), fail("the program is ending"));
-    start_handler(
-        std::string(url), shared_->bus.get(), shared_->cancellable.get(),
-        Clock::now() + shared_->timeout,
-        [answer = std::move(answer)](Status opened) mutable { answer(std::move(opened)); });
+    const auto deadline = Clock::now() + shared_->timeout;
+    // The handler is looked for from the main thread, whichever thread asks.
+    shared_->loop.post([shared = std::weak_ptr<Shared>(shared_), url = std::string(url), deadline,
+                        answer = std::move(answer)]() mutable {
+        const auto alive = shared.lock();
+        if (alive == nullptr) return;
+        start_handler(alive->loop, std::move(url), alive->bus.get(), alive->cancellable.get(),
+                      deadline, [answer = std::move(answer)](Status opened) mutable {
+                          std::move(answer)(std::move(opened));
+                      });
+    });
 }
 
 void GtkOpener::reveal_path(const std::filesystem::path& path, Done done) {
@@ -161,14 +168,13 @@ void GtkOpener::reveal_path(const std::filesystem::path& path, Done done) {
                                         .absolute = std::filesystem::absolute(path, ignored),
                                         .done = std::move(done),
                                         .deadline = Clock::now() + shared_->timeout});
-    auto* file = new std::filesystem::path(reveal->absolute);
-    // The reveal rides with the callback, which GTask always calls once; the thread reads only the
-    // task's own copy of the path.
-    GTask* task = g_task_new(nullptr, shared_->cancellable.get(), &on_looked_at, reveal.release());
-    g_task_set_task_data(task, file,
-                         [](gpointer data) { delete static_cast<std::filesystem::path*>(data); });
-    g_task_run_in_thread(task, &look_at_file);
-    g_object_unref(task);
+    // The job looks at its own copy of the path; the reveal waits on the main thread.
+    std::filesystem::path file = reveal->absolute;
+    run_on_pool(
+        shared_->loop, "reveal", [file = std::move(file)] { return look_at_file(file); },
+        [reveal = std::move(reveal)](int error_number) mutable {
+            on_looked_at(std::move(reveal), error_number);
+        });
 }
 
 }  // namespace tavro::platform_gtk

@@ -13,10 +13,11 @@
 // not answered when the limit ends has the request: that is no failure. So no thread is held while
 // a file manager or a handler takes its time, however many requests are waiting.
 //
-// Ownership: one per platform; requests still under way when it is destroyed are dropped: a
+// Ownership: one per platform; requests still under way when it or the loop ends are dropped: a
 // reveal's `done` with them, a link's `done` answered "the program is ending". Thread-safety:
-// open_url from any thread; reveal_path on the main thread (the GLib default context). Both `done`s
-// run on the main thread. Errors: open_url answers the system's text alone, never the URL, which
+// open_url from any thread (it goes on from the main thread); reveal_path on the main thread (the
+// GLib default context). Both `done`s run on the main thread, but a link's asked for once the loop
+// has ended, answered where it was asked. Errors: open_url answers the system's text alone, never the URL, which
 // may carry what only its handler is meant to see; "reveal <path>: ..." ("reveal /d/a.pdf: No such
 // file or directory" for a file deleted since; "reveal /d/a.pdf: open file:///d: No application is
 // registered as handling this file" where no program opens folders).
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/gtk/gtk_main_loop.h"
 #include "runtime/platform.h"
 
 namespace tavro::platform_gtk {
@@ -33,8 +35,9 @@ inline constexpr std::chrono::milliseconds kOpenerTimeout{3000};
 
 class GtkOpener final : public platform::Opener {
 public:
-    // `timeout`: a request's limit, counted from reveal_path or open_url.
-    explicit GtkOpener(std::chrono::milliseconds timeout = kOpenerTimeout);
+    // `timeout`: a request's limit, counted from reveal_path or open_url. The jobs of GIO's pool
+    // come back through `loop`.
+    explicit GtkOpener(GtkMainLoop& loop, std::chrono::milliseconds timeout = kOpenerTimeout);
     ~GtkOpener() override;
     GtkOpener(const GtkOpener&) = delete;
     GtkOpener& operator=(const GtkOpener&) = delete;

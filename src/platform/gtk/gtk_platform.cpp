@@ -63,7 +63,7 @@ Status check_desktop_session() {
         }
     }
     GError* raw_error = nullptr;
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    GObjectPtr<GDBusConnection> bus = session_bus_sync(&raw_error);
     GErrorPtr error(raw_error);
     if (!bus)
         return fail(with_context("cannot reach the D-Bus session bus", error_text(error.get())));
@@ -86,9 +86,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : os_name_(options.os_name),
-      tray_(options.app_id, tray_image_folder(options.app_id)),
+      tray_(loop_, options.app_id, tray_image_folder(options.app_id)),
       notifier_(options.app_name),
-      dialogs_(loop_) {
+      dialogs_(loop_),
+      opener_(loop_) {
     g_set_application_name(options.app_name.c_str());
     const startup_trace::Step step("platform: webview context");
     windows_ = std::make_unique<GtkWindowManager>(

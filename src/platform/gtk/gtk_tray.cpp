@@ -11,16 +11,18 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "platform/gtk/compat.h"
+#include "platform/gtk/pool_work.h"
 #include "platform/linux/private_folder.h"
 
 namespace tavro::platform_gtk {
 namespace {
 
 constexpr std::string_view kRemovedText = "tray: the icon was removed";
+constexpr std::string_view kReplacedText = "tray: a later image took its place";
 
 // Writes `bytes` as a new file at `path` (mode 0600): whatever had the name before, a planted link
 // included, is removed first, and the file is created exclusively, so nothing is written through a
-// link.
+// link. On a thread of GIO's pool.
 Status write_new_file(const std::filesystem::path& path, const gchar* bytes, gsize size) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail(files::os_failure("remove", path, errno));
@@ -35,6 +37,37 @@ Status write_new_file(const std::filesystem::path& path, const gchar* bytes, gsi
         return fail(files::os_failure("write", path, error_number));
     }
     return {};
+}
+
+// The image as a PNG file in the private folder `folder`, named `file`. On a thread of GIO's pool:
+// the folder's check, the encoding and the writing never hold the main thread.
+Status write_image_file(const RgbaImage& image, const std::filesystem::path& folder,
+                        const std::filesystem::path& file) {
+    // Another user must not choose where the images go, nor what they overwrite.
+    TAVRO_TRY(context("tray", platform_linux::make_private_folder(folder, ::geteuid())));
+    auto pixbuf = pixbuf_from_image(image);
+    if (!pixbuf) return fail("tray: the icon's size does not match its pixels");
+    gchar* raw_png = nullptr;
+    gsize png_size = 0;
+    GError* raw_error = nullptr;
+    const gboolean encoded =
+        gdk_pixbuf_save_to_buffer(pixbuf.get(), &raw_png, &png_size, "png", &raw_error, nullptr);
+    GCharPtr png(raw_png);
+    GErrorPtr error(raw_error);
+    if (!encoded) return fail(with_context("tray", error_text(error.get())));
+    return context("tray", write_new_file(file, png.get(), png_size));
+}
+
+// Removes an image the indicator no longer shows, on a thread of GIO's pool.
+void remove_image_file(GtkMainLoop& loop, std::filesystem::path file) {
+    if (file.empty()) return;
+    run_on_pool(
+        loop, "tray image",
+        [file = std::move(file)] {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        },
+        [] {});
 }
 
 // Whether a status icon, the indicator's fallback without a StatusNotifier host, can work here: it
@@ -79,11 +112,12 @@ AppIndicator* new_indicator(const std::string& desktop_id) {
                                       "category", "ApplicationStatus", "icon-name", "", nullptr));
 }
 
-class GtkTrayIcon final : public platform::TrayIcon {
+class GtkTrayIcon final : public platform::TrayIcon,
+                          public std::enable_shared_from_this<GtkTrayIcon> {
 public:
-    GtkTrayIcon(platform::TrayOptions options, const std::string& desktop_id,
+    GtkTrayIcon(GtkMainLoop& loop, platform::TrayOptions options, const std::string& desktop_id,
                 std::filesystem::path image_folder)
-        : options_(std::move(options)), image_folder_(std::move(image_folder)) {
+        : loop_(loop), options_(std::move(options)), image_folder_(std::move(image_folder)) {
         indicator_.reset(new_indicator(desktop_id));
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
@@ -102,7 +136,8 @@ public:
 
     [[nodiscard]] const std::string& id() const override { return options_.id; }
 
-    // Hosts hide a passive item at once; letting the indicator go takes it off the bus.
+    // Hosts hide a passive item at once; letting the indicator go takes it off the bus. The
+    // program is ending (its loop has ended): the image file goes here and now.
     void remove() {
         if (indicator_ == nullptr) return;
         app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
@@ -111,36 +146,36 @@ public:
         previous_file_.clear();
     }
 
-    Status set_icon(std::optional<RgbaImage> icon) override {
+    // The image is written into its file on a thread of GIO's pool, and shown once it is there,
+    // unless a later image (or none) was asked for meanwhile: the last one asked for wins, and
+    // the files of the others go.
+    Status set_icon(std::optional<RgbaImage> icon, IconShown shown) override {
         if (indicator_ == nullptr) return fail(std::string(kRemovedText));
+        const unsigned serial = ++image_serial_;
         if (!icon) {
             app_indicator_set_icon_full(indicator_.get(), "", options_.tooltip.c_str());
-            if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
-            previous_file_.clear();
+            remove_image_file(loop_, std::exchange(previous_file_, {}));
+            if (shown) shown({});
             return {};
         }
-        auto pixbuf = pixbuf_from_image(*icon);
-        if (!pixbuf) return fail("tray: the icon's size does not match its pixels");
-        // Another user must not choose where the images go, nor what they overwrite.
-        TAVRO_TRY(context("tray", platform_linux::make_private_folder(image_folder_, ::geteuid())));
-        gchar* raw_png = nullptr;
-        gsize png_size = 0;
-        GError* raw_error = nullptr;
-        const gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf.get(), &raw_png, &png_size, "png",
-                                                           &raw_error, nullptr);
-        GCharPtr png(raw_png);
-        GErrorPtr error(raw_error);
-        if (!encoded) return fail(with_context("tray", error_text(error.get())));
+        if (!icon->has_consistent_size()) {
+            return fail("tray: the icon's size does not match its pixels");
+        }
         // A new name for each image: indicator hosts cache images by name.
-        const std::string name = options_.id + "-" + std::to_string(++image_serial_);
-        const auto file = image_folder_ / (name + ".png");
-        TAVRO_TRY(context("tray", write_new_file(file, png.get(), png_size)));
-        // The image by its absolute path, not by a name in an icon-theme folder: the indicator's
-        // fallback to a status icon (a desktop without a StatusNotifier host) reads a theme folder
-        // past the end of GTK's search path and crashes.
-        app_indicator_set_icon_full(indicator_.get(), file.c_str(), options_.tooltip.c_str());
-        if (!previous_file_.empty()) std::filesystem::remove(previous_file_, ignored_);
-        previous_file_ = file;
+        auto file = image_folder_ / (options_.id + "-" + std::to_string(serial) + ".png");
+        run_on_pool(
+            loop_, "tray image",
+            [image = std::move(*icon), folder = image_folder_, file] {
+                return write_image_file(image, folder, file);
+            },
+            [weak = weak_from_this(), serial, file,
+             shown = std::move(shown)](Status written) mutable {
+                auto self = weak.lock();
+                Status outcome = self != nullptr
+                                     ? self->show_image(serial, file, std::move(written))
+                                     : fail(std::string(kRemovedText));
+                if (shown) shown(std::move(outcome));
+            });
         return {};
     }
 
@@ -157,6 +192,22 @@ public:
     }
 
 private:
+    // Puts the written image of request `serial` in place, if it is still the latest. Main thread.
+    Status show_image(unsigned serial, const std::filesystem::path& file, Status written) {
+        if (!written) return written;
+        if (indicator_ == nullptr || serial != image_serial_) {
+            remove_image_file(loop_, file);
+            return fail(indicator_ == nullptr ? std::string(kRemovedText)
+                                              : std::string(kReplacedText));
+        }
+        // The image by its absolute path, not by a name in an icon-theme folder: the indicator's
+        // fallback to a status icon (a desktop without a StatusNotifier host) reads a theme folder
+        // past the end of GTK's search path and crashes.
+        app_indicator_set_icon_full(indicator_.get(), file.c_str(), options_.tooltip.c_str());
+        remove_image_file(loop_, std::exchange(previous_file_, file));
+        return {};
+    }
+
     struct ItemData {
         GtkTrayIcon* icon;
         std::string id;
@@ -176,6 +227,7 @@ private:
         if (first_item_ == nullptr) first_item_ = widget;
     }
 
+    GtkMainLoop& loop_;
     platform::TrayOptions options_;
     std::filesystem::path image_folder_;
     GObjectPtr<AppIndicator> indicator_;
@@ -194,12 +246,13 @@ Result<std::shared_ptr<platform::TrayIcon>> GtkTrayHost::create(platform::TrayOp
         return fail("tray: an icon `" + options.id + "` already exists");
     auto icon_image = std::move(options.icon);
     const std::string desktop_id = icons_.empty() ? app_id_ : app_id_ + "-" + options.id;
-    auto icon = std::make_shared<GtkTrayIcon>(std::move(options), desktop_id, image_folder_);
+    auto icon = std::make_shared<GtkTrayIcon>(loop_, std::move(options), desktop_id, image_folder_);
     // An image that cannot be written leaves the indicator's placeholder; the tray still works.
     if (icon_image) {
-        if (auto shown = icon->set_icon(std::move(icon_image)); !shown) {
-            diag_line(DiagTag::Shell, shown.error());
-        }
+        const auto report = [](Status shown) {
+            if (!shown) diag_line(DiagTag::Shell, shown.error());
+        };
+        if (auto asked = icon->set_icon(std::move(icon_image), report); !asked) report(asked);
     }
     icons_.emplace(icon->id(), icon);
     return std::shared_ptr<platform::TrayIcon>(icon);

@@ -5,7 +5,9 @@
 // whichever icon the program calls "main".
 //
 // Images are written as PNG files into a private runtime folder and named to the indicator by
-// their absolute path, a new file for each image (hosts cache images by name). The folder must be
+// their absolute path, a new file for each image (hosts cache images by name), on a thread of
+// GIO's pool: the main thread never waits for the disk. An image is shown once its file is
+// written, unless a later one was asked for meanwhile (the last one wins). The folder must be
 // private to the user (made 0700; one that another user owns, one with a wider mode, or a link, is
 // refused), and an image is written as a new file that replaces whatever had its name (a planted
 // link included): nothing is ever written through a link.
@@ -25,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/gtk/gtk_main_loop.h"
 #include "runtime/platform.h"
 
 namespace tavro::platform_gtk {
@@ -33,8 +36,9 @@ class GtkTrayHost final : public platform::TrayHost {
 public:
     // `app_id`: the application id the desktop knows the item by. `image_folder`: a private
     // folder for the icon files (created on first use).
-    GtkTrayHost(std::string app_id, std::filesystem::path image_folder)
-        : app_id_(std::move(app_id)), image_folder_(std::move(image_folder)) {}
+    // `loop`: the loop the images' writing on GIO's pool comes back to.
+    GtkTrayHost(GtkMainLoop& loop, std::string app_id, std::filesystem::path image_folder)
+        : loop_(loop), app_id_(std::move(app_id)), image_folder_(std::move(image_folder)) {}
 
     Result<std::shared_ptr<platform::TrayIcon>> create(platform::TrayOptions options) override;
     [[nodiscard]] std::shared_ptr<platform::TrayIcon> find(std::string_view id) const override;
@@ -42,6 +46,7 @@ public:
     void remove_all() override;
 
 private:
+    GtkMainLoop& loop_;
     std::string app_id_;
     std::filesystem::path image_folder_;
     std::map<std::string, std::shared_ptr<platform::TrayIcon>, std::less<>> icons_;

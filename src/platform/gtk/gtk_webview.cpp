@@ -113,8 +113,10 @@ Status GtkWebview::evaluate_script_impl(std::string_view script) {
     return {};
 }
 
-Status GtkWebview::deliver_event_impl(std::string_view event, std::string_view json_payload) {
-    platform_gtk::evaluate_script(view_.get(), event_dispatch_script(event, json_payload));
+Status GtkWebview::deliver_event_impl(const platform::PreparedEvent& event) {
+    // Made ready elsewhere, once for every page (the backend's preparer made it): WebKit takes its
+    // own copy of the text.
+    platform_gtk::evaluate_script(view_.get(), static_cast<const ScriptEvent&>(event).script);
     return {};
 }
 

@@ -69,7 +69,7 @@ private:
     Status navigate_impl(std::string_view url) override;
     Status reload_impl() override;
     Status evaluate_script_impl(std::string_view script) override;
-    Status deliver_event_impl(std::string_view event, std::string_view json_payload) override;
+    Status deliver_event_impl(const platform::PreparedEvent& event) override;
 
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);

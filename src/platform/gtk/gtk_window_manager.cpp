@@ -7,6 +7,7 @@
 
 #include "base/diagnostics.h"
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/pool_work.h"
 #include "platform/gtk/scheme_bridge.h"
 #include "platform/gtk/scheme_download.h"
 
@@ -23,14 +24,14 @@ bool is_scheme_name(std::string_view name) {
     });
 }
 
-// Follows one download of a webview with a download hook to its end.
+// Follows one download of a webview with download hooks to its end.
 class DownloadTracker {
 public:
-    DownloadTracker(std::function<bool(platform::DownloadEvent&)> hook, std::string source_url,
-                    std::filesystem::path downloads)
-        : hook_(std::move(hook)),
-          source_url_(std::move(source_url)),
-          downloads_(std::move(downloads)) {}
+    DownloadTracker(GtkMainLoop& loop, const platform::WebviewHooks& hooks, std::string source_url)
+        : loop_(loop),
+          requested_(hooks.on_download_requested),
+          finished_(hooks.on_download_finished),
+          source_url_(std::move(source_url)) {}
 
     static void attach(WebKitDownload* download, DownloadTracker* tracker) {
         g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination),
@@ -43,22 +44,41 @@ public:
     }
 
 private:
+    // The hook's decision may take file work off the main thread: the download waits for it
+    // (WebKit lets a handler that returns TRUE set the destination later), and the decision,
+    // given on any thread, is carried out on the main thread.
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
                                           gpointer self) {
         auto* tracker = static_cast<DownloadTracker*>(self);
-        // Without a suggestion nothing is proposed, and the hook names the file from the URL.
+        // Without a suggestion nothing is proposed, and the hook names the file from the URL; the
+        // proposal's folder plays no part.
         const bool named = suggested != nullptr && *suggested != '\0';
         platform::DownloadEvent event{
             .stage = platform::DownloadEvent::Stage::Requested,
             .source_url = tracker->source_url_,
-            .destination = named ? (tracker->downloads_ / suggested).string() : std::string()};
-        if (!tracker->hook_(event) || event.destination.empty() ||
-            !std::filesystem::path(event.destination).is_absolute()) {
-            webkit_download_cancel(download);
-            return TRUE;
-        }
-        webkit_download_set_destination(download, event.destination.c_str());
+            .destination = named ? std::string(suggested) : std::string()};
+        tracker->requested_(
+            std::move(event),
+            platform::download_decision(
+                [queue = tracker->loop_.queue(),
+                 held = MainThreadRef<WebKitDownload>(download, tracker->loop_)](
+                    std::optional<std::string> destination) mutable {
+                    platform::run_or_post(
+                        *queue, [held = std::move(held), destination = std::move(destination)] {
+                            decide(held.get(), destination);
+                        });
+                }));
         return TRUE;
+    }
+
+    // Sends the download where the hook decided, or cancels it. Main thread.
+    static void decide(WebKitDownload* download, const std::optional<std::string>& destination) {
+        if (!destination || destination->empty() ||
+            !std::filesystem::path(*destination).is_absolute()) {
+            webkit_download_cancel(download);
+            return;
+        }
+        webkit_download_set_destination(download, destination->c_str());
     }
 
     static void on_failed(WebKitDownload*, GError*, gpointer self) {
@@ -78,13 +98,13 @@ private:
                                       .source_url = tracker->source_url_,
                                       .destination = path,
                                       .succeeded = !tracker->failed_};
-        // The finished download's answer decides nothing more: there is nothing left to refuse.
-        (void)tracker->hook_(event);  // nothing left to refuse
+        if (tracker->finished_) tracker->finished_(event);
     }
 
-    std::function<bool(platform::DownloadEvent&)> hook_;
+    GtkMainLoop& loop_;
+    std::function<void(platform::DownloadEvent, platform::DownloadDecision)> requested_;
+    std::function<void(const platform::DownloadEvent&)> finished_;
     std::string source_url_;
-    std::filesystem::path downloads_;
     bool failed_ = false;
 };
 
@@ -115,6 +135,12 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
         diag_line(DiagTag::Startup,
                   "no randomness for the bridge's body key: calls with a raw body are refused");
     }
+    // The launcher count's signals go out on the connection the desktop session check opened:
+    // asked for now, at start-up, never while a page waits.
+    GError* raw_error = nullptr;
+    session_bus_ = session_bus_sync(&raw_error);
+    GErrorPtr error(raw_error);
+    if (session_bus_ == nullptr) session_bus_error_ = error_text(error.get());
     // The bridge's own scheme for calls with a raw body.
     webkit_web_context_register_uri_scheme(context_.get(), std::string(kIpcScheme).c_str(),
                                            &GtkWindowManager::on_ipc_scheme, this, nullptr);
@@ -218,12 +244,13 @@ void GtkWindowManager::forget(const GtkDesktopWindow* window) {
     windows_.erase(found);
 }
 
+platform::EventPreparer GtkWindowManager::event_preparer() const {
+    return &prepare_script_event;
+}
+
 Status GtkWindowManager::publish_launcher_count(std::optional<std::uint32_t> count) {
-    GError* raw_error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error);
-    GErrorPtr error(raw_error);
-    if (bus == nullptr) return fail(with_context("launcher badge", error_text(error.get())));
-    GObjectPtr<GDBusConnection> owned_bus(bus);
+    if (session_bus_ == nullptr) return fail(with_context("launcher badge", session_bus_error_));
+    GDBusConnection* bus = session_bus_.get();
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "count",
@@ -276,7 +303,7 @@ void GtkWindowManager::on_download_started(WebKitWebContext*, WebKitDownload* do
 void GtkWindowManager::start_download(WebKitDownload* download) {
     GtkWebview* webview = find_webview(webkit_download_get_web_view(download));
     // Without a hook the platform refuses every download.
-    if (webview == nullptr || !webview->hooks().on_download) {
+    if (webview == nullptr || !webview->hooks().on_download_requested) {
         webkit_download_cancel(download);
         return;
     }
@@ -287,18 +314,14 @@ void GtkWindowManager::start_download(WebKitDownload* download) {
         webkit_download_cancel(download);
         return;
     }
-    auto downloads = folders_.downloads();
-    DownloadTracker::attach(download,
-                            new DownloadTracker(webview->hooks().on_download, uri ? uri : "",
-                                                downloads ? *downloads : std::filesystem::path()));
+    DownloadTracker::attach(download, new DownloadTracker(loop_, webview->hooks(), uri ? uri : ""));
 }
 
 bool GtkWindowManager::start_own_scheme_download(const GtkWebview& webview,
                                                  const std::string& uri) {
     auto entry = schemes_.find(uri_scheme(uri));
-    if (entry == schemes_.end() || !webview.hooks().on_download) return false;
-    start_scheme_download(loop_, entry->second->handler, webview.hooks().on_download, uri,
-                          webview.label());
+    if (entry == schemes_.end() || !webview.hooks().on_download_requested) return false;
+    start_scheme_download(loop_, entry->second->handler, webview.hooks(), uri, webview.label());
     return true;
 }
 

@@ -56,6 +56,8 @@ public:
     // it.
     void set_command_body_limits(std::vector<platform::CommandBodyLimit> limits) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
+    // Events become the script that hands them to the page's dispatcher (bridge_script.h).
+    [[nodiscard]] platform::EventPreparer event_preparer() const override;
     // Destroys every window (`GtkDesktopWindow::destroy_at_end`), then flushes the display, so the
     // display server takes them off the screen while no loop runs.
     void destroy_all() override;
@@ -99,6 +101,9 @@ private:
     std::map<std::string, std::unique_ptr<SchemeEntry>, std::less<>> schemes_;
     std::vector<std::shared_ptr<GtkDesktopWindow>> windows_;
     std::vector<WebKitWebView*> automation_views_handed_out_;
+    // The session bus the launcher count goes out on, or why there is none.
+    GObjectPtr<GDBusConnection> session_bus_;
+    std::string session_bus_error_;
 };
 
 }  // namespace tavro::platform_gtk

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/compat.h"
+#include "platform/gtk/pool_work.h"
 #include "platform/linux/desktop_exec.h"
 #include "platform/linux/program_start.h"
 
@@ -21,16 +22,8 @@ using Done = std::move_only_function<void(Status)>;
 // The interface every D-Bus-activated application implements.
 constexpr const char* kApplicationInterface = "org.freedesktop.Application";
 
-// What the pool's thread is given, and what it leaves for the callback: the id of a handler to
-// reach over D-Bus, empty when the handler has been started as a program.
-struct Search {
-    std::string uri;
-    bool bus = false;
-    std::string bus_application;
-};
-
 // One handler on its way, from the search to its start or its D-Bus answer. Owned by the
-// callback that runs next.
+// continuation that runs next, on the main thread.
 struct Start {
     GObjectPtr<GDBusConnection> bus;
     Clock::time_point deadline;
@@ -123,31 +116,18 @@ std::string application_id(GDesktopAppInfo* entry) {
     return std::string(name);
 }
 
-// On a thread of GIO's pool: finds the handler and starts it, or leaves the id of the one to
-// reach over D-Bus for the callback.
-void search_and_start(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
-    auto* search = static_cast<Search*>(data);
-    auto handler = handler_of(search->uri, cancellable);
-    if (!handler) {
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", handler.error().c_str());
-        return;
+// On a thread of GIO's pool: finds the handler and starts it. Answers the id of the handler to
+// reach over D-Bus (`bus`: there is a bus to reach it on), empty when it has been started as a
+// program, or the failure.
+Result<std::string> search_and_start(const std::string& uri, bool bus, GCancellable* cancellable) {
+    auto handler = TAVRO_TRY(handler_of(uri, cancellable));
+    if (!G_IS_DESKTOP_APP_INFO(handler.get())) return fail("the handler is not a desktop entry");
+    auto* entry = G_DESKTOP_APP_INFO(handler.get());
+    if (bus && g_desktop_app_info_get_boolean(entry, "DBusActivatable") != FALSE) {
+        return application_id(entry);
     }
-    if (!G_IS_DESKTOP_APP_INFO(handler->get())) {
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                                "the handler is not a desktop entry");
-        return;
-    }
-    auto* entry = G_DESKTOP_APP_INFO(handler->get());
-    if (search->bus && g_desktop_app_info_get_boolean(entry, "DBusActivatable") != FALSE) {
-        search->bus_application = application_id(entry);
-        g_task_return_boolean(task, TRUE);
-        return;
-    }
-    if (auto started = start_entry(entry, search->uri); !started) {
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", started.error().c_str());
-        return;
-    }
-    g_task_return_boolean(task, TRUE);
+    TAVRO_TRY(start_entry(entry, uri));
+    return std::string();
 }
 
 void on_opened(GObject* source, GAsyncResult* result, gpointer data) {
@@ -189,26 +169,6 @@ void request_open(std::unique_ptr<Start> start, const std::string& app_id, const
                            start.release());
 }
 
-void on_searched(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Start> start(static_cast<Start*>(data));
-    GTask* task = G_TASK(result);
-    GError* raw_error = nullptr;
-    const gboolean found = g_task_propagate_boolean(task, &raw_error);
-    GErrorPtr error(raw_error);
-    if (was_cancelled(error.get())) return;
-    if (!found) {
-        start->done(fail(error_text(error.get())));
-        return;
-    }
-    const auto* search = static_cast<const Search*>(g_task_get_task_data(task));
-    if (search->bus_application.empty()) {
-        start->done({});
-        return;
-    }
-    request_open(std::move(start), search->bus_application, search->uri,
-                 g_task_get_cancellable(task));
-}
-
 }  // namespace
 
 std::string application_object_path(std::string_view app_id) {
@@ -220,19 +180,36 @@ std::string application_object_path(std::string_view app_id) {
     return path;
 }
 
-void start_handler(std::string uri, GDBusConnection* bus, GCancellable* cancellable,
-                   Clock::time_point deadline, Done done) {
-    auto* start = new Start{.bus = GObjectPtr<GDBusConnection>(
-                                bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr),
-                            .deadline = deadline,
-                            .done = std::move(done)};
-    auto* search = new Search{.uri = std::move(uri), .bus = bus != nullptr, .bus_application = {}};
-    // The start rides with the callback, which GTask always calls once; the thread reads and
-    // writes only the task's own search.
-    GTask* task = g_task_new(nullptr, cancellable, &on_searched, start);
-    g_task_set_task_data(task, search, [](gpointer data) { delete static_cast<Search*>(data); });
-    g_task_run_in_thread(task, &search_and_start);
-    g_object_unref(task);
+void start_handler(GtkMainLoop& loop, std::string uri, GDBusConnection* bus,
+                   GCancellable* cancellable, Clock::time_point deadline, Done done) {
+    auto start = std::make_unique<Start>(Start{
+        .bus = GObjectPtr<GDBusConnection>(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus))
+                                                          : nullptr),
+        .deadline = deadline,
+        .done = std::move(done)});
+    // The job has its own copies (and a reference of the cancellable, which any thread may let
+    // go); the start waits on the main thread.
+    const bool over_bus = bus != nullptr;
+    auto kept = GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable)));
+    run_on_pool(
+        loop, "handler",
+        [uri, over_bus,
+         cancellable = GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable)))] {
+            return search_and_start(uri, over_bus, cancellable.get());
+        },
+        [start = std::move(start), uri,
+         cancellable = std::move(kept)](Result<std::string> found) mutable {
+            if (g_cancellable_is_cancelled(cancellable.get())) return;
+            if (!found) {
+                start->done(fail(std::move(found).error()));
+                return;
+            }
+            if (found->empty()) {
+                start->done({});
+                return;
+            }
+            request_open(std::move(start), *found, uri, cancellable.get());
+        });
 }
 
 }  // namespace tavro::platform_gtk

@@ -14,13 +14,13 @@
 //     time limit; a program that has not answered by then has the request and is taking its time,
 //     which is no failure;
 //   - none registered: the failure, with the system's text.
-// Finding the handler reads the desktop's entries from disk, so it runs on a thread of GIO's pool;
-// the D-Bus request goes out from the thread that runs the callbacks (below) and holds no thread
-// while it waits.
+// Finding the handler reads the desktop's entries from disk, so it runs on a thread of GIO's pool
+// (run_on_pool, pool_work.h: the job has its own copies of what it reads); the D-Bus request goes
+// out from the main thread and holds no thread while it waits.
 //
-// Thread-safety: `start_handler` from any thread; `done` runs once on the thread-default main
-// context of the calling thread (the GLib default context, the main thread's, from a thread that
-// has none), unless `cancellable` is cancelled first: then `done` is destroyed without being called.
+// Thread-safety: `start_handler` on the main thread; `done` runs once on the main thread, unless
+// `cancellable` is cancelled first or the loop ends first: then `done` is destroyed without being
+// called.
 // Errors: the system's text alone, never the target, which may carry what only its handler is
 // meant to see ("No application is registered as handling this file", "no application is
 // registered for \"mailto\" links", "start firefox: No such file or directory", a D-Bus error).
@@ -33,14 +33,15 @@
 #include <string>
 
 #include "base/errors.h"
+#include "platform/gtk/gtk_main_loop.h"
 
 namespace tavro::platform_gtk {
 
 // Starts the handler of `uri` (a file:// URI of a local folder, or a link). `bus`: the session bus
 // a D-Bus-activated handler is reached on; null treats such a handler as an ordinary program.
 // `deadline`: the end of the time limit for a D-Bus handler's answer.
-void start_handler(std::string uri, GDBusConnection* bus, GCancellable* cancellable,
-                   std::chrono::steady_clock::time_point deadline,
+void start_handler(GtkMainLoop& loop, std::string uri, GDBusConnection* bus,
+                   GCancellable* cancellable, std::chrono::steady_clock::time_point deadline,
                    std::move_only_function<void(Status)> done);
 
 // The object path of a D-Bus-activated application with the id `app_id` (its desktop file's name

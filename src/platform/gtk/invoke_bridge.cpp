@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/url.h"
 #include "platform/gtk/compat.h"
+#include "platform/gtk/pool_work.h"
 #include "platform/gtk/raw_call_head.h"
 #include "platform/gtk/scheme_bridge.h"
 #include "runtime/command_texts.h"
@@ -65,39 +66,26 @@ GBytes* owning_text_bytes(std::string text) {
         owned);
 }
 
-// Runs `job` on a thread of GIO's pool.
-void run_in_pool(std::move_only_function<void()> job) {
-    using Job = std::move_only_function<void()>;
-    GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-    g_task_set_task_data(task, new Job(std::move(job)),
-                         [](gpointer job) { delete static_cast<Job*>(job); });
-    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-        // Taken out, so that what it holds ends here rather than with the task.
-        Job job = std::move(*static_cast<Job*>(data));
-        job();
-        job = nullptr;
-        g_task_return_boolean(task, TRUE);
-    });
-    g_object_unref(task);
-}
-
 // What a target hands to WebKit, made from the answer: the envelope text of a script message's
 // reply, or the response of a raw call.
 using ReadyAnswer = std::variant<std::string, platform::SchemeResponse>;
 
 // An open call and its one answer: a script message reply or a pending ipc:// request. What
-// WebKit is handed is made from the answer (`prepare`, any thread) where the answer is given, and
-// only handed over (`deliver`) on the main thread. A target holds WebKit's and JavaScriptCore's
+// WebKit is handed is made from the answer (`preparation`, any thread) where the answer is given,
+// and only handed over (`deliver`) on the main thread. A target holds WebKit's and JavaScriptCore's
 // objects, which may be let go on the main thread only: whoever answers from another thread hands
 // its reference over to the hop (`send` takes it), so the last one always ends there while the
-// loop runs. (A call still open when the loop has ended is dropped by the thread that held it.)
+// loop runs, and a long answer made ready on GIO's pool leaves the target on the main thread (the
+// pool's job takes only the answer). (A call still open when the loop has ended is dropped by the
+// thread that held it.) A target holds the loop's queue and its page's line of answers, never the
+// loop or the bridge, so it may be let go after both.
 class AnswerTarget {
 public:
     // `order` keeps the answers given on the main thread in order, one line per page (`page`).
     AnswerTarget(GtkMainLoop& loop, MainTurns& order, std::string page)
-        : loop_(loop), order_(order), page_(std::move(page)) {}
+        : loop_(loop), queue_(loop.queue()), order_(order), page_(std::move(page)) {}
     virtual ~AnswerTarget() {
-        if (!loop_.closed()) platform::assert_main_thread(loop_);
+        if (!queue_->closed()) platform::assert_main_thread(*queue_);
     }
     AnswerTarget(const AnswerTarget&) = delete;
     AnswerTarget& operator=(const AnswerTarget&) = delete;
@@ -106,18 +94,19 @@ public:
     // hop hands it over; on the main thread a short answer is made there, a long one on a thread
     // of GIO's pool, and each keeps its place among the page's answers given on the main thread.
     static void send(std::shared_ptr<AnswerTarget> self, platform::InvokeReply reply) {
-        GtkMainLoop& loop = self->loop_;
+        platform::MainQueue& queue = *self->queue_;
         // The loop has ended: no page waits any more, and the target may end where it is.
-        if (loop.closed()) return;
-        if (!loop.is_main_thread()) {
-            ReadyAnswer ready = self->prepare(std::move(reply));
-            loop.post(delivery(std::move(self), std::move(ready)));
+        if (queue.closed()) return;
+        if (!queue.is_main_thread()) {
+            ReadyAnswer ready = self->preparation(std::move(reply))();
+            queue.post(delivery(std::move(self), std::move(ready)));
             return;
         }
+        // On the main thread while the loop is there: the order and the loop are.
         MainTurns& order = self->order_;
         const std::string page = self->page_;
         if (size_of(reply) <= kAnswerInPlaceBytes) {
-            ReadyAnswer ready = self->prepare(std::move(reply));
+            ReadyAnswer ready = self->preparation(std::move(reply))();
             if (order.none_waiting(page)) {
                 self->deliver(std::move(ready));
                 return;
@@ -125,16 +114,19 @@ public:
             order.take(page).fill(delivery(std::move(self), std::move(ready)));
             return;
         }
-        run_in_pool(
-            [self = std::move(self), reply = std::move(reply), turn = order.take(page)]() mutable {
-                ReadyAnswer ready = self->prepare(std::move(reply));
-                std::move(turn).fill(delivery(std::move(self), std::move(ready)));
-            });
+        Preparation prepare = self->preparation(std::move(reply));
+        GtkMainLoop& loop = self->loop_;
+        run_on_pool(loop, "answer", std::move(prepare),
+                    [self = std::move(self), turn = order.take(page)](ReadyAnswer ready) mutable {
+                        std::move(turn).fill(delivery(std::move(self), std::move(ready)));
+                    });
     }
 
 protected:
-    // Makes the answer ready to hand over. Any thread; touches nothing of WebKit's.
-    [[nodiscard]] virtual ReadyAnswer prepare(platform::InvokeReply reply) const = 0;
+    // What makes the answer ready to hand over: owns the reply and whatever else it needs, touches
+    // nothing of WebKit's, and runs on any thread.
+    using Preparation = std::move_only_function<ReadyAnswer()>;
+    [[nodiscard]] virtual Preparation preparation(platform::InvokeReply reply) const = 0;
     // Hands it over. Main thread.
     virtual void deliver(ReadyAnswer ready) = 0;
 
@@ -147,7 +139,10 @@ private:
         };
     }
 
+    // Used on the main thread only, where the loop and the bridge are there as long as the loop
+    // runs.
     GtkMainLoop& loop_;
+    const std::shared_ptr<platform::MainQueue> queue_;
     MainTurns& order_;
     const std::string page_;
 };
@@ -164,7 +159,9 @@ public:
 private:
     // The envelope travels as text and the page parses it: a value built here would reach the
     // page with its members reordered, and "__proto__" keys would not stay plain members.
-    ReadyAnswer prepare(platform::InvokeReply reply) const override { return envelope_of(reply); }
+    Preparation preparation(platform::InvokeReply reply) const override {
+        return [reply = std::move(reply)]() -> ReadyAnswer { return envelope_of(reply); };
+    }
 
     void deliver(ReadyAnswer ready) override {
         GBytes* bytes = owning_text_bytes(std::get<std::string>(std::move(ready)));
@@ -177,6 +174,32 @@ private:
     GObjectPtr<JSCContext> context_;
 };
 
+// The response of a raw call: the body, and whether it is an answer or an error. Any thread.
+platform::SchemeResponse raw_call_response(platform::InvokeReply reply,
+                                           const std::string& allow_origin) {
+    platform::SchemeResponse response{.status = 200};
+    std::string outcome = "ok";
+    std::string content_type = "application/json";
+    std::visit(
+        [&](auto& answer) {
+            using Answer = std::decay_t<decltype(answer)>;
+            if constexpr (std::is_same_v<Answer, platform::InvokeSuccessBytes>) {
+                content_type = "application/octet-stream";
+                response.body = std::move(answer.bytes);
+            } else {
+                if constexpr (std::is_same_v<Answer, platform::InvokeError>) outcome = "error";
+                response.body.assign(answer.json.begin(), answer.json.end());
+            }
+        },
+        reply);
+    response.headers = {{"Content-Type", content_type},
+                        {std::string(kOutcomeHeader), outcome},
+                        {"Access-Control-Allow-Origin", allow_origin},
+                        {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)},
+                        {"Cache-Control", "no-store"}};
+    return response;
+}
+
 class RawCallTarget final : public AnswerTarget {
 public:
     RawCallTarget(GtkMainLoop& loop, MainTurns& order, std::string page,
@@ -186,28 +209,10 @@ public:
           allow_origin_(std::move(allow_origin)) {}
 
 private:
-    ReadyAnswer prepare(platform::InvokeReply reply) const override {
-        platform::SchemeResponse response{.status = 200};
-        std::string outcome = "ok";
-        std::string content_type = "application/json";
-        std::visit(
-            [&](auto& answer) {
-                using Answer = std::decay_t<decltype(answer)>;
-                if constexpr (std::is_same_v<Answer, platform::InvokeSuccessBytes>) {
-                    content_type = "application/octet-stream";
-                    response.body = std::move(answer.bytes);
-                } else {
-                    if constexpr (std::is_same_v<Answer, platform::InvokeError>) outcome = "error";
-                    response.body.assign(answer.json.begin(), answer.json.end());
-                }
-            },
-            reply);
-        response.headers = {{"Content-Type", content_type},
-                            {std::string(kOutcomeHeader), outcome},
-                            {"Access-Control-Allow-Origin", allow_origin_},
-                            {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)},
-                            {"Cache-Control", "no-store"}};
-        return response;
+    Preparation preparation(platform::InvokeReply reply) const override {
+        return [reply = std::move(reply), allow_origin = allow_origin_]() mutable -> ReadyAnswer {
+            return raw_call_response(std::move(reply), allow_origin);
+        };
     }
 
     void deliver(ReadyAnswer ready) override {
@@ -262,7 +267,8 @@ namespace {
 void dispatch(const std::shared_ptr<const platform::InvokeHandler>& handler,
               platform::InvokeRequest request, platform::InvokeResponder responder) {
     if (!handler || !*handler) {
-        responder(platform::InvokeError{error_json(command_texts::not_found(request.command))});
+        std::move(responder)(
+            platform::InvokeError{error_json(command_texts::not_found(request.command))});
         return;
     }
     (*handler)(std::move(request), std::move(responder));
@@ -285,7 +291,7 @@ struct InvokeBridge::PageReading {
 };
 
 InvokeBridge::InvokeBridge(GtkMainLoop& loop, std::string body_key)
-    : loop_(loop), body_key_(std::move(body_key)), answer_turns_(loop) {}
+    : loop_(loop), body_key_(std::move(body_key)), answer_turns_(loop.queue()) {}
 
 InvokeBridge::~InvokeBridge() {
     if (reading_source_ != 0) g_source_remove(reading_source_);
@@ -447,15 +453,15 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
                                                        request, allow_origin),
                        call.command);
     read_request_body_async(
-        request, raw.permit, max_bytes,
+        loop_, request, raw.permit, max_bytes,
         [handler = handler_, call = std::move(call), responder = std::move(responder),
          refusal = std::move(refusal)](BodyOutcome body) mutable {
             if (!body) {
-                responder(platform::InvokeError{error_json("ipc: " + body.error())});
+                std::move(responder)(platform::InvokeError{error_json("ipc: " + body.error())});
                 return;
             }
             if (!*body) {
-                responder(platform::InvokeError{error_json(refusal)});
+                std::move(responder)(platform::InvokeError{error_json(refusal)});
                 return;
             }
             call.payload = std::move(**body);

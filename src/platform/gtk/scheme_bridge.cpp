@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/invoke_bridge.h"
+#include "platform/gtk/pool_work.h"
 
 namespace tavro::platform_gtk {
 namespace {
@@ -25,23 +26,25 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The request and what is needed to finish it; finished once, on the main thread.
+// The request and what is needed to finish it; finished once, on the main thread. It holds the
+// loop's queue, not the loop: its responder may be answered on any thread, also after the loop is
+// gone.
 class PendingSchemeRequest {
 public:
-    PendingSchemeRequest(GtkMainLoop& loop, WebKitURISchemeRequest* request)
-        : loop_(loop), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    PendingSchemeRequest(const GtkMainLoop& loop, WebKitURISchemeRequest* request)
+        : queue_(loop.queue()), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
     PendingSchemeRequest(const PendingSchemeRequest&) = delete;
     PendingSchemeRequest& operator=(const PendingSchemeRequest&) = delete;
 
     static void finish(const std::shared_ptr<PendingSchemeRequest>& self,
                        platform::SchemeResponse response) {
-        platform::run_or_post(self->loop_, [self, response = std::move(response)]() mutable {
+        platform::run_or_post(*self->queue_, [self, response = std::move(response)]() mutable {
             finish_scheme_request(self->request_.get(), std::move(response));
         });
     }
 
 private:
-    GtkMainLoop& loop_;
+    std::shared_ptr<platform::MainQueue> queue_;
     GObjectPtr<WebKitURISchemeRequest> request_;
 };
 
@@ -123,48 +126,35 @@ BodyOutcome read_whole(GInputStream* stream, std::size_t max_bytes) {
     }
 }
 
-// One body being read: filled in on the pool thread, handed over on the main thread.
-struct BodyReading {
-    GObjectPtr<GInputStream> stream;
-    std::size_t max_bytes = 0;
-    BodyOutcome outcome = std::optional<platform::Bytes>();
-    std::move_only_function<void(BodyOutcome)> done;
-};
-
 }  // namespace
 
-void read_body_async(GInputStream* stream, std::size_t max_bytes,
+void read_body_async(GtkMainLoop& loop, GInputStream* stream, std::size_t max_bytes,
                      std::move_only_function<void(BodyOutcome)> done) {
     // No body (a GET): nothing to wait for.
     if (stream == nullptr) {
         done(std::optional<platform::Bytes>(platform::Bytes{}));
         return;
     }
-    auto* reading = new BodyReading{GObjectPtr<GInputStream>(G_INPUT_STREAM(g_object_ref(stream))),
-                                    max_bytes, std::optional<platform::Bytes>(), std::move(done)};
-    GTask* task = g_task_new(
-        nullptr, nullptr,
-        [](GObject*, GAsyncResult*, gpointer data) {
-            std::unique_ptr<BodyReading> reading(static_cast<BodyReading*>(data));
-            // The stream goes on the main thread, where the webview made it.
-            reading->stream.reset();
-            reading->done(std::move(reading->outcome));
+    // The stream goes along to the pool's thread and comes back with what was read: it is let go
+    // on the main thread, where the webview made it.
+    struct Read {
+        MainThreadRef<GInputStream> stream;
+        BodyOutcome outcome;
+    };
+    run_on_pool(
+        loop, "request body",
+        [lent = MainThreadRef<GInputStream>(stream, loop), max_bytes]() mutable {
+            BodyOutcome outcome = read_whole(lent.get(), max_bytes);
+            return Read{std::move(lent), std::move(outcome)};
         },
-        reading);
-    g_task_set_task_data(task, reading, nullptr);
-    g_task_run_in_thread(task, [](GTask* task, gpointer, gpointer data, GCancellable*) {
-        auto* reading = static_cast<BodyReading*>(data);
-        reading->outcome = read_whole(reading->stream.get(), reading->max_bytes);
-        g_task_return_boolean(task, TRUE);
-    });
-    g_object_unref(task);
+        [done = std::move(done)](Read read) mutable { done(std::move(read.outcome)); });
 }
 
-void read_request_body_async(WebKitURISchemeRequest* request, const BodyPermit& /*permit*/,
-                             std::size_t max_bytes,
+void read_request_body_async(GtkMainLoop& loop, WebKitURISchemeRequest* request,
+                             const BodyPermit& /*permit*/, std::size_t max_bytes,
                              std::move_only_function<void(BodyOutcome)> done) {
     GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-    read_body_async(stream.get(), max_bytes, std::move(done));
+    read_body_async(loop, stream.get(), max_bytes, std::move(done));
 }
 
 std::string body_too_large_text(std::size_t max_bytes) {

@@ -64,17 +64,17 @@ private:
 // ("reading the request body: {cause}") when it could not be read.
 using BodyOutcome = Result<std::optional<platform::Bytes>>;
 
-// Reads `stream` to its end on a thread of GIO's pool, never on the calling thread, and stops as
-// soon as it holds more than `max_bytes` (it reads at most max_bytes + 1 bytes). `done` runs once
-// on the main context of the calling thread (the main thread), where the stream is also let go.
-// A null stream (no body) is an empty body, answered before this returns. Main thread.
-void read_body_async(GInputStream* stream, std::size_t max_bytes,
+// Reads `stream` to its end on a thread of GIO's pool (run_on_pool), never on the calling thread,
+// and stops as soon as it holds more than `max_bytes` (it reads at most max_bytes + 1 bytes).
+// `done` runs once on the main thread, where the stream is also let go, while the loop runs. A
+// null stream (no body) is an empty body, answered before this returns. Main thread.
+void read_body_async(GtkMainLoop& loop, GInputStream* stream, std::size_t max_bytes,
                      std::move_only_function<void(BodyOutcome)> done);
 
 // Reads the body of `request` as read_body_async does. The one place a body is asked of WebKit;
 // `permit` is what allows it. Main thread.
-void read_request_body_async(WebKitURISchemeRequest* request, const BodyPermit& permit,
-                             std::size_t max_bytes,
+void read_request_body_async(GtkMainLoop& loop, WebKitURISchemeRequest* request,
+                             const BodyPermit& permit, std::size_t max_bytes,
                              std::move_only_function<void(BodyOutcome)> done);
 
 // The text of a body over `max_bytes` that no command refuses in its own words.

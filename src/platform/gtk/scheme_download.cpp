@@ -10,15 +10,15 @@
 
 #include "base/fd.h"
 #include "base/once_reply.h"
+#include "platform/gtk/pool_work.h"
 
 namespace tavro::platform_gtk {
 namespace {
 
 struct SchemeDownload {
-    std::function<bool(platform::DownloadEvent&)> hook;
+    std::function<void(const platform::DownloadEvent&)> finished;
     std::string uri;
     std::string destination;
-    platform::Bytes body;
 };
 
 using DownloadPtr = std::shared_ptr<SchemeDownload>;
@@ -28,11 +28,10 @@ void finish(const DownloadPtr& download, bool succeeded) {
                                   .source_url = download->uri,
                                   .destination = download->destination,
                                   .succeeded = succeeded};
-    // Nothing is left to refuse: the answer decides nothing.
-    (void)download->hook(event);  // nothing left to refuse
+    if (download->finished) download->finished(event);
 }
 
-// A new file with every byte of `body`, or no file at all. Runs on a GLib worker thread.
+// A new file with every byte of `body`, or no file at all. Runs on a thread of GIO's pool.
 bool write_new_file(const std::string& path, const platform::Bytes& body) {
     files::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
@@ -43,42 +42,33 @@ bool write_new_file(const std::string& path, const platform::Bytes& body) {
     return written;
 }
 
-void on_written(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<DownloadPtr> download(static_cast<DownloadPtr*>(data));
-    const bool succeeded = g_task_propagate_boolean(G_TASK(result), nullptr) != FALSE;
-    (*download)->body.clear();
-    finish(*download, succeeded);
-}
-
-void write_in_background(DownloadPtr download) {
-    // The callback runs in this thread's main context: the main thread's.
-    GTask* task = g_task_new(nullptr, nullptr, &on_written, new DownloadPtr(download));
-    g_task_set_task_data(task, new DownloadPtr(std::move(download)),
-                         [](gpointer data) { delete static_cast<DownloadPtr*>(data); });
-    g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
-        const auto& held = *static_cast<DownloadPtr*>(data);
-        g_task_return_boolean(running, write_new_file(held->destination, held->body));
-    });
-    g_object_unref(task);
-}
-
-void on_response(const DownloadPtr& download, platform::SchemeResponse response) {
+void on_response(GtkMainLoop& loop, const DownloadPtr& download,
+                 platform::SchemeResponse response) {
     if (response.status < 200 || response.status > 299) {
         finish(download, false);
         return;
     }
-    download->body = std::move(response.body);
-    write_in_background(download);
+    // The job takes the path and the body, never the download (the hook lives on the main
+    // thread): the file is written while the main thread goes on.
+    run_on_pool(
+        loop, "download",
+        [path = download->destination, body = std::move(response.body)] {
+            return write_new_file(path, body);
+        },
+        [download](bool written) { finish(download, written); });
 }
 
 // The run-once responder given to the scheme's handler; dropped unanswered, the download fails.
-OnceReply<platform::SchemeResponse> download_responder(GtkMainLoop& loop, DownloadPtr download) {
-    return OnceReply<platform::SchemeResponse>(
-        [&loop, download = std::move(download)](platform::SchemeResponse response) mutable {
-            platform::run_or_post(
-                loop, [download = std::move(download), response = std::move(response)]() mutable {
-                    on_response(download, std::move(response));
-                });
+// It may be answered (or dropped) on any thread, also after the loop is gone: it holds the loop's
+// queue, and reaches the loop only from the main thread while the loop runs.
+platform::SchemeResponder download_responder(GtkMainLoop& loop, DownloadPtr download) {
+    return platform::SchemeResponder(
+        [&loop, queue = loop.queue(),
+         download = std::move(download)](platform::SchemeResponse response) mutable {
+            platform::run_or_post(*queue, [&loop, download = std::move(download),
+                                           response = std::move(response)]() mutable {
+                on_response(loop, download, std::move(response));
+            });
         },
         {500, {}, {}});
 }
@@ -97,23 +87,36 @@ std::string uri_scheme(std::string_view uri) {
 }
 
 void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
-                           std::function<bool(platform::DownloadEvent&)> hook, std::string uri,
+                           const platform::WebviewHooks& hooks, std::string uri,
                            std::string webview_label) {
-    if (!hook || !handler) return;
-    // Requested, without a proposed name: no response has named the file.
+    if (!hooks.on_download_requested || !handler) return;
+    // Requested, without a proposed name: no response has named the file. The download goes on
+    // once the hook has decided where (on the main thread, whichever thread decided).
     platform::DownloadEvent requested{.stage = platform::DownloadEvent::Stage::Requested,
                                       .source_url = uri};
-    if (!hook(requested) || requested.destination.empty() ||
-        !std::filesystem::path(requested.destination).is_absolute()) {
-        return;
-    }
-    auto download = std::make_shared<SchemeDownload>(
-        SchemeDownload{std::move(hook), uri, std::move(requested.destination), {}});
-    handler(platform::SchemeRequest{.method = "GET",
-                                    .url = std::move(uri),
-                                    .headers = {},
-                                    .webview_label = std::move(webview_label)},
-            download_responder(loop, std::move(download)));
+    hooks.on_download_requested(
+        std::move(requested),
+        platform::download_decision([&loop, queue = loop.queue(), handler = std::move(handler),
+                                     finished = hooks.on_download_finished, uri,
+                                     webview_label = std::move(webview_label)](
+                                        std::optional<std::string> destination) mutable {
+            platform::run_or_post(
+                *queue, [&loop, handler = std::move(handler), finished = std::move(finished),
+                         uri = std::move(uri), webview_label = std::move(webview_label),
+                         destination = std::move(destination)]() mutable {
+                    if (!destination || destination->empty() ||
+                        !std::filesystem::path(*destination).is_absolute()) {
+                        return;
+                    }
+                    auto download = std::make_shared<SchemeDownload>(
+                        SchemeDownload{std::move(finished), uri, std::move(*destination)});
+                    handler(platform::SchemeRequest{.method = "GET",
+                                                    .url = std::move(uri),
+                                                    .headers = {},
+                                                    .webview_label = std::move(webview_label)},
+                            download_responder(loop, std::move(download)));
+                });
+        }));
 }
 
 }  // namespace tavro::platform_gtk

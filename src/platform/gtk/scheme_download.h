@@ -3,13 +3,13 @@
 // be shown", or never starts when a response is turned into a download).
 //
 // The backend makes them instead, with the same two notifications as a WebKit download, so the
-// webview's download hook cannot tell them apart: Requested (with no proposed name: the hook names
-// the file from the URL), then the scheme's own handler answers a GET of the URL, the body is
-// written to the chosen destination on a GLib worker thread (created new, never over an existing
-// file; a partial file is removed), and Finished reports the outcome.
+// webview's download hooks cannot tell them apart: Requested (with no proposed name: the hook names
+// the file from the URL) and its decision, then the scheme's own handler answers a GET of the URL,
+// the body is written to the chosen destination on a thread of GIO's pool (run_on_pool; created
+// new, never over an existing file; a partial file is removed), and Finished reports the outcome.
 //
-// Thread rule: start_scheme_download on the main thread; the hook is called on the main thread.
-// Ownership: the download holds copies of the hook and the handler until it ends; a download still
+// Thread rule: start_scheme_download on the main thread; the hooks are called on the main thread.
+// Ownership: the download holds copies of the hooks and the handler until it ends; a download still
 // running when the loop ends is dropped without its Finished notification.
 #pragma once
 
@@ -26,7 +26,7 @@ namespace tavro::platform_gtk {
 [[nodiscard]] std::string uri_scheme(std::string_view uri);
 
 void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
-                           std::function<bool(platform::DownloadEvent&)> hook, std::string uri,
+                           const platform::WebviewHooks& hooks, std::string uri,
                            std::string webview_label);
 
 }  // namespace tavro::platform_gtk

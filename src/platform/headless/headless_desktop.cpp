@@ -16,12 +16,13 @@ constexpr std::string_view kRemovedText = "the tray icon was removed";
 HeadlessTrayIcon::HeadlessTrayIcon(platform::TrayOptions options, OperationLog& log)
     : options_(std::move(options)), log_(log), icon_(options_.icon), tooltip_(options_.tooltip) {}
 
-Status HeadlessTrayIcon::set_icon(std::optional<RgbaImage> icon) {
+Status HeadlessTrayIcon::set_icon(std::optional<RgbaImage> icon, IconShown shown) {
     if (removed_) return fail(std::string(kRemovedText));
     if (fail_updates_) return fail(*fail_updates_);
     log_.record("tray:" + options_.id, "set_icon",
                 icon ? std::to_string(icon->width) + "x" + std::to_string(icon->height) : "none");
     icon_ = std::move(icon);
+    if (shown) shown({});
     return {};
 }
 

@@ -27,7 +27,8 @@ public:
     HeadlessTrayIcon(platform::TrayOptions options, OperationLog& log);
 
     [[nodiscard]] const std::string& id() const override { return options_.id; }
-    Status set_icon(std::optional<RgbaImage> icon) override;
+    // Shown at once: `shown` hears before this returns.
+    Status set_icon(std::optional<RgbaImage> icon, IconShown shown) override;
     Status set_tooltip(std::string_view tooltip) override;
 
     [[nodiscard]] const platform::TrayOptions& options() const { return options_; }

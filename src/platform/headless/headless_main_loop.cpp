@@ -3,27 +3,34 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/blocking.h"
+
 namespace tavro::platform_headless {
 
-HeadlessMainLoop::HeadlessMainLoop() : main_thread_(std::this_thread::get_id()) {}
+HeadlessMainLoop::HeadlessMainLoop() : queue_(std::make_shared<Queue>()) {
+    queue_->main_thread = std::this_thread::get_id();
+}
 
 HeadlessMainLoop::~HeadlessMainLoop() {
     close();
 }
 
 int HeadlessMainLoop::run() {
-    std::unique_lock lock(mutex_);
-    exit_code_.reset();
-    while (!exit_code_) {
-        wake_.wait(lock, [this] { return exit_code_.has_value() || !tasks_.empty(); });
-        if (exit_code_) break;
+    // As the desktop's loop, its thread may not block while it runs the tasks.
+    const ScopedDisallowBlocking no_blocking("the main loop");
+    std::unique_lock lock(queue_->mutex);
+    queue_->exit_code.reset();
+    while (!queue_->exit_code) {
+        queue_->wake.wait(
+            lock, [this] { return queue_->exit_code.has_value() || !queue_->tasks.empty(); });
+        if (queue_->exit_code) break;
         auto task = next_task(lock);
         lock.unlock();
         (*task)();
         task.reset();
         lock.lock();
     }
-    const int code = *exit_code_;
+    const int code = *queue_->exit_code;
     lock.unlock();
     // The program's loop has ended: later work is dropped, as on the desktop.
     close();
@@ -32,33 +39,47 @@ int HeadlessMainLoop::run() {
 
 void HeadlessMainLoop::quit(int exit_code) {
     {
-        std::lock_guard lock(mutex_);
-        exit_code_ = exit_code;
+        std::lock_guard lock(queue_->mutex);
+        queue_->exit_code = exit_code;
     }
-    wake_.notify_all();
+    queue_->wake.notify_all();
 }
 
 void HeadlessMainLoop::post(platform::MainTask task) {
+    queue_->post(std::move(task));
+}
+
+void HeadlessMainLoop::Queue::post(platform::MainTask task) {
     {
-        std::lock_guard lock(mutex_);
-        if (!closed_) {
-            tasks_.push_back(std::move(task));
+        std::lock_guard lock(mutex);
+        if (!closed_now) {
+            tasks.push_back(std::move(task));
             task = nullptr;
         }
     }
     // A dropped task is destroyed here, outside the loop's lock (its captures may post again).
     task = nullptr;
-    wake_.notify_all();
+    wake.notify_all();
+}
+
+bool HeadlessMainLoop::Queue::closed() const {
+    std::lock_guard lock(mutex);
+    return closed_now;
+}
+
+bool HeadlessMainLoop::Queue::is_main_thread() const {
+    std::lock_guard lock(mutex);
+    return std::this_thread::get_id() == main_thread;
 }
 
 bool HeadlessMainLoop::is_main_thread() const {
-    std::lock_guard lock(mutex_);
-    return std::this_thread::get_id() == main_thread_;
+    return queue_->is_main_thread();
 }
 
 std::size_t HeadlessMainLoop::run_until_idle() {
+    const ScopedDisallowBlocking no_blocking("the main loop");
     std::size_t ran = 0;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(queue_->mutex);
     while (auto task = next_task(lock)) {
         lock.unlock();
         (*task)();
@@ -75,12 +96,12 @@ bool HeadlessMainLoop::run_until(const std::function<bool()>& condition,
     while (true) {
         run_until_idle();
         if (condition()) return true;
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(queue_->mutex);
         // Wake on new work; the short slice catches conditions that change without posting.
         const auto slice =
             std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
-        wake_.wait_until(lock, slice, [this] { return !tasks_.empty(); });
-        if (std::chrono::steady_clock::now() >= deadline && tasks_.empty()) {
+        queue_->wake.wait_until(lock, slice, [this] { return !queue_->tasks.empty(); });
+        if (std::chrono::steady_clock::now() >= deadline && queue_->tasks.empty()) {
             lock.unlock();
             return condition();
         }
@@ -88,28 +109,28 @@ bool HeadlessMainLoop::run_until(const std::function<bool()>& condition,
 }
 
 std::optional<int> HeadlessMainLoop::exit_code() const {
-    std::lock_guard lock(mutex_);
-    return exit_code_;
+    std::lock_guard lock(queue_->mutex);
+    return queue_->exit_code;
 }
 
 void HeadlessMainLoop::adopt_current_thread() {
-    std::lock_guard lock(mutex_);
-    main_thread_ = std::this_thread::get_id();
+    std::lock_guard lock(queue_->mutex);
+    queue_->main_thread = std::this_thread::get_id();
 }
 
 void HeadlessMainLoop::close() {
     std::deque<platform::MainTask> dropped;
     {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped.swap(tasks_);
+        std::lock_guard lock(queue_->mutex);
+        queue_->closed_now = true;
+        dropped.swap(queue_->tasks);
     }
 }
 
 std::optional<platform::MainTask> HeadlessMainLoop::next_task(std::unique_lock<std::mutex>&) {
-    if (tasks_.empty()) return std::nullopt;
-    platform::MainTask task = std::move(tasks_.front());
-    tasks_.pop_front();
+    if (queue_->tasks.empty()) return std::nullopt;
+    platform::MainTask task = std::move(queue_->tasks.front());
+    queue_->tasks.pop_front();
     return task;
 }
 

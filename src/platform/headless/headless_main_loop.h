@@ -4,14 +4,16 @@
 // everything queued (and what those tasks queue) and return, or `run_until(condition, timeout)` to
 // wait for work from other threads until a condition holds.
 //
-// Thread-safety: post(), quit() and is_main_thread() from any thread; the run functions only on the
-// main thread. Tasks left queued when the loop is destroyed are destroyed unrun.
+// Thread-safety: post(), quit(), is_main_thread() and queue() from any thread; the run functions
+// only on the main thread. Tasks left queued when the loop is destroyed are destroyed unrun; the
+// queue, which may outlive the loop, is closed then.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +31,7 @@ public:
     void quit(int exit_code) override;
     void post(platform::MainTask task) override;
     [[nodiscard]] bool is_main_thread() const override;
+    [[nodiscard]] std::shared_ptr<platform::MainQueue> queue() const override { return queue_; }
 
     // Runs queued tasks until none is left; answers how many ran. Does not wait for other threads.
     std::size_t run_until_idle();
@@ -44,14 +47,23 @@ public:
     void close();
 
 private:
+    // The tasks and what the run functions wait for; shared with whoever holds the queue.
+    struct Queue final : platform::MainQueue {
+        void post(platform::MainTask task) override;
+        [[nodiscard]] bool closed() const override;
+        [[nodiscard]] bool is_main_thread() const override;
+
+        mutable std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<platform::MainTask> tasks;
+        std::optional<int> exit_code;
+        bool closed_now = false;
+        std::thread::id main_thread;
+    };
+
     std::optional<platform::MainTask> next_task(std::unique_lock<std::mutex>& lock);
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<platform::MainTask> tasks_;
-    std::optional<int> exit_code_;
-    bool closed_ = false;
-    std::thread::id main_thread_;
+    const std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace tavro::platform_headless

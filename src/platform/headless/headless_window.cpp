@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/json_writer.h"
 
 namespace tavro::platform_headless {
 namespace {
+
+// What the page side does reaches the hooks as WebKit's callbacks reach them on the desktop: on
+// the main loop's thread, which may not block.
+constexpr std::string_view kPageSide = "the main loop (a page's hook)";
 
 const char* attention_name(platform::Attention kind) {
     switch (kind) {
@@ -63,6 +68,21 @@ std::string scheme_of(std::string_view url) {
 }  // namespace
 
 // --- InvokeRecord / SchemeRecord ---
+
+void DownloadRecord::decide(std::optional<std::string> destination) {
+    std::lock_guard lock(mutex_);
+    destination_ = std::move(destination);
+}
+
+bool DownloadRecord::decided() const {
+    std::lock_guard lock(mutex_);
+    return destination_.has_value();
+}
+
+std::optional<std::optional<std::string>> DownloadRecord::destination() const {
+    std::lock_guard lock(mutex_);
+    return destination_;
+}
 
 void InvokeRecord::answer(platform::InvokeReply reply) {
     std::lock_guard lock(mutex_);
@@ -127,12 +147,14 @@ Status HeadlessWebview::evaluate_script_impl(std::string_view script) {
     return {};
 }
 
-Status HeadlessWebview::deliver_event_impl(std::string_view event, std::string_view json_payload) {
-    events_.push_back({std::string(event), std::string(json_payload)});
+Status HeadlessWebview::deliver_event_impl(const platform::PreparedEvent& event) {
+    // Only this backend's preparer makes the events its webviews are handed.
+    events_.push_back(static_cast<const HeadlessEvent&>(event).delivered);
     return {};
 }
 
 platform::NavigationDecision HeadlessWebview::page_navigate(std::string_view url) {
+    const ScopedDisallowBlocking no_blocking(kPageSide);
     auto decision = platform::NavigationDecision::Allow;
     if (hooks_.on_navigation) decision = hooks_.on_navigation(url);
     if (decision == platform::NavigationDecision::Allow) url_ = std::string(url);
@@ -140,12 +162,27 @@ platform::NavigationDecision HeadlessWebview::page_navigate(std::string_view url
 }
 
 void HeadlessWebview::page_open_window(std::string_view url) {
+    const ScopedDisallowBlocking no_blocking(kPageSide);
     if (hooks_.on_new_window) hooks_.on_new_window(url);
 }
 
-bool HeadlessWebview::page_download(platform::DownloadEvent& event) {
-    if (!hooks_.on_download) return false;
-    return hooks_.on_download(event);
+std::shared_ptr<DownloadRecord> HeadlessWebview::page_download(platform::DownloadEvent requested) {
+    const ScopedDisallowBlocking no_blocking(kPageSide);
+    auto record = std::make_shared<DownloadRecord>();
+    auto decide = platform::download_decision([record](std::optional<std::string> destination) {
+        record->decide(std::move(destination));
+    });
+    if (!hooks_.on_download_requested) {
+        std::move(decide)(std::nullopt);
+        return record;
+    }
+    hooks_.on_download_requested(std::move(requested), std::move(decide));
+    return record;
+}
+
+void HeadlessWebview::page_download_finished(const platform::DownloadEvent& finished) {
+    const ScopedDisallowBlocking no_blocking(kPageSide);
+    if (hooks_.on_download_finished) hooks_.on_download_finished(finished);
 }
 
 std::shared_ptr<InvokeRecord> HeadlessWebview::page_invoke(std::string command,
@@ -173,7 +210,8 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest re
                                            request.webview_label, request.page_url};
         if (auto limit = manager_.raw_body_limits()(head);
             limit && body->size() > limit->max_bytes) {
-            responder(platform::InvokeError{json::to_json_string_literal(limit->refusal)});
+            std::move(responder)(
+                platform::InvokeError{json::to_json_string_literal(limit->refusal)});
             return record;
         }
     }
@@ -184,6 +222,7 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest re
 }
 
 std::shared_ptr<SchemeRecord> HeadlessWebview::page_fetch(platform::SchemeRequest request) {
+    const ScopedDisallowBlocking no_blocking(kPageSide);
     request.webview_label = label_;
     auto record = std::make_shared<SchemeRecord>();
     const auto* handler = manager_.scheme_handler(scheme_of(request.url));
@@ -191,9 +230,12 @@ std::shared_ptr<SchemeRecord> HeadlessWebview::page_fetch(platform::SchemeReques
         record->answer({404, {}, {}});
         return record;
     }
-    (*handler)(std::move(request), [record](platform::SchemeResponse response) {
-        record->answer(std::move(response));
-    });
+    const std::string dropped = "the scheme handler ended without an answer";
+    (*handler)(
+        std::move(request),
+        platform::SchemeResponder(
+            [record](platform::SchemeResponse response) { record->answer(std::move(response)); },
+            {500, {{"Content-Type", "text/plain"}}, {dropped.begin(), dropped.end()}}));
     return record;
 }
 
@@ -489,6 +531,13 @@ Status HeadlessWindowManager::register_scheme(std::string_view scheme,
         return fail("scheme `" + std::string(scheme) + "` is already registered");
     }
     return {};
+}
+
+platform::EventPreparer HeadlessWindowManager::event_preparer() const {
+    return [queue = loop_.queue()](std::string_view event, std::string_view json_payload) {
+        return std::make_shared<const HeadlessEvent>(
+            DeliveredEvent{std::string(event), std::string(json_payload), queue->is_main_thread()});
+    };
 }
 
 const platform::SchemeHandler* HeadlessWindowManager::scheme_handler(

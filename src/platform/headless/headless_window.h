@@ -28,7 +28,31 @@ class HeadlessWindowManager;
 struct DeliveredEvent {
     std::string event;
     std::string json_payload;
-    friend bool operator==(const DeliveredEvent&, const DeliveredEvent&) = default;
+    // Whether it was made ready on the main thread (tests of where events are made look at it;
+    // equality does not).
+    bool made_on_main_thread = false;
+    friend bool operator==(const DeliveredEvent& a, const DeliveredEvent& b) {
+        return a.event == b.event && a.json_payload == b.json_payload;
+    }
+};
+
+// An event made ready for the headless pages: what each webview it is handed to records.
+struct HeadlessEvent final : platform::PreparedEvent {
+    explicit HeadlessEvent(DeliveredEvent event) : delivered(std::move(event)) {}
+    const DeliveredEvent delivered;
+};
+
+// The page's view of a download it started: where the hook sent it (nullopt: refused), once it
+// decided. Any thread.
+class DownloadRecord {
+public:
+    void decide(std::optional<std::string> destination);
+    [[nodiscard]] bool decided() const;
+    [[nodiscard]] std::optional<std::optional<std::string>> destination() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::optional<std::string>> destination_;
 };
 
 // The page's view of a command call it made: the one answer, once it came.
@@ -77,8 +101,11 @@ public:
     platform::NavigationDecision page_navigate(std::string_view url);
     // A page's request for a new window: the hook is told; the request is always refused.
     void page_open_window(std::string_view url);
-    // A download the page starts; false when there is no hook or it refuses.
-    bool page_download(platform::DownloadEvent& event);
+    // A download the page starts: the hook decides where it goes, perhaps later and on another
+    // thread (the record hears it); without a hook it is refused at once.
+    std::shared_ptr<DownloadRecord> page_download(platform::DownloadEvent requested);
+    // A download the page started has ended: the hook is told.
+    void page_download_finished(const platform::DownloadEvent& finished);
     // A command call. Fills in the window and webview labels and the page URL.
     std::shared_ptr<InvokeRecord> page_invoke(std::string command, platform::JsonPayload payload,
                                               platform::Headers headers = {});
@@ -95,7 +122,7 @@ private:
     Status navigate_impl(std::string_view url) override;
     Status reload_impl() override;
     Status evaluate_script_impl(std::string_view script) override;
-    Status deliver_event_impl(std::string_view event, std::string_view json_payload) override;
+    Status deliver_event_impl(const platform::PreparedEvent& event) override;
 
     std::shared_ptr<InvokeRecord> invoke(platform::InvokeRequest request);
 
@@ -219,6 +246,7 @@ public:
     void set_invoke_handler(platform::InvokeHandler handler,
                             platform::RawBodyLimits limits) override;
     Status register_scheme(std::string_view scheme, platform::SchemeHandler handler) override;
+    [[nodiscard]] platform::EventPreparer event_preparer() const override;
     // Destroys every live window as `HeadlessWindow::destroy_at_end` does ("destroyed" recorded).
     void destroy_all() override;
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/blocking.h"
 #include "base/files.h"
 
 namespace tavro::platform_linux {
@@ -24,6 +25,7 @@ std::filesystem::path runtime_subfolder(std::string_view name,
 }
 
 Status make_private_folder(const std::filesystem::path& path, uid_t uid) {
+    const ScopedBlockingCall blocking("make a private folder");
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(files::os_failure("create", path, errno));
     }

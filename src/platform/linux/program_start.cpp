@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/blocking.h"
 #include "base/files.h"
 
 extern char** environ;
@@ -132,6 +133,7 @@ ProgramToStart program_of(std::vector<std::string> argv, std::filesystem::path w
 }
 
 Result<pid_t> start_program(const ProgramToStart& program) {
+    const ScopedBlockingCall blocking("start a program");
     const std::string executable = program.executable.string();
     if (executable.empty()) return fail("start: no program");
     std::vector<char*> args;

@@ -122,7 +122,7 @@ public:
     // hands it to the next program: in both cases this answers false.
     [[nodiscard]] bool take() && {
         bool sent = false;
-        reply_(LaunchReply{kInstanceAck, &sent});
+        std::move(reply_)(LaunchReply{kInstanceAck, &sent});
         return sent;
     }
 

@@ -97,7 +97,7 @@ CommandReply set_unread_badge(AppHandle app, std::uint32_t count) {
     //      keeps its image and its tooltip.
     auto image = tray_image(*app, count);
     if (!image) return CommandReply::null();
-    (void)tray->set_icon(std::move(image));  // cosmetic; the count is kept
+    (void)tray->set_icon(std::move(image), nullptr);  // cosmetic; the count is kept
     // 7. Its tooltip.
     (void)tray->set_tooltip(unread_tooltip(count));  // cosmetic; the count is kept
     // 8.

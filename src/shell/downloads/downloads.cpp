@@ -23,36 +23,14 @@ std::string service_origin_mark() {
     return std::string(config::kWebOrigin) + "/";
 }
 
-// The "requested" steps of `handle_download`.
-bool on_requested(App& app, platform::DownloadEvent& event) {
-    // 1. The Downloads folder; without one the download is refused, silently.
-    auto folder = downloads_folder(app);
-    if (!folder) return false;
-    // 2. The name.
-    const std::string name =
-        sanitize_file_name(suggested_download_name(event.destination, event.source_url));
-    // 3. A path nobody takes yet, directly in the folder.
-    const std::filesystem::path chosen = choose_free_path(*folder, name);
-    // 4. Remember it, then send the webview there.
-    remember_saved_file(app, chosen.native());
-    event.destination = chosen.native();
-    return true;
-}
-
-// The "finished" steps of `handle_download`.
-void on_finished(App& app, const platform::DownloadEvent& event) {
-    // 1. Only a complete file gets the mark.
-    if (!event.destination.empty() && event.succeeded) {
-        mark_internet_zone(app, event.destination, event.source_url);
-    }
-    // 2-3. Tell the front end; a window that cannot take the event is skipped.
-    app.emit(kDownloadEvent, download_payload(event.succeeded, event.destination));
-}
-
 }  // namespace
 
 Result<std::filesystem::path> downloads_folder(App& app) {
-    auto folder = app.platform().known_folders().downloads();
+    return downloads_folder(app.platform().known_folders());
+}
+
+Result<std::filesystem::path> downloads_folder(const platform::KnownFolders& folders) {
+    auto folder = folders.downloads();
     if (!folder) return folder;
     // A fresh account may not have the folder yet. One that cannot be made is left to whoever
     // writes into it, whose failure names it.
@@ -93,8 +71,13 @@ std::string mark_origin_url(std::string_view source_url) {
 }
 
 void mark_internet_zone(App& app, const std::filesystem::path& path, std::string_view source_url) {
+    mark_internet_zone(app.platform().file_marks(), path, source_url);
+}
+
+void mark_internet_zone(platform::FileMarks& marks, const std::filesystem::path& path,
+                        std::string_view source_url) {
     // 1. Write the mark.
-    auto marked = app.platform().file_marks().mark_downloaded(path, mark_origin_url(source_url));
+    auto marked = marks.mark_downloaded(path, mark_origin_url(source_url));
     // 2. A failure is only reported; the file and its entry in SavedFiles stay as they are.
     if (!marked) {
         print_diagnostic(DiagTag::Downloads, "could not mark " + text::utf8_lossy(path.native()) +
@@ -120,22 +103,62 @@ nlohmann::ordered_json download_payload(bool ok, std::string_view path) {
     return payload;
 }
 
-bool handle_download(App& app, platform::DownloadEvent& event) {
-    switch (event.stage) {
-        case platform::DownloadEvent::Stage::Requested:
-            return on_requested(app, event);
-        case platform::DownloadEvent::Stage::Finished:
-            on_finished(app, event);
-            return true;
-    }
-    return false;
+std::optional<std::string> download_destination(const platform::KnownFolders& folders,
+                                                SavedFiles* saved,
+                                                const platform::DownloadEvent& requested) {
+    // 1. The Downloads folder; without one the download is refused, silently.
+    auto folder = downloads_folder(folders);
+    if (!folder) return std::nullopt;
+    // 2. The name.
+    const std::string name =
+        sanitize_file_name(suggested_download_name(requested.destination, requested.source_url));
+    // 3. A path nobody takes yet, directly in the folder.
+    const std::filesystem::path chosen = choose_free_path(*folder, name);
+    // 4. Remember it, then send the webview there.
+    if (saved != nullptr) (void)saved->remember(chosen.native());  // poisoned: not remembered
+    return chosen.native();
+}
+
+void handle_download_requested(App& app, platform::DownloadEvent requested,
+                               platform::DownloadDecision decide) {
+    // The job uses the platform's known folders, which the App's shutdown outlives its pool for,
+    // and the remembered files' state, shared; never the App itself.
+    (void)app.runtime().blocking_pool().submit(  // refused: the decision goes, refusing
+        [&folders = app.platform().known_folders(), saved = app.try_state<SavedFiles>(),
+         requested = std::move(requested), decide = std::move(decide)]() mutable {
+            std::move(decide)(download_destination(folders, saved.get(), requested));
+        });
+}
+
+void handle_download_finished(App& app, const platform::DownloadEvent& finished) {
+    // The mark is written on the blocking pool (the platform's file marks outlive its jobs, as
+    // the known folders do); the event goes out from the main thread once it is written, where
+    // the App is reached again.
+    (void)app.runtime().blocking_pool().submit(  // refused: the program is ending
+        [&marks = app.platform().file_marks(), queue = app.platform().main_loop().queue(),
+         weak = app.weak_from_this(), finished] {
+            // 1. Only a complete file gets the mark.
+            if (!finished.destination.empty() && finished.succeeded) {
+                mark_internet_zone(marks, finished.destination, finished.source_url);
+            }
+            // 2-3. Tell the front end; a window that cannot take the event is skipped.
+            queue->post(
+                [weak, payload = download_payload(finished.succeeded, finished.destination)] {
+                    if (auto app = weak.lock()) app->emit(kDownloadEvent, payload);
+                });
+        });
 }
 
 void attach_download_hook(const AppHandle& app, platform::WebviewHooks& hooks) {
-    hooks.on_download = [weak = WeakAppHandle(app)](platform::DownloadEvent& event) {
-        auto strong = weak.lock();
-        if (strong == nullptr) return false;
-        return handle_download(*strong, event);
+    hooks.on_download_requested = [weak = WeakAppHandle(app)](platform::DownloadEvent requested,
+                                                              platform::DownloadDecision decide) {
+        // Without the App the decision goes unanswered: refused.
+        if (auto strong = weak.lock()) {
+            handle_download_requested(*strong, std::move(requested), std::move(decide));
+        }
+    };
+    hooks.on_download_finished = [weak = WeakAppHandle(app)](const platform::DownloadEvent& event) {
+        if (auto strong = weak.lock()) handle_download_finished(*strong, event);
     };
 }
 

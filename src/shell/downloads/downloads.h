@@ -11,9 +11,13 @@
 // origin. A file system without user extended attributes only gets the line
 // "[downloads] could not mark {path} as downloaded: {error}".
 //
-// Threads: `handle_download` runs on the main thread (the webview's hook); its metadata reads and
-// the marking are synchronous there. `mark_internet_zone` and `remember_saved_file` run on any
-// thread. Errors: none is returned; a refused download answers false, a failed mark prints its line.
+// Threads: the hooks run on the main thread (the webview's), and hand their file work (resolving
+// the Downloads folder and making it, the free-name search, the mark) to the App's blocking pool:
+// a requested download waits for its decision meanwhile, and a finished one is announced once
+// marked. The pool's jobs use the platform's known folders and file marks, which outlive them:
+// the App's shutdown waits for its blocking jobs before the platform goes. `mark_internet_zone`
+// and `remember_saved_file` run on any thread. Errors: none is returned; a refused download is
+// decided nullopt, a failed mark prints its line.
 #pragma once
 
 #include <filesystem>
@@ -36,8 +40,9 @@ inline constexpr std::size_t kMaxMarkedUrlBytes = 2048;
 // 0755 less the umask), so that WebKit can write into it and the Save dialog opens in it (GTK
 // passes over a starting folder that is not there). Only a folder that cannot be resolved is an
 // error; one that cannot be made is left to whoever writes into it, whose failure names it.
-// Blocking file work: the main thread (a download's hook) or the blocking pool.
+// Blocking file work: the blocking pool.
 [[nodiscard]] Result<std::filesystem::path> downloads_folder(App& app);
+[[nodiscard]] Result<std::filesystem::path> downloads_folder(const platform::KnownFolders& folders);
 
 // The name a download suggests, from the first source that has one: the final component of the
 // destination the webview proposed (when it is well-formed UTF-8; used as it is), else the last
@@ -55,6 +60,8 @@ inline constexpr std::size_t kMaxMarkedUrlBytes = 2048;
 // 2. on failure print "[downloads] could not mark {path} as downloaded: {error}"; nothing else
 //    happens, the file and its entry in SavedFiles stay as they are.
 void mark_internet_zone(App& app, const std::filesystem::path& path, std::string_view source_url);
+void mark_internet_zone(platform::FileMarks& marks, const std::filesystem::path& path,
+                        std::string_view source_url);
 
 // Adds `path` to the App's SavedFiles; a missing state or a poisoned lock skips it silently.
 void remember_saved_file(App& app, std::string_view path);
@@ -64,21 +71,29 @@ void remember_saved_file(App& app, std::string_view path);
 // for an empty path.
 [[nodiscard]] nlohmann::ordered_json download_payload(bool ok, std::string_view path);
 
-// The main window's download hook.
-// Requested, in this order:
+// Where a requested download goes, in this order (blocking file work):
 // 1. resolve the Downloads folder (downloads_folder, which creates a missing one); without it
-//    answer false (refused, nothing printed or kept);
+//    nullopt (refused, nothing printed or kept);
 // 2. the name: sanitize_file_name of suggested_download_name;
 // 3. the path: choose_free_path in that folder (the webview's own folder is never used);
-// 4. remember the path, replace the event's destination with it, answer true.
-// Finished, in this order, answering true:
-// 1. a successful download with a path gets the mark (mark_internet_zone);
+// 4. remember the path (in `saved`, when there is one) and answer it.
+[[nodiscard]] std::optional<std::string> download_destination(
+    const platform::KnownFolders& folders, SavedFiles* saved,
+    const platform::DownloadEvent& requested);
+
+// The main window's download hooks.
+// Requested: the download's destination (download_destination, on the blocking pool) is its
+// decision; a pool that is shut down drops the decision, and the download is refused.
+// Finished, in this order:
+// 1. a successful download with a path gets the mark (mark_internet_zone, on the blocking pool);
 // 2. the payload (download_payload; a failed download still names its path);
 // 3. "tavro://download" to every window; a window that cannot take it is skipped.
-bool handle_download(App& app, platform::DownloadEvent& event);
+void handle_download_requested(App& app, platform::DownloadEvent requested,
+                               platform::DownloadDecision decide);
+void handle_download_finished(App& app, const platform::DownloadEvent& finished);
 
-// Attaches `handle_download` to a window about to be built, holding a weak handle of the App (the
-// platform keeps the hook inside the window the App keeps).
+// Attaches the download hooks to a window about to be built, holding a weak handle of the App (the
+// platform keeps the hooks inside the window the App keeps).
 void attach_download_hook(const AppHandle& app, platform::WebviewHooks& hooks);
 
 }  // namespace tavro::shell

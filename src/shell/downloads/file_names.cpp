@@ -8,6 +8,7 @@
 #include <random>
 #include <span>
 
+#include "base/blocking.h"
 #include "base/crypto.h"
 #include "base/text.h"
 
@@ -154,6 +155,7 @@ std::string numbered_file_name(const FileNameParts& parts, std::string_view numb
 }
 
 std::filesystem::path choose_free_path(const std::filesystem::path& folder, std::string_view name) {
+    const ScopedBlockingCall blocking("look for a free file name");
     // 1. The name itself.
     std::filesystem::path candidate = folder / std::string(name);
     if (!is_taken(candidate)) return candidate;

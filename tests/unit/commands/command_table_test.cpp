@@ -75,21 +75,13 @@ TEST(CommandTable, HoldsEveryCommandOnceInByteOrder) {
 }
 
 TEST(CommandTable, ExactlyTheseCommandsRunSynchronously) {
-    // web_bundle_booted waits for the store's gate, which may be held across flushes to the disk:
-    // it is a task.
-    const std::set<std::string> expected = {"web_bundle_status",
-                                            "open_doc_window",
-                                            "reveal_file",
-                                            "leave_app",
-                                            "passkey_inapp_supported",
-                                            "set_unread_badge",
-                                            "request_attention_clear",
-                                            "shell_update_status",
-                                            "shell_update_apply",
-                                            "show_toast",
-                                            "window_focused",
-                                            "request_attention",
-                                            "take_pending_route"};
+    // web_bundle_booted waits for the store's gate, which may be held across flushes to the disk,
+    // and web_bundle_status reads the store's files: both are tasks.
+    const std::set<std::string> expected = {
+        "open_doc_window",         "reveal_file",        "leave_app",
+        "passkey_inapp_supported", "set_unread_badge",   "request_attention_clear",
+        "shell_update_status",     "shell_update_apply", "show_toast",
+        "window_focused",          "request_attention",  "take_pending_route"};
     const auto sync = names_where([](const CommandRow& c) { return c.mode == CommandMode::Sync; });
     EXPECT_EQ(std::set<std::string>(sync.begin(), sync.end()), expected);
 }

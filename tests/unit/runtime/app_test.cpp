@@ -278,6 +278,68 @@ TEST_F(AppTest, EmitFromAnotherThreadHopsToTheMainThread) {
     EXPECT_EQ(webview.delivered_events()[0].json_payload, "\"back\"");
 }
 
+// Events are made ready once for every page: on the emitting thread, except a long payload emitted
+// on the main thread, which is made ready on the blocking pool. Whatever the thread, the events
+// emitted on the main thread reach every page in the order they were emitted: a short one waits
+// for a long one before it, and so does one that comes from another thread meanwhile (in the
+// order its hop reaches the main thread).
+TEST_F(AppTest, EventsKeepTheirOrderAndALongOneIsMadeReadyOffTheMainThread) {
+    open("main");
+    open("doc-docs-1");
+    const std::string long_payload = "\"" + std::string(kEventInPlaceBytes, 'x') + "\"";
+    struct Row {
+        std::string event;
+        std::string payload;
+        bool from_another_thread;
+    };
+    const std::vector<Row> rows =
+        {
+            {"first", "1", false},          {"long", long_payload, false},
+            {"short after it", "2", false}, {"from a task", "3", true},
+            {"made long", "4", false},  // a page's payload, written as text off the main thread
+            {"last", "5", false},
+        };
+    for (const Row& row : rows) {
+        if (row.from_another_thread) {
+            // Its hop to the main thread runs before the next event is emitted there.
+            std::thread([&] { app.emit_serialized(row.event, row.payload); }).join();
+            desktop.loop().run_until_idle();
+        } else if (row.event == "made long") {
+            app.emit_made(std::nullopt, row.event, [payload = row.payload] { return payload; });
+        } else {
+            app.emit_serialized(row.event, row.payload);
+        }
+    }
+    for (const auto* label : {"main", "doc-docs-1"}) {
+        auto& webview = desktop.window(label)->headless_webview();
+        ASSERT_TRUE(desktop.loop().run_until(
+            [&] { return webview.delivered_events().size() == rows.size(); }, 60s))
+            << label;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& delivered = webview.delivered_events()[i];
+            EXPECT_EQ(delivered.event, rows[i].event) << label;
+            EXPECT_EQ(delivered.json_payload, rows[i].payload) << label << " " << rows[i].event;
+            const bool off_main = rows[i].from_another_thread || rows[i].event == "long" ||
+                                  rows[i].event == "made long";
+            EXPECT_EQ(delivered.made_on_main_thread, !off_main) << label << " " << rows[i].event;
+        }
+    }
+}
+
+TEST_F(AppTest, AnEventForOneWindowReachesOnlyItsPages) {
+    open("main");
+    open("doc-docs-1");
+    app.emit_serialized_to("doc-docs-1", "only", "1");
+    app.emit_made(std::string("doc-docs-1"), "only long", [] { return std::string("2"); });
+    app.emit_serialized_to("", "nobody", "3");
+    auto& docs = desktop.window("doc-docs-1")->headless_webview();
+    ASSERT_TRUE(desktop.loop().run_until([&] { return docs.delivered_events().size() == 2; }, 60s));
+    EXPECT_EQ(docs.delivered_events(),
+              (std::vector<platform_headless::DeliveredEvent>{{"only", "1"}, {"only long", "2"}}));
+    desktop.loop().run_until_idle();
+    EXPECT_TRUE(desktop.window("main")->headless_webview().delivered_events().empty());
+}
+
 TEST_F(AppTest, EmitReplacesInvalidUtf8) {
     open("main");
     app.emit("e", nlohmann::json(std::string("a\xff")));
@@ -299,7 +361,7 @@ TEST_F(AppTest, CommandCallsReachTheHandlerOrAreAnsweredNotFound) {
         seen = request;
         // Answer from a runtime worker, as an asynchronous command does; it ends by itself.
         (void)app.spawn_task("answer", [](platform::InvokeResponder respond) -> Awaitable<void> {
-            respond(platform::InvokeSuccessJson{"true"});
+            std::move(respond)(platform::InvokeSuccessJson{"true"});
             co_return;
         }(std::move(respond)));
     });

@@ -420,8 +420,7 @@ TEST(CommandAnswer, AnswersOnceAndADroppedCallAnswersAnError) {
         CommandAnswer answer(platform::invoke_responder("twice", sink));
         CommandAnswer moved = std::move(answer);
         std::move(moved).succeed(CommandJson(1));
-        std::move(moved).fail("second");  // NOLINT(bugprone-use-after-move): ignored on purpose
-        EXPECT_FALSE(moved.pending());    // NOLINT(bugprone-use-after-move)
+        EXPECT_FALSE(moved.pending());  // NOLINT(bugprone-use-after-move): the point of the test
     }
     { CommandAnswer dropped(platform::invoke_responder("forgotten", sink)); }
     {
@@ -435,6 +434,27 @@ TEST(CommandAnswer, AnswersOnceAndADroppedCallAnswersAnError) {
                            R"(error:"command replaced ended without an answer")",
                            "bytes:ok",
                        }));
+}
+
+// A second answer is the body's mistake, which a debug build stops at (a release build ignores
+// it): the page has its answer already.
+TEST(CommandAnswerDeathTest, ASecondAnswerStopsADebugBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto answer_twice = [] {
+        std::vector<std::string> replies;
+        CommandAnswer answer(platform::invoke_responder("twice", [&](platform::InvokeReply reply) {
+            replies.push_back(describe_reply(reply));
+        }));
+        CommandAnswer moved = std::move(answer);
+        std::move(moved).succeed(CommandJson(1));
+        std::move(moved).fail("second");  // NOLINT(bugprone-use-after-move): the point of the test
+        return replies;
+    };
+#ifndef NDEBUG
+    EXPECT_DEATH(answer_twice(), "answered a reply that was already spent");
+#else
+    EXPECT_EQ(answer_twice(), std::vector<std::string>{"ok:1"});
+#endif
 }
 
 }  // namespace

@@ -530,9 +530,11 @@ TEST(BundleProtocol, AnswersOnceFromATask) {
     auto future = answered.get_future();
     handle_bundle_protocol(headless.app, settings,
                            {.method = "GET", .url = "app://localhost/anything"},
-                           [&answered](platform::SchemeResponse response) {
-                               answered.set_value(std::move(response));
-                           });
+                           platform::SchemeResponder(
+                               [&answered](platform::SchemeResponse response) {
+                                   answered.set_value(std::move(response));
+                               },
+                               {500, {}, {}}));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto response = future.get();
     EXPECT_EQ(response.status, 200);
@@ -581,9 +583,11 @@ TEST(BundleProtocol, ASlowFileNeverHoldsTheAsynchronousWorkers) {
         handle_bundle_protocol(
             headless.app, settings,
             {.method = "GET", .url = "app://localhost/slow-" + std::to_string(i)},
-            [answered](platform::SchemeResponse response) {
-                answered->set_value(std::move(response));
-            });
+            platform::SchemeResponder(
+                [answered](platform::SchemeResponse response) {
+                    answered->set_value(std::move(response));
+                },
+                {500, {}, {}}));
     }
     auto ran = std::make_shared<std::promise<void>>();
     auto probe = ran->get_future();

@@ -70,7 +70,8 @@ TEST(GtkOpener, AFileGoneSinceIsRefusedBeforeTheFileManagerIsAsked) {
     std::ofstream(deleted) << "%PDF";
     std::filesystem::remove(deleted);
 
-    GtkOpener opener;
+    GtkMainLoop loop;
+    GtkOpener opener(loop);
     std::vector<std::optional<Status>> answers;
     reveal(opener, kept, answers);
     ASSERT_TRUE(testing::pump_main_context_until([&] { return all_answered(answers); }));
@@ -96,7 +97,8 @@ TEST(GtkOpener, RevealsWaitingForTheFileManagerHoldNoThread) {
     const auto file = folder.path() / "a.pdf";
     std::ofstream(file) << "%PDF";
     // Longer than any run of this test: every reveal waits for the file manager's answer.
-    GtkOpener opener(std::chrono::minutes(30));
+    GtkMainLoop loop;
+    GtkOpener opener(loop, std::chrono::minutes(30));
     constexpr std::size_t kReveals = 200;
     std::vector<std::optional<Status>> answers;
     answers.reserve(kReveals);
@@ -126,7 +128,8 @@ TEST(GtkOpener, AFileManagerThatDoesNotAnswerInTimeIsPassedOverForTheFolder) {
     ASSERT_NE(manager, nullptr);
     const auto file = desktop.path() / "a.pdf";
     std::ofstream(file) << "%PDF";
-    GtkOpener opener(std::chrono::milliseconds(50));
+    GtkMainLoop loop;
+    GtkOpener opener(loop, std::chrono::milliseconds(50));
     std::vector<std::optional<Status>> answers;
     reveal(opener, file, answers);
     ASSERT_TRUE(testing::pump_main_context_until([&] { return all_answered(answers); }));
@@ -286,7 +289,8 @@ TEST_P(FolderFallback, TheFoldersProgramStartsWithoutACopyOfThisProcessAndIsNotW
     const auto file = desktop.root() / "a.pdf";
     std::ofstream(file) << "%PDF";
 
-    GtkOpener opener(std::chrono::milliseconds(100));
+    GtkMainLoop loop;
+    GtkOpener opener(loop, std::chrono::milliseconds(100));
     std::vector<std::optional<Status>> answers;
     reveal(opener, file, answers);
     const auto program_asked = [&] {
@@ -334,7 +338,8 @@ TEST(GtkOpener, AFailureToOpenIsTheSystemsTextWithoutTheLink) {
     const std::string link =
         "https://tavro.im/auth/identity/app#flow=" + flow + "&ticket=" + ticket;
 
-    GtkOpener opener;
+    GtkMainLoop loop;
+    GtkOpener opener(loop);
     std::optional<Status> opened;
     opener.open_url(link, [&opened](Status done) { opened = std::move(done); });
     ASSERT_TRUE(testing::pump_main_context_until([&] { return opened.has_value(); }));

@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/main_context.h"
 #include "support/temp_dir.h"
@@ -31,6 +34,18 @@ RgbaImage red_square() {
 }
 
 using testing::read_file;
+
+// Sets the image and waits for it to be in place (its file is written on a thread of GIO's pool):
+// what set_icon refused at once, else what it heard once the image was there.
+Status set_icon_and_wait(platform::TrayIcon& icon, RgbaImage image) {
+    std::optional<Status> shown;
+    Status asked = icon.set_icon(std::move(image), [&shown](Status outcome) { shown = outcome; });
+    if (!asked) return asked;
+    if (!testing::pump_main_context_until([&] { return shown.has_value(); })) {
+        return fail("the image was never shown");
+    }
+    return *shown;
+}
 
 class GtkTrayTest : public ::testing::Test {
 protected:
@@ -54,17 +69,46 @@ TEST_F(GtkTrayTest, AnImageNeverWritesThroughALinkPlantedInItsPlace) {
     std::ofstream(victim) << "the user's own file";
     std::filesystem::create_symlink(victim, folder / "main-1.png");
 
-    GtkTrayHost host(kAppId, folder);
+    GtkMainLoop loop;
+    GtkTrayHost host(loop, kAppId, folder);
     auto icon = host.create(options());
     ASSERT_TRUE(icon.has_value()) << icon.error();
-    ASSERT_TRUE((*icon)->set_icon(red_square()));
+    ASSERT_TRUE(set_icon_and_wait(**icon, red_square()));
     EXPECT_EQ(read_file(victim), "the user's own file");
     EXPECT_FALSE(std::filesystem::is_symlink(folder / "main-1.png"));
     EXPECT_EQ(read_file(folder / "main-1.png").substr(1, 3), "PNG");
-    // The next image replaces it; the folder keeps only the one in use.
-    ASSERT_TRUE((*icon)->set_icon(red_square()));
-    EXPECT_FALSE(std::filesystem::exists(folder / "main-1.png"));
+    // The next image replaces it; the folder keeps only the one in use (the old file goes once
+    // the new one is shown).
+    ASSERT_TRUE(set_icon_and_wait(**icon, red_square()));
+    EXPECT_TRUE(testing::pump_main_context_until(
+        [&] { return !std::filesystem::exists(folder / "main-1.png"); }));
     EXPECT_EQ(read_file(folder / "main-2.png").substr(1, 3), "PNG");
+}
+
+// Images asked for one after the other (a badge's count changing fast) are written off the main
+// thread, each in its own file: the last one asked for is the one shown, whatever order the
+// writing ends in, and the others leave no file behind.
+TEST_F(GtkTrayTest, TheLastImageAskedForIsShownAndTheOthersLeaveNoFile) {
+    const auto folder = root_.path() / "images";
+    GtkMainLoop loop;
+    GtkTrayHost host(loop, kAppId, folder);
+    auto icon = host.create(options());
+    ASSERT_TRUE(icon.has_value()) << icon.error();
+    std::vector<std::optional<Status>> shown(3);
+    for (auto& outcome : shown) {
+        ASSERT_TRUE((*icon)->set_icon(red_square(), [&outcome](Status s) { outcome = s; }));
+    }
+    ASSERT_TRUE(testing::pump_main_context_until([&] {
+        return std::all_of(shown.begin(), shown.end(), [](const auto& s) { return s.has_value(); });
+    }));
+    EXPECT_EQ(shown[0]->error(), "tray: a later image took its place");
+    EXPECT_EQ(shown[1]->error(), "tray: a later image took its place");
+    EXPECT_TRUE(*shown[2]);
+    EXPECT_TRUE(testing::pump_main_context_until([&] {
+        return std::distance(std::filesystem::directory_iterator(folder),
+                             std::filesystem::directory_iterator()) == 1;
+    }));
+    EXPECT_EQ(read_file(folder / "main-3.png").substr(1, 3), "PNG");
 }
 
 // The images go only into a folder that is the user's alone.
@@ -94,10 +138,11 @@ TEST_F(GtkTrayTest, AFolderThatIsNotTheUsersAloneIsRefused) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto folder = root_.path() / ("images-" + std::to_string(i));
         rows[i].make(folder);
-        GtkTrayHost host(kAppId, folder);
+        GtkMainLoop loop;
+        GtkTrayHost host(loop, kAppId, folder);
         auto icon = host.create(options());
         ASSERT_TRUE(icon.has_value()) << icon.error();
-        const Status shown = (*icon)->set_icon(red_square());
+        const Status shown = set_icon_and_wait(**icon, red_square());
         ASSERT_FALSE(shown) << rows[i].name;
         EXPECT_EQ(shown.error(),
                   "tray: " + folder.string() + " is not a private folder of this user")
@@ -161,7 +206,8 @@ std::string item_id_on_bus(const std::string& owner) {
 }
 
 TEST_F(GtkTrayTest, TheDesktopKnowsTheItemByTheApplicationId) {
-    GtkTrayHost host(kAppId, root_.path() / "images");
+    GtkMainLoop loop;
+    GtkTrayHost host(loop, kAppId, root_.path() / "images");
     auto icon = host.create(options("main"));
     ASSERT_TRUE(icon.has_value()) << icon.error();
     GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

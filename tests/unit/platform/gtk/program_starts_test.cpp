@@ -297,7 +297,8 @@ TEST_P(ProgramStarts, TheCallerIsAnsweredInTimeAndTheProgramGetsNothingOfThisPro
         ASSERT_NE(bus_program, nullptr) << why_not;
     }
     const OpenSockets sockets;
-    GtkOpener opener(kLimit);
+    GtkMainLoop loop;
+    GtkOpener opener(loop, kLimit);
     Asked asked;
     const auto started = std::chrono::steady_clock::now();
     switch (row.caller) {
@@ -425,7 +426,8 @@ TEST(ProgramStartsBurst, RevealsToADBusProgramThatNeverAnswersAreAnsweredInTime)
     const auto file = desktop.root() / "a.pdf";
     std::ofstream(file) << "%PDF";
 
-    GtkOpener opener(kLimit);
+    GtkMainLoop loop;
+    GtkOpener opener(loop, kLimit);
     constexpr std::size_t kReveals = 64;
     std::vector<std::optional<Status>> answers(kReveals);
     for (auto& answer : answers) {

@@ -29,9 +29,16 @@ std::string describe(const BodyOutcome& outcome) {
     return "bytes:" + std::to_string((*outcome)->size());
 }
 
+// The loop the reading comes back to (its continuations run as the test pumps the context).
+GtkMainLoop& loop() {
+    static GtkMainLoop* const main_loop = new GtkMainLoop();
+    return *main_loop;
+}
+
 std::string read_to_end(GInputStream* stream, std::size_t max_bytes) {
     std::optional<BodyOutcome> outcome;
-    read_body_async(stream, max_bytes, [&](BodyOutcome read) { outcome = std::move(read); });
+    read_body_async(loop(), stream, max_bytes,
+                    [&](BodyOutcome read) { outcome = std::move(read); });
     EXPECT_TRUE(testing::pump_main_context_until([&] { return outcome.has_value(); }));
     return outcome ? describe(*outcome) : "unanswered";
 }
@@ -65,7 +72,7 @@ TEST(ReadBodyAsync, AnswersTheWholeBodyOrStopsOneBytePastTheLimit) {
     }
     // No stream: an empty body, at once.
     std::optional<BodyOutcome> none;
-    read_body_async(nullptr, kLimit, [&](BodyOutcome read) { none = std::move(read); });
+    read_body_async(loop(), nullptr, kLimit, [&](BodyOutcome read) { none = std::move(read); });
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(describe(*none), "bytes:0");
     // A stream that cannot be read.

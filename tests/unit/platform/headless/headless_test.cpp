@@ -76,6 +76,7 @@ TEST_F(HeadlessTest, EveryOperationOfAClosedWindowAnswersWindowClosed) {
         std::function<std::string(platform::Window&)> call;
     };
     const platform::WindowGeometry geometry{10, 20, 640, 480, false};
+    const auto tick = desktop.window_manager().event_preparer()("tick", "null");
     const std::vector<Row> rows = {
         {"show", [](auto& w) { return error_of(w.show()); }},
         {"hide", [](auto& w) { return error_of(w.hide()); }},
@@ -98,7 +99,7 @@ TEST_F(HeadlessTest, EveryOperationOfAClosedWindowAnswersWindowClosed) {
         {"webview.evaluate_script",
          [](auto& w) { return error_of(w.webview().evaluate_script("1")); }},
         {"webview.deliver_event",
-         [](auto& w) { return error_of(w.webview().deliver_event("tick", "null")); }},
+         [&](auto& w) { return error_of(w.webview().deliver_event(*tick)); }},
     };
     // A scripted failure must not hide that the window is gone.
     main->fail_operation("is_focused", "no answer");
@@ -145,10 +146,9 @@ TEST_F(HeadlessTest, WebviewHooksDecideNavigationNewWindowsAndDownloads) {
                                                             : platform::NavigationDecision::Cancel;
                        },
                    .on_new_window = [&](std::string_view url) { external.emplace_back(url); },
-                   .on_download =
-                       [](platform::DownloadEvent& event) {
-                           event.destination = "/tmp/safe.pdf";
-                           return true;
+                   .on_download_requested =
+                       [](platform::DownloadEvent, platform::DownloadDecision decide) {
+                           std::move(decide)("/tmp/safe.pdf");
                        }}},
         [] {});
     ASSERT_TRUE(created);
@@ -161,19 +161,21 @@ TEST_F(HeadlessTest, WebviewHooksDecideNavigationNewWindowsAndDownloads) {
     EXPECT_EQ(*webview.url(), "app://localhost/next");
     webview.page_open_window("https://example.com/x");
     EXPECT_EQ(external, std::vector<std::string>{"https://example.com/x"});
-    platform::DownloadEvent download{.source_url = "https://h/f.pdf", .destination = "/proposed"};
-    EXPECT_TRUE(webview.page_download(download));
-    EXPECT_EQ(download.destination, "/tmp/safe.pdf");
+    const platform::DownloadEvent download{.source_url = "https://h/f.pdf",
+                                           .destination = "/proposed"};
+    EXPECT_EQ(webview.page_download(download)->destination(),
+              std::optional<std::optional<std::string>>("/tmp/safe.pdf"));
     // The main window has no download hook: downloads there are refused.
-    EXPECT_FALSE(main->headless_webview().page_download(download));
+    EXPECT_EQ(main->headless_webview().page_download(download)->destination(),
+              std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
 }
 
 TEST_F(HeadlessTest, SchemeRequestsReachTheirHandler) {
     ASSERT_TRUE(desktop.window_manager().register_scheme(
         "app", [](platform::SchemeRequest request, platform::SchemeResponder respond) {
-            respond({200,
-                     {{"content-type", "text/plain"}},
-                     platform::Bytes(request.url.begin(), request.url.end())});
+            std::move(respond)({200,
+                                {{"content-type", "text/plain"}},
+                                platform::Bytes(request.url.begin(), request.url.end())});
         }));
     EXPECT_FALSE(desktop.window_manager().register_scheme("app", {}));
     auto& webview = main->headless_webview();
@@ -200,7 +202,8 @@ TEST_F(HeadlessTest, TrayRecordsUpdatesAndForwardsMenuChoices) {
     EXPECT_FALSE(desktop.tray().create({.id = "main"}));
     auto icon = desktop.tray_host().find_headless("main");
     ASSERT_TRUE((*tray)->set_tooltip("Tavro: 2 unread"));
-    ASSERT_TRUE((*tray)->set_icon(RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)}));
+    ASSERT_TRUE(
+        (*tray)->set_icon(RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)}, nullptr));
     EXPECT_EQ(icon->tooltip(), "Tavro: 2 unread");
     EXPECT_EQ(icon->icon()->width, 32u);
     icon->choose_menu_item("quit");

@@ -45,21 +45,31 @@ protected:
         return platform_->window(label)->headless_webview();
     }
 
-    // The page starts a download; answers the chosen destination, or "refused".
-    std::string request(std::string url, std::string proposed = {}) {
+    // The page starts a download; answers the chosen destination, or "refused", once the hook
+    // has decided (its file work runs on the blocking pool).
+    std::string request(std::string url, std::string proposed = {},
+                        std::string_view label = "main") {
         DownloadEvent event{.stage = Stage::Requested,
                             .source_url = std::move(url),
                             .destination = std::move(proposed)};
-        if (!page().page_download(event)) return "refused";
-        return event.destination;
+        auto decision = page(label).page_download(std::move(event));
+        if (!platform_->loop().run_until([&] { return decision->decided(); },
+                                         std::chrono::seconds(60))) {
+            return "undecided";
+        }
+        return decision->destination()->value_or("refused");
     }
 
+    // The page's download ends; returns once its announcement has reached the page.
     void finish(std::string url, std::string path, bool succeeded) {
         DownloadEvent event{.stage = Stage::Finished,
                             .source_url = std::move(url),
                             .destination = std::move(path),
                             .succeeded = succeeded};
-        EXPECT_TRUE(page().page_download(event));
+        const std::size_t before = download_events().size();
+        page().page_download_finished(event);
+        EXPECT_TRUE(platform_->loop().run_until([&] { return download_events().size() > before; },
+                                                std::chrono::seconds(60)));
     }
 
     std::vector<std::string> download_events() {
@@ -126,8 +136,7 @@ TEST_F(DownloadsTest, WithoutADownloadsFolderTheDownloadIsRefusedSilently) {
 }
 
 TEST_F(DownloadsTest, OnlyTheMainWindowTakesDownloads) {
-    DownloadEvent event{.stage = Stage::Requested, .source_url = "https://x.example/a.pdf"};
-    EXPECT_FALSE(page("doc-docs-a").page_download(event));
+    EXPECT_EQ(request("https://x.example/a.pdf", {}, "doc-docs-a"), "refused");
 }
 
 TEST_F(DownloadsTest, AFinishedDownloadIsMarkedThenAnnouncedToEveryWindow) {
