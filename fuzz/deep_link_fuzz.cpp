@@ -23,7 +23,7 @@
 
 #include "base/url.h"
 #include "fuzz_check.h"
-#include "identity/native_signin/browser_return.h"
+#include "identity/sign_in/browser_return.h"
 #include "identity/sign_in_return.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/deep_link.h"

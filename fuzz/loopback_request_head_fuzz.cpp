@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "identity/native_signin/request_head.h"
+#include "identity/sign_in/request_head.h"
 #include "identity/sign_in_return.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

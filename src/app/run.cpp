@@ -19,7 +19,7 @@
 #include "base/url.h"
 #include "config/assets/asset_table.h"
 #include "identity/device_keys/device_key_store.h"
-#include "identity/native_signin/browser_return.h"
+#include "identity/sign_in/browser_return.h"
 #include "platform/linux/relaunch.h"
 #include "shell/deep_link.h"
 #include "shell/deep_link_reception.h"

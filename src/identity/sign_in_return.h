@@ -7,7 +7,7 @@
 // that deep-link routing can hand a return over before it tries to read the URL as a route: on the
 // URL routing parsed, or on a URL's text (the loopback listener's rebuilt request URL). What
 // the sign-in does with a return it recognised lives with the sign-in itself
-// (identity/native_signin/browser_return.h).
+// (identity/sign_in/browser_return.h).
 //
 // Ownership: plain values; nothing is kept between calls.
 // Threads: pure functions; any thread.

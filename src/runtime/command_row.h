@@ -93,7 +93,8 @@ struct CommandRow {
     std::string_view result;                          // what a success answers (for people)
     ErrorForm error_form = ErrorForm::None;
     WindowAccess windows = WindowAccess::MainOnly;
-    std::string_view module;  // where the body lives (for people)
+    // Where the body lives, for people: a folder or a source file (without ".cpp") under src/.
+    std::string_view module;
 };
 
 // The injected values a row may name, so that a row reads `{inject::app, inject::state(...)}`.

@@ -210,6 +210,40 @@ protected:
         if (app_) app_->shutdown();
     }
 
+    // Serves each page at its URL on the app scheme; any other URL is not found.
+    [[nodiscard]] Status serve(std::map<std::string, std::string, std::less<>> pages) {
+        return app_->platform().windows().register_scheme(
+            "app", [pages = std::move(pages)](platform::SchemeRequest request,
+                                              platform::SchemeResponder respond) {
+                const auto page = pages.find(request.url);
+                if (page == pages.end()) {
+                    std::move(respond)({404, {{"Content-Type", "text/plain"}}, {}});
+                    return;
+                }
+                std::move(respond)({200,
+                                    {{"Content-Type", "text/html"}},
+                                    platform::Bytes(page->second.begin(), page->second.end())});
+            });
+    }
+
+    // Runs the program until the test ends it, or for kTestTimeoutSeconds at most (exit code 1).
+    // `count_long_blocks`: whether the main thread's long blocks are counted meanwhile.
+    int run_app(bool count_long_blocks) {
+        const guint watchdog = g_timeout_add_seconds(
+            kTestTimeoutSeconds,
+            [](gpointer app) -> gboolean {
+                static_cast<App*>(app)->exit(1);
+                return G_SOURCE_REMOVE;
+            },
+            app_.get());
+        g_watched_thread = std::this_thread::get_id();
+        g_watching = count_long_blocks;
+        const int exit_code = app_->run();
+        g_watching = false;
+        g_source_remove(watchdog);
+        return exit_code;
+    }
+
     testing::TempDir temp_;
     const std::filesystem::path folder_ = temp_.path();
     AppHandle app_;
@@ -256,30 +290,10 @@ TEST_F(GtkAnswerTest, ALongAnswerIsMadeReadyOffTheMainThreadAndKeepsItsOrder) {
     });
     std::string page(kAnswersPage);
     page.replace(page.find("%SIZE%"), 6, std::to_string(kLongAnswerBytes));
-    ASSERT_TRUE(app_->platform().windows().register_scheme(
-        "app", [&page](platform::SchemeRequest request, platform::SchemeResponder respond) {
-            if (request.url != "app://localhost/answers.html") {
-                std::move(respond)({404, {{"Content-Type", "text/plain"}}, {}});
-                return;
-            }
-            std::move(respond)(
-                {200, {{"Content-Type", "text/html"}}, platform::Bytes(page.begin(), page.end())});
-        }));
+    ASSERT_TRUE(serve({{"app://localhost/answers.html", page}}));
     ASSERT_TRUE(app_->create_window(
         {.label = "main", .title = "Answers", .url = "app://localhost/answers.html"}));
-    const guint watchdog = g_timeout_add_seconds(
-        kTestTimeoutSeconds,
-        [](gpointer app) -> gboolean {
-            static_cast<App*>(app)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        app_.get());
-
-    g_watched_thread = std::this_thread::get_id();
-    g_watching = true;
-    const int exit_code = app_->run();
-    g_watching = false;
-    g_source_remove(watchdog);
+    const int exit_code = run_app(true);
 
     EXPECT_EQ(exit_code, 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
     EXPECT_EQ(g_long_blocks.load(), 0) << "the main thread made a block of a long answer's size";
@@ -313,24 +327,10 @@ TEST_F(GtkAnswerTest, ALongAnswerMadeReadyAsTheProgramEndsWritesToNothingThatEnd
             reply.reset();
             app_->exit(0);
         });
-    const std::string page(kOneLongAnswerPage);
-    ASSERT_TRUE(app_->platform().windows().register_scheme(
-        "app", [&page](platform::SchemeRequest, platform::SchemeResponder respond) {
-            std::move(respond)(
-                {200, {{"Content-Type", "text/html"}}, platform::Bytes(page.begin(), page.end())});
-        }));
+    ASSERT_TRUE(serve({{"app://localhost/answer.html", std::string(kOneLongAnswerPage)}}));
     ASSERT_TRUE(app_->create_window(
         {.label = "main", .title = "Answers", .url = "app://localhost/answer.html"}));
-    const guint watchdog = g_timeout_add_seconds(
-        kTestTimeoutSeconds,
-        [](gpointer app) -> gboolean {
-            static_cast<App*>(app)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        app_.get());
-    g_watched_thread = std::this_thread::get_id();
-    const int exit_code = app_->run();
-    g_source_remove(watchdog);
+    const int exit_code = run_app(false);
     ASSERT_EQ(exit_code, 0) << "the page did not ask within " << kTestTimeoutSeconds << " s";
 
     // The program's end, in its order: the windows, the App, the platform.
@@ -343,6 +343,76 @@ TEST_F(GtkAnswerTest, ALongAnswerMadeReadyAsTheProgramEndsWritesToNothingThatEnd
     EXPECT_TRUE(g_hold_changed.wait_for(lock, std::chrono::minutes(4), [] {
         return g_held_block_freed.load();
     })) << "the answer's job never let go of its envelope";
+}
+
+// Two windows whose webviews carry the same label, as nothing stops two windows' webviews from
+// doing: each page is its window's own, and its answers keep their order in a line of its own.
+constexpr std::string_view kLongAnswerWaiterPage = R"(<!doctype html><body><script>
+    window.__TAVRO__.invoke("long_answer").then(() => window.__TAVRO__.invoke("answered"));
+  </script></body>)";
+constexpr std::string_view kShortAnswerPage = R"(<!doctype html><body><script>
+    window.__TAVRO__.invoke("short_answer").then(() => window.__TAVRO__.invoke("answered"));
+  </script></body>)";
+
+// Window a's long answer is held at its envelope on GIO's pool; window b, opened then, asks for a
+// short answer, which reaches it while a's is still held: the two pages share a webview label,
+// not a line of answers.
+TEST_F(GtkAnswerTest, APageOfAnotherWindowIsNotAnsweredBehindALongAnswerWhateverItsWebviewsLabel) {
+    std::string text(kLongAnswerBytes, 'a');
+    std::optional<platform::InvokeReply> reply(
+        platform::InvokeSuccessJson{json::to_json_string_literal(text)});
+    text = {};
+    std::vector<std::string> answered;
+    const auto let_go = [] {
+        std::lock_guard lock(g_hold_mutex);
+        g_released = true;
+        g_hold_changed.notify_all();
+    };
+    std::thread opener;
+    app_->set_command_handler(
+        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            if (request.command == "long_answer" && reply) {
+                g_holding = true;
+                std::move(respond)(std::move(*reply));
+                reply.reset();
+                // Window b opens once the long answer's job holds its envelope.
+                opener = std::thread([app = app_.get()] {
+                    {
+                        std::unique_lock lock(g_hold_mutex);
+                        g_hold_changed.wait(lock, [] { return g_held_block.load() != nullptr; });
+                    }
+                    g_idle_add(
+                        [](gpointer app) -> gboolean {
+                            EXPECT_TRUE(static_cast<App*>(app)->create_window(
+                                {.label = "b",
+                                 .title = "B",
+                                 .url = "app://localhost/short.html",
+                                 .webview_label = "view"}));
+                            return G_SOURCE_REMOVE;
+                        },
+                        app);
+                });
+            } else if (request.command == "short_answer") {
+                std::move(respond)(platform::InvokeSuccessJson{"1"});
+            } else if (request.command == "answered") {
+                answered.push_back(request.window_label);
+                std::move(respond)(platform::InvokeSuccessJson{"null"});
+                if (request.window_label == "b") let_go();
+                if (answered.size() == 2) app_->exit(0);
+            }
+        });
+    ASSERT_TRUE(serve({{"app://localhost/long.html", std::string(kLongAnswerWaiterPage)},
+                       {"app://localhost/short.html", std::string(kShortAnswerPage)}}));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "a", .title = "A", .url = "app://localhost/long.html", .webview_label = "view"}));
+    const int exit_code = run_app(false);
+    let_go();
+    if (opener.joinable()) opener.join();
+
+    EXPECT_EQ(exit_code, 0) << "the pages did not both have their answers within "
+                            << kTestTimeoutSeconds << " s";
+    EXPECT_EQ(answered, (std::vector<std::string>{"b", "a"}))
+        << "window b's short answer waited behind window a's long one";
 }
 
 // Two pages that say when they listen, then hear a long event and a short one and report them in
@@ -389,28 +459,12 @@ TEST_F(GtkAnswerTest, ALongEventIsMadeReadyOnceOffTheMainThreadAndKeepsItsOrder)
         });
     std::string page(kEventsPage);
     page.replace(page.find("%SIZE%"), 6, std::to_string(kLongAnswerBytes));
-    ASSERT_TRUE(app_->platform().windows().register_scheme(
-        "app", [&page](platform::SchemeRequest, platform::SchemeResponder respond) {
-            std::move(respond)(
-                {200, {{"Content-Type", "text/html"}}, platform::Bytes(page.begin(), page.end())});
-        }));
+    ASSERT_TRUE(serve({{"app://localhost/events.html", page}}));
     for (const char* label : {"main", "doc-events"}) {
         ASSERT_TRUE(app_->create_window(
             {.label = label, .title = "Events", .url = "app://localhost/events.html"}));
     }
-    const guint watchdog = g_timeout_add_seconds(
-        kTestTimeoutSeconds,
-        [](gpointer app) -> gboolean {
-            static_cast<App*>(app)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        app_.get());
-
-    g_watched_thread = std::this_thread::get_id();
-    g_watching = true;
-    const int exit_code = app_->run();
-    g_watching = false;
-    g_source_remove(watchdog);
+    const int exit_code = run_app(true);
 
     EXPECT_EQ(exit_code, 0) << "the pages did not report within " << kTestTimeoutSeconds << " s";
     EXPECT_EQ(g_long_blocks.load(), 0) << "the main thread made a block of a long event's size";

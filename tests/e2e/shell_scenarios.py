@@ -1916,7 +1916,7 @@ def openssl_verifies(root, public_key, message, signature):
     return verified.returncode == 0
 
 
-def scenario_native_sign_in(shell, desktop):
+def scenario_sign_in(shell, desktop):
     record = os.path.join(desktop.root, "opened-urls.txt")
     desktop.install_url_handler(record)
     driver = shell.driver
@@ -2465,7 +2465,7 @@ SCENARIOS = {
     "window_icons": scenario_window_icons,
     "page_storage": scenario_page_storage,
     "cloud_bytes": scenario_cloud_bytes,
-    "native_sign_in": scenario_native_sign_in,
+    "sign_in": scenario_sign_in,
     "session_restore": scenario_session_restore,
     "download": scenario_download,
     "toast": scenario_toast,

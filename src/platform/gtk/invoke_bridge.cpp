@@ -254,6 +254,12 @@ platform::RawBodyLimit raw_body_ceiling() {
             .refusal = "ipc: " + body_too_large_text(kMaxRawBodyBytes)};
 }
 
+std::string page_key(std::string_view window_label, std::string_view webview_label) {
+    // The window's label by its length first, so that no two pairs run together.
+    return std::to_string(window_label.size()) + ":" + std::string(window_label) +
+           std::string(webview_label);
+}
+
 std::string page_request_origin(std::string_view page_url) {
     Result<Url> url = Url::parse(page_url);
     // A blob's path is the URL of the page that made it.
@@ -285,8 +291,7 @@ struct InvokeBridge::PendingMessage {
 };
 
 struct InvokeBridge::PageReading {
-    std::string window_label;
-    std::string webview_label;
+    std::string page;  // page_key
     std::deque<std::unique_ptr<PendingMessage>> messages;
 };
 
@@ -299,8 +304,8 @@ InvokeBridge::~InvokeBridge() {
 
 void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
                                      WebKitScriptMessageReply* reply) {
-    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, source.webview_label,
-                                                      reply, jsc_value_get_context(message));
+    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, source.page(), reply,
+                                                      jsc_value_get_context(message));
     Result<ScriptMessage> taken = ScriptMessage::take(message);
     if (!taken) {
         AnswerTarget::send(std::move(target), platform::InvokeError{error_json(taken.error())});
@@ -310,7 +315,7 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
         PendingMessage{std::move(target), std::move(source), std::move(*taken)});
     // A page's messages reach the handler in the order they came: one behind a long text of the
     // same page waits for it. Another page's long text holds it up no more than a turn a piece.
-    PageReading* page = reading_of(pending->source.window_label, pending->source.webview_label);
+    PageReading* page = reading_of(pending->source.page());
     if (page == nullptr) {
         // The usual message is one short piece, read and handed on at once.
         if (!read_next_piece(*pending)) return;
@@ -318,8 +323,7 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
             hand_on(std::move(*pending));
             return;
         }
-        reading_.push_back(std::make_unique<PageReading>(
-            PageReading{pending->source.window_label, pending->source.webview_label, {}}));
+        reading_.push_back(std::make_unique<PageReading>(PageReading{pending->source.page(), {}}));
         page = reading_.back().get();
     }
     page->messages.push_back(std::move(pending));
@@ -332,23 +336,20 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
 
 namespace {
 
-// Whether a page's reading is that of the page shown in `webview_label` of `window_label`.
-auto of_page(std::string_view window_label, std::string_view webview_label) {
-    return [window_label, webview_label](const auto& page) {
-        return page->window_label == window_label && page->webview_label == webview_label;
-    };
+auto of_page(std::string_view page) {
+    return [page](const auto& reading) { return reading->page == page; };
 }
 
 }  // namespace
 
-InvokeBridge::PageReading* InvokeBridge::reading_of(std::string_view window_label,
-                                                    std::string_view webview_label) {
-    const auto found = std::ranges::find_if(reading_, of_page(window_label, webview_label));
+InvokeBridge::PageReading* InvokeBridge::reading_of(std::string_view page) {
+    const auto found = std::ranges::find_if(reading_, of_page(page));
     return found == reading_.end() ? nullptr : found->get();
 }
 
 void InvokeBridge::forget_page(std::string_view window_label, std::string_view webview_label) {
-    const auto found = std::ranges::find_if(reading_, of_page(window_label, webview_label));
+    const auto found =
+        std::ranges::find_if(reading_, of_page(page_key(window_label, webview_label)));
     if (found == reading_.end()) return;
     const auto index = static_cast<std::size_t>(found - reading_.begin());
     std::unique_ptr<PageReading> gone = std::move(*found);
@@ -449,7 +450,7 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
         refusal = std::move(limit->refusal);
     }
     auto responder =
-        once_responder(std::make_shared<RawCallTarget>(loop_, answer_turns_, source->webview_label,
+        once_responder(std::make_shared<RawCallTarget>(loop_, answer_turns_, source->page(),
                                                        request, allow_origin),
                        call.command);
     read_request_body_async(

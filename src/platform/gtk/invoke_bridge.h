@@ -70,11 +70,18 @@ inline constexpr std::string_view kOutcomeHeader = "Tavro-Invoke-Outcome";
 // URL standard's opaque "null" is not what WebKit sends for a registered scheme).
 [[nodiscard]] std::string page_request_origin(std::string_view page_url);
 
+// The one key of the page shown in `webview_label` of `window_label`, by which the bridge keeps
+// both the order of the page's answers and its messages being read: a webview's label is unique
+// only within its window. Distinct pairs give distinct keys, whatever the labels hold.
+[[nodiscard]] std::string page_key(std::string_view window_label, std::string_view webview_label);
+
 // Where a call came from, as the backend knows it.
 struct CallSource {
     std::string window_label;
     std::string webview_label;
     std::string page_url;
+
+    [[nodiscard]] std::string page() const { return page_key(window_label, webview_label); }
 };
 
 class InvokeBridge {
@@ -119,8 +126,7 @@ private:
     // False when the piece was refused (the page has been answered).
     bool read_next_piece(PendingMessage& pending);
     void hand_on(PendingMessage pending);
-    [[nodiscard]] PageReading* reading_of(std::string_view window_label,
-                                          std::string_view webview_label);
+    [[nodiscard]] PageReading* reading_of(std::string_view page);
 
     GtkMainLoop& loop_;
     const std::string body_key_;

@@ -23,7 +23,7 @@
 #include "config/service_hosts.h"
 #include "identity/cache/cache_store.h"
 #include "identity/http/identity_client.h"
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_state.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/linux/instance_paths.h"
 #include "shell/deep_link.h"

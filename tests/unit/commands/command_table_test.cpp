@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -211,6 +212,33 @@ std::string rendered_docs() {
         tools::render_command_docs(read_source_file("tools/command_docs.md.in"), command_table);
     EXPECT_TRUE(docs.has_value()) << docs.error();
     return docs.value_or("");
+}
+
+// The "module" column is where a reader goes to find a command's body: a folder or a source file
+// under src/ (without ".cpp") whose code names the command. A name that is neither (a module's
+// build name, a guess at a file) sends the reader nowhere.
+TEST(CommandTable, EachModuleIsAPlaceInTheSourcesThatNamesTheCommand) {
+    namespace fs = std::filesystem;
+    const fs::path sources = fs::path(TAVRO_SOURCE_DIR) / "src";
+    for (const CommandRow& command : command_table) {
+        const fs::path place = sources / command.module;
+        std::vector<fs::path> files;
+        if (fs::is_directory(place)) {
+            for (const auto& entry : fs::recursive_directory_iterator(place)) {
+                if (entry.path().extension() == ".cpp") files.push_back(entry.path());
+            }
+        } else if (fs::is_regular_file(fs::path(place) += ".cpp")) {
+            files.push_back(fs::path(place) += ".cpp");
+        }
+        ASSERT_FALSE(files.empty())
+            << command.name << ": \"" << command.module << "\" is no folder or source file";
+        const bool named = std::ranges::any_of(files, [&](const fs::path& file) {
+            const std::string text =
+                read_source_file(fs::relative(file, TAVRO_SOURCE_DIR).string());
+            return text.find(command.name) != std::string::npos;
+        });
+        EXPECT_TRUE(named) << command.name << ": not named under " << command.module;
+    }
 }
 
 // docs/commands.md is generated; this keeps the checked-in file from drifting from the table.

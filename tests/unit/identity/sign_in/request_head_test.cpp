@@ -1,6 +1,6 @@
 // What the loopback sign-in listener makes of a request head: how much of it is read, the request
 // line, which answer each request gets, and the answers' exact bytes.
-#include "identity/native_signin/request_head.h"
+#include "identity/sign_in/request_head.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "identity/native_signin/sign_in_prepare.h"
+#include "identity/sign_in/sign_in_prepare.h"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,8 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "identity/native_signin/browser_return.h"
-#include "identity/native_signin/loopback_server.h"
+#include "identity/sign_in/browser_return.h"
+#include "identity/sign_in/loopback_server.h"
 
 namespace tavro::identity {
 

@@ -1,10 +1,10 @@
-#include "identity/native_signin/browser_return.h"
+#include "identity/sign_in/browser_return.h"
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/diagnostics.h"
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_state.h"
 #include "identity/sign_in_return.h"
 
 namespace tavro::identity {
@@ -13,7 +13,7 @@ bool on_sign_in_return(App& app, std::string_view flow, std::string_view code) {
     auto state = app.try_state<SignInState>();
     if (state == nullptr) return false;
     if (!record_sign_in_return(*state, flow, code)) {
-        warn(kNativeSignInTarget, kIgnoredSignInReturnMessage);
+        warn(kSignInLogTarget, kIgnoredSignInReturnMessage);
         return false;
     }
     // Outside the state's lock: emitting and the window call only post to the main thread.

@@ -18,9 +18,9 @@
 
 #include "commands/product_router.h"
 #include "config/service_hosts.h"
-#include "identity/native_signin/sign_in_commands.h"
-#include "identity/native_signin/sign_in_prepare.h"
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_commands.h"
+#include "identity/sign_in/sign_in_prepare.h"
+#include "identity/sign_in/sign_in_state.h"
 #include "shell/windows.h"
 #include "support/raw_tcp_client.h"
 #include "support/road_fixture.h"

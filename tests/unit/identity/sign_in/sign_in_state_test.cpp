@@ -1,6 +1,6 @@
 // The sign-in flow's life in `SignInState`: a browser return taken once, the finish's exclusive
 // copy, the release, the 600-second lifetime on a clock the test turns, and poisoned locks.
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_state.h"
 
 #include <gtest/gtest.h>
 

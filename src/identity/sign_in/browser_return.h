@@ -12,7 +12,7 @@
 // Threads: any. Deep-link routing calls from the main thread, the listener's connections from
 // runtime workers, several at once; the state serialises them.
 // Errors: none come back; a refused return answers false and raises the warning
-// kIgnoredSignInReturnMessage (target kNativeSignInTarget, no field).
+// kIgnoredSignInReturnMessage (target kSignInLogTarget, no field).
 #pragma once
 
 #include <functional>
@@ -25,7 +25,8 @@
 namespace tavro::identity {
 
 inline constexpr std::string_view kIdentityCallbackEvent = "tavro://identity-callback";
-inline constexpr std::string_view kNativeSignInTarget = "tavro_app::native_signin";
+// The target log readers filter the sign-in's diagnostics by; it keeps the name it has always had.
+inline constexpr std::string_view kSignInLogTarget = "tavro_app::native_signin";
 inline constexpr std::string_view kIgnoredSignInReturnMessage =
     "ignored a sign-in return that is not for the pending sign-in";
 

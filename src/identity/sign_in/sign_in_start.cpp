@@ -1,4 +1,4 @@
-#include "identity/native_signin/sign_in_start.h"
+#include "identity/sign_in/sign_in_start.h"
 
 #include <algorithm>
 #include <optional>

@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "base/errors.h"
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_state.h"
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"

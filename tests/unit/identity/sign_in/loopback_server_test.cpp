@@ -1,7 +1,7 @@
 // The loopback sign-in listener on a real socket, with a raw TCP client playing browsers and
 // clients that misbehave: the exact bytes of every answer and refusal, slow, silent, oversized and
 // half-closed clients, the stop signal, the lifetime and the bound on connections held at once.
-#include "identity/native_signin/loopback_server.h"
+#include "identity/sign_in/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "identity/native_signin/request_head.h"
+#include "identity/sign_in/request_head.h"
 #include "platform/headless/headless_platform.h"
 #include "sign_in_fixture.h"
 #include "support/raw_tcp_client.h"

@@ -28,7 +28,7 @@
 
 #include "base/errors.h"
 #include "base/url.h"
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_state.h"
 #include "runtime/app.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"

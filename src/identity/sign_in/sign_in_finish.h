@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_state.h"
 #include "runtime/awaitable.h"
 #include "runtime/command_call.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "identity/native_signin/browser_return.h"
+#include "identity/sign_in/browser_return.h"
 
 namespace tavro::identity {
 

@@ -1,4 +1,4 @@
-#include "identity/native_signin/sign_in_finish.h"
+#include "identity/sign_in/sign_in_finish.h"
 
 #include <utility>
 

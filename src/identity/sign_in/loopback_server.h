@@ -26,8 +26,8 @@
 #include <memory>
 
 #include "base/errors.h"
-#include "identity/native_signin/browser_return.h"
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/browser_return.h"
+#include "identity/sign_in/sign_in_state.h"
 #include "runtime/app.h"
 
 namespace tavro::identity {

@@ -1,4 +1,4 @@
-#include "identity/native_signin/loopback_server.h"
+#include "identity/sign_in/loopback_server.h"
 
 #include <fcntl.h>
 
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "identity/native_signin/request_head.h"
+#include "identity/sign_in/request_head.h"
 #include "runtime/awaitable.h"
 
 namespace tavro::identity {

@@ -1,4 +1,4 @@
-#include "identity/native_signin/request_head.h"
+#include "identity/sign_in/request_head.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "identity/native_signin/sign_in_commands.h"
+#include "identity/sign_in/sign_in_commands.h"
 
-#include "identity/native_signin/sign_in_finish.h"
-#include "identity/native_signin/sign_in_prepare.h"
-#include "identity/native_signin/sign_in_start.h"
+#include "identity/sign_in/sign_in_finish.h"
+#include "identity/sign_in/sign_in_prepare.h"
+#include "identity/sign_in/sign_in_start.h"
 
 namespace tavro::identity {
 

@@ -17,10 +17,10 @@
 #include "base/diagnostics.h"
 #include "base/url.h"
 #include "config/service_hosts.h"
-#include "identity/native_signin/browser_return.h"
-#include "identity/native_signin/request_head.h"
-#include "identity/native_signin/sign_in_prepare.h"
-#include "identity/native_signin/sign_in_start.h"
+#include "identity/sign_in/browser_return.h"
+#include "identity/sign_in/request_head.h"
+#include "identity/sign_in/sign_in_prepare.h"
+#include "identity/sign_in/sign_in_start.h"
 #include "identity/sign_in_return.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/deep_link.h"
@@ -536,7 +536,7 @@ TEST_F(SignInCommands, ASignInEndToEndOverTheCustomScheme) {
     EXPECT_EQ(events("tavro://identity-callback").size(), 1u);
     EXPECT_TRUE(events("tavro://navigate").empty());
     ASSERT_EQ(warnings.warnings().size(), 1u);
-    EXPECT_EQ(warnings.warnings()[0].target, kNativeSignInTarget);
+    EXPECT_EQ(warnings.warnings()[0].target, kSignInLogTarget);
     EXPECT_EQ(warnings.warnings()[0].message, kIgnoredSignInReturnMessage);
     EXPECT_TRUE(warnings.warnings()[0].fields.empty());
 

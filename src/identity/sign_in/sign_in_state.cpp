@@ -1,4 +1,4 @@
-#include "identity/native_signin/sign_in_state.h"
+#include "identity/sign_in/sign_in_state.h"
 
 #include <utility>
 
