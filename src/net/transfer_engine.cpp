@@ -253,15 +253,18 @@ bool answer_whole(const Transfer& transfer) {
     return transfer.answer_length && transfer.received >= *transfer.answer_length;
 }
 
-// Once the answer is whole the task has its end at once, whether or not the request's body has
-// all gone out: a server may answer before it has read the body (RFC 9113 section 8.1, RFC 9110
+// Once the answer is whole while some of the request's body has still to go out, the task has
+// its end at once: a server may answer before it has read the body (RFC 9113 section 8.1, RFC 9110
 // section 15). The transfer itself goes on: the body keeps going out for as long as the server
 // reads it, and the engine ends the transfer as answered once the server has shown it wants no
-// more (`keeps_sending`).
-void note_answer(Transfer& transfer) {
+// more (`keeps_sending`). An answer after the whole body is the task's when libcurl ends the
+// transfer (`at_end`), as libcurl has then given its connection back for the next request.
+void note_answer(Transfer& transfer, bool at_end = false) {
     if (transfer.answered || !answer_whole(transfer)) return;
+    const bool mid_body = body_still_going(transfer);
+    if (!mid_body && !at_end) return;
     transfer.answered = true;
-    transfer.answered_mid_body = body_still_going(transfer);
+    transfer.answered_mid_body = mid_body;
     transfer.last_upload = std::chrono::steady_clock::now();
     std::move_only_function<void(ChunkOutcome)> waiting;
     {
@@ -764,7 +767,7 @@ void TransferEngine::finish(CURL* easy, CURLcode code) {
     std::shared_ptr<Transfer> transfer = std::move(found->second);
     running_.erase(found);
     // The task has had the whole answer: whatever ended the body's going out ends it as answered.
-    if (!transfer->answered) note_answer(*transfer);
+    if (!transfer->answered) note_answer(*transfer, true);
     if (transfer->answered) {
         curl_multi_remove_handle(multi_, easy);
         return;
