@@ -22,7 +22,7 @@ run_packages=(
     # the program's libraries
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev libsecret-1-dev
     libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libpsl-dev nlohmann-json3-dev libzip-dev
-    libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libicu-dev
+    libbrotli-dev libsqlite3-dev libssl-dev libpng-dev libicu-dev libnghttp2-dev
 )
 headless_packages=(
     # the virtual display (xvfb-run) and the private session bus (dbus-run-session)
@@ -36,8 +36,8 @@ test_packages=(
     # the fuzz build (scripts/fuzz.sh) and the test command's look for dropped awaited results
     # (scripts/check-awaited-results.sh): Debian's default clang cannot read libstdc++ 12's <expected>
     clang-16 libclang-rt-16-dev
-    # tests and benchmarks (nghttp2: the test HTTPS server's HTTP/2)
-    libgtest-dev libgmock-dev libbenchmark-dev libnghttp2-dev
+    # tests and benchmarks (the test HTTPS server's HTTP/2 uses the program's nghttp2 headers)
+    libgtest-dev libgmock-dev libbenchmark-dev
     dbus-x11 webkit2gtk-driver gnome-keyring libsecret-tools dunst libnotify-bin gir1.2-glib-2.0
     minisign attr python3-selenium imagemagick x11-apps xdotool brotli curl openssl iproute2 util-linux
     # the end-to-end scenarios under Wayland: the compositor, and the accessibility bus through

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdarg>
 
 #include "base/startup_trace.h"
@@ -42,6 +43,11 @@ struct Loaded {
     CurlFunctions functions;
     std::optional<std::string> error;
 };
+
+// Published once libcurl is loaded whole; read by the nghttp2 stand-ins (stream_watch.h), which
+// must never be the ones to load it.
+std::atomic<void*> g_handle{nullptr};
+std::atomic<const void*> g_base{nullptr};
 
 template <typename Function>
 void resolve(void* library, const char* name, Function& out, std::optional<std::string>& error) {
@@ -85,7 +91,15 @@ Loaded load() {
     resolve(library, "curl_multi_info_read", f.multi_info_read, error);
     resolve(library, "curl_multi_cleanup", f.multi_cleanup, error);
     // A library without every entry point is not used at all.
-    if (error) loaded.functions = {};
+    if (error) {
+        loaded.functions = {};
+        return loaded;
+    }
+    Dl_info where{};
+    if (::dladdr(reinterpret_cast<const void*>(f.easy_init), &where) != 0) {
+        g_base.store(where.dli_fbase);
+    }
+    g_handle.store(library);
     return loaded;
 }
 
@@ -102,6 +116,14 @@ const CurlFunctions& curl() {
 
 std::optional<std::string> curl_load_error() {
     return loaded().error;
+}
+
+void* loaded_libcurl_handle() {
+    return g_handle.load();
+}
+
+const void* loaded_libcurl_base() {
+    return g_base.load();
 }
 
 }  // namespace tavro::net::detail

@@ -52,4 +52,9 @@ static_assert(libcurl_version_number(kLeastLibcurlVersion) == 0x075500);
 // Loads libcurl if it is not loaded yet; why it could not be, or nothing.
 [[nodiscard]] std::optional<std::string> curl_load_error();
 
+// Without loading it: the loaded libcurl's handle (dlopen's) and the address it was mapped at, or
+// nullptr for both while it is not loaded (or could not be).
+[[nodiscard]] void* loaded_libcurl_handle();
+[[nodiscard]] const void* loaded_libcurl_base();
+
 }  // namespace tavro::net::detail

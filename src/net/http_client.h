@@ -23,12 +23,22 @@
 // (`Limit::HeadLimit`). The body is then read piece by piece
 // (`HttpResponse::next_chunk`); the request's body limit is enforced while it is read: an announced
 // length beyond it fails before any body byte is taken, and a piece that would pass it fails the
-// transfer, so no more than the limit is ever held. An answer that comes whole while the request's
-// body is still going out (a server may answer early, a 413 or a 2xx, RFC 9113 section 8.1) is the
-// answer, at once: the rest of the body is not sent, and the body reads to its end. Whole means its
-// announced length has come (none for a 204 or 304). libcurl shows no callback at the end of a
-// stream, so an early answer that announces no length ends on HTTP/2 as libcurl ends it: a
-// RST_STREAM after it fails the send, and without one it waits for a time-out.
+// transfer, so no more than the limit is ever held.
+//
+// A server may answer before it has read the request's body (RFC 9113 section 8.1, RFC 9110
+// section 15: a 413, or a 2xx). An answer is the call's answer once it is whole as its protocol
+// ends one: on HTTP/2 its stream's END_STREAM (a head without it is not whole, whatever length it
+// announces), on HTTP/1.1 its announced length (none for a 204 or 304), its last chunk or the
+// close. Its body then ends at once for the caller, whether or not the request's body has all
+// gone out, and a RST_STREAM NO_ERROR after it costs nothing. The request's body goes on for as
+// long as the server reads it: it stops when the server resets the stream, closes the
+// connection, or answers an HTTP/1.1 error (libcurl's rule), or once it has made no progress for
+// `body_stall_after_answer` after the whole answer; the HTTP/2 stream is then reset (CANCEL), so
+// the server holds nothing for it. A chunked HTTP/1.1 answer is whole only when libcurl ends the
+// transfer (libcurl tells its caller nothing of the last chunk), so a server that sends one early
+// and reads no more is left to the time-outs. The HTTP/2 facts come from libcurl's own nghttp2
+// session (stream_watch.h); a libcurl with an HTTP/2 layer of another kind answers as libcurl ends
+// the transfer.
 //
 // Cancellation: a task cancelled while it awaits `send` or `next_chunk` stops the transfer;
 // dropping an `HttpResponse` before its body ended stops it too. Thread-safety: `HttpClient` from
@@ -87,6 +97,11 @@ public:
     virtual void apply(CURL* easy) const = 0;
 };
 
+// What `HttpClientSettings::body_stall_after_answer` is unless set: longer than a server that reads
+// on pauses between two reads, short enough that a connection a server stopped reading is given
+// up soon.
+inline constexpr std::chrono::milliseconds kBodyStallAfterAnswer{5000};
+
 struct HttpClientSettings {
     // The longest time to set up a connection: resolving, TCP and TLS. None: libcurl's 300 s.
     std::optional<std::chrono::milliseconds> connect_timeout{};
@@ -98,6 +113,10 @@ struct HttpClientSettings {
     std::optional<std::chrono::milliseconds> total_timeout{};
     // None: no such limit. Its failure counts as a total time-out (`Limit::TotalTimeout`).
     std::optional<LowSpeedLimit> low_speed{};
+    // Once the whole answer has come while the request's body is still going out, the longest
+    // the body may make no progress before the client stops sending it: the server has plainly
+    // stopped reading.
+    std::chrono::milliseconds body_stall_after_answer{kBodyStallAfterAnswer};
     RedirectPolicy redirects = RedirectPolicy::None;
     // The jar whose cookies go out and into which answers' cookies go; none: no cookies at all.
     std::shared_ptr<CookieJar> cookie_jar{};

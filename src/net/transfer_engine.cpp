@@ -241,18 +241,70 @@ bool body_still_going(const Transfer& transfer) {
     return sent >= 0 && static_cast<std::uint64_t>(sent) < transfer.body_bytes;
 }
 
-// The answer has come whole while the request's body is still going out: the server answered
-// early (RFC 9113 section 8.1; an HTTP/1.1 server too, a 413 say). libcurl would go on sending the
-// body and wait for the transfer's end, which on HTTP/2 never comes when the server does not read
-// on: the stream is over, and no window opens for the rest. So the transfer ends here, from the
-// callback, as answered, and no more of the body goes out.
-bool ends_early(Transfer& transfer) {
-    if (!transfer.answer_length || transfer.received < *transfer.answer_length ||
-        !body_still_going(transfer)) {
-        return false;
+// The answer has come whole as its protocol ends an answer, every byte of it handed to the task:
+// on HTTP/2 its stream's END_STREAM (a head without it is not a whole answer, however short its
+// announced length), on HTTP/1.1 its announced length (0 for a 204 or 304). A chunked HTTP/1.1
+// answer, or one that ends with the connection, is whole when libcurl ends the transfer.
+bool answer_whole(const Transfer& transfer) {
+    if (!transfer.head_seen || transfer.receiving_paused) return false;
+    if (transfer.http2) {
+        return transfer.stream_ended && transfer.received >= transfer.stream_data_bytes;
     }
-    transfer.answered_early = true;
-    return true;
+    return transfer.answer_length && transfer.received >= *transfer.answer_length;
+}
+
+// Once the answer is whole while some of the request's body has still to go out, the task has
+// its end at once: a server may answer before it has read the body (RFC 9113 section 8.1, RFC 9110
+// section 15). The transfer itself goes on: the body keeps going out for as long as the server
+// reads it, and the engine ends the transfer as answered once the server has shown it wants no
+// more (`keeps_sending`). An answer after the whole body is the task's when libcurl ends the
+// transfer (`at_end`), as libcurl has then given its connection back for the next request.
+void note_answer(Transfer& transfer, bool at_end = false) {
+    if (transfer.answered || !answer_whole(transfer)) return;
+    const bool mid_body = body_still_going(transfer);
+    if (!mid_body && !at_end) return;
+    transfer.answered = true;
+    transfer.answered_mid_body = mid_body;
+    transfer.last_upload = std::chrono::steady_clock::now();
+    std::move_only_function<void(ChunkOutcome)> waiting;
+    {
+        std::lock_guard lock(transfer.mutex);
+        transfer.ended = true;
+        waiting = std::exchange(transfer.on_chunk, nullptr);
+    }
+    if (waiting) waiting(ChunkOutcome(std::optional<Bytes>()));
+}
+
+// An answered transfer's body goes on until the server asks for it to stop or plainly reads no
+// more: its stream reset or closed (HTTP/2; libcurl itself ends a transfer whose connection
+// closes, and an HTTP/1.1 error answer's body), or no progress for the client's stated time. An
+// answer that came after the whole body is left to libcurl's own end.
+bool keeps_sending(const Transfer& transfer, SteadyTime now) {
+    if (!transfer.answered_mid_body) return true;
+    const bool stalled = now - transfer.last_upload > transfer.body_stall_after_answer;
+    if (transfer.http2 && transfer.stream_session != nullptr) {
+        // The stream closes as the body's last DATA goes out (the server ended its side); libcurl
+        // counts the body as sent once nghttp2 holds it, which may be before the window lets
+        // the last of it go.
+        return !transfer.stream_reset && !transfer.stream_closed && !stalled;
+    }
+    return !body_still_going(transfer) || !stalled;  // libcurl ends it as the body's end goes out
+}
+
+// An answered transfer whose body is given up before its HTTP/2 stream has closed: the stream is
+// reset (CANCEL). libcurl (7.88) queues a reset of its own for
+// such a stream but sends it only with the next frames it writes on the connection, which may be
+// never: the server would hold the stream, its body and the connection as busy. A change of the
+// transfer's pause state is one of libcurl's own writes on the connection, so the reset is queued
+// between two of them. (On HTTP/1.1 libcurl closes the connection, its request unfinished.)
+void reset_open_stream(Transfer& transfer) {
+    if (!transfer.http2 || transfer.stream_session == nullptr || transfer.stream_closed ||
+        transfer.stream_reset) {
+        return;
+    }
+    curl_easy_pause(transfer.easy, CURLPAUSE_RECV);
+    transfer.stream_reset = reset_stream(transfer.stream_session, transfer.stream_id);
+    curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
 }
 
 // An answer's head had begun to arrive for the transfer: its status came, as libcurl's HTTP/2 layer
@@ -304,7 +356,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         // The block has ended; an interim answer's block is not the head. A short count ends the
         // transfer: past the body limit, or answered whole with an empty body.
         if (transfer.block_status >= 200 && !transfer.head_seen) {
-            if (!publish_head(transfer) || ends_early(transfer)) return 0;
+            if (!publish_head(transfer)) return 0;
+            note_answer(transfer);
         }
         return length;
     }
@@ -352,8 +405,8 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
         }
     }
     if (waiting) waiting(ChunkOutcome(std::optional<Bytes>(std::move(piece))));
-    // The bytes are the task's; a short count ends the transfer, answered whole.
-    return ends_early(transfer) ? 0 : length;
+    note_answer(transfer);
+    return length;
 }
 
 int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -371,6 +424,15 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
     if (uploaded != transfer.uploaded) {
         transfer.uploaded = uploaded;
         transfer.last_activity = now;
+        transfer.last_upload = now;
+    }
+    // The answer's end may come with no byte of it (END_STREAM on a frame of its own).
+    note_answer(transfer);
+    // Answered: the task has all it asked for, and what remains is the body's going out.
+    if (transfer.answered) {
+        if (keeps_sending(transfer, now)) return 0;
+        reset_open_stream(transfer);
+        return 1;
     }
     if (transfer.connected && transfer.read_timeout &&
         now - transfer.last_activity > *transfer.read_timeout) {
@@ -421,7 +483,23 @@ int on_connected(void* pointer, char*, char*, int, int) {
     }
     transfer.connected = true;
     transfer.last_activity = std::chrono::steady_clock::now();
+    // A stream of the request's on another connection than before, if it was sent before.
+    transfer.stream_ended = false;
+    transfer.stream_data_bytes = 0;
+    transfer.stream_reset = false;
+    transfer.stream_closed = false;
+    transfer.stream_session = nullptr;
+    transfer.stream_id = 0;
     watch_tls_connection(transfer);
+    // On HTTP/2 libcurl takes an answer's announced length for its end and then reads the
+    // connection no more for this transfer while its body goes out: the server's WINDOW_UPDATEs,
+    // its RST_STREAM, its GOAWAY and its close go unread, and the body stalls for good. Without
+    // the length libcurl reads on to the stream's end, as it does for an answer that announces
+    // none; nghttp2 still holds the DATA to the announced length, and the client reads that
+    // length itself (`answer_length`).
+    if (transfer.http2 && transfer.body_bytes > 0) {
+        curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    }
     return CURL_PREREQFUNC_OK;
 }
 
@@ -688,8 +766,12 @@ void TransferEngine::finish(CURL* easy, CURLcode code) {
     if (found == running_.end()) return;
     std::shared_ptr<Transfer> transfer = std::move(found->second);
     running_.erase(found);
-    // Ended from a callback, the whole answer in: answered, whatever libcurl makes of the end.
-    if (transfer->answered_early) code = CURLE_OK;
+    // The task has had the whole answer: whatever ended the body's going out ends it as answered.
+    if (!transfer->answered) note_answer(*transfer, true);
+    if (transfer->answered) {
+        curl_multi_remove_handle(multi_, easy);
+        return;
+    }
     long os_error = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
     curl_multi_remove_handle(multi_, easy);
@@ -721,7 +803,20 @@ void TransferEngine::finish(CURL* easy, CURLcode code) {
     if (chunk_waiting) chunk_waiting(std::move(chunk_outcome));
 }
 
+void TransferEngine::heard(const void* easy, const StreamNews& news) {
+    const auto found = running_.find(static_cast<CURL*>(const_cast<void*>(easy)));
+    if (found == running_.end()) return;
+    Transfer& transfer = *found->second;
+    transfer.stream_session = news.session;
+    transfer.stream_id = news.stream;
+    transfer.stream_data_bytes += news.data_bytes;
+    transfer.stream_ended = transfer.stream_ended || news.ended;
+    transfer.stream_reset = transfer.stream_reset || news.reset_code.has_value();
+    transfer.stream_closed = transfer.stream_closed || news.closed;
+}
+
 void TransferEngine::run() {
+    listen_to_streams(this);
     for (;;) {
         {
             std::lock_guard lock(mutex_);

@@ -32,6 +32,7 @@
 #include "base/url.h"
 #include "net/cookie_jar.h"
 #include "net/http_client.h"
+#include "net/stream_watch.h"
 #include "net/transfer_error.h"
 
 namespace tavro::net::detail {
@@ -71,6 +72,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::chrono::milliseconds> read_timeout;
+    std::chrono::milliseconds body_stall_after_answer{0};
     std::uint64_t body_limit = 0;
     bool resend_allowed = true;  // libcurl may send the request again after a lost connection
     char error_text[CURL_ERROR_SIZE] = {};
@@ -97,10 +99,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // The body bytes the answer has once its head has come: its announced length (0 for a 204 or
     // 304); nullopt when it announced none, or is chunked.
     std::optional<std::uint64_t> answer_length;
-    // The whole answer came while some of the request's body had not gone out (the server answered
-    // early, as HTTP/2 allows and HTTP/1.1 servers do): the transfer was ended from a callback, and
-    // ends as answered.
-    bool answered_early = false;
+    // On HTTP/2, what the server said of the request's stream on the connection it last set out
+    // on (stream_watch.h): its answer's end (END_STREAM), the DATA bytes it sent, a RST_STREAM,
+    // and the stream's close at both ends.
+    bool stream_ended = false;
+    std::uint64_t stream_data_bytes = 0;
+    bool stream_reset = false;
+    bool stream_closed = false;
+    void* stream_session = nullptr;  // libcurl's nghttp2 session and the stream's id in it
+    std::int32_t stream_id = 0;
+    // The whole answer has come, as its protocol ends one (HTTP/2: END_STREAM; HTTP/1.1: its
+    // announced length), and the task has had its end. The transfer goes on only while some of
+    // the request's body has still to go out to a server that reads it, and ends as answered
+    // whatever libcurl makes of its end.
+    bool answered = false;
+    bool answered_mid_body = false;  // some of the request's body had not gone out then
+    SteadyTime last_upload{};        // the answer came, or the body last made progress after it
     SteadyTime last_activity{};
     curl_off_t uploaded = 0;
     std::uint64_t received = 0;
@@ -119,7 +133,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::move_only_function<void(ChunkOutcome)> on_chunk;
 };
 
-class TransferEngine : public boost::asio::execution_context::service {
+class TransferEngine : public boost::asio::execution_context::service, StreamListener {
 public:
     static boost::asio::execution_context::id id;
 
@@ -153,6 +167,8 @@ private:
     void take_commands();
     void finish(CURL* easy, CURLcode code);
     void retire(const std::shared_ptr<Transfer>& transfer);
+    // libcurl's HTTP/2 layer read a frame of a running transfer's stream, or closed the stream.
+    void heard(const void* easy, const StreamNews& news) override;
 
     CURLM* multi_ = nullptr;
     CURLSH* share_ = nullptr;

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -109,6 +110,27 @@ asio::awaitable<void> close_notify_and_drain(beast::ssl_stream<beast::tcp_stream
     co_await half_close_and_drain(beast::get_lowest_layer(stream).socket());
 }
 
+// Whether a server that answered early goes on reading the body.
+bool reads_on(EarlyAnswer::Then then) {
+    return then == EarlyAnswer::Then::KeepReading || then == EarlyAnswer::Then::EndAfterBody ||
+           then == EarlyAnswer::Then::ReadSlowly;
+}
+
+// TLS's close_notify, then the close at once, whatever the client may still be sending.
+asio::awaitable<void> close_now(beast::ssl_stream<beast::tcp_stream>& stream) {
+    SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    auto [closed] = co_await stream.async_shutdown(kTuple);
+    (void)closed;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+// How much of a slowly read body is let in at a time, and the pause between.
+constexpr std::size_t kSlowPiece = 16 * 1024;
+constexpr auto kSlowPause = std::chrono::milliseconds(10);
+
 // A head line of about 1 KiB, as the endless heads repeat it.
 const std::string kFillerValue(1000, 'f');
 
@@ -195,6 +217,7 @@ struct H2Outgoing {
     std::string body;
     std::size_t sent = 0;
     std::size_t piece = 0;  // the most bytes a DATA frame carries
+    bool held = false;      // END_STREAM waits until it is let go
 };
 
 // The window a request's stream gets once the server has let its body come (at its first DATA
@@ -209,6 +232,7 @@ struct H2Incoming {
     std::size_t unconsumed = 0;  // body bytes the stream's window has not been given back yet
     std::optional<EarlyAnswer::Then> early;  // answered early, and what the server does then
     std::size_t record = kNoRecord;          // where an early answer's request is recorded
+    bool slow = false;                       // its window is given back a little at a time
 };
 
 // One HTTP/2 connection: nghttp2's session, the requests being read, the answers being written.
@@ -224,11 +248,23 @@ struct H2Connection {
     // Early-answered bodies read on, now ended or given up: (record, the body read).
     std::vector<std::pair<std::size_t, std::string>> settled;
     std::map<std::int32_t, std::unique_ptr<H2Outgoing>> writing;
+    // Hands a settled body to the server's record at once: for those left when the connection
+    // ends.
+    std::function<void(std::size_t, std::string)> settle_now;
 
     H2Connection() = default;
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection() {
+        // The connection's end gives up every early-answered body still open on it.
+        for (auto& [id, incoming] : reading) {
+            if (incoming.early) settle(incoming);
+        }
+        if (settle_now) {
+            for (auto& [record, body] : std::exchange(settled, {})) {
+                settle_now(record, std::move(body));
+            }
+        }
         if (session != nullptr) nghttp2_session_del(session);
     }
 
@@ -275,7 +311,7 @@ struct H2Connection {
         auto found = self.reading.find(stream);
         if (found == self.reading.end()) return 0;
         H2Incoming& incoming = found->second;
-        if (incoming.early && *incoming.early != EarlyAnswer::Then::KeepReading) return 0;
+        if (incoming.early && !reads_on(*incoming.early)) return 0;
         if (!std::exchange(incoming.body_began, true)) self.body_began.push_back(stream);
         incoming.request.body.append(reinterpret_cast<const char*>(data), length);
         if (incoming.window_open) {
@@ -296,6 +332,12 @@ struct H2Connection {
         if (found == self.reading.end()) return 0;
         if (found->second.early) {
             self.settle(found->second);
+            // The body has ended: an answer held back for it may end now.
+            if (auto out = self.writing.find(frame->hd.stream_id);
+                out != self.writing.end() && out->second->held) {
+                out->second->held = false;
+                nghttp2_session_resume_data(self.session, frame->hd.stream_id);
+            }
         } else {
             self.complete.emplace_back(found->first, std::move(found->second.request));
         }
@@ -313,11 +355,27 @@ struct H2Connection {
         return 0;
     }
 
-    // An early-answered body the server read on has ended, or the client gave up on it.
+    // An early-answered body the server read on has ended, or the client gave up on it (or on
+    // the stream the server stopped reading).
     void settle(H2Incoming& incoming) {
-        if (incoming.early == EarlyAnswer::Then::KeepReading && incoming.record != kNoRecord) {
+        if (incoming.early && incoming.record != kNoRecord &&
+            (reads_on(*incoming.early) || *incoming.early == EarlyAnswer::Then::StopReading)) {
             settled.emplace_back(incoming.record, std::move(incoming.request.body));
+            incoming.record = kNoRecord;
         }
+    }
+
+    // Gives back a slowly read stream's next piece of window; whether one had any to give.
+    bool give_slowly() {
+        bool gave = false;
+        for (auto& [id, incoming] : reading) {
+            if (!incoming.slow || incoming.unconsumed == 0) continue;
+            const std::size_t piece = std::min(kSlowPiece, incoming.unconsumed);
+            incoming.unconsumed -= piece;
+            nghttp2_session_consume_stream(session, id, piece);
+            gave = true;
+        }
+        return gave;
     }
 
     // Lets the stream's body come: its window opened, and what came already given back.
@@ -335,9 +393,10 @@ struct H2Connection {
                              void*) {
         auto& out = *static_cast<H2Outgoing*>(source->ptr);
         const std::size_t count = std::min({length, out.piece, out.body.size() - out.sent});
+        if (count == 0 && out.held) return NGHTTP2_ERR_DEFERRED;
         std::memcpy(buffer, out.body.data() + out.sent, count);
         out.sent += count;
-        if (out.sent == out.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (out.sent == out.body.size() && !out.held) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(count);
     }
 
@@ -373,8 +432,9 @@ struct H2Connection {
     }
 
     // Queues an answer to a stream. Names go out in small letters, as HTTP/2 has them, and the
-    // headers that belong to an HTTP/1.1 connection are left out.
-    void answer(std::int32_t stream, const TestReply& reply) {
+    // headers that belong to an HTTP/1.1 connection are left out. `hold_end`: END_STREAM waits
+    // until the request's body has ended.
+    void answer(std::int32_t stream, const TestReply& reply, bool hold_end = false) {
         std::vector<std::pair<std::string, std::string>> fields;
         fields.emplace_back(":status", std::to_string(reply.status));
         for (const auto& [name, value] : reply.headers) {
@@ -395,14 +455,16 @@ struct H2Connection {
                             reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
                             value.size(), NGHTTP2_NV_FLAG_NONE});
         }
-        if (reply.body.empty()) {
+        if (reply.body.empty() && !hold_end) {
             nghttp2_submit_response(session, stream, list.data(), list.size(), nullptr);
             return;
         }
         auto out = std::make_unique<H2Outgoing>(
             H2Outgoing{.body = reply.body,
-                       .piece = reply.framing == TestReply::Framing::Chunked ? reply.chunk_bytes
-                                                                             : reply.body.size()});
+                       .piece = reply.framing == TestReply::Framing::Chunked
+                                    ? reply.chunk_bytes
+                                    : std::max<std::size_t>(1, reply.body.size()),
+                       .held = hold_end});
         nghttp2_data_provider provider{};
         provider.source.ptr = out.get();
         provider.read_callback = &read_body;
@@ -428,6 +490,22 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+// A connection being served, as `end_connections` reaches it.
+struct LiveConnection {
+    tcp::socket* socket = nullptr;
+    bool ending = false;
+    // What a connection that reads no more waits on; `end_connections` ends the wait.
+    std::shared_ptr<asio::steady_timer> parked;
+};
+
+// The connections being served. Shared with each connection's coroutine, which may be destroyed
+// last, with the server's io_context.
+struct LiveConnections {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::size_t, std::shared_ptr<LiveConnection>> connections;
+};
+
 struct HttpsTestServer::State {
     // First, so that it goes last: destroying it destroys the connections' coroutines.
     asio::io_context io;
@@ -442,6 +520,7 @@ struct HttpsTestServer::State {
     EarlyHandler early_handler;
     std::vector<RecordedRequest> requests;
     std::atomic<std::size_t> connections{0};
+    std::shared_ptr<LiveConnections> live = std::make_shared<LiveConnections>();
 
     TestHandler current_handler() const {
         std::lock_guard lock(mutex);
@@ -457,7 +536,7 @@ struct HttpsTestServer::State {
     asio::awaitable<bool> answer(beast::ssl_stream<beast::tcp_stream>& stream,
                                  const TestReply& reply, bool keep_alive);
     asio::awaitable<void> serve_h2(beast::ssl_stream<beast::tcp_stream>& stream,
-                                   std::size_t connection);
+                                   std::size_t connection, LiveConnection& live);
     // Hands a request read to the handler, records it, and says what to do with it.
     TestReply take(RecordedRequest recorded);
     // Asks the early handler about a request whose body has begun to come; an early answer's
@@ -479,7 +558,8 @@ std::optional<EarlyAnswer> HttpsTestServer::State::take_early(const RecordedRequ
     if (!answer || !options.record) return answer;
     RecordedRequest recorded = so_far;
     recorded.answered_early_at = so_far.body.size();
-    recorded.settled = answer->then != EarlyAnswer::Then::KeepReading;
+    recorded.settled = !reads_on(answer->then) &&
+                       !(answer->then == EarlyAnswer::Then::StopReading && so_far.http2);
     std::lock_guard lock(mutex);
     record = requests.size();
     requests.push_back(std::move(recorded));
@@ -516,6 +596,26 @@ asio::awaitable<void> HttpsTestServer::State::accept_loop() {
 }
 
 asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::size_t connection) {
+    // Listed while it is served, so that `end_connections` can reach it and wait for its end.
+    auto here = std::make_shared<LiveConnection>();
+    here->parked = std::make_shared<asio::steady_timer>(
+        co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    {
+        std::lock_guard lock(live->mutex);
+        live->connections.emplace(connection, here);
+    }
+    struct Unlist {
+        std::shared_ptr<LiveConnections> live;
+        std::size_t connection;
+        ~Unlist() {
+            {
+                std::lock_guard lock(live->mutex);
+                live->connections.erase(connection);
+            }
+            live->changed.notify_all();
+        }
+    } unlist{live, connection};
+    here->socket = &socket;
     switch (options.on_connect) {
         case OnConnect::Reset:
             reset(socket);
@@ -528,10 +628,14 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
     }
     socket.set_option(tcp::no_delay(true));
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
+    {
+        std::lock_guard lock(live->mutex);
+        here->socket = &beast::get_lowest_layer(stream).socket();
+    }
     auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (handshake) co_return;
     if (options.protocol == Protocol::Http2) {
-        co_await serve_h2(stream, connection);
+        co_await serve_h2(stream, connection, *here);
         co_return;
     }
     beast::flat_buffer buffer;
@@ -565,21 +669,45 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
                 parser.is_done() ? std::nullopt : take_early(recorded, record);
             if (early) {
                 // A server that reads no more of a body cannot frame a next request.
-                const bool keep_alive =
-                    early->then == EarlyAnswer::Then::KeepReading && parser.get().keep_alive();
+                const bool keep_alive = reads_on(early->then) && parser.get().keep_alive();
                 const bool keep_going = co_await answer(stream, early->reply, keep_alive);
                 switch (early->then) {
                     case EarlyAnswer::Then::Reset:
+                    case EarlyAnswer::Then::Close:
                         co_await close_notify_and_drain(stream);
                         co_return;
-                    case EarlyAnswer::Then::StopReading:
-                        co_await wait_until_stopped();
+                    case EarlyAnswer::Then::StopReading: {
+                        auto [parked] = co_await here->parked->async_wait(kTuple);
+                        (void)parked;
                         co_return;
+                    }
                     case EarlyAnswer::Then::KeepReading:
+                    case EarlyAnswer::Then::EndAfterBody:
+                    case EarlyAnswer::Then::ReadSlowly:
                         break;
                 }
-                auto [read_rest, rest] = co_await http::async_read(stream, buffer, parser, kTuple);
-                (void)rest;
+                if (early->before_reading_on) early->before_reading_on();
+                boost::system::error_code read_rest;
+                if (early->then == EarlyAnswer::Then::ReadSlowly) {
+                    asio::steady_timer pause(co_await asio::this_coro::executor);
+                    std::size_t paused_at = parser.get().body().size();
+                    while (!read_rest && !parser.is_done()) {
+                        auto [read_piece, piece] =
+                            co_await http::async_read_some(stream, buffer, parser, kTuple);
+                        (void)piece;
+                        read_rest = read_piece;
+                        if (parser.get().body().size() < paused_at + kSlowPiece) continue;
+                        paused_at = parser.get().body().size();
+                        pause.expires_after(kSlowPause);
+                        auto [paused] = co_await pause.async_wait(kTuple);
+                        (void)paused;
+                    }
+                } else {
+                    auto [read_all, rest] =
+                        co_await http::async_read(stream, buffer, parser, kTuple);
+                    (void)rest;
+                    read_rest = read_all;
+                }
                 settle(record, parser.get().body());
                 if (read_rest) co_return;
                 if (!keep_going) {
@@ -651,9 +779,13 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
 // to send, read what the client sends. A request's misbehaviour that ends the connection ends it
 // for every stream on it.
 asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::tcp_stream>& stream,
-                                                       std::size_t connection) {
+                                                       std::size_t connection,
+                                                       LiveConnection& live) {
     H2Connection h2;
     h2.connection = connection;
+    h2.settle_now = [this](std::size_t record, std::string body) {
+        settle(record, std::move(body));
+    };
     if (!h2.start()) co_return;
     const auto flush = [&]() -> asio::awaitable<bool> {
         std::string out;
@@ -689,14 +821,33 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                 continue;
             }
             incoming.early = early->then;
-            h2.answer(id, early->reply);
+            h2.answer(id, early->reply, early->then == EarlyAnswer::Then::EndAfterBody);
             switch (early->then) {
                 case EarlyAnswer::Then::Reset:
                     // Once the answer is out: a reset sent with it could overtake its DATA.
                     if (!co_await flush()) co_return;
                     nghttp2_submit_rst_stream(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
                     break;
+                case EarlyAnswer::Then::Close:
+                    if (!co_await flush()) co_return;
+                    nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR,
+                                          nullptr, 0);
+                    (void)co_await flush();
+                    co_await close_notify_and_drain(stream);
+                    co_return;
                 case EarlyAnswer::Then::KeepReading:
+                case EarlyAnswer::Then::ReadSlowly:
+                    if (early->before_reading_on) {
+                        if (!co_await flush()) co_return;
+                        early->before_reading_on();
+                    }
+                    if (early->then == EarlyAnswer::Then::ReadSlowly) {
+                        h2.reading[id].slow = true;
+                    } else {
+                        h2.open_window(id);
+                    }
+                    break;
+                case EarlyAnswer::Then::EndAfterBody:
                     h2.open_window(id);
                     break;
                 case EarlyAnswer::Then::StopReading:
@@ -778,6 +929,11 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                 }
             }
         }
+        if (h2.give_slowly()) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, kSlowPause);
+            auto [paused] = co_await pause.async_wait(kTuple);
+            (void)paused;
+        }
         if (!co_await flush()) co_return;
         if (nghttp2_session_want_read(h2.session) == 0 &&
             nghttp2_session_want_write(h2.session) == 0) {
@@ -785,7 +941,16 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
             co_return;
         }
         auto [read, count] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
-        if (read) co_return;
+        if (read) {
+            if (live.ending) {
+                nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE,
+                                      nghttp2_session_get_last_proc_stream_id(h2.session),
+                                      NGHTTP2_NO_ERROR, nullptr, 0);
+                (void)co_await flush();
+                co_await close_now(stream);
+            }
+            co_return;
+        }
         if (nghttp2_session_mem_recv(h2.session, reinterpret_cast<std::uint8_t*>(buffer.data()),
                                      count) < 0) {
             co_return;
@@ -877,6 +1042,22 @@ std::vector<RecordedRequest> HttpsTestServer::settled_requests() const {
                            [](const RecordedRequest& one) { return one.settled; });
     });
     return state_->requests;
+}
+
+void HttpsTestServer::end_connections() {
+    std::shared_ptr<LiveConnections> live = state_->live;
+    asio::post(state_->io, [live] {
+        std::lock_guard lock(live->mutex);
+        for (auto& [connection, one] : live->connections) {
+            one->ending = true;
+            one->parked->cancel();
+            boost::system::error_code ignored;
+            if (one->socket != nullptr) one->socket->cancel(ignored);
+        }
+    });
+    std::unique_lock lock(live->mutex);
+    live->changed.wait_for(lock, std::chrono::seconds(20),
+                           [&live] { return live->connections.empty(); });
 }
 
 void HttpsTestServer::set_early_handler(EarlyHandler handler) {

@@ -50,7 +50,7 @@ struct RecordedRequest {
     // on after the answer, all it read until the body ended or the client gave up on it.
     std::optional<std::size_t> answered_early_at{};
     // The server has read all it will of the request; false only while an early-answered body is
-    // still being read.
+    // still being read, or on HTTP/2 one it stopped reading, until the client gives up its stream.
     bool settled = true;
 
     // Every value of the header `name` (compared without ASCII case), in order.
@@ -110,12 +110,26 @@ struct EarlyAnswer {
         // The body read on to its end, or until the client gives up on it (HTTP/2: the stream's
         // window opened once the answer is out; HTTP/1.1: the connection kept alive).
         KeepReading,
-        // Nothing more of the body read (HTTP/2: the stream left half-closed, its window shut;
-        // HTTP/1.1: "Connection: close", the connection left open, unread).
+        // Nothing more of the body read (HTTP/2: the stream left half-closed, its window shut,
+        // until the client resets it or the connection ends; HTTP/1.1: "Connection: close", the
+        // connection left open, unread).
         StopReading,
+        // HTTP/2: GOAWAY naming the request's stream once the answer is out, then the close.
+        // HTTP/1.1: as Reset.
+        Close,
+        // HTTP/2: the answer without END_STREAM (a head that announces 0 or no length is not the
+        // whole answer yet); the body read on to its end, and only then END_STREAM. HTTP/1.1: as
+        // KeepReading.
+        EndAfterBody,
+        // As KeepReading, a little at a time with a pause between (HTTP/2: the stream's window
+        // given back 16 KiB at a time; HTTP/1.1: a read at a time), 10 ms apart.
+        ReadSlowly,
     };
     TestReply reply{};  // Action::Answer's fields; the other actions are not taken early
     Then then = Then::Reset;
+    // Called on the server's thread once the answer is out and before the body is read on
+    // (KeepReading, ReadSlowly): a test holds the reading there until it has seen the answer.
+    std::function<void()> before_reading_on{};
 };
 
 // Asked of each request with a body once the first piece of the body has come (HTTP/2: its first
@@ -159,6 +173,10 @@ public:
     // been given up); after 20 s, a safety net, as they are.
     [[nodiscard]] std::vector<RecordedRequest> settled_requests() const;
     [[nodiscard]] std::size_t connections() const;
+    // Ends every open connection as a server ends one it keeps no longer: HTTP/2 GOAWAY naming
+    // the last stream it took, then TLS's close_notify and the close; HTTP/1.1 the close. Returns
+    // once each has ended (after 20 s, a safety net, as they are).
+    void end_connections();
 
 private:
     struct State;

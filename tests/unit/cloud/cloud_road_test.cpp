@@ -613,8 +613,9 @@ TEST_P(CloudRoadFailures, EveryDeliveryIsCountedWhateverTheConnectionPoolDoes) {
 
 // A server may answer before it has read the request's body, and end the request's stream (RFC 9113
 // section 8.1), as servers answer a 401, 403 or 413 to a large upload, or a 2xx. The call has that
-// answer at once, with its status and body; the request reached the server once, nothing is
-// retried (the route is retryable), and no transport failure is reported. Each way for both
+// answer at once, with its status and body; the request reached the server once (a server that
+// reads on gets the whole body), nothing is retried (the route is retryable), and no transport
+// failure is reported. Each way for both
 // targets, on a connection of the call's own and on one kept from an earlier call, after which the
 // connection still serves.
 struct EarlyCase {
@@ -683,11 +684,13 @@ TEST_P(CloudRoadFailures, AnAnswerBeforeTheBodyIsReadIsTheCallsAnswerAtOnce) {
                     ++deliveries;
                     ASSERT_TRUE(seen.answered_early_at.has_value());
                     EXPECT_LT(*seen.answered_early_at, body.size());
-                    // On HTTP/2 the server holds the body back (the stream's window) until it has
-                    // answered: what else comes was sent after the client had the answer, and the
-                    // rest of the body does not follow. (On HTTP/1.1 the systems' buffers take the
+                    // A server that reads on gets the whole body. On HTTP/2 the server holds the
+                    // body back (the stream's window) until it has answered, so one that reads no
+                    // more has only part of it. (On HTTP/1.1 the systems' buffers may take the
                     // whole body before any answer can come back.)
-                    if (http2) {
+                    if (one.then == Then::KeepReading) {
+                        EXPECT_EQ(seen.body.size(), body.size());
+                    } else if (http2) {
                         EXPECT_LT(seen.body.size(), body.size());
                     }
                 }

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ namespace tavro::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EarlyAnswer;
 using testing::HttpsTestServer;
 using testing::RecordedRequest;
 using testing::TestReply;
@@ -188,8 +190,7 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersItIsGiven) {
 
 // An answer that comes after the whole body, as nearly every answer does, ends its transfer as
 // libcurl ends it, whatever the sizes of the body and of the answer: the connection stays for the
-// next request on either protocol. (The client ends an early answer's transfer itself, which on
-// HTTP/1.1 gives its connection up.)
+// next request on either protocol.
 TEST_F(HttpClientTest, AnAnswerAfterTheWholeBodyKeepsItsConnection) {
     const std::vector<std::size_t> sizes = {1, 100, 64 * 1024, 2 * 1024 * 1024};
     for (const auto protocol :
@@ -212,6 +213,191 @@ TEST_F(HttpClientTest, AnAnswerAfterTheWholeBodyKeepsItsConnection) {
         }
         EXPECT_EQ(server_->connections(), 1u);
         for (const RecordedRequest& seen : server_->requests()) EXPECT_EQ(seen.connection, 0u);
+    }
+}
+
+// A server may answer before it has read the request's body (RFC 9113 section 8.1, RFC 9110 section
+// 15). The call's answer is that answer once it is whole as its protocol ends one (HTTP/2:
+// END_STREAM, never a head without it; HTTP/1.1: its length, or the close), and the body goes on
+// for as long as the server reads it: it stops only when the server resets the stream, closes,
+// or plainly reads no more. Each way, on each protocol, on a connection of the request's own and
+// on a kept one. Every row checks what the caller got and when, how much of the body the server
+// had once it settled, that the request reached it once, and that once the server has ended its
+// idle connections the next request, which may not be sent twice, is answered.
+struct EarlyRow {
+    // When the caller has the whole answer.
+    enum class When : std::uint8_t {
+        AtOnce,     // before the server reads on: the server's reading waits until the test has it
+        AfterBody,  // only once the server has read the whole body
+        Unheld,     // the server reads on as it likes (or not at all), nothing held
+    };
+    // How much of the body the server has once it has settled.
+    enum class Received : std::uint8_t {
+        Whole,
+        Part,  // less than the whole: what came before the answer
+        Some,  // part or all: on HTTP/1.1 the systems' buffers may take all of it at once
+    };
+    struct Per {
+        When when;
+        Received received;
+    };
+
+    std::string name;
+    TestReply reply;
+    EarlyAnswer::Then then;
+    Per http1;
+    Per http2;
+    // The client's `body_stall_after_answer`; the rows where the server stops reading wait for it.
+    std::chrono::milliseconds stall = kBodyStallAfterAnswer;
+    std::size_t body_bytes = 8 * 1024 * 1024;
+};
+
+TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenTheServerAsks) {
+    using Then = EarlyAnswer::Then;
+    using When = EarlyRow::When;
+    using Received = EarlyRow::Received;
+    const TestReply whole{.body = "early"};
+    const TestReply unframed{.body = "early", .framing = TestReply::Framing::Close};
+    const std::vector<EarlyRow> rows = {
+        {"200 whole, then the stream reset with NO_ERROR (HTTP/1.1: Connection: close, the close)",
+         whole,
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part}},
+        {"200 whole, then GOAWAY and the close (HTTP/1.1: Connection: close, the close)",
+         whole,
+         Then::Close,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part}},
+        {"200 whole, the body read on",
+         whole,
+         Then::KeepReading,
+         {When::AtOnce, Received::Whole},
+         {When::AtOnce, Received::Whole}},
+        {"200 whole, the body read slowly",
+         whole,
+         Then::ReadSlowly,
+         {When::AtOnce, Received::Whole},
+         {When::AtOnce, Received::Whole},
+         kBodyStallAfterAnswer,
+         1024 * 1024},
+        {"200 whole, nothing more read",
+         whole,
+         Then::StopReading,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         200ms},
+        {"204, END_STREAM only once the body has come (HTTP/1.1: the body read on)",
+         TestReply{.status = 204},
+         Then::EndAfterBody,
+         {When::AtOnce, Received::Whole},
+         {When::AfterBody, Received::Whole}},
+        {"200 announcing 0 bytes, END_STREAM only once the body has come (HTTP/1.1: read on)",
+         TestReply{},
+         Then::EndAfterBody,
+         {When::AtOnce, Received::Whole},
+         {When::AfterBody, Received::Whole}},
+        {"200 with no length, then the stream reset with NO_ERROR (HTTP/1.1: ended by the close)",
+         unframed,
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part}},
+        {"200 with no length, the body read on (HTTP/1.1: ended by the close after it)",
+         unframed,
+         Then::KeepReading,
+         {When::AfterBody, Received::Whole},
+         {When::AtOnce, Received::Whole}},
+        {"413 before the body, nothing more read",
+         TestReply{.status = 413, .body = "too large"},
+         Then::StopReading,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         200ms},
+    };
+    for (const auto protocol :
+         {HttpsTestServer::Protocol::Http1, HttpsTestServer::Protocol::Http2}) {
+        const bool http2 = protocol == HttpsTestServer::Protocol::Http2;
+        for (const EarlyRow& row : rows) {
+            const EarlyRow::Per per = http2 ? row.http2 : row.http1;
+            for (const bool kept : {false, true}) {
+                SCOPED_TRACE(std::string(http2 ? "HTTP/2: " : "HTTP/1.1: ") + row.name +
+                             (kept ? ", kept connection" : ", new connection"));
+                serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol);
+                server_->set_handler(
+                    [](const RecordedRequest&) { return TestReply{.body = "plain"}; });
+                // The test lets the server read on once it has the answer (a safety net of 20 s).
+                auto had_answer = std::make_shared<std::promise<void>>();
+                std::shared_future<void> answer_seen = had_answer->get_future().share();
+                server_->set_early_handler([&row, per, answer_seen](const RecordedRequest& seen) {
+                    std::optional<EarlyAnswer> early;
+                    if (seen.target != "/early") return early;
+                    early = EarlyAnswer{.reply = row.reply, .then = row.then};
+                    if (per.when == When::AtOnce) {
+                        early->before_reading_on = [answer_seen] { answer_seen.wait_for(20s); };
+                    }
+                    return early;
+                });
+                auto through = client({.total_timeout = 15s, .body_stall_after_answer = row.stall});
+                if (kept) {
+                    const Exchange warm = exchange(through, request(Method::Get, "/warm"));
+                    ASSERT_EQ(warm.body, "plain");
+                }
+
+                HttpRequest post = request(Method::Post, "/early");
+                const std::string body(row.body_bytes, 'u');
+                post.body = bytes_of(body);
+                post.resend_after_lost_connection = false;
+                const Exchange out = exchange(through, std::move(post));
+                had_answer->set_value();
+                EXPECT_FALSE(out.failure) << out.failure->message;
+                EXPECT_EQ(out.status, row.reply.status);
+                EXPECT_EQ(out.body, row.reply.body);
+                if (per.when == When::AfterBody) {
+                    // Before the server had read the whole body, there was no whole answer.
+                    const std::vector<RecordedRequest> now = server_->requests();
+                    const auto early = std::find_if(now.begin(), now.end(), [](const auto& one) {
+                        return one.target == "/early";
+                    });
+                    ASSERT_NE(early, now.end());
+                    EXPECT_TRUE(early->settled);
+                    EXPECT_EQ(early->body.size(), body.size());
+                }
+
+                // The server has all it will read of the body: to its end, or until the client
+                // gave the body up (it resets the stream the server stopped reading).
+                std::size_t deliveries = 0;
+                for (const RecordedRequest& seen : server_->settled_requests()) {
+                    if (seen.target != "/early") continue;
+                    ++deliveries;
+                    EXPECT_TRUE(seen.settled);
+                    ASSERT_TRUE(seen.answered_early_at.has_value());
+                    EXPECT_LT(*seen.answered_early_at, body.size());
+                    switch (per.received) {
+                        case Received::Whole:
+                            EXPECT_EQ(seen.body.size(), body.size());
+                            EXPECT_TRUE(seen.body == body);
+                            break;
+                        case Received::Part:
+                            EXPECT_LT(seen.body.size(), body.size());
+                            break;
+                        case Received::Some:
+                            EXPECT_LE(seen.body.size(), body.size());
+                            break;
+                    }
+                }
+                EXPECT_EQ(deliveries, 1u);
+
+                // The server ends its connections, as it ends idle ones; the next request goes
+                // on a connection that lives.
+                server_->end_connections();
+                HttpRequest next = request(Method::Post, "/next");
+                next.body = bytes_of("next");
+                next.resend_after_lost_connection = false;
+                const Exchange after = exchange(through, std::move(next));
+                EXPECT_FALSE(after.failure) << after.failure->message;
+                EXPECT_EQ(after.body, "plain");
+            }
+        }
     }
 }
 

@@ -1,0 +1,55 @@
+// What the server says of each HTTP/2 stream libcurl runs, as libcurl's nghttp2 session reads it.
+//
+// libcurl tells its caller neither that an answer's stream has ended (END_STREAM) while the
+// request's body is still going out, nor that the server reset the stream after a whole answer
+// (RST_STREAM NO_ERROR, which RFC 9113 section 8.1 says must not cost the client that answer):
+// libcurl 7.88 waits for the stream's close, which needs the whole body sent, and fails a
+// transfer whose stream closes under its upload. Both are known only to the nghttp2 session
+// inside libcurl. So the program stands in for the two nghttp2 functions with which libcurl
+// registers its frame and stream-close callbacks: called by the libcurl this program loaded
+// (curl_library.h), each wraps libcurl's callback in one that first tells this thread's listener
+// what came, then calls libcurl's own; called by any other code (a test's own nghttp2 server, a
+// library that speaks HTTP/2 itself), each passes the callback on untouched. Both forward to the
+// real nghttp2, the one libcurl loaded. The stand-ins are exported from the program (the build
+// names them), since libcurl looks its nghttp2 functions up in the program first.
+//
+// A libcurl built with nghttp2 inside it, or with another HTTP/2 layer, registers nothing through
+// the stand-ins: no listener hears of its streams, and the client falls back on libcurl's own end
+// of each transfer.
+//
+// Threads: libcurl reads its connections on the transfer engine's thread, so each engine listens
+// on its own thread; the listener is called there, from inside libcurl.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace tavro::net::detail {
+
+// One frame of a stream, or its close, as the client's HTTP/2 layer received it.
+struct StreamNews {
+    void* session = nullptr;                    // libcurl's nghttp2 session of the connection
+    std::int32_t stream = 0;                    // the stream's id there
+    std::uint64_t data_bytes = 0;               // a DATA frame's payload, padding left out
+    bool ended = false;                         // the frame carried END_STREAM
+    std::optional<std::uint32_t> reset_code{};  // a RST_STREAM frame's error code
+    bool closed = false;                        // the stream is closed at both ends, or reset
+};
+
+// Told, on the thread that set it, of every stream of libcurl's sessions there. `easy` is the
+// transfer's libcurl handle (libcurl's data for the stream); compare it, never follow it.
+class StreamListener {
+public:
+    virtual ~StreamListener() = default;
+    virtual void heard(const void* easy, const StreamNews& news) = 0;
+};
+
+// Sets this thread's listener (nullptr: none).
+void listen_to_streams(StreamListener* listener);
+
+// Queues RST_STREAM CANCEL for a stream of libcurl's; libcurl writes it with the next frames it
+// sends on the connection. Only on the engine's thread while the transfer that owns the stream
+// runs (the session is alive then). False when nghttp2 refused.
+bool reset_stream(void* session, std::int32_t stream);
+
+}  // namespace tavro::net::detail
