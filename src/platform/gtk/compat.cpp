@@ -11,6 +11,10 @@ std::string error_text(const GError* error, std::string_view fallback) {
     return error->message;
 }
 
+bool was_cancelled(const GError* error) {
+    return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
 void set_hidden_page_throttling(WebKitSettings* settings, bool throttle) {
 #if WEBKIT_CHECK_VERSION(2, 42, 0)
     // What WebKit does to a page that is not visible; no setting of its own exists for it.

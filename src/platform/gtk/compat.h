@@ -55,6 +55,9 @@ using GCharPtr = std::unique_ptr<char, GFree>;
 [[nodiscard]] std::string error_text(const GError* error,
                                      std::string_view fallback = "unknown error");
 
+// Whether `error` says its call was cancelled (the cancellable of a caller that is gone).
+[[nodiscard]] bool was_cancelled(const GError* error);
+
 // Keeps the page's timers and animations at full speed while its window is hidden or covered
 // (false: WebKit's usual throttling of hidden pages).
 void set_hidden_page_throttling(WebKitSettings* settings, bool throttle);

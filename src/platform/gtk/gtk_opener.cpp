@@ -53,10 +53,6 @@ struct Reveal {
     }
 };
 
-bool was_cancelled(const GError* error) {
-    return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
-
 // No file manager that selects files: the program that opens the folder holding the file is
 // started (handler_start.h), within what is left of the reveal's time.
 void open_folder(std::unique_ptr<Reveal> reveal, const GtkOpener::Shared& shared) {

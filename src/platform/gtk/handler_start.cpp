@@ -30,10 +30,6 @@ struct Start {
     Done done;
 };
 
-bool was_cancelled(const GError* error) {
-    return error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-}
-
 // A terminal the desktop may have, and the argument after which it takes the command to run.
 struct Terminal {
     const char* program;

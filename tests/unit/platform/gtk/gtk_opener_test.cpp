@@ -27,9 +27,13 @@
 #include "support/main_context.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_desktop.h"
 
 namespace tavro::platform_gtk {
 namespace {
+
+using testing::bus_can_start;
+using testing::kApplicationXml;
 
 constexpr const char* kInterfaceXml = R"(<node>
   <interface name="org.freedesktop.FileManager1">
@@ -141,16 +145,6 @@ TEST(GtkOpener, AFileManagerThatDoesNotAnswerInTimeIsPassedOverForTheFolder) {
         << answers[0]->error();
 }
 
-constexpr const char* kApplicationXml = R"(<node>
-  <interface name="org.freedesktop.Application">
-    <method name="Activate"><arg direction="in" type="a{sv}"/></method>
-    <method name="Open"><arg direction="in" type="as"/><arg direction="in" type="a{sv}"/></method>
-    <method name="ActivateAction">
-      <arg direction="in" type="s"/><arg direction="in" type="av"/><arg direction="in" type="a{sv}"/>
-    </method>
-  </interface>
-</node>)";
-
 // The folder program that is activated over D-Bus: its application id, its object.
 constexpr const char* kFolderAppId = "inc.qorv.tavro.TestFolders";
 constexpr const char* kFolderAppPath = "/inc/qorv/tavro/TestFolders";
@@ -189,19 +183,10 @@ struct FolderCase {
 // reads these folders once per process, so each desktop is a test of its own.
 class FolderDesktop {
 public:
-    explicit FolderDesktop(FolderProgram program)
-        : data_((root_.path() / "data").string()),
-          config_((root_.path() / "config").string()),
-          data_home_("XDG_DATA_HOME", data_),
-          data_dirs_("XDG_DATA_DIRS", data_),
-          config_home_("XDG_CONFIG_HOME", config_),
-          config_dirs_("XDG_CONFIG_DIRS", config_) {
-        const auto applications = root_.path() / "data" / "applications";
-        std::filesystem::create_directories(applications);
-        std::filesystem::create_directories(config_);
+    explicit FolderDesktop(FolderProgram program) {
         std::string entry;
         if (program == FolderProgram::Command) {
-            const auto script = root_.path() / "note-folder.sh";
+            const auto script = root() / "note-folder.sh";
             std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record().string()
                                   << "'\n";
             std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -211,16 +196,14 @@ public:
             desktop_id_ = std::string(kFolderAppId) + ".desktop";
             entry = "Exec=/bin/false %U\nDBusActivatable=true\n";
         }
-        std::ofstream(applications / desktop_id_)
-            << "[Desktop Entry]\nType=Application\nName=Folders\n"
-            << entry << "MimeType=inode/directory;\nNoDisplay=true\n";
-        std::ofstream(std::filesystem::path(config_) / "mimeapps.list")
-            << "[Default Applications]\ninode/directory=" << desktop_id_ << "\n";
+        desktop_.write_entry(desktop_id_, "Type=Application\nName=Folders\n" + entry +
+                                              "MimeType=inode/directory;\nNoDisplay=true\n");
+        desktop_.write_defaults("inode/directory=" + desktop_id_ + "\n");
     }
 
-    [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
+    [[nodiscard]] const std::filesystem::path& root() const { return desktop_.root(); }
     // The arguments the command has been given, one a line.
-    [[nodiscard]] std::filesystem::path record() const { return root_.path() / "folders"; }
+    [[nodiscard]] std::filesystem::path record() const { return root() / "folders"; }
     [[nodiscard]] std::string recorded() const {
         std::ifstream in(record());
         std::stringstream text;
@@ -229,31 +212,9 @@ public:
     }
 
 private:
-    testing::TempDir root_;
-    std::string data_;
-    std::string config_;
-    ScopedEnv data_home_, data_dirs_, config_home_, config_dirs_;
+    testing::TestDesktop desktop_;
     std::string desktop_id_;
 };
-
-// Whether the bus would start a service for `name` (a desktop with a file manager installed).
-bool bus_can_start(const char* name) {
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
-    if (reply == nullptr) return false;
-    GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
-    bool found = false;
-    const char* each = nullptr;
-    while (g_variant_iter_next(names, "&s", &each)) found = found || std::string(each) == name;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
-    return found;
-}
 
 void PrintTo(const FolderCase& folder_case, std::ostream* out) {
     *out << folder_case.name;

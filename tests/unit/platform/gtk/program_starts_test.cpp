@@ -39,11 +39,14 @@
 #include "support/run_command.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_desktop.h"
 
 namespace tavro::platform_gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::bus_can_start;
+using testing::kApplicationXml;
 using testing::ScopedEnv;
 
 // The opener's limit in these tests: long enough for a program to start on a busy machine, short
@@ -53,15 +56,6 @@ constexpr auto kSafetyNet = std::chrono::seconds(15);
 
 constexpr const char* kTracedVariable = "TAVRO_PROGRAM_STARTS_TRACED";
 
-constexpr const char* kApplicationXml = R"(<node>
-  <interface name="org.freedesktop.Application">
-    <method name="Activate"><arg direction="in" type="a{sv}"/></method>
-    <method name="Open"><arg direction="in" type="as"/><arg direction="in" type="a{sv}"/></method>
-    <method name="ActivateAction">
-      <arg direction="in" type="s"/><arg direction="in" type="av"/><arg direction="in" type="a{sv}"/>
-    </method>
-  </interface>
-</node>)";
 constexpr const char* kBusAppId = "inc.qorv.tavro.TestHandler";
 constexpr const char* kBusAppPath = "/inc/qorv/tavro/TestHandler";
 
@@ -116,16 +110,7 @@ bool is_gone(pid_t pid) {
 // for https links and for folders.
 class Desktop {
 public:
-    explicit Desktop(Handler handler)
-        : data_((root_.path() / "data").string()),
-          config_((root_.path() / "config").string()),
-          data_home_("XDG_DATA_HOME", data_),
-          data_dirs_("XDG_DATA_DIRS", data_),
-          config_home_("XDG_CONFIG_HOME", config_),
-          config_dirs_("XDG_CONFIG_DIRS", config_) {
-        const auto applications = root_.path() / "data" / "applications";
-        std::filesystem::create_directories(applications);
-        std::filesystem::create_directories(config_);
+    explicit Desktop(Handler handler) {
         std::string id, exec;
         switch (handler) {
             case Handler::Program:
@@ -141,22 +126,17 @@ public:
             case Handler::NoneRegistered:
                 return;
         }
-        std::ofstream(applications / id)
-            << "[Desktop Entry]\nType=Application\nName=Handler\nExec=" << exec
-            << "\nMimeType=x-scheme-handler/https;inode/directory;\nNoDisplay=true\n";
-        std::ofstream(std::filesystem::path(config_) / "mimeapps.list")
-            << "[Default Applications]\nx-scheme-handler/https=" << id << "\ninode/directory=" << id
-            << "\n";
+        desktop_.write_entry(id, "Type=Application\nName=Handler\nExec=" + exec +
+                                     "\nMimeType=x-scheme-handler/https;inode/directory;\n"
+                                     "NoDisplay=true\n");
+        desktop_.write_defaults("x-scheme-handler/https=" + id + "\ninode/directory=" + id + "\n");
     }
 
-    [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
-    [[nodiscard]] std::filesystem::path record() const { return root_.path() / "record"; }
+    [[nodiscard]] const std::filesystem::path& root() const { return desktop_.root(); }
+    [[nodiscard]] std::filesystem::path record() const { return root() / "record"; }
 
 private:
-    testing::TempDir root_;
-    std::string data_;
-    std::string config_;
-    ScopedEnv data_home_, data_dirs_, config_home_, config_dirs_;
+    testing::TestDesktop desktop_;
 };
 
 // Descriptors this process holds that are not close-on-exec: a listener and a connection to it.
@@ -226,26 +206,6 @@ std::vector<std::string> copies_in_trace(const std::filesystem::path& trace) {
         }
     }
     return copies;
-}
-
-// Whether the bus would start a service for `name` (a desktop with a file manager installed, to
-// which a reveal would go instead of the folder's program).
-bool bus_can_start(const char* name) {
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
-    if (reply == nullptr) return false;
-    GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
-    bool found = false;
-    const char* each = nullptr;
-    while (g_variant_iter_next(names, "&s", &each)) found = found || std::string(each) == name;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
-    return found;
 }
 
 class ProgramStarts : public ::testing::TestWithParam<Row> {
