@@ -302,6 +302,8 @@ void reset_open_stream(Transfer& transfer) {
         transfer.stream_reset) {
         return;
     }
+    // The transfer's receiving is not held here (a held one never comes this far), so the second
+    // change hands nothing over that a callback could refuse.
     curl_easy_pause(transfer.easy, CURLPAUSE_RECV);
     transfer.stream_reset = reset_stream(transfer.stream_session, transfer.stream_id);
     curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
@@ -743,8 +745,14 @@ void TransferEngine::take_commands() {
                 if (!transfer.receiving_paused) continue;
                 transfer.receiving_paused = false;
                 transfer.last_activity = std::chrono::steady_clock::now();
-                // libcurl hands over what it kept from inside this call.
-                curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+                // libcurl hands over what it kept from inside this call. A piece refused there
+                // (past the body limit) fails only the call: libcurl (7.88) drops it and carries
+                // the transfer on to an end it reports as a success, the body cut short. So the
+                // transfer ends here, failed as the refusal says.
+                if (const CURLcode resumed = curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+                    resumed != CURLE_OK) {
+                    finish(transfer.easy, resumed);
+                }
                 continue;
             }
             retire(found->second);

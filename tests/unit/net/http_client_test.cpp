@@ -668,6 +668,65 @@ TEST_F(HttpClientTest, TheBodyLimitHoldsAtItsEdgeAnnouncedOrNot) {
     EXPECT_TRUE(out.body.empty());
 }
 
+// A body that passes the limit in the piece the transfer held back for a reader that was away: the
+// piece is refused when the reader comes back and lets the transfer go on, and the transfer fails
+// there (libcurl drops a piece its callback refuses on resuming, and would end the transfer as a
+// success, the body cut at the limit). The reader stays away well past the time the body takes to
+// arrive, so that the transfer has held the piece back; a reader back sooner meets the refusal
+// as the piece arrives, which must fail the same way.
+TEST_F(HttpClientTest, ABodyThatPassesTheLimitWhileTheReaderIsAwayFails) {
+    constexpr std::uint64_t kLimit = detail::kMaxPendingBodyBytes;
+    struct Case {
+        const char* name;
+        HttpsTestServer::Protocol protocol;
+        TestReply::Framing framing;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1, chunked", HttpsTestServer::Protocol::Http1, TestReply::Framing::Chunked},
+        {"HTTP/1.1, until close", HttpsTestServer::Protocol::Http1, TestReply::Framing::Close},
+        {"HTTP/2", HttpsTestServer::Protocol::Http2, TestReply::Framing::Length},
+    };
+    const std::string body(kLimit + 1, 'x');
+    for (const Case& one : cases) {
+        serve(HttpsTestServer::OnConnect::Serve, std::nullopt, one.protocol);
+        // Pieces that meet the limit exactly: the one past it comes alone.
+        server_->set_handler([&](const RecordedRequest&) {
+            return TestReply{.body = body, .framing = one.framing, .chunk_bytes = 64 * 1024};
+        });
+        const auto away_then_read = [](std::shared_ptr<HttpClient> through,
+                                       HttpRequest get) -> Awaitable<Exchange> {
+            Exchange out;
+            auto sent = co_await through->send(std::move(get));
+            if (!sent) {
+                out.failure = sent.error();
+                co_return out;
+            }
+            out.status = sent->status();
+            co_await sleep_for(1s);
+            for (;;) {
+                auto chunk = co_await sent->next_chunk();
+                if (!chunk) {
+                    out.failure = chunk.error();
+                    co_return out;
+                }
+                if (!*chunk) co_return out;
+                out.body.append((*chunk)->begin(), (*chunk)->end());
+            }
+        };
+        HttpRequest get = request(Method::Get, "/");
+        get.body_limit = kLimit;
+        const Exchange out = runtime_.block_on(away_then_read(client(), std::move(get)));
+        EXPECT_EQ(out.status, 200) << one.name;
+        if (!out.failure) {
+            ADD_FAILURE() << one.name << ": " << out.body.size() << " bytes, as a success";
+            continue;
+        }
+        EXPECT_EQ(out.failure->limit, TransferError::Limit::BodyLimit)
+            << one.name << ": " << out.failure->message;
+        EXPECT_LE(out.body.size(), kLimit) << one.name;
+    }
+}
+
 // The one loop that reads a whole body: each kind of ending comes back typed, with the options'
 // text for a body past a limit and nothing handed on past it.
 struct BodyCase {
