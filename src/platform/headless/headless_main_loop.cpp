@@ -18,8 +18,9 @@ HeadlessMainLoop::~HeadlessMainLoop() {
 int HeadlessMainLoop::run() {
     // As the desktop's loop, its thread may not block while it runs the tasks.
     const ScopedDisallowBlocking no_blocking("the main loop");
+    // A quit that came before the run (a worker's, while the loop was not running) ends it at
+    // once, as on the desktop's loop; it is not forgotten.
     std::unique_lock lock(queue_->mutex);
-    queue_->exit_code.reset();
     while (!queue_->exit_code) {
         queue_->wake.wait(
             lock, [this] { return queue_->exit_code.has_value() || !queue_->tasks.empty(); });

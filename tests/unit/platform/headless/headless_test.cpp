@@ -378,5 +378,21 @@ TEST(HeadlessMainLoop, QuitFromAnotherThreadEndsRun) {
     EXPECT_EQ(loop.exit_code(), 7);
 }
 
+// A quit asked for while the loop is not running, between two runs of its tasks (a command
+// answered on a worker), ends the next run at once with its code; the task after it stays unrun.
+TEST(HeadlessMainLoop, AQuitBeforeTheRunEndsItAtOnce) {
+    HeadlessMainLoop loop;
+    bool later_ran = false;
+    EXPECT_TRUE(loop.run_until([] { return true; }, 5s));
+    std::thread quitter([&] { loop.quit(3); });
+    quitter.join();
+    loop.post([&] {
+        later_ran = true;
+        loop.quit(4);
+    });
+    EXPECT_EQ(loop.run(), 3);
+    EXPECT_FALSE(later_ran);
+}
+
 }  // namespace
 }  // namespace tavro::platform_headless
