@@ -84,7 +84,9 @@ protected:
         return runtime_.block_on(run(through, std::move(request)));
     }
 
-    static Awaitable<Exchange> run(std::shared_ptr<HttpClient> through, HttpRequest request) {
+    // `away`: how long the reader stays away once the head has come, before it reads the body.
+    static Awaitable<Exchange> run(std::shared_ptr<HttpClient> through, HttpRequest request,
+                                   std::chrono::milliseconds away = 0ms) {
         Exchange out;
         auto sent = co_await through->send(std::move(request));
         if (!sent) {
@@ -94,6 +96,7 @@ protected:
         }
         out.status = sent->status();
         out.headers = sent->headers();
+        if (away > 0ms) co_await sleep_for(away);
         for (;;) {
             auto chunk = co_await sent->next_chunk();
             if (!chunk) {
@@ -693,29 +696,9 @@ TEST_F(HttpClientTest, ABodyThatPassesTheLimitWhileTheReaderIsAwayFails) {
         server_->set_handler([&](const RecordedRequest&) {
             return TestReply{.body = body, .framing = one.framing, .chunk_bytes = 64 * 1024};
         });
-        const auto away_then_read = [](std::shared_ptr<HttpClient> through,
-                                       HttpRequest get) -> Awaitable<Exchange> {
-            Exchange out;
-            auto sent = co_await through->send(std::move(get));
-            if (!sent) {
-                out.failure = sent.error();
-                co_return out;
-            }
-            out.status = sent->status();
-            co_await sleep_for(1s);
-            for (;;) {
-                auto chunk = co_await sent->next_chunk();
-                if (!chunk) {
-                    out.failure = chunk.error();
-                    co_return out;
-                }
-                if (!*chunk) co_return out;
-                out.body.append((*chunk)->begin(), (*chunk)->end());
-            }
-        };
         HttpRequest get = request(Method::Get, "/");
         get.body_limit = kLimit;
-        const Exchange out = runtime_.block_on(away_then_read(client(), std::move(get)));
+        const Exchange out = runtime_.block_on(run(client(), std::move(get), 1s));
         EXPECT_EQ(out.status, 200) << one.name;
         if (!out.failure) {
             ADD_FAILURE() << one.name << ": " << out.body.size() << " bytes, as a success";
