@@ -67,6 +67,34 @@ std::string string_json(std::string_view text) {
     return json::to_json_string_literal(text);
 }
 
+using Body = std::shared_ptr<platform::RawBody>;
+
+// Every byte of `body`, handed to `done` once the body is whole (on the thread that added its last
+// piece): an empty body for a body that stopped coming.
+void collect(Body body, std::move_only_function<void(platform::Bytes)> done) {
+    struct Collecting {
+        Body body;
+        platform::Bytes bytes;
+        std::move_only_function<void(platform::Bytes)> done;
+
+        static void next(std::shared_ptr<Collecting> self) {
+            Body body = self->body;
+            body->next([self = std::move(self)](platform::RawBody::Piece piece) mutable {
+                if (!piece || !piece->has_value()) {
+                    self->done(piece ? std::move(self->bytes) : platform::Bytes{});
+                    return;
+                }
+                self->bytes.insert(self->bytes.end(), (*piece)->begin(), (*piece)->end());
+                next(std::move(self));
+            });
+        }
+    };
+    auto collecting =
+        std::make_shared<Collecting>(Collecting{std::move(body), {}, std::move(done)});
+    collecting->bytes.reserve(collecting->body->size());
+    Collecting::next(std::move(collecting));
+}
+
 class BridgeRoad {
 public:
     BridgeRoad(App& app, Observed& observed) : app_(app), observed_(observed) {}
@@ -91,24 +119,31 @@ public:
             std::move(respond)(platform::InvokeSuccessBytes{{0, 1, 2, 255}});
         } else if (command == "capped") {
             // Its body's limit is the App's (1024 bytes): a larger one never gets here.
-            auto* bytes = std::get_if<platform::Bytes>(&request.payload);
-            const std::size_t size = bytes ? bytes->size() : 0;
-            std::move(respond)(
-                platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
+            auto* body = std::get_if<Body>(&request.payload);
+            if (body == nullptr) {
+                std::move(respond)(platform::InvokeError{string_json("no body")});
+                return;
+            }
+            collect(*body, [respond = std::move(respond)](platform::Bytes bytes) mutable {
+                std::move(respond)(platform::InvokeSuccessJson{
+                    "{\"length\":" + std::to_string(bytes.size()) + "}"});
+            });
         } else if (command == "echo_bytes" || command == "raw_json") {
-            auto* bytes = std::get_if<platform::Bytes>(&request.payload);
-            const std::size_t size = bytes ? bytes->size() : 0;
-            platform::Bytes echoed = bytes ? *bytes : platform::Bytes{};
+            auto* body = std::get_if<Body>(&request.payload);
+            Body taken = body != nullptr ? *body : platform::RawBody::whole({});
             {
                 std::lock_guard lock(observed_.mutex);
                 observed_.raw_calls.push_back(std::move(request));
             }
-            if (command == "raw_json") {
-                std::move(respond)(
-                    platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
-            } else {
-                std::move(respond)(platform::InvokeSuccessBytes{std::move(echoed)});
-            }
+            collect(std::move(taken),
+                    [command, respond = std::move(respond)](platform::Bytes bytes) mutable {
+                        if (command == "raw_json") {
+                            std::move(respond)(platform::InvokeSuccessJson{
+                                "{\"length\":" + std::to_string(bytes.size()) + "}"});
+                        } else {
+                            std::move(respond)(platform::InvokeSuccessBytes{std::move(bytes)});
+                        }
+                    });
         } else if (command == "describe") {
             // The call as it arrived, every text as a JSON string.
             std::string headers;
@@ -178,10 +213,10 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     app_->set_raw_body_limits(
         {{.command = "capped", .limit = {.max_bytes = 1024, .refusal = "capped: too large"}}});
     app_->set_permission_check([this](const platform::InvokeRequest& call) -> Status {
-        if (const auto* body = std::get_if<platform::Bytes>(&call.payload);
+        if (const auto* body = std::get_if<Body>(&call.payload);
             body != nullptr && call.command == "capped") {
             std::lock_guard lock(observed_.mutex);
-            observed_.capped_calls.push_back(body->size());
+            observed_.capped_calls.push_back((*body)->size());
         }
         return {};
     });

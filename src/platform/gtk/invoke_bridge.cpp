@@ -434,7 +434,7 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
     auto& raw = std::get<RawCall>(head);
     platform::InvokeRequest call{
         .command = std::move(raw.command),
-        .payload = platform::Bytes{},
+        .payload = platform::RawBody::whole({}),
         .headers = std::move(raw.headers),
         .window_label = source->window_label,
         .webview_label = source->webview_label,
@@ -465,7 +465,7 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
                 std::move(responder)(platform::InvokeError{error_json(refusal)});
                 return;
             }
-            call.payload = std::move(**body);
+            call.payload = platform::RawBody::whole(std::move(**body));
             dispatch(handler, std::move(call), std::move(responder));
         });
 }
