@@ -20,8 +20,10 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_webview.h"
 #include "platform/gtk/invoke_bridge.h"
 #include "runtime/app.h"
 #include "runtime/command_router.h"
@@ -45,7 +47,9 @@ platform::SchemeResponse serve_page(const platform::SchemeRequest& request) {
     const std::string prefix = "app://localhost/";
     std::string name = request.url.substr(0, request.url.find('?'));
     name = name.starts_with(prefix) ? name.substr(prefix.size()) : std::string();
-    if (name == "bridge.html" || name == "bridge_checks.js") {
+    // A frame of another origin, on another host of the same scheme.
+    if (request.url.starts_with("app://elsewhere/frame.html")) name = "frame.html";
+    if (name == "bridge.html" || name == "bridge_checks.js" || name == "frame.html") {
         const std::string type = name.ends_with(".js") ? "text/javascript" : "text/html";
         return {200, {{"Content-Type", type}}, read_page(name)};
     }
@@ -55,6 +59,7 @@ platform::SchemeResponse serve_page(const platform::SchemeRequest& request) {
 struct Observed {
     std::mutex mutex;
     std::optional<nlohmann::json> report;
+    std::optional<nlohmann::json> world_report;
     // What reached the shell of each raw call of "capped": the size of its body as the
     // permission check saw it (0 before the body is read).
     std::vector<std::size_t> capped_calls;
@@ -70,18 +75,22 @@ std::string string_json(std::string_view text) {
 using Body = std::shared_ptr<platform::RawBody>;
 
 // Every byte of `body`, handed to `done` once the body is whole (on the thread that added its last
-// piece): an empty body for a body that stopped coming.
-void collect(Body body, std::move_only_function<void(platform::Bytes)> done) {
+// piece), or why it stopped coming.
+void collect(Body body, std::move_only_function<void(Result<platform::Bytes>)> done) {
     struct Collecting {
         Body body;
         platform::Bytes bytes;
-        std::move_only_function<void(platform::Bytes)> done;
+        std::move_only_function<void(Result<platform::Bytes>)> done;
 
         static void next(std::shared_ptr<Collecting> self) {
             Body body = self->body;
             body->next([self = std::move(self)](platform::RawBody::Piece piece) mutable {
-                if (!piece || !piece->has_value()) {
-                    self->done(piece ? std::move(self->bytes) : platform::Bytes{});
+                if (!piece) {
+                    self->done(fail(piece.error()));
+                    return;
+                }
+                if (!piece->has_value()) {
+                    self->done(std::move(self->bytes));
                     return;
                 }
                 self->bytes.insert(self->bytes.end(), (*piece)->begin(), (*piece)->end());
@@ -124,9 +133,9 @@ public:
                 std::move(respond)(platform::InvokeError{string_json("no body")});
                 return;
             }
-            collect(*body, [respond = std::move(respond)](platform::Bytes bytes) mutable {
+            collect(*body, [respond = std::move(respond)](Result<platform::Bytes> bytes) mutable {
                 std::move(respond)(platform::InvokeSuccessJson{
-                    "{\"length\":" + std::to_string(bytes.size()) + "}"});
+                    "{\"length\":" + std::to_string(bytes ? bytes->size() : 0) + "}"});
             });
         } else if (command == "echo_bytes" || command == "raw_json") {
             auto* body = std::get_if<Body>(&request.payload);
@@ -136,14 +145,59 @@ public:
                 observed_.raw_calls.push_back(std::move(request));
             }
             collect(std::move(taken),
-                    [command, respond = std::move(respond)](platform::Bytes bytes) mutable {
-                        if (command == "raw_json") {
+                    [command, respond = std::move(respond)](Result<platform::Bytes> bytes) mutable {
+                        if (!bytes) {
+                            std::move(respond)(platform::InvokeError{string_json(bytes.error())});
+                        } else if (command == "raw_json") {
                             std::move(respond)(platform::InvokeSuccessJson{
-                                "{\"length\":" + std::to_string(bytes.size()) + "}"});
+                                "{\"length\":" + std::to_string(bytes->size()) + "}"});
                         } else {
-                            std::move(respond)(platform::InvokeSuccessBytes{std::move(bytes)});
+                            std::move(respond)(platform::InvokeSuccessBytes{std::move(*bytes)});
                         }
                     });
+        } else if (command == "body_outcome") {
+            // The body as it came: its bytes, or why it stopped coming.
+            auto* body = std::get_if<Body>(&request.payload);
+            Body taken = body != nullptr ? *body : platform::RawBody::whole({});
+            collect(std::move(taken),
+                    [respond = std::move(respond)](Result<platform::Bytes> bytes) mutable {
+                        if (!bytes) {
+                            std::move(respond)(
+                                platform::InvokeError{string_json("body: " + bytes.error())});
+                            return;
+                        }
+                        nlohmann::json list = nlohmann::json::array();
+                        for (const std::uint8_t byte : *bytes) list.push_back(byte);
+                        std::move(respond)(
+                            platform::InvokeSuccessJson{nlohmann::json{{"bytes", list}}.dump()});
+                    });
+        } else if (command == "long_echo") {
+            // A long answer, and the same text as a long event.
+            const auto parsed = nlohmann::json::parse(text, nullptr, false);
+            const std::size_t n = parsed.is_object() ? parsed.value("n", std::size_t{3}) : 3;
+            std::string value = "<é" + std::string(n - 3, 'x') + ">";
+            const std::string json_text = json::to_json_string_literal(value);
+            app_.emit_serialized("tavro://long-test", json_text);
+            std::move(respond)(platform::InvokeSuccessJson{json_text});
+        } else if (command == "run_world_checks") {
+            // The page's own checks wait until the world's have reported.
+            *world_checks_ = std::move(respond);
+            auto* webview =
+                dynamic_cast<GtkWebview*>(&app_.window(request.window_label)->webview());
+            const std::vector<std::uint8_t> script = read_page("bridge_world_checks.js");
+            webkit_web_view_evaluate_javascript(webview->view(),
+                                                reinterpret_cast<const char*>(script.data()),
+                                                static_cast<gssize>(script.size()), kBridgeWorld,
+                                                nullptr, nullptr, nullptr, nullptr);
+        } else if (command == "world_report") {
+            {
+                std::lock_guard lock(observed_.mutex);
+                auto parsed = nlohmann::json::parse(text, nullptr, false);
+                observed_.world_report = parsed.is_object() ? parsed["results"] : parsed;
+            }
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+            if (*world_checks_) std::move (**world_checks_)(platform::InvokeSuccessJson{"true"});
+            world_checks_->reset();
         } else if (command == "describe") {
             // The call as it arrived, every text as a JSON string.
             std::string headers;
@@ -174,6 +228,9 @@ public:
 private:
     App& app_;
     Observed& observed_;
+    // The page's call that waits for the world's checks (shared: the road is copied).
+    std::shared_ptr<std::optional<platform::InvokeResponder>> world_checks_ =
+        std::make_shared<std::optional<platform::InvokeResponder>>();
 };
 
 class GtkBridgeTest : public ::testing::Test {
@@ -229,8 +286,10 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     options.hooks.on_navigation = [this](std::string_view url) {
         std::lock_guard lock(observed_.mutex);
         observed_.navigations.emplace_back(url);
-        return url.starts_with("app://localhost/") ? platform::NavigationDecision::Allow
-                                                   : platform::NavigationDecision::Cancel;
+        // The page's frames of another origin are the test's own host "elsewhere".
+        return url.starts_with("app://localhost/") || url.starts_with("app://elsewhere/")
+                   ? platform::NavigationDecision::Allow
+                   : platform::NavigationDecision::Cancel;
     };
     options.hooks.on_new_window = [this](std::string_view url) {
         std::lock_guard lock(observed_.mutex);
@@ -256,11 +315,19 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
         EXPECT_EQ(outcome, true) << name << ": " << outcome.dump();
     }
     EXPECT_GE(observed_.report->size(), 20u);
+    ASSERT_TRUE(observed_.world_report.has_value());
+    ASSERT_TRUE(observed_.world_report->is_object()) << observed_.world_report->dump();
+    for (const auto& [name, outcome] : observed_.world_report->items()) {
+        EXPECT_EQ(outcome, true) << "world: " << name << ": " << outcome.dump();
+    }
+    EXPECT_GE(observed_.world_report->size(), 10u);
 
-    // The body over its limit never reached the shell: only the one at the limit did (asked its
-    // limit before its body was read, then called).
-    EXPECT_EQ(observed_.capped_calls, (std::vector<std::size_t>{0, 1024}));
-    ASSERT_EQ(observed_.raw_calls.size(), 2u);
+    // The page's half refused the body over its limit before sending it; the one at the limit was
+    // asked its limit by the length it announced, then called. One announced over the limit by the
+    // shell's half itself was refused by that length, before any of it came.
+    EXPECT_EQ(observed_.capped_calls, (std::vector<std::size_t>{1024, 1024, 1025}));
+    // echo_bytes twice (a short body and a long one) and raw_json.
+    ASSERT_EQ(observed_.raw_calls.size(), 3u);
     const auto& raw = observed_.raw_calls.front();
     EXPECT_EQ(raw.command, "echo_bytes");
     EXPECT_EQ(raw.window_label, "main");
@@ -270,8 +337,6 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     for (const auto& [name, value] : raw.headers) {
         if (text::equals_ignoring_ascii_case(name, "x-tavro-file-name"))
             header_seen = value == "a%20b.txt";
-        // The bridge's mark on its bodies is no header of the call's.
-        EXPECT_FALSE(text::equals_ignoring_ascii_case(name, "tavro-body-key")) << value;
     }
     EXPECT_TRUE(header_seen);
 
@@ -663,26 +728,33 @@ void respond_page(const std::map<std::string, std::string_view, std::less<>>& pa
 // it arrives) and then all at once behind a long call of the same page that the test keeps unread
 // until the last one has arrived (each waits in line). Both times each is answered as the table
 // says: refused with what is wrong with it, or, when it is a call, answered by the command road.
+// Only the shell's own world can post to the handler: the page asks the test to run the posting
+// there ("go").
 constexpr std::string_view kShapesPage = R"(<!doctype html><body><script>
-    (async () => {
-      const bridge = window.__TAVRO__;
+    window.__TAVRO__.invoke("go");
+  </script></body>)";
+constexpr std::string_view kShapesScript = R"((async () => {
       const handler = window.webkit.messageHandlers.ipc;
+      const url = location.href;
       const post = async (message) => {
-        try { return JSON.parse(await handler.postMessage(message)); }
-        catch (error) { return "threw " + String(error); }
+        try {
+          const reply = await handler.postMessage(message);
+          return typeof reply === "string" ? JSON.parse(reply) : reply;
+        } catch (error) { return "threw " + String(error); }
       };
       const refused = (text) => ({ ok: false, error: "invalid IPC message: " + text });
       const notText = refused("`args` must be the arguments' JSON text, a string or an array of strings");
       const notPairs = refused("`headers` must be an array of [name, value] pairs");
       const notObject = refused("expected an object with `command`, `args` and `headers`");
       const noCommand = refused("`command` must be a string");
+      const noUrl = refused("`url` must be a string");
       const tooMany = refused("`args` comes in more than 513 pieces");
       const emptyText = { ok: false, error: "invalid JSON payload for command `sync_echo`: " +
                                             "EOF while parsing a value at line 1 column 0" };
       const echoed = { ok: true, value: "v" };
-      const call = (args, headers) => ({ command: "sync_echo", args, headers });
+      const call = (args, headers) => ({ command: "sync_echo", url, args, headers });
       const shapes = [
-        ["no pieces", { command: "plugin:app|version", args: [], headers: [] },
+        ["no pieces", { command: "plugin:app|version", url, args: [], headers: [] },
          refused("`args` is an array of no pieces")],
         ["no pieces, no headers", call([]), refused("`args` is an array of no pieces")],
         ["an empty text", call(""), emptyText],
@@ -713,13 +785,17 @@ constexpr std::string_view kShapesPage = R"(<!doctype html><body><script>
         ["headers as an object", call("{}", { x: "1" }), notPairs],
         ["headers as a text", call("{}", "x: 1"), notPairs],
         ["headers as a number", call("{}", 1), notPairs],
-        ["no command", { args: "{}", headers: [] }, noCommand],
-        ["a number command", { command: 5, args: "{}" }, noCommand],
-        ["a null command", { command: null, args: "{}" }, noCommand],
-        ["no args", { command: "sync_echo" }, notText],
+        ["no command", { url, args: "{}", headers: [] }, noCommand],
+        ["a number command", { command: 5, url, args: "{}" }, noCommand],
+        ["a null command", { command: null, url, args: "{}" }, noCommand],
+        ["no url", { command: "sync_echo", args: "{}" }, noUrl],
+        ["a null url", { command: "sync_echo", url: null, args: "{}" }, noUrl],
+        ["no args", { command: "sync_echo", url }, notText],
         ["null args", call(null), notText],
         ["number args", call(7), notText],
         ["object args", call({ value: "v" }), notText],
+        ["a piece of no body", { stream: 7, piece: "AA==" }, false],
+        ["a take of no text", { take: 7 }, null],
         ["a number", 42, notObject],
         ["a text", "sync_echo", notObject],
         ["null", null, notObject],
@@ -738,22 +814,33 @@ constexpr std::string_view kShapesPage = R"(<!doctype html><body><script>
       // The test holds the reading from the long call's arrival until the last message's.
       const long = post(call(['{"value":"long","pad":"', "x".repeat(256 * 1024), '"}']));
       const inLine = shapes.map(([, message]) => post(message));
-      await post({ command: "ping", args: "{}" });
+      await post({ command: "ping", url, args: "{}" });
       const longAnswer = await long;
-      await bridge.invoke("report", { results: {
+      await post({ command: "report", url, headers: [], args: JSON.stringify({ results: {
         at_once: mismatches(atOnce),
         in_line: mismatches(await Promise.all(inLine)),
         long: JSON.stringify(longAnswer),
-      } });
-    })();
-  </script></body>)";
+      } }) });
+    })();)";
 
 TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
     CommandRouterFor<kTurnTable> router;
     router.add<"ping">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
     router.add<"release">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
     add_echo_and_report(router);
-    app_->set_command_handler(make_command_handler(app_, router));
+    app_->set_command_handler(
+        [this, road = make_command_handler(app_, router)](platform::InvokeRequest request,
+                                                          platform::InvokeResponder respond) {
+            if (request.command != "go") {
+                road(std::move(request), std::move(respond));
+                return;
+            }
+            auto* webview = dynamic_cast<GtkWebview*>(&app_->window("main")->webview());
+            webkit_web_view_evaluate_javascript(webview->view(), kShapesScript.data(),
+                                                static_cast<gssize>(kShapesScript.size()),
+                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+        });
     const std::map<std::string, std::string_view, std::less<>> pages{
         {"app://localhost/shapes.html", kShapesPage}};
     ASSERT_TRUE(app_->platform().windows().register_scheme(
