@@ -25,7 +25,21 @@ Cases:
   emit   invoke("plugin:event|emit", {event, payload: "a".repeat(N)}) with two windows open (the
          start page and a document window): the event goes to both pages and the start page hears
          it (N = --emit-megabytes million, 20 by default); the stall is counted over the emit alone,
-         from the call's arrival until the page has heard the event
+         from the call's start until the page has heard the event
+  emit1  the same with the start page's window alone
+  save   invoke("save_file", {}, {body: N bytes}), the Save dialog answered at once with a file in
+         the run's folder (the probe plays the user): the body travels to the program and is
+         written (N = --save-megabytes million, 64 by default; --save-megabytes 16,64,200 measures
+         each in turn); the outcome gives the saved file's size
+  raw    invoke("get_current_mode", {}, {body: N bytes}) (N as for save): a raw body sent to a
+         command that reads none of it
+  bytes  invoke("cloud_api_bytes", {}, {body: 16 MB}) with a descriptor of an allowed route: a body
+         at the byte bridge's limit, read whole by the command (which then fails to reach the
+         service: no service runs here)
+
+The last four count the stall from the moment the page starts the call until it has its answer,
+read on the page's own clock (performance.timeOrigin + performance.now(), wall time) and mapped to
+the program's clock.
 
 Run inside a display and a session bus, with a build and the probe:
 
@@ -270,9 +284,70 @@ await new Promise((resolve) => setTimeout(resolve, 1000));
 return {{ took_ms: took, outcome }};
 """
 
+SCRIPTS["emit1"] = SCRIPTS["emit"].replace(
+    """await window.__TAVRO__.invoke("open_doc_window", {{ page: "docs", id: "bench" }});
+await new Promise((resolve) => setTimeout(resolve, 3000));
+""", "")
+# The call's start and end on the page's clock (wall milliseconds), for the cases counted by it.
+for case in ("emit", "emit1"):
+    SCRIPTS[case] = SCRIPTS[case].replace(
+        "const started = performance.now();",
+        "const started = performance.now();\nconst started_at = performance.timeOrigin + started;"
+    ).replace("return {{ took_ms: took, outcome }};",
+              "return {{ took_ms: took, outcome, started_at, ended_at: started_at + took }};")
+
+# --- Raw bodies: a body of N bytes sent by invoke, to save_file (which writes it) or to a command
+# that reads none of it; and a body at the byte bridge's limit. ---
+RAW_BODY_SCRIPT = """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+const body = new Uint8Array({size});
+for (let i = 0; i < body.length; i += 4096) body[i] = (i >> 12) & 255;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+const started = performance.now();
+const started_at = performance.timeOrigin + started;
+let outcome;
+try {{
+  outcome = "answered " + JSON.stringify(await window.__TAVRO__.invoke(%COMMAND%, {{}},
+                                                                       {{ headers: %HEADERS%, body }}));
+}} catch (error) {{ outcome = "rejected: " + String(error).slice(0, 200); }}
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return {{ took_ms: took, outcome: String(outcome).slice(0, 200), started_at,
+          ended_at: started_at + took }};
+"""
+SCRIPTS["save"] = RAW_BODY_SCRIPT.replace("%COMMAND%", '"save_file"').replace(
+    "%HEADERS%", '{{ "x-tavro-file-name": "bench.bin" }}')
+SCRIPTS["raw"] = RAW_BODY_SCRIPT.replace("%COMMAND%", '"get_current_mode"').replace(
+    "%HEADERS%", "{{}}")
+SCRIPTS["bytes"] = RAW_BODY_SCRIPT.replace("%COMMAND%", '"cloud_api_bytes"').replace(
+    "%HEADERS%", '{{ "tavro-request": JSON.stringify({{ method: "POST", path: "/pq/batch" }}) }}')
+
+
+def prepare_save_desktop(root, env):
+    """The probe answers every Save dialog with a file of the run's folder."""
+    env["TAVRO_PROBE_SAVE_TO"] = str(root / "saved.bin")
+
+
+PREPARE["save"] = prepare_save_desktop
+
+
+def page_clock_samples(samples, result):
+    """The pings under way while the page waited for its call: from its start until its answer,
+    read on the page's clock (wall time) and mapped to the monotonic clock."""
+    offset = time.time() - time.monotonic()
+    start = result["started_at"] / 1000 - offset
+    end = result["ended_at"] / 1000 - offset
+    return [(max(sent, start), sent + latency - max(sent, start)) for sent, latency in samples
+            if sent <= end and sent + latency >= start]
+
+
 # The pings of a run that count for the stall, by case; every ping otherwise.
 COUNTED = {"reveal": measured_calls_samples, "reveal_dbus": measured_calls_samples,
-           "emit": measured_calls_samples}
+           "emit": lambda samples, _, result: page_clock_samples(samples, result),
+           "emit1": lambda samples, _, result: page_clock_samples(samples, result),
+           "save": lambda samples, _, result: page_clock_samples(samples, result),
+           "raw": lambda samples, _, result: page_clock_samples(samples, result),
+           "bytes": lambda samples, _, result: page_clock_samples(samples, result)}
 # How many of the page's calls, the last ones, a case measures (one otherwise): the page's own
 # calls at its start (the bridge's set-up, a listener) come before them.
 MEASURED_CALLS = {"reveal": lambda size: size, "reveal_dbus": lambda size: size}
@@ -404,8 +479,11 @@ def run_script(binary, probe, script_text, prepare=None, size=None, watch=None):
         pinger.join(timeout=60)
         if line.startswith("script-error "):
             raise RuntimeError(line)
-        return (json.loads(line[len("script-result "):]), pinger.samples, arrivals, replies,
-                root)
+        result = json.loads(line[len("script-result "):])
+        saved = root / "saved.bin"
+        if saved.exists():
+            result["saved_bytes"] = saved.stat().st_size
+        return (result, pinger.samples, arrivals, replies, root)
     finally:
         watcher_stop.set()
         if cleanup is not None:
@@ -430,6 +508,8 @@ def measure(binary, probe, case, size):
         binary, probe, SCRIPTS[case].format(size=size), PREPARE.get(case), size,
         watch_links if case == "links" else None)
     arrivals = arrivals[-MEASURED_CALLS.get(case, lambda _: 1)(size):]
+    if case == "save":
+        result["outcome"] += "; saved %s bytes" % result.get("saved_bytes", "no")
     if case == "links":
         samples = links_samples(samples, arrivals, root)
         noted = LINK_ENDS.get(str(root / "links"))
@@ -492,8 +572,20 @@ await new Promise((resolve) => setTimeout(resolve, 1000));
 return {{ took_ms: took, outcome }};
 """,
 }
+ANSWER_SCRIPTS["answer_20mb"] = ANSWER_SCRIPTS["answer_20mb"].replace(
+    "const started = performance.now();",
+    "const started = performance.now();\nconst started_at = performance.timeOrigin + started;"
+).replace("return {{ took_ms: took, outcome }};",
+          "return {{ took_ms: took, outcome, started_at, ended_at: started_at + took }};")
 ANSWER_SCRIPTS["answer_60mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "60")
 ANSWER_SCRIPTS["answer_20mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "20")
+# The same with a document window open beside the start page.
+for megabytes in ("20", "60"):
+    ANSWER_SCRIPTS[f"answer_{megabytes}mb_2w"] = ANSWER_SCRIPTS[f"answer_{megabytes}mb"].replace(
+        "await new Promise((resolve) => setTimeout(resolve, 1500));",
+        "await new Promise((resolve) => setTimeout(resolve, 1500));\n"
+        'await window.__TAVRO__.invoke("open_doc_window", {{ page: "docs", id: "bench" }});\n'
+        "await new Promise((resolve) => setTimeout(resolve, 3000));", 1)
 
 
 def longest_overlapping(samples, start, end):
@@ -507,9 +599,14 @@ def measure_answer(binary, probe, case):
                                                        ANSWER_SCRIPTS[case].format())
     if not replies or not arrivals:
         raise RuntimeError(f"{case}: the probe saw no call or no answer")
-    start, end = replies[-1]
+    # The call's start on the page's clock; its answer is every reply handed to WebKit after it:
+    # the answer whole, or its first reply and the pieces the page takes.
+    offset = time.time() - time.monotonic()
+    call_start = result["started_at"] / 1000 - offset if "started_at" in result else arrivals[-1]
+    after = [reply for reply in replies if reply[0] >= call_start] or replies[-1:]
+    start, end = after[0][0], after[-1][1]
     answer = longest_overlapping(samples, start, end)
-    call = longest_overlapping(samples, arrivals[-1], end)
+    call = longest_overlapping(samples, call_start, end)
     latencies = [latency for _, latency in samples]
     return {
         "answer_stall_ms": None if answer is None else answer * 1000,
@@ -556,6 +653,8 @@ def main():
     parser.add_argument("--reveals", type=int, default=64)
     parser.add_argument("--links", type=int, default=64)
     parser.add_argument("--emit-megabytes", type=float, default=20)
+    parser.add_argument("--save-megabytes", default="64",
+                        help="the body sizes of the save and raw cases, comma-separated")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--answer", choices=sorted(ANSWER_SCRIPTS), action="append",
@@ -570,15 +669,24 @@ def main():
     sizes = {"json": int(arguments.megabytes * 1e6), "body": int(arguments.body_megabytes * 1e6)}
     sizes["reveal"] = sizes["reveal_dbus"] = arguments.reveals
     sizes["links"] = arguments.links
-    sizes["emit"] = int(arguments.emit_megabytes * 1e6)
-    report = {}
+    sizes["emit"] = sizes["emit1"] = int(arguments.emit_megabytes * 1e6)
+    sizes["bytes"] = 16 * 1024 * 1024
+    body_sizes = [int(float(megabytes) * 1e6) for megabytes in arguments.save_megabytes.split(",")]
+    measured = []
     for case in arguments.case or sorted(SCRIPTS):
+        if case in ("save", "raw"):
+            measured += [(f"{case} {size // 1000000} MB", case, size) for size in body_sizes]
+        else:
+            measured.append((case, case, sizes[case]))
+    report = {}
+    for name, case, size in measured:
         runs = [measure(os.path.abspath(arguments.binary), os.path.abspath(arguments.probe), case,
-                        sizes[case]) for _ in range(arguments.runs)]
-        report[case] = runs
+                        size) for _ in range(arguments.runs)]
+        report[name] = runs
+        sizes[case] = size
         if not arguments.json:
             stalls = [run["stall_ms"] for run in runs if run["stall_ms"] is not None]
-            print(f"{case}: {sizes[case]} {UNITS.get(case, 'bytes')}; stall (longest ping) per run: "
+            print(f"{name}: {sizes[case]} {UNITS.get(case, 'bytes')}; stall (longest ping) per run: "
                   + ", ".join(f"{stall:.1f} ms" for stall in stalls)
                   + " (beginning " + ", ".join(
                       "?" if run["stall_at_ms"] is None else f"{run['stall_at_ms']:+.0f} ms"

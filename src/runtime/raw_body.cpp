@@ -21,16 +21,25 @@ std::pair<std::shared_ptr<RawBody>, RawBody::Writer> RawBody::coming(std::size_t
     return {body, Writer(body)};
 }
 
-std::optional<std::pair<RawBody::Waker, bool>> RawBody::due_waker_locked() {
-    if (!waker_) return std::nullopt;
-    if (stopped_ || failure_) return std::pair(std::exchange(waker_, nullptr), false);
-    if (held_ < kHeldBytes) return std::pair(std::exchange(waker_, nullptr), true);
+std::optional<std::pair<std::vector<RawBody::Waker>, bool>> RawBody::due_wakers_locked() {
+    if (wakers_.empty()) return std::nullopt;
+    if (stopped_ || failure_) return std::pair(std::exchange(wakers_, {}), false);
+    if (held_ < kHeldBytes) return std::pair(std::exchange(wakers_, {}), true);
     return std::nullopt;
 }
 
+namespace {
+
+void wake_all(std::optional<std::pair<std::vector<RawBody::Waker>, bool>> due) {
+    if (!due) return;
+    for (auto& wake : due->first) wake(due->second);
+}
+
+}  // namespace
+
 void RawBody::next(Taker take) {
     std::optional<Piece> piece;
-    std::optional<std::pair<Waker, bool>> wake;
+    std::optional<std::pair<std::vector<Waker>, bool>> wake;
     {
         std::lock_guard lock(mutex_);
         if (failure_) {
@@ -42,7 +51,7 @@ void RawBody::next(Taker take) {
             pieces_.pop_front();
             held_ -= front.size();
             piece = std::optional<Bytes>(std::move(front));
-            wake = due_waker_locked();
+            wake = due_wakers_locked();
         } else if (received_ == size_) {
             piece = std::optional<Bytes>();
         } else {
@@ -51,27 +60,27 @@ void RawBody::next(Taker take) {
         }
     }
     take(std::move(*piece));
-    if (wake) wake->first(wake->second);
+    wake_all(std::move(wake));
 }
 
 void RawBody::stop() {
     Taker take;
-    std::optional<std::pair<Waker, bool>> wake;
+    std::optional<std::pair<std::vector<Waker>, bool>> wake;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         pieces_.clear();
         held_ = 0;
         take = std::exchange(taker_, nullptr);
-        wake = due_waker_locked();
+        wake = due_wakers_locked();
     }
     if (take) take(tavro::fail(std::string(kStoppedText)));
-    if (wake) wake->first(wake->second);
+    wake_all(std::move(wake));
 }
 
 RawBody::Added RawBody::add(Bytes piece) {
     Taker take;
-    std::optional<std::pair<Waker, bool>> wake;
+    std::optional<std::pair<std::vector<Waker>, bool>> wake;
     Added added = Added::More;
     {
         std::lock_guard lock(mutex_);
@@ -81,7 +90,7 @@ RawBody::Added RawBody::add(Bytes piece) {
             pieces_.clear();
             held_ = 0;
             take = std::exchange(taker_, nullptr);
-            wake = due_waker_locked();
+            wake = due_wakers_locked();
             added = Added::Refused;
         } else if (!piece.empty()) {
             received_ += piece.size();
@@ -100,13 +109,13 @@ RawBody::Added RawBody::add(Bytes piece) {
             take(std::optional<Bytes>(std::move(piece)));
         }
     }
-    if (wake) wake->first(wake->second);
+    wake_all(std::move(wake));
     return added;
 }
 
 void RawBody::fail(std::string why) {
     Taker take;
-    std::optional<std::pair<Waker, bool>> wake;
+    std::optional<std::pair<std::vector<Waker>, bool>> wake;
     {
         std::lock_guard lock(mutex_);
         if (closed_locked()) return;
@@ -114,10 +123,10 @@ void RawBody::fail(std::string why) {
         pieces_.clear();
         held_ = 0;
         take = std::exchange(taker_, nullptr);
-        wake = due_waker_locked();
+        wake = due_wakers_locked();
     }
     if (take) take(tavro::fail(std::move(why)));
-    if (wake) wake->first(wake->second);
+    wake_all(std::move(wake));
 }
 
 void RawBody::when_wanted(Waker wake) {
@@ -125,7 +134,7 @@ void RawBody::when_wanted(Waker wake) {
     {
         std::lock_guard lock(mutex_);
         if (!closed_locked() && held_ >= kHeldBytes) {
-            waker_ = std::move(wake);
+            wakers_.push_back(std::move(wake));
             return;
         }
         wanted = !closed_locked();

@@ -82,12 +82,13 @@ public:
     void fail(std::string why);
     // `wake` runs once: with true when the body holds less than kHeldBytes unread again (at once
     // when it already does), with false when it will take nothing more (stopped, failed, whole).
+    // A writer with several pieces on their way may wait for each; all are woken together.
     void when_wanted(Waker wake);
 
 private:
     [[nodiscard]] bool closed_locked() const { return stopped_ || failure_ || received_ == size_; }
-    // The waker to call now, if its moment has come.
-    [[nodiscard]] std::optional<std::pair<Waker, bool>> due_waker_locked();
+    // The wakers to call now, and what to tell them, if their moment has come.
+    [[nodiscard]] std::optional<std::pair<std::vector<Waker>, bool>> due_wakers_locked();
 
     const std::size_t size_;
     std::mutex mutex_;
@@ -97,7 +98,7 @@ private:
     bool stopped_ = false;
     std::optional<std::string> failure_;
     Taker taker_;
-    Waker waker_;
+    std::vector<Waker> wakers_;
 };
 
 // The writer's end of a coming body: a writer that goes before the body is whole fails it, so its

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,37 @@ public:
                             std::move(respond)(platform::InvokeSuccessBytes{std::move(*bytes)});
                         }
                     });
+        } else if (command == "held_body") {
+            // Reads none of its body until the page's half is held back (the body holds all it
+            // may unread: a wait asked for now is not answered at once), then echoes it all.
+            auto* body = std::get_if<Body>(&request.payload);
+            if (body == nullptr) {
+                std::move(respond)(platform::InvokeError{string_json("no body")});
+                return;
+            }
+            struct Held {
+                Body body;
+                platform::InvokeResponder respond;
+            };
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer data) -> gboolean {
+                    auto* held = static_cast<Held*>(data);
+                    auto answered_at_once = std::make_shared<std::atomic<bool>>(false);
+                    held->body->when_wanted([answered_at_once](bool) { *answered_at_once = true; });
+                    if (*answered_at_once) return G_SOURCE_CONTINUE;
+                    collect(held->body, [respond = std::move(held->respond)](
+                                            Result<platform::Bytes> bytes) mutable {
+                        if (!bytes) {
+                            std::move(respond)(platform::InvokeError{string_json(bytes.error())});
+                            return;
+                        }
+                        std::move(respond)(platform::InvokeSuccessBytes{std::move(*bytes)});
+                    });
+                    return G_SOURCE_REMOVE;
+                },
+                new Held{*body, std::move(respond)},
+                [](gpointer data) { delete static_cast<Held*>(data); });
         } else if (command == "body_outcome") {
             // The body as it came: its bytes, or why it stopped coming.
             auto* body = std::get_if<Body>(&request.payload);

@@ -55,7 +55,8 @@ BridgeScripts bridge_scripts(std::string_view os_name, std::size_t max_json_byte
 std::string event_dispatch_script(std::string_view event, std::string_view json_payload) {
     // The payload travels as a string and is parsed by JSON.parse in the page: written as an
     // object literal instead, a "__proto__" key would set the prototype rather than a member.
-    std::string script = "__TAVRO_EVENT__(";
+    // A document without the bridge's shell half (none should be) takes nothing.
+    std::string script = "typeof __TAVRO_EVENT__ === \"function\" && __TAVRO_EVENT__(";
     script += json::to_json_string_literal(event);
     script += ", ";
     script += json::to_json_string_literal(json_payload);
@@ -65,8 +66,9 @@ std::string event_dispatch_script(std::string_view event, std::string_view json_
 
 std::string long_event_dispatch_script(std::string_view event, std::uint64_t text_id,
                                        std::size_t pieces) {
-    return "__TAVRO_EVENT__(" + json::to_json_string_literal(event) + ", null, " +
-           std::to_string(text_id) + ", " + std::to_string(pieces) + ");";
+    return "typeof __TAVRO_EVENT__ === \"function\" && __TAVRO_EVENT__(" +
+           json::to_json_string_literal(event) + ", null, " + std::to_string(text_id) + ", " +
+           std::to_string(pieces) + ");";
 }
 
 std::shared_ptr<const platform::PreparedEvent> prepare_script_event(std::string_view event,

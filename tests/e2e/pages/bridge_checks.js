@@ -167,6 +167,13 @@
         for (let i = 0; i < long.length; i += 1) long[i] = (i * 13 + 1) & 0xff;
         return bytesEqual(await bridge.invoke("echo_bytes", {}, { body: long }), long);
     });
+    // A body much longer than what the shell keeps unread: the page's half waits while the
+    // command reads none of it, then sends the rest as it reads.
+    await check("raw_bytes_held_back_until_read", async () => {
+        const long = new Uint8Array(12 * 1024 * 1024 + 3);
+        for (let i = 0; i < long.length; i += 1) long[i] = (i * 7 + 5) & 0xff;
+        return bytesEqual(await bridge.invoke("held_body", {}, { body: long }), long);
+    });
     // A long answer, and a long event, are taken in pieces and arrive whole.
     await check("long_answer_and_event", async () => {
         const heard = new Promise((resolve) => {

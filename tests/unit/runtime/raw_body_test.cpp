@@ -108,12 +108,17 @@ TEST(RawBody, AWriterIsHeldBackWhileTheReaderHasMuchUnreadAndWokenWhenItReads) {
     RawBody& written = writer.body();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(written.add(Bytes(kPiece, 'a')), RawBody::Added::More);
     EXPECT_EQ(written.add(Bytes(kPiece, 'b')), RawBody::Added::Full);
+    // A writer with several pieces on their way waits for each.
     std::optional<bool> wanted;
+    std::optional<bool> also_wanted;
     written.when_wanted([&wanted](bool more) { wanted = more; });
+    written.when_wanted([&also_wanted](bool more) { also_wanted = more; });
     EXPECT_FALSE(wanted) << "the reader has not read yet";
-    // The reader reads on another thread; the writer is woken there.
+    EXPECT_FALSE(also_wanted);
+    // The reader reads on another thread; the writer is woken there, for each of its waits.
     std::thread([&body] { (void)take(*body); }).join();
     EXPECT_EQ(wanted, true);
+    EXPECT_EQ(also_wanted, true);
     // A writer that asks while there is room is answered at once.
     std::optional<bool> again;
     written.when_wanted([&again](bool more) { again = more; });
