@@ -30,24 +30,27 @@ Cases:
   save   invoke("save_file", {}, {body: N bytes}), the Save dialog answered at once with a file in
          the run's folder (the probe plays the user): the body travels to the program and is
          written (N = --save-megabytes million, 64 by default; --save-megabytes 16,64,200 measures
-         each in turn); the outcome gives the saved file's size
+         each in turn); the outcome gives the saved file's size. The Save dialog's own making holds
+         the loop some 30-50 ms whatever the size: --save-megabytes 0.001 measures it alone
   raw    invoke("get_current_mode", {}, {body: N bytes}) (N as for save): a raw body sent to a
          command that reads none of it
   bytes  invoke("cloud_api_bytes", {}, {body: 16 MB}) with a descriptor of an allowed route: a body
          at the byte bridge's limit, read whole by the command (which then fails to reach the
          service: no service runs here)
 
-The last four count the stall from the moment the page starts the call until it has its answer,
-read on the page's own clock (performance.timeOrigin + performance.now(), wall time) and mapped to
-the program's clock.
+The emit cases and the last three count the stall from the moment the page starts the call until
+it has its answer, read on the page's own clock (performance.timeOrigin + performance.now(), wall
+time) and mapped to the program's clock: a long body, answer or event now comes as many messages,
+and the last arrival is no longer the call's.
 
 Run inside a display and a session bus, with a build and the probe:
 
   scripts/with-desktop-session.sh /usr/bin/python3 bench/desktop/main_loop_stall.py \\
       --binary build/release/tavro --probe build/bench/bench/libtavro_load_probe.so --runs 3
 
-The answer cases (--answer answer_4mib|answer_20mb|answer_60mb, run on their own) measure a large
-answer handed back to the page instead: see the section "Answers" below.
+The answer cases (--answer answer_4mib|answer_20mb|answer_60mb, and answer_20mb_2w|answer_60mb_2w
+with a document window open beside, run on their own) measure a large answer handed back to the
+page instead: see the section "Answers" below.
 """
 import argparse
 import json
@@ -518,11 +521,15 @@ def measure(binary, probe, case, size):
                                  if noted is not None and arrivals else "not within the run"))
     samples = COUNTED.get(case, lambda samples, *_: samples)(samples, arrivals, result)
     latencies = [latency for _, latency in samples]
-    # When the longest ping began, from the arrival of the call's message in the program.
+    # When the longest ping began, from the arrival of the call's message in the program, or, for
+    # the cases counted on the page's clock, from the call's start there.
     worst_at = None
-    if latencies and arrivals:
+    if latencies and (arrivals or "started_at" in result):
         sent, _ = max(samples, key=lambda sample: sample[1])
-        worst_at = (sent - arrivals[0]) * 1000
+        start = arrivals[0] if arrivals else None
+        if "started_at" in result:
+            start = result["started_at"] / 1000 - (time.time() - time.monotonic())
+        worst_at = (sent - start) * 1000
     return {
         "stall_at_ms": worst_at,
         "call_ms": result["took_ms"],
@@ -542,9 +549,9 @@ def measure(binary, probe, case, size):
 #   answer_60mb  the same with 60 MB
 #
 # The answer's stall is the longest ping that overlaps the handing of the call's answer to WebKit
-# (the probe's "replies": the last one is the measured call's), so the reading of the arguments (60
-# MB of them in the last case) is left out of it; the longest ping over the whole call is given
-# beside it.
+# (the probe's "replies" from the call's start on: the answer whole, or its first reply and every
+# piece the page takes), so the reading of the arguments (60 MB of them in the last case) is left
+# out of it; the longest ping over the whole call is given beside it.
 ANSWER_SCRIPTS = {
     "answer_4mib": """
 await new Promise((resolve) => setTimeout(resolve, 1500));
@@ -690,7 +697,7 @@ def main():
                   + ", ".join(f"{stall:.1f} ms" for stall in stalls)
                   + " (beginning " + ", ".join(
                       "?" if run["stall_at_ms"] is None else f"{run['stall_at_ms']:+.0f} ms"
-                      for run in runs) + " from the call's arrival)"
+                      for run in runs) + " from the call's arrival or start)"
                   + f"; median ping {median_ping(runs)};"
                   + " call took " + ", ".join(f"{run['call_ms']:.0f} ms" for run in runs)
                   + f"; answer: {runs[-1]['outcome']}")

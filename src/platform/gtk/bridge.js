@@ -65,6 +65,7 @@
     const preventDefault = Event.prototype.preventDefault;
     const defaultPrevented = getter(Event.prototype, "defaultPrevented");
     const detailOf = getter(CustomEvent.prototype, "detail");
+    const initCustomEvent = CustomEvent.prototype.initCustomEvent;
     const relatedTargetOf = getter(FocusEvent.prototype, "relatedTarget");
     const createElement = Document.prototype.createElement;
     const CustomEventType = CustomEvent;
@@ -127,6 +128,7 @@
         }
     }
 
+    const callEvent = new CustomEventType(CALL, plain({ cancelable: true }));
     const listeners = new MapType();
     // The calls waiting for their answers, by id: [resolve, reject].
     const pending = new MapType();
@@ -188,9 +190,11 @@
         throw "ipc: the shell sent no answer";
     }
 
-    // Hands the call to the shell's half; settles when its answer comes. `fields` has no
-    // prototype.
-    function send(fields) {
+    // Hands the call to the shell's half; settles when its answer comes. `detail(id)` makes what
+    // goes over: a call with JSON arguments as one text, which crosses to the other world as it
+    // is ("{id}\n" + JSON [command, headers] + "\n" + the arguments' text), a call with a body as
+    // an object without a prototype, which the other world gets a copy of.
+    function send(detail) {
         return new PromiseType((resolve, reject) => {
             if (port === null) {
                 reject("ipc: the shell's side of the bridge is missing");
@@ -198,13 +202,16 @@
             }
             const id = nextId;
             nextId += 1;
-            fields.id = id;
             call(mapSet, pending, id, [resolve, reject]);
-            const event = new CustomEventType(CALL, plain({ detail: fields, cancelable: true }));
-            call(dispatchEvent, port, event);
+            // One event for every call, given its detail anew each time (which also clears its
+            // taken mark): the other world then meets no new object for each.
+            call(initCustomEvent, callEvent, CALL, false, true, detail(id));
+            call(dispatchEvent, port, callEvent);
+            const taken = call(defaultPrevented, callEvent);
+            call(initCustomEvent, callEvent, CALL, false, true, null);
             // Not taken: the call could not be handed over (a body that cannot be copied, such
             // as one whose buffer was handed to a worker).
-            if (!call(defaultPrevented, event)) {
+            if (!taken) {
                 call(mapDelete, pending, id);
                 reject("ipc: the call could not be handed to the shell");
             }
@@ -241,7 +248,8 @@
             return rejected("invoke: the arguments are too large (" + text.length +
                             " characters; the limit is " + MAX_JSON_LENGTH + ")");
         }
-        return send(plain({ command, args: text, headers }));
+        const head = stringify([command, headers]);
+        return send((id) => id + "\n" + head + "\n" + text);
     }
 
     function invokeRaw(command, headers, body) {
@@ -252,7 +260,7 @@
         // The shell would refuse it by its size: refused here, in its words, before it is sent.
         const limit = BODY_LIMITS[command] || BODY_CEILING;
         if (length > limit[0]) return rejected(limit[1]);
-        return send(plain({ command, headers, body }));
+        return send((id) => plain({ id, command, headers, body }));
     }
 
     function invoke(command, args = {}, options = {}) {

@@ -82,11 +82,18 @@
         return JSON.stringify({ ok: false, error: message });
     }
 
+    // One event object for all that goes to the page, given its type and detail anew each time:
+    // the page's world then meets no new object for each. A page's listener may call again while
+    // an event is being handed over; that call's answer comes later, never inside the hand-over.
+    const toPage = new CustomEvent(ANSWER);
     function flush() {
         while (port !== null && inbox.length > 0 && inbox[0][0]) {
             const [, type, detail] = inbox.shift();
             // An event whose text was lost on its way is dropped; an answer says so.
-            if (type !== null) port.dispatchEvent(new CustomEvent(type, { detail }));
+            if (type === null) continue;
+            toPage.initCustomEvent(type, false, false, detail);
+            port.dispatchEvent(toPage);
+            toPage.initCustomEvent(type, false, false, null);
         }
     }
 
@@ -133,10 +140,18 @@
         });
     }
 
-    // The call's answer takes its place among the page's answers when its reply comes.
+    // The call's answer takes its place among the page's answers when its reply comes; a reply
+    // that is the whole text goes on at once.
     function answerWith(id, reply) {
         reply.then(
-            (value) => deliver(ANSWER, id + " ", wholeText(value)),
+            (value) => {
+                if (typeof value === "string") {
+                    inbox.push([true, ANSWER, id + " " + value]);
+                    flush();
+                    return;
+                }
+                deliver(ANSWER, id + " ", wholeText(value));
+            },
             (error) => deliver(ANSWER, id + " ", Promise.reject(error)),
         );
     }
@@ -178,20 +193,39 @@
         for (let i = 0; i < IN_FLIGHT; i += 1) lane().catch(() => { done = true; });
     }
 
+    // A call with JSON arguments: "{id}\n" + JSON [command, headers] + "\n" + the arguments.
+    function onJsonCall(event, text) {
+        const first = text.indexOf("\n");
+        const second = text.indexOf("\n", first + 1);
+        if (first < 0 || second < 0) return;
+        let head;
+        try {
+            head = JSON.parse(text.slice(first + 1, second));
+        } catch (error) {
+            return;
+        }
+        if (!Array.isArray(head) || typeof head[0] !== "string") return;
+        event.preventDefault();
+        const id = Number(text.slice(0, first));
+        answerWith(id, post({ command: head[0], url: location.href,
+                              args: pieces(text.slice(second + 1)), headers: head[1] }));
+    }
+
     function onCall(event) {
-        // A copy of what the page's half handed over, made for this world.
+        // What the page's half handed over: a text as it is, an object as a copy made for this
+        // world.
         const call = event.detail;
+        if (typeof call === "string") {
+            onJsonCall(event, call);
+            return;
+        }
         if (call === null || typeof call !== "object" || typeof call.id !== "number" ||
-            typeof call.command !== "string") {
+            typeof call.command !== "string" || !("body" in call)) {
             return;
         }
         event.preventDefault();
         const { id, command, headers } = call;
         const url = location.href;
-        if (!("body" in call)) {
-            answerWith(id, post({ command, url, args: pieces(String(call.args)), headers }));
-            return;
-        }
         const bytes = bytesOf(call.body);
         if (bytes === null) {
             deliver(ANSWER, id + " ", Promise.resolve(errorEnvelope(BYTES_ONLY)));

@@ -77,8 +77,9 @@ using ReadyAnswer = std::string;
 // its reference over to the hop (`send` takes it), so the last one always ends there while the
 // loop runs, and a long answer made ready on GIO's pool leaves the target on the main thread (the
 // pool's job takes only the answer). (A call still open when the loop has ended is dropped by the
-// thread that held it.) A target holds the loop's queue and its page's line of answers, never the
-// loop or the bridge, so it may be let go after both.
+// thread that held it.) A target holds the loop's queue, its page's line of answers and, for a
+// long answer, the bridge's store of long texts, which it uses on the main thread only while the
+// loop runs; so it may be let go after the loop and the bridge.
 class AnswerTarget {
 public:
     // `order` keeps the answers given on the main thread in order, one line per page (`page`).
