@@ -298,9 +298,9 @@ def scenario_document_window_acl(shell, desktop):
 # Every body a page can send to the program's own schemes, every way it can send it, from every
 # kind of realm a page can reach. WebKit dies handing over a body that holds a Blob (alone, a File,
 # or inside a FormData or a form's file field), so the program must never ask for one: the app://
-# handler asks for no body, and an ipc:// request has its body read only when the bridge script
-# made it from bytes and marked it. The rows run in the realm named by the first argument; each
-# answers what the page got: a response, a rejection, an exception, a form's end.
+# handler asks for no body, and ipc:// carries no call and refuses every request unread (invoke's
+# bodies go over the bridge's own road). The rows run in the realm named by the first argument;
+# each answers what the page got: a response, a rejection, an exception, a form's end.
 SCHEME_BODIES_RUNNER = r"""
 async function runRows(realm, rows, size) {
   const urls = { app: "app://localhost/404.html", ipc: "ipc://localhost/web_bundle_status" };
@@ -515,10 +515,10 @@ def run_scheme_body_rows(driver, realm):
     return faults
 
 
-# The page tries to learn the bridge's mark: it hooks every getter fetch could read on
-# Object.prototype, the array iterator, Headers, fetch and Request and the promise's then, lets the
-# bridge make a raw call, and then sends a Blob with whatever it caught; and it sends a mark of its
-# own through the bridge.
+# The page tries to learn what the bridge sends (the road once rested on a mark in its requests):
+# it hooks every getter fetch could read on Object.prototype, the array iterator, Headers, fetch and
+# Request and the promise's then, lets the bridge make a raw call, and then sends a Blob with
+# whatever it caught; and it sends a mark of its own through the bridge.
 SCHEME_BODIES_GET_AROUND = r"""
 const done = arguments[arguments.length - 1];
 (async () => {
