@@ -86,13 +86,21 @@ if [ "${#session_home}" -gt 64 ]; then
     rmdir "$session_home"
     session_home=$(mktemp -d -p /tmp)
 fi
-# The processes of the session, by their environment. This shell is not among them (its own is the
-# one it started with), nor the looks themselves once the folders are out of this shell's exports.
-# A process that ends while it is read only goes unlisted.
+# The processes of the session, by their environment, into `pids`. This shell is not among them
+# (its own is the one it started with). A process that ends while it is read only goes unlisted.
+# Read with builtins alone: a Ctrl+C that comes while the session ends must reach this shell's
+# trap, and bash acts on an INT that comes while it waits for a command only when that command
+# died of it, which a look through grep in a subshell need not do (its list cut short besides).
 session_processes() {
-    { grep -lsF "$session_home/" /proc/[0-9]*/environ || true; } |
-        sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
+    pids=()
+    local environ entries
+    for environ in /proc/[0-9]*/environ; do
+        mapfile -d '' -t entries 2>/dev/null < "$environ" || continue
+        case "${entries[*]}" in *"$session_home/"*) pids+=("${environ//[^0-9]/}") ;; esac
+    done
+    return 0
 }
+pids=()
 signalled=false
 ending=false
 hurried=false
@@ -110,12 +118,15 @@ on_signal() {
 }
 end_session() {
     ending=true
-    # This shell's own children (the looks below among them) no longer carry the folders.
+    # Nothing failing ends the ending either (a sleep cut short by a Ctrl+C fails).
+    set +e
+    # This shell's own children (the sleeps below) no longer carry the folders.
     unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
-    local deadline pids pid
+    local deadline pid
     if ! $signalled; then
         deadline=$((SECONDS + 60))
-        while ! $hurried && [ -n "$(session_processes)" ] && [ "$SECONDS" -lt "$deadline" ]; do
+        while ! $hurried && session_processes && [ "${#pids[@]}" -gt 0 ] &&
+              [ "$SECONDS" -lt "$deadline" ]; do
             sleep 0.1
         done
     fi
@@ -123,8 +134,8 @@ end_session() {
     # ending short), and killed if it has not within 10 s, or at once when a signal hurries it.
     local -A asked=()
     deadline=$((SECONDS + 10))
-    while pids=$(session_processes); [ -n "$pids" ]; do
-        for pid in $pids; do
+    while session_processes; [ "${#pids[@]}" -gt 0 ]; do
+        for pid in "${pids[@]}"; do
             if $hurried || [ "$SECONDS" -ge "$deadline" ]; then
                 kill -KILL "$pid" 2>/dev/null || true
             elif [ -z "${asked[$pid]:-}" ]; then
@@ -134,7 +145,8 @@ end_session() {
         done
         sleep 0.1
     done
-    rm -rf "$session_home" 2>/dev/null || true
+    # Out of a signal's reach: cut short, it would leave half the folder.
+    (trap '' INT TERM HUP; exec rm -rf "$session_home") 2>/dev/null || true
 }
 trap end_session EXIT
 trap 'on_signal 130' INT

@@ -9,8 +9,8 @@
 # into the user's home, and the user's desktop was never reached and is as it was. Then the run is
 # ended each other way a user or a script ends it once its window shows: TERM or INT to the run
 # command's own process (a `kill` of a run started in the background), and Ctrl+C twice 0.5 s apart
-# (INT to its process group, and again while it ends); each time every process of the run is gone
-# and its session folder removed.
+# (INT to its process group, and again while it ends, held by a process of the session that does
+# not end when asked); each time every process of the run is gone and its session folder removed.
 #   check_headless_run.sh PROGRAM SOURCE_DIR
 set -euo pipefail
 program=$1
@@ -47,9 +47,11 @@ running() {
     state=$(ps -o stat= -p "$run" 2>/dev/null) || return 1
     [[ $state != Z* ]]
 }
+# Its signals as a terminal gives them, whatever this check was started with (a caller's `nohup`
+# or `&` leaves HUP or INT ignored, and bash can trap no signal it was started ignoring).
 start_run() {
     set -m
-    env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
+    env --default-signal -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
         -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$home" XDG_RUNTIME_DIR="$root/runtime" \
         TMPDIR="$root/tmp" \
         "$source_dir/scripts/run-headless.sh" "$program" "$root/screenshot.png" > "$root/out" 2>&1 &
@@ -65,9 +67,9 @@ $(cat "$root/out")"
 # Until the run command's process has ended; the deadline only keeps a run that ignores its signal
 # from holding the check, and says so.
 wait_for_run_end() {
-    local how=$1 deadline=$((SECONDS + 60))
+    local how=$1 deadline=$((SECONDS + 120))
     while running; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "$how: the run command had not ended after 60 s"
+        [ "$SECONDS" -lt "$deadline" ] || fail "$how: the run command had not ended after 120 s"
         sleep 0.1
     done
     wait "$run" || true
@@ -101,6 +103,15 @@ for how in "TERM to the run command" "INT to the run command" "Ctrl+C twice"; do
         "TERM to the run command") kill -TERM "$run" ;;
         "INT to the run command") kill -INT "$run" ;;
         "Ctrl+C twice")
+            # A process of the session that does not end when asked (a hung web process), outside
+            # the run's process group, holds the ending for its 10 s: the second Ctrl+C comes
+            # while the session is ending, however quickly the rest of it ends.
+            session=$(echo "$root"/tmp/tmp.*)
+            [ -d "$session" ] || fail "no session folder under $root/tmp"
+            env HOME="$home" XDG_RUNTIME_DIR="$session/runtime" \
+                bash -c 'trap "" INT TERM HUP; while :; do sleep 1; done' &
+            disown
+            until grep -qsF "$session/" "/proc/$!/environ"; do sleep 0.1; done
             kill -INT -- "-$run"
             sleep 0.5
             kill -INT -- "-$run" 2>/dev/null || true
