@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <string>
@@ -200,8 +201,13 @@ int main(int argc, char** argv) {
     if (auto reception = running.app()->try_state<shell::DeepLinkReception>()) {
         for (const Url& url : reception->current()) tell("link " + std::string(url.href()));
     }
+    // A stuck job must be running before the program ends: one still queued when the pool shuts
+    // down is dropped, and the program would end without it. (Here, so that it outlives the job's
+    // count-down.)
+    std::latch running_job(1);
     if (const std::string stuck = environment("RESTART_TEST_STUCK_JOB"); !stuck.empty()) {
-        (void)running.app()->runtime().blocking_pool().submit([platform, stuck] {
+        (void)running.app()->runtime().blocking_pool().submit([platform, stuck, &running_job] {
+            running_job.count_down();
             if (!platform->log().wait_for("window:main", "destroyed", kPatience)) return;
             const bool in_allocator = stuck == "allocator";
             const bool full_stderr = stuck == "full-stderr";
@@ -231,6 +237,7 @@ int main(int argc, char** argv) {
             }
             while (true) ::pause();
         });
+        running_job.wait();
     }
     running.app()->post_to_main([app = running.app()] { app->exit(0); });
     return ended(running.run());
