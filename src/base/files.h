@@ -55,6 +55,25 @@ namespace tavro::files {
 [[nodiscard]] Status write_atomic_user_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 
+// A new file at `path` holding `bytes`, or no file: the bytes go to the temporary sibling
+// `temporary_name` (a plain file name in the target's folder, as `write_atomic_named` takes it,
+// created new with mode 0666 less the umask, as the user's own files are), are flushed, and only
+// then does the file get its name, in a rename that replaces nothing: a file that has the name by
+// then fails the write with EEXIST's text, and stays as it was. The folder is flushed last (a
+// failure there is the "[files]" line `write_atomic` writes). On any failure before the rename the
+// temporary is removed. A writer that ends before it (a crash, a kill, a program whose end does
+// not wait for it) leaves the temporary, never a part of the file under its name. Where the file
+// system cannot rename without replacing, the name is given by a hard link (then the temporary's
+// name is removed); where it has no hard links either, by a rename after a look that the name is
+// free (the one case another writer could slip in between).
+[[nodiscard]] Status write_new_user_file(const std::filesystem::path& path,
+                                         std::string_view temporary_name, std::string_view bytes);
+
+// A fresh name for a temporary sibling of the target named `target_name`, as step 1 of
+// `write_atomic` makes them (`is_write_atomic_temporary` knows it), for a caller that must know
+// the name before the write begins.
+[[nodiscard]] std::string write_atomic_temporary_name(std::string_view target_name);
+
 // The predictable temporary sibling some stores use: the final name with its last extension
 // replaced by "tmp", or ".tmp" appended when it has none; a leading dot does not start an
 // extension. "state.json" -> "state.tmp", "current" -> "current.tmp", "1.2.3.zip" -> "1.2.3.tmp",

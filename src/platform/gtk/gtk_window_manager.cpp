@@ -130,7 +130,8 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
       body_key_(make_body_key()),
       bridge_(loop, body_key_),
       bridge_script_(bridge_script(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits, {},
-                                   raw_body_ceiling(), body_key_)) {
+                                   raw_body_ceiling(), body_key_)),
+      unfinished_downloads_(std::make_shared<UnfinishedDownloads>()) {
     if (body_key_.empty()) {
         diag_line(DiagTag::Startup,
                   "no randomness for the bridge's body key: calls with a raw body are refused");
@@ -162,6 +163,9 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
 }
 
 GtkWindowManager::~GtkWindowManager() {
+    // The program is ending, and does not wait for GIO's pool: a download still being written
+    // leaves no file.
+    unfinished_downloads_->abandon();
     g_signal_handlers_disconnect_by_data(context_.get(), this);
     auto windows = std::move(windows_);
     windows.clear();
@@ -321,7 +325,8 @@ bool GtkWindowManager::start_own_scheme_download(const GtkWebview& webview,
                                                  const std::string& uri) {
     auto entry = schemes_.find(uri_scheme(uri));
     if (entry == schemes_.end() || !webview.hooks().on_download_requested) return false;
-    start_scheme_download(loop_, entry->second->handler, webview.hooks(), uri, webview.label());
+    start_scheme_download(loop_, unfinished_downloads_, entry->second->handler, webview.hooks(),
+                          uri, webview.label());
     return true;
 }
 
