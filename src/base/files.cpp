@@ -386,6 +386,52 @@ int give_new_name(const Destination& dest, const std::string& temporary) {
     return ::renameat(folder, temporary.c_str(), folder, dest.name.c_str()) == 0 ? 0 : errno;
 }
 
+// What came of a write into a file made without a name.
+enum class Nameless {
+    Named,        // the file is whole under its name
+    Failed,       // the write failed (`failure` says how); nothing is left
+    Unsupported,  // the file system makes no nameless files, or cannot name one: write it named
+};
+
+// The write of `write_new_user_file` into a file that has no name until it is whole (O_TMPFILE),
+// then is linked under its name, which a link never replaces: a writer that ends before that, by a
+// quit, a kill or a crash, leaves nothing at all. The link goes through the descriptor's entry
+// under /proc, since linking a descriptor itself needs a privilege the program does not have.
+Nameless write_nameless(const Destination& dest, const fs::path& path, std::string_view bytes,
+                        Status& failure) {
+    // Created new; the kernel applies the umask to 0666.
+    UniqueFd fd(::openat(dest.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Nameless::Unsupported;
+        failure = fail(os_failure("create", path, errno));
+        return Nameless::Failed;
+    }
+    if (Status written = write_and_sync(fd.get(), bytes, path); !written) {
+        failure = std::move(written);
+        return Nameless::Failed;
+    }
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, entry.c_str(), dest.folder.get(), dest.name.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0) {
+        const int e = errno;
+        // No /proc, or a file system that links no nameless file: the named road has its own.
+        if (e == ENOENT || e == EPERM || e == EOPNOTSUPP || e == EINVAL || e == ENOSYS) {
+            return Nameless::Unsupported;
+        }
+        failure = fail(os_failure("name", path, e));
+        return Nameless::Failed;
+    }
+    return Nameless::Named;
+}
+
+void sync_new_name(const Destination& dest, const fs::path& path) {
+    if (const int e = fsync_retrying(dest.folder.get()); e != 0) {
+        diag_line(DiagTag::Files, path.string() + " was written, but its folder could not be " +
+                                      "flushed (" + os_error_text(e) +
+                                      "): the file may not outlast a power cut");
+    }
+}
+
 }  // namespace
 
 Status write_new_user_file(const fs::path& path, std::string_view temporary_name,
@@ -396,7 +442,17 @@ Status write_new_user_file(const fs::path& path, std::string_view temporary_name
         temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
         return fail(os_failure("create temporary for", path, EINVAL));
     }
-    // The temporary, created new; the kernel applies the umask to 0666.
+    Status nameless_failure;
+    switch (write_nameless(dest, path, bytes, nameless_failure)) {
+        case Nameless::Named:
+            sync_new_name(dest, path);
+            return {};
+        case Nameless::Failed:
+            return nameless_failure;
+        case Nameless::Unsupported:
+            break;
+    }
+    // The named temporary, created new; the kernel applies the umask to 0666.
     const std::string temporary(temporary_name);
     UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
@@ -417,11 +473,7 @@ Status write_new_user_file(const fs::path& path, std::string_view temporary_name
         ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
         return result;
     }
-    if (const int e = fsync_retrying(dest.folder.get()); e != 0) {
-        diag_line(DiagTag::Files, path.string() + " was written, but its folder could not be " +
-                                      "flushed (" + os_error_text(e) +
-                                      "): the file may not outlast a power cut");
-    }
+    sync_new_name(dest, path);
     return {};
 }
 

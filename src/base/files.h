@@ -55,17 +55,20 @@ namespace tavro::files {
 [[nodiscard]] Status write_atomic_user_file(const std::filesystem::path& path,
                                             std::string_view bytes);
 
-// A new file at `path` holding `bytes`, or no file: the bytes go to the temporary sibling
-// `temporary_name` (a plain file name in the target's folder, as `write_atomic_named` takes it,
-// created new with mode 0666 less the umask, as the user's own files are), are flushed, and only
-// then does the file get its name, in a rename that replaces nothing: a file that has the name by
-// then fails the write with EEXIST's text, and stays as it was. The folder is flushed last (a
-// failure there is the "[files]" line `write_atomic` writes). On any failure before the rename the
-// temporary is removed. A writer that ends before it (a crash, a kill, a program whose end does
-// not wait for it) leaves the temporary, never a part of the file under its name. Where the file
-// system cannot rename without replacing, the name is given by a hard link (then the temporary's
-// name is removed); where it has no hard links either, by a rename after a look that the name is
-// free (the one case another writer could slip in between).
+// A new file at `path` holding `bytes`, or no file: the bytes go to a file of the target's folder
+// that has no name yet (O_TMPFILE; mode 0666 less the umask, as the user's own files are), are
+// flushed, and only then does the file get its name, by a link that replaces nothing: a file that
+// has the name by then fails the write with EEXIST's text, and stays as it was. A writer that ends
+// before that (a quit, a kill, a crash) leaves nothing at all. The folder is flushed last (a
+// failure there is the "[files]" line `write_atomic` writes).
+// A file system without nameless files (vfat, some network ones) is written through the temporary
+// sibling `temporary_name` instead (a plain file name in the target's folder, as
+// `write_atomic_named` takes it, created new), named the same way once flushed: by a rename that
+// replaces nothing, or a hard link where the file system cannot rename so (then the temporary's
+// name is removed), or, where it has no hard links either, a rename after a look that the name is
+// free (the one case another writer could slip in between). On any failure before the naming the
+// temporary is removed; a writer that ends before it leaves the temporary, never a part of the
+// file under its name.
 [[nodiscard]] Status write_new_user_file(const std::filesystem::path& path,
                                          std::string_view temporary_name, std::string_view bytes);
 

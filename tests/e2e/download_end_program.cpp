@@ -7,7 +7,7 @@
 //   moment: before-work  the job is held before it writes anything
 //           bytes        the first write of the file's bytes is held (the kernel keeps the call
 //                        waiting: seccomp user notification)
-//           name         the rename that gives the file its name is held (likewise)
+//           name         the link (or rename) that gives the file its name is held (likewise)
 //           after-work   the job is held once it has done its work, its result not yet back
 //
 // The program quits once the write is held there, or once the download's job has ended without
@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
                 using Kind = testing::SyscallEvent::Kind;
                 const bool here = moment == "bytes"
                                       ? call.kind == Kind::Write && call.path.starts_with(folder)
-                                      : call.kind == Kind::Rename && call.to == named;
+                                      : (call.kind == Kind::Link || call.kind == Kind::Rename) &&
+                                            call.to == named;
                 if (!here || held) return 0;
                 held = true;
                 seen.reached();

@@ -1,5 +1,5 @@
 // Sees the file-system calls that make data last (fsync, fdatasync), remove a name (unlink,
-// unlinkat) and rename (rename, renameat, renameat2), and where asked at its installation writes
+// unlinkat), rename (rename, renameat, renameat2) and give a file a new name (linkat), and where asked at its installation writes
 // (write, pwrite64), made by any thread of the test process, and can make one of them fail or hold
 // it for the rest of the process: the kernel's own seccomp user notification, so the program under
 // test runs unchanged and really makes each call.
@@ -37,10 +37,10 @@
 namespace tavro::testing {
 
 struct SyscallEvent {
-    enum class Kind { Sync, Remove, Rename, Write };
+    enum class Kind { Sync, Remove, Rename, Link, Write };
     Kind kind = Kind::Sync;
-    std::string path;     // what was synced, removed or written, or the name renamed away
-    std::string to;       // the new name of a rename
+    std::string path;     // what was synced, removed or written, or the name renamed or linked
+    std::string to;       // the new name of a rename or a link
     bool folder = false;  // a sync of a folder
     int failed_with = 0;  // the errno a rule made it fail with; 0 when it ran
 };
@@ -151,7 +151,8 @@ private:
     }
 
     static std::vector<unsigned> watched_calls() {
-        std::vector<unsigned> calls = {SYS_fsync, SYS_fdatasync, SYS_unlinkat, SYS_renameat2};
+        std::vector<unsigned> calls = {SYS_fsync, SYS_fdatasync, SYS_unlinkat, SYS_renameat2,
+                                       SYS_linkat};
 #ifdef SYS_unlink
         calls.push_back(SYS_unlink);
 #endif
@@ -198,6 +199,10 @@ private:
             event.path = at_path(static_cast<int>(a[0]), a[1]);
         } else if (nr == SYS_renameat2) {
             event.kind = SyscallEvent::Kind::Rename;
+            event.path = at_path(static_cast<int>(a[0]), a[1]);
+            event.to = at_path(static_cast<int>(a[2]), a[3]);
+        } else if (nr == SYS_linkat) {
+            event.kind = SyscallEvent::Kind::Link;
             event.path = at_path(static_cast<int>(a[0]), a[1]);
             event.to = at_path(static_cast<int>(a[2]), a[3]);
         } else if (nr == SYS_write || nr == SYS_pwrite64) {

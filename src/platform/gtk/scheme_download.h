@@ -7,12 +7,14 @@
 // the file from the URL) and its decision, then the scheme's own handler answers a GET of the URL,
 // the body is written on a thread of GIO's pool (run_on_pool), and Finished reports the outcome.
 //
-// The file is whole or not there: the body goes to a hidden temporary sibling of the destination,
-// is flushed, and only then takes the destination's name, never over an existing file
-// (files::write_new_user_file). The program's end does not wait for GIO's pool, so a write may be
-// cut short by it: `UnfinishedDownloads::abandon`, at the backend's end, removes the temporaries
-// still being written. A quit leaves the whole file or none; a kill may leave a hidden temporary,
-// never a short file under the destination's name.
+// The file is whole or not there: the body goes to a file of the destination's folder that has no
+// name yet, is flushed, and only then takes the destination's name, never over an existing file
+// (files::write_new_user_file); a write cut short, by a quit or a kill, leaves nothing. On a file
+// system without nameless files (a vfat stick) it goes to a hidden temporary sibling instead; the
+// program's end does not wait for GIO's pool, so such a write may be cut short by it:
+// `UnfinishedDownloads::abandon`, at the backend's end, removes the temporaries still being
+// written. A quit leaves the whole file or none; there a kill may leave a hidden temporary, never a
+// short file under the destination's name.
 //
 // Thread rule: start_scheme_download on the main thread; the hooks are called on the main thread.
 // Ownership: the download holds copies of the hooks and the handler until it ends; a download still

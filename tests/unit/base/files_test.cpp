@@ -627,13 +627,33 @@ TEST_F(FilesOnTheWire, TheTemporariesAKilledWriteLeavesAreFoundByTheirNamesAlone
     EXPECT_TRUE(remove_write_atomic_temporaries(path("missing"), "session.json"));
 }
 
-// A file system that cannot rename without replacing (renameat2 answers EINVAL, as NFS does): the
-// new file's name is given by a hard link, and still never over another file. A folder flush that
+// A new file is made without a name and linked under its name once whole; where the file system
+// cannot link such a file (here, no /proc to link it through) it is written through a named
+// temporary, and where that cannot be renamed without replacing either (renameat2 answers EINVAL,
+// as NFS does), named by a hard link: never over another file, on every road. A folder flush that
 // fails afterwards is the warning line, not a failed write.
-TEST_F(FilesOnTheWire, ANewFileIsNamedWithoutReplacingWhereTheRenameCannotRefuseTo) {
+TEST_F(FilesOnTheWire, ANewFileIsNamedWithoutReplacingOnEveryRoad) {
     const fs::path target = path("report.pdf");
     const std::string wanted = target.string();
+    watch_->start_recording();
+    const Status nameless =
+        write_new_user_file(target, write_atomic_temporary_name("report.pdf"), "nameless");
+    ASSERT_TRUE(nameless) << nameless.error();
+    EXPECT_EQ(get(target), "nameless");
+    std::vector<std::string> names;
+    for (const auto& call : watch_->events()) {
+        if (call.kind == testing::SyscallEvent::Kind::Rename ||
+            call.kind == testing::SyscallEvent::Kind::Link) {
+            names.push_back(call.to);
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>{wanted}) << "one link, and no temporary renamed";
+    ASSERT_TRUE(remove_file(target, IfMissing::Fail));
+
     watch_->set_rule([wanted](const testing::SyscallEvent& call) {
+        if (call.kind == testing::SyscallEvent::Kind::Link && call.path.starts_with("/proc/")) {
+            return ENOENT;
+        }
         if (call.kind == testing::SyscallEvent::Kind::Rename && call.to == wanted) return EINVAL;
         return call.kind == testing::SyscallEvent::Kind::Sync && call.folder ? EIO : 0;
     });
