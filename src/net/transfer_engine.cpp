@@ -842,9 +842,9 @@ void TransferEngine::heard(const void* easy, const StreamNews& news) {
     // would go unread and the body stall for good. Told before libcurl reads the head's lines,
     // libcurl reads on to the stream's end instead; nghttp2 still holds the DATA to the announced
     // length, and the client reads that length itself (`answer_length`). Any other answer keeps
-    // libcurl's own end at its length, where its stream has closed both ways: a transfer libcurl
-    // ends before its stream has closed ends it with a reset of its own (RST_STREAM
-    // STREAM_CLOSED), which servers count against their rapid-reset limits.
+    // libcurl's own end at its length: with the option set, libcurl ends about every other whole
+    // exchange with a reset of its own (RST_STREAM STREAM_CLOSED), which servers count against
+    // their rapid-reset limits.
     if (news.head && body_still_going(transfer)) {
         curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     }
