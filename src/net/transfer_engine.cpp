@@ -241,13 +241,20 @@ bool body_still_going(const Transfer& transfer) {
     return sent >= 0 && static_cast<std::uint64_t>(sent) < transfer.body_bytes;
 }
 
+// The request's HTTP/2 stream is heard (stream_watch.h): its frames tell the answer's end.
+bool stream_heard(const Transfer& transfer) {
+    return transfer.http2 && transfer.stream_session != nullptr;
+}
+
 // The answer has come whole as its protocol ends an answer, every byte of it handed to the task:
 // on HTTP/2 its stream's END_STREAM (a head without it is not a whole answer, however short its
 // announced length), on HTTP/1.1 its announced length (0 for a 204 or 304). A chunked HTTP/1.1
-// answer, or one that ends with the connection, is whole when libcurl ends the transfer.
+// answer, or one that ends with the connection, is whole when libcurl ends the transfer. An
+// HTTP/2 stream that is not heard is held to its announced length, as libcurl itself holds it:
+// libcurl reads no more for a transfer once that length is in, so nothing more would come.
 bool answer_whole(const Transfer& transfer) {
     if (!transfer.head_seen || transfer.receiving_paused) return false;
-    if (transfer.http2) {
+    if (stream_heard(transfer)) {
         return transfer.stream_ended && transfer.received >= transfer.stream_data_bytes;
     }
     return transfer.answer_length && transfer.received >= *transfer.answer_length;
@@ -276,30 +283,44 @@ void note_answer(Transfer& transfer, bool at_end = false) {
 }
 
 // An answered transfer's body goes on until the server asks for it to stop or plainly reads no
-// more: its stream reset or closed (HTTP/2; libcurl itself ends a transfer whose connection
-// closes, and an HTTP/1.1 error answer's body), or no progress for the client's stated time. An
-// answer that came after the whole body is left to libcurl's own end.
+// more. libcurl itself ends the transfer when the server asks: its stream reset or closed
+// (HTTP/2: an answer whose head came while the body was going out has libcurl read on to the
+// stream's close), its connection closed, or an HTTP/1.1 error answer. The client ends it when
+// the body has made no progress for as long as the client waits for any silent server (its read
+// time-out; none, no such end). An answer that came after the whole body is left to libcurl's
+// own end.
+//
+// On an HTTP/2 stream that is not heard, the body ends with the answer: libcurl reads nothing
+// more for the transfer once the answer's length is in, so the server's WINDOW_UPDATEs,
+// RST_STREAM, GOAWAY and close go unread; the body could go no further than the window already
+// open, and the transfer would hold as busy a connection the server may have ended, for later
+// requests to be sent on.
 bool keeps_sending(const Transfer& transfer, SteadyTime now) {
     if (!transfer.answered_mid_body) return true;
-    const bool stalled = now - transfer.last_upload > transfer.body_stall_after_answer;
-    if (transfer.http2 && transfer.stream_session != nullptr) {
-        // The stream closes as the body's last DATA goes out (the server ended its side); libcurl
-        // counts the body as sent once nghttp2 holds it, which may be before the window lets
-        // the last of it go.
-        return !transfer.stream_reset && !transfer.stream_closed && !stalled;
+    if (transfer.http2 && !stream_heard(transfer)) return false;
+    if (!transfer.read_timeout) return true;
+    const bool stalled = now - transfer.last_upload > *transfer.read_timeout;
+    if (stream_heard(transfer)) {
+        // libcurl counts the body as sent once nghttp2 holds it, which may be before the
+        // window lets the last of it go: the stream's close says when it has gone.
+        return transfer.stream_closed || !stalled;
     }
     return !body_still_going(transfer) || !stalled;  // libcurl ends it as the body's end goes out
 }
 
 // An answered transfer whose body is given up before its HTTP/2 stream has closed: the stream is
-// reset (CANCEL). libcurl (7.88) queues a reset of its own for
-// such a stream but sends it only with the next frames it writes on the connection, which may be
-// never: the server would hold the stream, its body and the connection as busy. A change of the
-// transfer's pause state is one of libcurl's own writes on the connection, so the reset is queued
-// between two of them. (On HTTP/1.1 libcurl closes the connection, its request unfinished.)
-void reset_open_stream(Transfer& transfer) {
-    if (!transfer.http2 || transfer.stream_session == nullptr || transfer.stream_closed ||
-        transfer.stream_reset) {
+// reset (CANCEL). libcurl (7.88) queues a reset of its own for such a stream but keeps it in its
+// own buffer until the next frames it writes on the connection, which may be never: the server
+// would hold the stream, its body and the connection as busy, and libcurl's own look at the idle
+// connection before it reuses it would find it alive, whatever the server has done with it since.
+// A change of the transfer's pause state is one of libcurl's own writes on the connection, so the
+// reset is queued between two of them. Where the stream is not heard there is no session to reset
+// it on: the connection is closed with the transfer instead (unless other transfers still use
+// it). (On HTTP/1.1 libcurl closes the connection, its request unfinished.)
+void give_up_body(Transfer& transfer) {
+    if (!transfer.http2 || transfer.stream_closed || transfer.stream_reset) return;
+    if (!stream_heard(transfer)) {
+        curl_easy_setopt(transfer.easy, CURLOPT_FORBID_REUSE, 1L);
         return;
     }
     // The transfer's receiving is not held here (a held one never comes this far), so the second
@@ -433,7 +454,7 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
     // Answered: the task has all it asked for, and what remains is the body's going out.
     if (transfer.answered) {
         if (keeps_sending(transfer, now)) return 0;
-        reset_open_stream(transfer);
+        give_up_body(transfer);
         return 1;
     }
     if (transfer.connected && transfer.read_timeout &&
@@ -493,15 +514,9 @@ int on_connected(void* pointer, char*, char*, int, int) {
     transfer.stream_session = nullptr;
     transfer.stream_id = 0;
     watch_tls_connection(transfer);
-    // On HTTP/2 libcurl takes an answer's announced length for its end and then reads the
-    // connection no more for this transfer while its body goes out: the server's WINDOW_UPDATEs,
-    // its RST_STREAM, its GOAWAY and its close go unread, and the body stalls for good. Without
-    // the length libcurl reads on to the stream's end, as it does for an answer that announces
-    // none; nghttp2 still holds the DATA to the announced length, and the client reads that
-    // length itself (`answer_length`).
-    if (transfer.http2 && transfer.body_bytes > 0) {
-        curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    }
+    // What a sending on another connection set for its answer is undone: libcurl may send the
+    // request again on a connection of the other protocol (`heard`).
+    curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
     return CURL_PREREQFUNC_OK;
 }
 
@@ -821,6 +836,18 @@ void TransferEngine::heard(const void* easy, const StreamNews& news) {
     transfer.stream_ended = transfer.stream_ended || news.ended;
     transfer.stream_reset = transfer.stream_reset || news.reset_code.has_value();
     transfer.stream_closed = transfer.stream_closed || news.closed;
+    // An answer whose head comes while the request's body is still going out: libcurl takes an
+    // announced length for the answer's end and then reads no more for the transfer while the
+    // body goes out, so the server's WINDOW_UPDATEs, its RST_STREAM, its GOAWAY and its close
+    // would go unread and the body stall for good. Told before libcurl reads the head's lines,
+    // libcurl reads on to the stream's end instead; nghttp2 still holds the DATA to the announced
+    // length, and the client reads that length itself (`answer_length`). Any other answer keeps
+    // libcurl's own end at its length: with the option set, libcurl ends about every other whole
+    // exchange with a reset of its own (RST_STREAM STREAM_CLOSED), which servers count against
+    // their rapid-reset limits.
+    if (news.head && body_still_going(transfer)) {
+        curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    }
 }
 
 void TransferEngine::run() {

@@ -12,7 +12,10 @@
 // before TLS: reset at once, or accept and never speak. A request may also be answered early,
 // before its body has come whole (`set_early_handler`), as servers answer a 401, 403 or 413 to a
 // large upload; on HTTP/2 each stream may then send 64 KiB of its body before the server opens its
-// window, so that a large body cannot have come whole before the early answer goes out.
+// window, so that a large body cannot have come whole before the early answer goes out. A server
+// may instead answer on the request's head (`Options::early_at`), before it reads any of the body,
+// with what follows the answer (a RST_STREAM, a GOAWAY) in the same write, as front servers refuse
+// a body they will not read.
 //
 // Threads: the server runs on threads of its own; `set_handler` and the accessors may be called
 // from any thread, and the handler runs on a server thread (it must be thread-safe when several
@@ -20,6 +23,7 @@
 // stalled connection ends then too.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,11 +128,18 @@ struct EarlyAnswer {
         // As KeepReading, a little at a time with a pause between (HTTP/2: the stream's window
         // given back 16 KiB at a time; HTTP/1.1: a read at a time), 10 ms apart.
         ReadSlowly,
+        // As KeepReading, but once `pause_after` bytes of the body have come, nothing more is
+        // read for `pause` (HTTP/2: the stream's window held shut; HTTP/1.1: no read), then the
+        // rest is read.
+        PauseReading,
     };
     TestReply reply{};  // Action::Answer's fields; the other actions are not taken early
     Then then = Then::Reset;
+    std::size_t pause_after = 256 * 1024;   // PauseReading
+    std::chrono::milliseconds pause{6000};  // PauseReading
     // Called on the server's thread once the answer is out and before the body is read on
-    // (KeepReading, ReadSlowly): a test holds the reading there until it has seen the answer.
+    // (KeepReading, ReadSlowly, PauseReading): a test holds the reading there until it has seen
+    // the answer.
     std::function<void()> before_reading_on{};
 };
 
@@ -147,9 +158,25 @@ public:
 
     enum class Protocol : std::uint8_t { Http1, Http2 };
 
+    // When a request with a body is put to the early handler.
+    enum class EarlyAt : std::uint8_t {
+        FirstBodyPiece,  // once the first piece of its body has come
+        // On its head, before any of its body is read (HTTP/2: its HEADERS frame; HTTP/1.1: the
+        // head). The answer goes out in one write with what follows it: HTTP/2's RST_STREAM
+        // NO_ERROR (Then::Reset) or GOAWAY (Then::Close). On HTTP/2 the server's SETTINGS give
+        // streams no window, so that once a client has them no body comes before the server
+        // has looked at the head (a new connection's first stream may send 64 KiB before).
+        Head,
+    };
+
     struct Options {
         TestCertificate certificate{};
         Protocol protocol = Protocol::Http1;
+        // The protocol of every connection after the first, when it differs (servers behind one
+        // name that speak differently): a client sent on from a first connection's HTTP/2 to
+        // HTTP/1.1.
+        std::optional<Protocol> later_connections{};
+        EarlyAt early_at = EarlyAt::FirstBodyPiece;
         OnConnect on_connect = OnConnect::Serve;
         std::uint16_t port = 0;  // 0: chosen by the system
         std::size_t threads = 1;
@@ -173,6 +200,8 @@ public:
     // been given up); after 20 s, a safety net, as they are.
     [[nodiscard]] std::vector<RecordedRequest> settled_requests() const;
     [[nodiscard]] std::size_t connections() const;
+    // The RST_STREAM frames clients sent (HTTP/2), every stream of every connection counted.
+    [[nodiscard]] std::size_t resets_received() const;
     // Ends every open connection as a server ends one it keeps no longer: HTTP/2 GOAWAY naming
     // the last stream it took, then TLS's close_notify and the close; HTTP/1.1 the close. Returns
     // once each has ended (after 20 s, a safety net, as they are).

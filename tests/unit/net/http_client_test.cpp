@@ -53,11 +53,13 @@ protected:
 
     void serve(HttpsTestServer::OnConnect on_connect,
                std::optional<testing::TestCertificate> certificate = std::nullopt,
-               HttpsTestServer::Protocol protocol = HttpsTestServer::Protocol::Http1) {
+               HttpsTestServer::Protocol protocol = HttpsTestServer::Protocol::Http1,
+               HttpsTestServer::EarlyAt early_at = HttpsTestServer::EarlyAt::FirstBodyPiece) {
         server_.reset();
         server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{
             .certificate = certificate ? *certificate : ca_.issue({std::string(kHost)}),
             .protocol = protocol,
+            .early_at = early_at,
             .on_connect = on_connect});
     }
 
@@ -219,12 +221,44 @@ TEST_F(HttpClientTest, AnAnswerAfterTheWholeBodyKeepsItsConnection) {
     }
 }
 
+// A stream whose answer and body are both whole ends as HTTP/2 ends one, by END_STREAM both ways:
+// the client resets none of its own. Servers count a client's resets against their rapid-reset
+// limits (nghttp2's: 1,000 at once, 33 a second) and end the connection when it passes them, so
+// a reset after every exchange costs a page that posts quickly its connection.
+TEST_F(HttpClientTest, AWholeExchangeEndsItsStreamWithoutAResetOfTheClients) {
+    serve(HttpsTestServer::OnConnect::Serve, std::nullopt, HttpsTestServer::Protocol::Http2);
+    server_->set_handler([](const RecordedRequest& seen) { return TestReply{.body = seen.body}; });
+    auto through = client();
+    constexpr int kPosts = 2000;
+    int answered = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        HttpRequest post = request(Method::Post, "/pq/batch");
+        post.body = bytes_of("post " + std::to_string(i));
+        const Exchange out = exchange(through, std::move(post));
+        if (out.failure) {
+            ADD_FAILURE() << "post " << i << ": " << out.failure->message;
+            break;
+        }
+        answered += out.body == "post " + std::to_string(i) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kPosts);
+    EXPECT_EQ(server_->resets_received(), 0u);
+    EXPECT_EQ(server_->connections(), 1u);
+}
+
+// The read time-out of the early answers' rows whose server stops reading: how long the client
+// goes on sending to a server that reads no more, short enough for a test and long enough for a
+// busy machine.
+constexpr std::chrono::milliseconds kStopReadingTimeout = 2s;
+
 // A server may answer before it has read the request's body (RFC 9113 section 8.1, RFC 9110 section
 // 15). The call's answer is that answer once it is whole as its protocol ends one (HTTP/2:
 // END_STREAM, never a head without it; HTTP/1.1: its length, or the close), and the body goes on
 // for as long as the server reads it: it stops only when the server resets the stream, closes,
-// or plainly reads no more. Each way, on each protocol, on a connection of the request's own and
-// on a kept one. Every row checks what the caller got and when, how much of the body the server
+// or plainly reads no more for as long as the client waits for any silent server (its read
+// time-out). The server answers once the body has begun to come, or on the request's head with
+// what follows the answer in the same write. Each way, on each protocol, on a connection of the
+// request's own and on a kept one. Every row checks what the caller got and when, how much of the body the server
 // had once it settled, that the request reached it once, and that once the server has ended its
 // idle connections the next request, which may not be sent twice, is answered.
 struct EarlyRow {
@@ -250,9 +284,15 @@ struct EarlyRow {
     EarlyAnswer::Then then;
     Per http1;
     Per http2;
-    // The client's `body_stall_after_answer`; the rows where the server stops reading wait for it.
-    std::chrono::milliseconds stall = kBodyStallAfterAnswer;
+    // The client's read time-out, as long as the body may stall after the answer; the rows where
+    // the server stops reading wait for it.
+    std::optional<std::chrono::milliseconds> read_timeout = std::nullopt;
     std::size_t body_bytes = 8 * 1024 * 1024;
+    // When the server answers: once the body has begun to come, or on the request's head, with
+    // what follows the answer in the same write.
+    HttpsTestServer::EarlyAt at = HttpsTestServer::EarlyAt::FirstBodyPiece;
+    // The row says nothing of a kept connection that it does not say of a new one.
+    bool new_connection_only = false;
 };
 
 TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenTheServerAsks) {
@@ -282,14 +322,14 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
          Then::ReadSlowly,
          {When::AtOnce, Received::Whole},
          {When::AtOnce, Received::Whole},
-         kBodyStallAfterAnswer,
+         std::nullopt,
          1024 * 1024},
         {"200 whole, nothing more read",
          whole,
          Then::StopReading,
          {When::Unheld, Received::Some},
          {When::Unheld, Received::Part},
-         200ms},
+         kStopReadingTimeout},
         {"204, END_STREAM only once the body has come (HTTP/1.1: the body read on)",
          TestReply{.status = 204},
          Then::EndAfterBody,
@@ -315,7 +355,68 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
          Then::StopReading,
          {When::Unheld, Received::Some},
          {When::Unheld, Received::Part},
-         200ms},
+         kStopReadingTimeout},
+        // A server that pauses between two reads for less than the client's read time-out is
+        // read on to after the pause, the pause longer than any shorter bound would allow. The
+        // body is larger than the systems' buffers take on HTTP/1.1.
+        {"200 whole, the body read on after a pause of 6 s, shorter than the read time-out",
+         whole,
+         Then::PauseReading,
+         {When::AtOnce, Received::Whole},
+         {When::AtOnce, Received::Whole},
+         15s,
+         20 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::FirstBodyPiece,
+         true},
+        {"on the head: 200 whole and RST_STREAM NO_ERROR in one write (HTTP/1.1: the close)",
+         whole,
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 413 whole and RST_STREAM NO_ERROR in one write (HTTP/1.1: the close)",
+         TestReply{.status = 413, .body = "too large"},
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 403 ended by its HEADERS and RST_STREAM NO_ERROR in one write (HTTP/1.1: "
+         "the close)",
+         TestReply{.status = 403},
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 200 whole, the body read on",
+         whole,
+         Then::KeepReading,
+         {When::AtOnce, Received::Whole},
+         {When::AtOnce, Received::Whole},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 200 whole, nothing more read",
+         whole,
+         Then::StopReading,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         kStopReadingTimeout,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 200 whole and GOAWAY in one write, then the close (HTTP/1.1: the close)",
+         whole,
+         Then::Close,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
     };
     for (const auto protocol :
          {HttpsTestServer::Protocol::Http1, HttpsTestServer::Protocol::Http2}) {
@@ -323,12 +424,14 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
         for (const EarlyRow& row : rows) {
             const EarlyRow::Per per = http2 ? row.http2 : row.http1;
             for (const bool kept : {false, true}) {
+                if (kept && row.new_connection_only) continue;
                 SCOPED_TRACE(std::string(http2 ? "HTTP/2: " : "HTTP/1.1: ") + row.name +
                              (kept ? ", kept connection" : ", new connection"));
-                serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol);
+                serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol, row.at);
                 server_->set_handler(
                     [](const RecordedRequest&) { return TestReply{.body = "plain"}; });
-                // The test lets the server read on once it has the answer (a safety net of 20 s).
+                // The test lets the server read on once it has the answer; a client that held the
+                // answer back until the body had gone would meet its total time-out first.
                 auto had_answer = std::make_shared<std::promise<void>>();
                 std::shared_future<void> answer_seen = had_answer->get_future().share();
                 server_->set_early_handler([&row, per, answer_seen](const RecordedRequest& seen) {
@@ -336,11 +439,11 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
                     if (seen.target != "/early") return early;
                     early = EarlyAnswer{.reply = row.reply, .then = row.then};
                     if (per.when == When::AtOnce) {
-                        early->before_reading_on = [answer_seen] { answer_seen.wait_for(20s); };
+                        early->before_reading_on = [answer_seen] { answer_seen.wait_for(60s); };
                     }
                     return early;
                 });
-                auto through = client({.total_timeout = 15s, .body_stall_after_answer = row.stall});
+                auto through = client({.read_timeout = row.read_timeout, .total_timeout = 30s});
                 if (kept) {
                     const Exchange warm = exchange(through, request(Method::Get, "/warm"));
                     ASSERT_EQ(warm.body, "plain");
@@ -826,6 +929,47 @@ TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
 // libcurl sends a request again by itself, on a new connection, when the kept-alive connection it
 // reused ends before any answer; the server may have read it by then. A request that may not be
 // resent fails instead, as the lost connection's failure, and reaches the server once.
+// libcurl sends a request again by itself on a new connection when an HTTP/2 connection refused
+// its stream unprocessed; the new connection may speak HTTP/1.1 (servers behind one name differ).
+// The request sent again there carries nothing the client set for HTTP/2: its answer ends at its
+// length, and the connection stays for the next request. (Were the answer read to the
+// connection's close, the call would end only with a time-out, and the connection with it.)
+TEST_F(HttpClientTest, ARequestSentAgainOnHttp1KeepsNothingSetForHttp2) {
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept HTTP/2 connection" : "new HTTP/2 connection");
+        server_.reset();
+        server_ = std::make_unique<HttpsTestServer>(
+            HttpsTestServer::Options{.certificate = ca_.issue({std::string(kHost)}),
+                                     .protocol = HttpsTestServer::Protocol::Http2,
+                                     .later_connections = HttpsTestServer::Protocol::Http1});
+        server_->set_handler([](const RecordedRequest& seen) {
+            if (seen.http2 && seen.method == "POST") {
+                return TestReply{.action = TestReply::Action::RefuseStream};
+            }
+            return TestReply{.body = "plain " + seen.target};
+        });
+        // The time-out is a safety net: the answer comes in milliseconds.
+        auto through = client({.total_timeout = 10s});
+        if (kept) {
+            ASSERT_EQ(exchange(through, request(Method::Get, "/warm")).body, "plain /warm");
+        }
+        HttpRequest post = request(Method::Post, "/pq/batch");
+        post.body = bytes_of(std::string(256 * 1024, 'r'));
+        const Exchange out = exchange(through, std::move(post));
+        EXPECT_FALSE(out.failure) << out.failure->message;
+        EXPECT_EQ(out.body, "plain /pq/batch");
+        EXPECT_EQ(exchange(through, request(Method::Get, "/next")).body, "plain /next");
+
+        const auto seen = server_->requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(server_->connections(), 2u);
+        EXPECT_EQ(seen.back().target, "/next");
+        EXPECT_FALSE(seen.back().http2);
+        EXPECT_EQ(seen.back().connection, 1u);
+        EXPECT_EQ(seen.back().on_connection, 1u);
+    }
+}
+
 TEST_F(HttpClientTest, ARequestIsResentAfterALostKeptConnectionOnlyWhenAllowed) {
     for (const auto lost : {TestReply::Action::CloseSilently, TestReply::Action::Reset}) {
         for (const bool allowed : {false, true}) {
