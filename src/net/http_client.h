@@ -45,8 +45,12 @@
 // ends the transfer.
 //
 // Cancellation: a task cancelled while it awaits `send` or `next_chunk` stops the transfer;
-// dropping an `HttpResponse` before its body ended stops it too. Thread-safety: `HttpClient` from
-// any thread; an `HttpResponse` belongs to one task at a time.
+// dropping an `HttpResponse` before its body ended stops it too. A transfer that ends before its
+// answer has, so stopped or by any of its limits, leaves no connection behind that the server
+// may have ended unseen: an HTTP/1.1 connection is closed with it, and an HTTP/2 one too unless
+// other transfers still use it. A kept connection the server has ended (GOAWAY, or TLS's
+// close_notify) is given no request: the request goes on a new connection. Thread-safety:
+// `HttpClient` from any thread; an `HttpResponse` belongs to one task at a time.
 #pragma once
 
 #include <curl/curl.h>

@@ -109,7 +109,7 @@ int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
 }
 
 int on_close(nghttp2_session* session, std::int32_t stream, std::uint32_t code, void* user) {
-    tell(session, stream, StreamNews{.closed = true});
+    tell(session, stream, StreamNews{.closed = true, .close_code = code});
     const nghttp2_on_stream_close_callback curl = g_curl_on_close.load();
     return curl != nullptr ? curl(session, stream, code, user) : 0;
 }

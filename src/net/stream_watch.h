@@ -44,6 +44,7 @@ struct StreamNews {
     bool ended = false;                         // the frame carried END_STREAM
     std::optional<std::uint32_t> reset_code{};  // a RST_STREAM frame's error code
     bool closed = false;                        // the stream is closed at both ends, or reset
+    std::uint32_t close_code = 0;               // of the close: the reset's code, or NO_ERROR (0)
 };
 
 // Told, on the thread that set it, of every stream of libcurl's sessions there. `easy` is the

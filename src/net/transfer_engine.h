@@ -81,6 +81,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool http2 = false;                 // the connection it last set out on speaks HTTP/2
     int sendings = 0;                   // how often libcurl set out to send the request
     bool first_connection_new = false;  // the request first went out on a connection of its own
+    // The kept connection libcurl chose had been ended by the server (`on_connected`): the request
+    // was not sent, and is started once more, on a connection of its own (`started_again`).
+    bool found_ended_connection = false;
+    bool started_again = false;
     bool resend_refused = false;
     bool stream_refused = false;       // what libcurl would have sent again after: a refused stream
     std::string lost_connection_text;  // libcurl's text of the failure it would have resent after
@@ -106,6 +110,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::uint64_t stream_data_bytes = 0;
     bool stream_reset = false;
     bool stream_closed = false;
+    // libcurl keeps the connection for later requests when the transfer ends (its
+    // CURLOPT_FORBID_REUSE unset): on HTTP/2 only once the stream is known to be over.
+    bool connection_kept = true;
     void* stream_session = nullptr;  // libcurl's nghttp2 session and the stream's id in it
     std::int32_t stream_id = 0;
     // The whole answer has come, as its protocol ends one (HTTP/2: END_STREAM, or where its

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -272,11 +273,20 @@ struct H2Connection {
     // Hands a settled body to the server's record at once: for those left when the connection
     // ends.
     std::function<void(std::size_t, std::string)> settle_now;
+    // Streams of stalled requests (Stall, StallInBody) the client has not let go of, and what is
+    // told when it lets go of one: it resets or closes the stream, or closes the connection
+    // (`client_gone`).
+    std::set<std::int32_t> stalled;
+    std::function<void()> let_go;
+    bool client_gone = false;
 
     H2Connection() = default;
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection() {
+        if (client_gone && let_go) {
+            for (std::size_t i = 0; i < stalled.size(); ++i) let_go();
+        }
         // The connection's end gives up every early-answered body still open on it.
         for (auto& [id, incoming] : reading) {
             if (incoming.early) settle(incoming);
@@ -379,6 +389,7 @@ struct H2Connection {
             self.reading.erase(found);
         }
         self.writing.erase(stream);
+        if (self.stalled.erase(stream) > 0 && self.let_go) self.let_go();
         return 0;
     }
 
@@ -548,6 +559,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 struct LiveConnection {
     tcp::socket* socket = nullptr;
     bool ending = false;
+    bool goaway = true;  // HTTP/2: a GOAWAY before the close
     // What a connection that reads no more waits on; `end_connections` ends the wait.
     std::shared_ptr<asio::steady_timer> parked;
 };
@@ -575,6 +587,8 @@ struct HttpsTestServer::State : std::enable_shared_from_this<State> {
     std::vector<RecordedRequest> requests;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> resets{0};
+    std::size_t let_go = 0;  // under `mutex`
+    mutable std::condition_variable let_go_changed;
     std::shared_ptr<LiveConnections> live = std::make_shared<LiveConnections>();
 
     TestHandler current_handler() const {
@@ -599,7 +613,32 @@ struct HttpsTestServer::State : std::enable_shared_from_this<State> {
     std::optional<EarlyAnswer> take_early(const RecordedRequest& so_far, std::size_t& record);
     // An early-answered body read on has ended or been given up: all that was read of it.
     void settle(std::size_t record, std::string body);
+    // A client let go of a stalled request.
+    void note_let_go();
+    // HTTP/1.1: a stalled request's connection, held until the client closes it (what it sends
+    // meanwhile is read and dropped) or the server ends it.
+    asio::awaitable<void> hold_stalled(beast::ssl_stream<beast::tcp_stream>& stream,
+                                       const LiveConnection& here);
 };
+
+void HttpsTestServer::State::note_let_go() {
+    {
+        std::lock_guard lock(mutex);
+        ++let_go;
+    }
+    let_go_changed.notify_all();
+}
+
+asio::awaitable<void> HttpsTestServer::State::hold_stalled(
+    beast::ssl_stream<beast::tcp_stream>& stream, const LiveConnection& here) {
+    std::array<char, 16 * 1024> sink{};
+    for (;;) {
+        auto [read, count] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        (void)count;
+        if (read) break;
+    }
+    if (!here.ending) note_let_go();
+}
 
 std::optional<EarlyAnswer> HttpsTestServer::State::take_early(const RecordedRequest& so_far,
                                                               std::size_t& record) {
@@ -805,7 +844,11 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
                 reset(beast::get_lowest_layer(stream).socket());
                 co_return;
             case TestReply::Action::Stall:
-                co_await wait_until_stopped();
+                co_await hold_stalled(stream, *here);
+                co_return;
+            case TestReply::Action::StallInBody:
+                (void)co_await answer(stream, reply, false);
+                co_await hold_stalled(stream, *here);
                 co_return;
             case TestReply::Action::CloseSilently:
             case TestReply::Action::GoAwayAfter:
@@ -864,6 +907,9 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
     h2.settle_now = [state = weak_from_this()](std::size_t record, std::string body) {
         if (auto alive = state.lock()) alive->settle(record, std::move(body));
     };
+    h2.let_go = [state = weak_from_this()] {
+        if (auto alive = state.lock()) alive->note_let_go();
+    };
     if (!h2.start(options.early_at == EarlyAt::Head)) co_return;
     const auto flush = [&]() -> asio::awaitable<bool> {
         std::string out;
@@ -877,7 +923,10 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                     auto [written, size] =
                         co_await asio::async_write(stream, asio::buffer(out), kTuple);
                     (void)size;
-                    if (written) co_return false;
+                    if (written) {
+                        h2.client_gone = !live.ending;
+                        co_return false;
+                    }
                     out.clear();
                 }
                 if (length == 0) co_return true;
@@ -988,6 +1037,11 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                     h2.answer(id, reply);
                     break;
                 case TestReply::Action::Stall:
+                    h2.stalled.insert(id);
+                    break;
+                case TestReply::Action::StallInBody:
+                    h2.answer(id, reply, true);
+                    h2.stalled.insert(id);
                     break;
                 case TestReply::Action::RefuseStream:
                 case TestReply::Action::ResetStream:
@@ -1078,11 +1132,15 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
         auto [read, count] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
         if (read) {
             if (live.ending) {
-                nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE,
-                                      nghttp2_session_get_last_proc_stream_id(h2.session),
-                                      NGHTTP2_NO_ERROR, nullptr, 0);
-                (void)co_await flush();
+                if (live.goaway) {
+                    nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE,
+                                          nghttp2_session_get_last_proc_stream_id(h2.session),
+                                          NGHTTP2_NO_ERROR, nullptr, 0);
+                    (void)co_await flush();
+                }
                 co_await close_now(stream);
+            } else {
+                h2.client_gone = true;
             }
             co_return;
         }
@@ -1180,12 +1238,19 @@ std::vector<RecordedRequest> HttpsTestServer::settled_requests() const {
     return state_->requests;
 }
 
-void HttpsTestServer::end_connections() {
+bool HttpsTestServer::wait_let_go(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->let_go_changed.wait_for(lock, std::chrono::seconds(20),
+                                           [&] { return state_->let_go >= count; });
+}
+
+void HttpsTestServer::end_connections(Ending ending) {
     std::shared_ptr<LiveConnections> live = state_->live;
-    asio::post(state_->io, [live] {
+    asio::post(state_->io, [live, ending] {
         std::lock_guard lock(live->mutex);
         for (auto& [connection, one] : live->connections) {
             one->ending = true;
+            one->goaway = ending == Ending::GoAway;
             one->parked->cancel();
             boost::system::error_code ignored;
             if (one->socket != nullptr) one->socket->cancel(ignored);

@@ -65,9 +65,16 @@ struct RecordedRequest {
 
 struct TestReply {
     enum class Action : std::uint8_t {
-        Answer,         // write the answer below
-        Reset,          // reset the connection (RST) once the request has been read
-        Stall,          // read the request, then say nothing until the server stops
+        Answer,  // write the answer below
+        Reset,   // reset the connection (RST) once the request has been read
+        // Read the request, then say nothing until the client lets go of it (HTTP/2: resets or
+        // closes its stream, or closes the connection; HTTP/1.1: closes the connection), the
+        // server ends its connections, or it stops.
+        Stall,
+        // As Stall, once the answer's head (announcing `announced_length`, the body's own length
+        // when none is given; with Framing::Close, none) and `body` have gone out: an answer
+        // stopped in its body.
+        StallInBody,
         CloseSilently,  // close the connection cleanly without an answer
         CorruptRecord,  // send a TLS record that cannot be decrypted, then close
         EndlessHead,    // begin an answer whose head never ends, until the client goes away
@@ -202,10 +209,21 @@ public:
     [[nodiscard]] std::size_t connections() const;
     // The RST_STREAM frames clients sent (HTTP/2), every stream of every connection counted.
     [[nodiscard]] std::size_t resets_received() const;
+    // Waits until clients have let go of `count` stalled requests (Stall, StallInBody), counted
+    // since the server started: HTTP/2, the request's stream reset or closed, or the connection
+    // closed by the client; HTTP/1.1, the connection closed by the client. A connection the server
+    // ends lets go of nothing. False when they had not after 20 s, a safety net.
+    [[nodiscard]] bool wait_let_go(std::size_t count) const;
+
+    enum class Ending : std::uint8_t {
+        GoAway,  // HTTP/2: GOAWAY naming the last stream it took, then the close
+        Close,   // the close alone (TLS's close_notify, then the socket's), on either protocol
+    };
     // Ends every open connection as a server ends one it keeps no longer: HTTP/2 GOAWAY naming
-    // the last stream it took, then TLS's close_notify and the close; HTTP/1.1 the close. Returns
-    // once each has ended (after 20 s, a safety net, as they are).
-    void end_connections();
+    // the last stream it took, then TLS's close_notify and the close (or the close alone, as
+    // asked); HTTP/1.1 the close. Returns once each has ended (after 20 s, a safety net, as they
+    // are).
+    void end_connections(Ending ending = Ending::GoAway);
 
 private:
     struct State;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -503,6 +504,211 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
                 EXPECT_FALSE(after.failure) << after.failure->message;
                 EXPECT_EQ(after.body, "plain");
             }
+        }
+    }
+}
+
+// Every way a transfer ends before its answer has: the caller cancels the call or drops the
+// answer (a page's call cancelled, a command's deadline), or a limit ends it, the client's own
+// (the read time-out, the body limit at the announced length or in the body, both refusals of
+// its write callbacks) or libcurl's (the total time-out, the low-speed limit). Each leaves its
+// connection either reusable, the server told that the request is given up, or closed; so once
+// the server has ended its connections (GOAWAY and the close, or the close alone) the next
+// request, which may not be sent twice, reaches it and is answered. On HTTP/2 libcurl keeps a
+// reset of its own for such a stream in its buffer until it next writes on the connection: the
+// server, never told, holds the stream and sends on what it has of the answer, and libcurl's look
+// at the idle connection before it reuses it reads one buffer of that, finds its reset waiting,
+// and takes the connection for alive whatever the server did next. A whole answer, and a call
+// cancelled while another request goes on on the same connection, leave it kept: there the
+// server's close alone (TLS's close_notify, no GOAWAY) must keep the next request off it too.
+struct EarlyEndRow {
+    enum class By : std::uint8_t {
+        Cancel,  // the task is cancelled while it waits for the answer's head
+        // As Cancel, while another request waits for its answer on the same connection (HTTP/2:
+        // as a stream of the same connection); that one is answered only then.
+        CancelBeside,
+        Drop,   // the task drops the answer once it has its first piece
+        Limit,  // a limit ends the transfer
+        Whole,  // none: the answer comes whole, as nearly every answer does
+    };
+    std::string name;
+    TestReply reply;
+    By by;
+    std::optional<TransferError::Limit> limit = std::nullopt;
+    HttpClientSettings settings = {};
+    std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+    std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+TEST_F(HttpClientTest, ATransferEndedBeforeItsAnswerLeavesNoConnectionToLoseTheNextRequest) {
+    using By = EarlyEndRow::By;
+    using Limit = TransferError::Limit;
+    using Ending = HttpsTestServer::Ending;
+    const TestReply stall{.action = TestReply::Action::Stall};
+    // A head announcing 1 MiB, then 7 bytes of it, then nothing.
+    const TestReply in_body{.action = TestReply::Action::StallInBody,
+                            .body = "partial",
+                            .announced_length = 1024 * 1024};
+    // 8 MiB of a 16 MiB answer, more than the client takes in for a task that does not read them.
+    const TestReply large_in_body{.action = TestReply::Action::StallInBody,
+                                  .body = std::string(8 * 1024 * 1024, 'l'),
+                                  .announced_length = 16 * 1024 * 1024};
+    const TestReply unframed_in_body{.action = TestReply::Action::StallInBody,
+                                     .body = std::string(64 * 1024, 'p'),
+                                     .framing = TestReply::Framing::Close};
+    const HttpClientSettings read_timeout{.read_timeout = 300ms};
+    const HttpClientSettings low_speed{
+        .low_speed = LowSpeedLimit{.bytes_per_second = 1024 * 1024, .duration = 1s}};
+    const std::vector<EarlyEndRow> rows = {
+        {"the answer whole", TestReply{.body = "whole"}, By::Whole},
+        {"the call cancelled before its answer", stall, By::Cancel},
+        {"the call cancelled beside another request", stall, By::CancelBeside},
+        {"the answer dropped in its body", large_in_body, By::Drop},
+        {"the total time-out before the answer", stall, By::Limit, Limit::TotalTimeout, {}, 300ms},
+        {"the total time-out in the body", in_body, By::Limit, Limit::TotalTimeout, {}, 1s},
+        {"the low-speed limit in the body", in_body, By::Limit, Limit::TotalTimeout, low_speed},
+        {"the read time-out before the answer", stall, By::Limit, Limit::ReadTimeout, read_timeout},
+        {"the read time-out in the body", in_body, By::Limit, Limit::ReadTimeout, read_timeout},
+        {"the body limit at the announced length (the head's callback refuses)",
+         in_body,
+         By::Limit,
+         Limit::BodyLimit,
+         {},
+         std::nullopt,
+         1024},
+        {"the body limit in the body (the body's callback refuses)",
+         unframed_in_body,
+         By::Limit,
+         Limit::BodyLimit,
+         {},
+         std::nullopt,
+         1024},
+    };
+    struct Way {
+        HttpsTestServer::Protocol protocol;
+        Ending ending;
+        const char* name;
+    };
+    const std::vector<Way> ways = {
+        {HttpsTestServer::Protocol::Http1, Ending::Close, "HTTP/1.1, then the close"},
+        {HttpsTestServer::Protocol::Http2, Ending::GoAway, "HTTP/2, then GOAWAY and the close"},
+        {HttpsTestServer::Protocol::Http2, Ending::Close, "HTTP/2, then the close alone"},
+    };
+    for (const Way& way : ways) {
+        for (const EarlyEndRow& row : rows) {
+            SCOPED_TRACE(std::string(way.name) + ": " + row.name);
+            serve(HttpsTestServer::OnConnect::Serve, std::nullopt, way.protocol);
+            // The request beside waits in the server (which serves one request at a time) until
+            // the test lets it be answered.
+            std::promise<void> beside_arrived;
+            std::promise<void> answer_beside;
+            std::shared_future<void> beside_answered = answer_beside.get_future().share();
+            server_->set_handler(
+                [&row, &beside_arrived, beside_answered](const RecordedRequest& seen) {
+                    if (seen.target == "/ends-early") return row.reply;
+                    if (seen.target == "/beside") {
+                        beside_arrived.set_value();
+                        beside_answered.wait_for(20s);
+                        return TestReply{.body = "beside"};
+                    }
+                    return TestReply{.body = "plain"};
+                });
+            auto through = client(row.settings);
+            HttpRequest post = request(Method::Post, "/ends-early");
+            post.body = bytes_of("a request that ends early");
+            post.total_timeout = row.total_timeout;
+            post.body_limit = row.body_limit;
+            post.resend_after_lost_connection = false;
+
+            switch (row.by) {
+                case By::Cancel:
+                case By::CancelBeside: {
+                    const auto ended = [this](TaskHandle task) {
+                        return runtime_.block_on([](TaskHandle waited) -> Awaitable<bool> {
+                            co_return co_await waited.wait_for(20s);
+                        }(std::move(task)));
+                    };
+                    TaskHandle handle = runtime_.spawn(
+                        "cancelled",
+                        [](std::shared_ptr<HttpClient> via, HttpRequest sent) -> Awaitable<void> {
+                            auto answer = co_await via->send(std::move(sent));
+                            (void)answer;
+                        }(through, std::move(post)));
+                    while (server_->requests().empty()) std::this_thread::sleep_for(5ms);
+                    auto beside = std::make_shared<Exchange>();
+                    TaskHandle beside_task;
+                    if (row.by == By::CancelBeside) {
+                        beside_task = runtime_.spawn(
+                            "beside",
+                            [](std::shared_ptr<HttpClient> via,
+                               std::shared_ptr<Exchange> out) -> Awaitable<void> {
+                                *out = co_await run(via, request(Method::Get, "/beside"));
+                            }(through, beside));
+                        ASSERT_EQ(beside_arrived.get_future().wait_for(20s),
+                                  std::future_status::ready);
+                    }
+                    handle.cancel();
+                    ASSERT_TRUE(ended(handle));
+                    if (row.by == By::CancelBeside) {
+                        answer_beside.set_value();
+                        ASSERT_TRUE(ended(beside_task));
+                        EXPECT_EQ(beside->body, "beside");
+                        // It went on the cancelled request's connection, while that was there.
+                        const auto seen = server_->requests();
+                        ASSERT_EQ(seen.size(), 2u);
+                        EXPECT_EQ(seen[0].connection == seen[1].connection, seen[0].http2);
+                    }
+                    break;
+                }
+                case By::Drop: {
+                    const Exchange out =
+                        runtime_.block_on([](std::shared_ptr<HttpClient> via,
+                                             HttpRequest sent) -> Awaitable<Exchange> {
+                            Exchange seen;
+                            auto answer = co_await via->send(std::move(sent));
+                            if (!answer) {
+                                seen.failure = answer.error();
+                                co_return seen;
+                            }
+                            auto piece = co_await answer->next_chunk();
+                            if (piece && *piece)
+                                seen.body.assign((*piece)->begin(), (*piece)->end());
+                            co_return seen;  // the answer is dropped with its body unread
+                        }(through, std::move(post)));
+                    ASSERT_FALSE(out.failure) << out.failure->message;
+                    EXPECT_FALSE(out.body.empty());
+                    break;
+                }
+                case By::Limit: {
+                    const Exchange out = exchange(through, std::move(post));
+                    ASSERT_TRUE(out.failure);
+                    EXPECT_EQ(out.failure->limit, row.limit) << out.failure->message;
+                    break;
+                }
+                case By::Whole: {
+                    const Exchange out = exchange(through, std::move(post));
+                    ASSERT_FALSE(out.failure) << out.failure->message;
+                    EXPECT_EQ(out.body, "whole");
+                    break;
+                }
+            }
+            // The server hears the request given up: its stream reset, or its connection closed.
+            if (row.by != By::Whole) {
+                EXPECT_TRUE(server_->wait_let_go(1)) << "the server still holds the request";
+            }
+
+            server_->end_connections(way.ending);
+            HttpRequest next = request(Method::Post, "/next");
+            next.body = bytes_of("next");
+            next.resend_after_lost_connection = false;
+            const Exchange after = exchange(through, std::move(next));
+            EXPECT_FALSE(after.failure) << after.failure->message;
+            EXPECT_EQ(after.body, "plain");
+            const auto seen = server_->requests();
+            EXPECT_EQ(
+                std::count_if(seen.begin(), seen.end(),
+                              [](const RecordedRequest& one) { return one.target == "/next"; }),
+                1);
         }
     }
 }
