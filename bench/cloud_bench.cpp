@@ -19,14 +19,17 @@
 //   kCurlCallsPerRun calls are timed whole, process start and handshake included, as a program
 //   that calls it pays them. The ratio of the two bytes_per_second is the bridge against curl.
 // - BM_Resident_64_InFlight: 64 such calls at once; the server holds the answers until all 64
-//   requests have arrived. Counters: this process's resident memory (VmRSS) before, with all 64
+//   requests have arrived (a call that fails instead ends the run as an error, with its text).
+//   Counters: this process's resident memory (VmRSS) before, with all 64
 //   requests sent and waiting, and the most seen until every answer was back, in MiB. The server
 //   runs in a child process, so none of its memory is counted. Run it alone for a clean baseline:
 //   bench_cloud --benchmark_filter=Resident
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,7 +67,8 @@ const std::string kApiHost(config::kApiHost);
 
 // The HTTPS server in a process of its own, so that its memory and threads are not the client's.
 // It echoes every request's body; between `hold` and `release` it keeps its answers back, and it
-// tells the parent of each request that arrives meanwhile.
+// tells the parent of each request that arrives meanwhile. `hold` returns once the server holds:
+// a request that came before would be answered at once and never told.
 class ServerProcess {
 public:
     ServerProcess(const testing::TestCertificate& certificate, std::size_t threads,
@@ -98,13 +102,20 @@ public:
     }
 
     [[nodiscard]] std::uint16_t port() const { return port_; }
-    void hold() { send('h'); }
+    void hold() {
+        send('h');
+        char held = 0;
+        if (::read(arrivals_.get(), &held, 1) != 1 || held != 'h') std::exit(1);
+    }
     void release() { send('r'); }
-    void wait_arrivals(int count) {
-        char byte = 0;
-        for (int i = 0; i < count; ++i) {
-            if (::read(arrivals_.get(), &byte, 1) != 1) return;
-        }
+    // The requests that arrived while held, told since the last call: waits up to `wait` for the
+    // first (0 when none came by then, or the server has gone).
+    int arrivals(std::chrono::milliseconds wait) {
+        pollfd ready{.fd = arrivals_.get(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return 0;
+        char bytes[128];
+        const ssize_t count = ::read(arrivals_.get(), bytes, sizeof(bytes));
+        return count > 0 ? static_cast<int>(count) : 0;
     }
 
 private:
@@ -134,6 +145,8 @@ private:
             std::lock_guard lock(mutex);
             holding = command == 'h';
             changed.notify_all();
+            // Told before any arrival, which is told under the same lock.
+            if (holding) (void)!::write(arrivals_out, "h", 1);
         }
         std::lock_guard lock(mutex);
         holding = false;
@@ -178,6 +191,13 @@ struct Bench {
         const auto reply = record.reply();
         const auto* bytes = std::get_if<platform::InvokeSuccessBytes>(&*reply);
         return bytes ? bytes->bytes.size() : 0;
+    }
+
+    // What an answered call failed with; empty when it succeeded.
+    static std::string failure(const platform_headless::InvokeRecord& record) {
+        const auto reply = record.reply();
+        const auto* error = reply ? std::get_if<platform::InvokeError>(&*reply) : nullptr;
+        return error ? error->json : std::string();
     }
 
     testing::TestCa ca;
@@ -298,7 +318,16 @@ void BM_Resident_64_InFlight(benchmark::State& state) {
         for (int i = 0; i < kCalls; ++i) {
             calls.push_back(bench.start_call(kBatch, platform::Bytes(kMiB, 'i')));
         }
-        bench.server.wait_arrivals(kCalls);
+        // Each call reaches the server, which holds it, or fails without reaching it: until every
+        // one has done the one or the other. (A held call is not answered before the release.)
+        int arrived = 0;
+        const auto failed = [&calls] {
+            return std::count_if(calls.begin(), calls.end(),
+                                 [](const auto& call) { return call->answered(); });
+        };
+        while (arrived + failed() < kCalls) {
+            arrived += bench.server.arrivals(std::chrono::milliseconds(10));
+        }
         const double waiting = resident_mib();
         double peak = waiting;
         bench.server.release();
@@ -309,8 +338,17 @@ void BM_Resident_64_InFlight(benchmark::State& state) {
             }
         }
         int complete = 0;
-        for (const auto& call : calls) complete += Bench::answer_size(*call) >= kMiB ? 1 : 0;
+        std::string first_failure;
+        for (const auto& call : calls) {
+            complete += Bench::answer_size(*call) >= kMiB ? 1 : 0;
+            if (first_failure.empty()) first_failure = Bench::failure(*call);
+        }
         calls.clear();
+        if (complete < kCalls) {
+            const std::string why =
+                std::to_string(kCalls - complete) + " calls failed, the first: " + first_failure;
+            state.SkipWithError(why.c_str());
+        }
         state.counters["rss_before_MiB"] = before;
         state.counters["rss_64_waiting_MiB"] = waiting;
         state.counters["rss_peak_MiB"] = peak;

@@ -2,7 +2,9 @@
 // arguments that open a folder (a link's are the same code with no path).
 //
 // Properties: a line that is taken names a program (a first argument that is not empty), and the
-// folder reaches the program, as its path or its URI, in some argument.
+// folder reaches the program, as its path or its URI, in some argument, unless the line comments it
+// out (a "#" that begins a word ends the line, the target appended to it included) or gives only
+// its parent or its name (the retired %d %D %n %N).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& argument : *arguments) {
         folder = folder || argument.find("/home/u/Folder") != std::string::npos;
     }
-    TAVRO_FUZZ_EXPECT(folder, "the folder reaches the program", fuzz::printable(text));
+    const bool may_comment = text.find('#') != std::string::npos;
+    const bool may_give_a_part =
+        text.find("%d") != std::string::npos || text.find("%D") != std::string::npos ||
+        text.find("%n") != std::string::npos || text.find("%N") != std::string::npos;
+    TAVRO_FUZZ_EXPECT(folder || may_comment || may_give_a_part, "the folder reaches the program",
+                      fuzz::printable(text));
     return 0;
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the shell where there is no display, as scripts/run.sh does on a server or in CI: inside a
-# private virtual display and session bus, with data and runtime folders and a keyring of that run
-# alone which go with it (scripts/with-desktop-session.sh), so that the user's own data and running
-# desktop are never touched. The shell runs with its start-up trace, whose lines are read here and
+# private virtual display and session bus, with data and runtime folders of that run alone which go
+# with it (scripts/with-desktop-session.sh; a keyring of its own too where gnome-keyring is
+# installed, else the shell keeps its key in a file of that data folder), so that the user's own
+# data and running desktop are never touched. The shell runs with its start-up trace, whose lines are read here and
 # not shown (every other line of its standard error is); once it says "page drawn" (the start page
 # has drawn a frame since its load event), a screenshot of the display is saved to SCREENSHOT and
-# its path printed. Then the script stays with the shell until it ends (Ctrl+C, or its tray's
-# "Quit"). A shell that ends before its page is drawn fails the run, which says so and with what
+# its path printed. Then the script stays with the shell until it ends (Ctrl+C, a `kill` of the
+# run, or its tray's "Quit"). A shell that ends before its page is drawn fails the run, which says so and with what
 # status.
 #   scripts/run-headless.sh PROGRAM SCREENSHOT [ARGUMENT...]
 set -euo pipefail

@@ -22,8 +22,11 @@
 # The session is every process whose environment names that folder: the display, the bus and the
 # services it starts, the command and its children. Once the command has ended, those still
 # finishing (a program's web processes writing into its cache folder) are given a minute, and
-# whatever is left then is ended. A signal (Ctrl+C, TERM, or the HUP of a terminal that went away,
-# which the display takes as a reset and the bus as a reload) ends the whole session at once.
+# whatever is left then is ended. INT, TERM or HUP (Ctrl+C, a `kill` of the script, the hang-up of a
+# terminal that went away, which the display takes as a reset and the bus as a reload), sent to the
+# script's own process, to its process inside the session or to its whole process group, ends the
+# whole session at once: every process of it is asked to end and, after 10 s, killed. A further
+# signal while it ends kills what is left at once. Either way the temporary folder goes last.
 set -euo pipefail
 if ! command -v xvfb-run >/dev/null || ! command -v dbus-run-session >/dev/null; then
     echo "with-desktop-session: xvfb-run and dbus-run-session are needed" \
@@ -33,7 +36,8 @@ fi
 
 if [ "${1:-}" = "--inside" ]; then
     session_home=$2
-    shift 2
+    session_shell=$3
+    shift 3
     keyring=
     if command -v gnome-keyring-daemon >/dev/null; then
         # The daemon reads the login keyring's password from standard input: an empty line creates
@@ -56,8 +60,15 @@ if [ "${1:-}" = "--inside" ]; then
             sleep 0.1
         done
     fi
+    # The command runs in the background and is waited for, so that a signal sent to this shell
+    # alone is acted on at once (bash runs a trap only once its foreground command has returned):
+    # it is passed to the script's first shell, which ends the whole session. The command keeps
+    # the terminal's input and its own INT and QUIT, which bash would otherwise ignore there.
+    trap 'kill -USR1 "$session_shell" 2>/dev/null; exit 143' INT TERM HUP
+    ( trap - INT QUIT; exec "$@" ) 0<&0 &
+    command=$!
     status=0
-    "$@" || status=$?
+    wait "$command" || status=$?
     if [ -n "$keyring" ]; then
         kill "$keyring" 2>/dev/null || true
         wait "$keyring" 2>/dev/null || true
@@ -75,29 +86,57 @@ if [ "${#session_home}" -gt 64 ]; then
     rmdir "$session_home"
     session_home=$(mktemp -d -p /tmp)
 fi
-# The processes of the session, by their environment. This shell is not among them (its own is the
-# one it started with), nor the looks themselves once the folders are out of this shell's exports.
-# A process that ends while it is read only goes unlisted.
+# The processes of the session, by their environment, into `pids`. This shell is not among them
+# (its own is the one it started with). A process that ends while it is read only goes unlisted.
+# Read with builtins alone: a Ctrl+C that comes while the session ends must reach this shell's
+# trap, and bash acts on an INT that comes while it waits for a command only when that command
+# died of it, which a look through grep in a subshell need not do (its list cut short besides).
 session_processes() {
-    { grep -lsF "$session_home/" /proc/[0-9]*/environ || true; } |
-        sed -n 's|^/proc/\([0-9]*\)/environ$|\1|p'
+    pids=()
+    local environ entries
+    for environ in /proc/[0-9]*/environ; do
+        mapfile -d '' -t entries 2>/dev/null < "$environ" || continue
+        case "${entries[*]}" in *"$session_home/"*) pids+=("${environ//[^0-9]/}") ;; esac
+    done
+    return 0
 }
+pids=()
 signalled=false
+ending=false
+hurried=false
+# INT, TERM or HUP ends the session at once through this shell's exit; once it is ending, a further
+# one only hurries it, so that nothing cuts the ending short and the folder is still removed. USR1
+# comes from this script's shell inside the session, which passes on a signal sent to it alone.
+on_signal() {
+    if $ending; then
+        hurried=true
+        return
+    fi
+    ending=true
+    signalled=true
+    exit "$1"
+}
 end_session() {
-    # This shell's own children (the looks below among them) no longer carry the folders.
+    ending=true
+    # Nothing failing ends the ending either (a sleep cut short by a Ctrl+C fails).
+    set +e
+    # This shell's own children (the sleeps below) no longer carry the folders.
     unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
-    local deadline pids pid
+    local deadline pid
     if ! $signalled; then
         deadline=$((SECONDS + 60))
-        while [ -n "$(session_processes)" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+        while ! $hurried && session_processes && [ "${#pids[@]}" -gt 0 ] &&
+              [ "$SECONDS" -lt "$deadline" ]; do
+            sleep 0.1
+        done
     fi
     # What is left is asked to end, each process once (a second TERM would cut a program's own
-    # ending short), and killed if it has not within 10 s.
+    # ending short), and killed if it has not within 10 s, or at once when a signal hurries it.
     local -A asked=()
     deadline=$((SECONDS + 10))
-    while pids=$(session_processes); [ -n "$pids" ]; do
-        for pid in $pids; do
-            if [ "$SECONDS" -ge "$deadline" ]; then
+    while session_processes; [ "${#pids[@]}" -gt 0 ]; do
+        for pid in "${pids[@]}"; do
+            if $hurried || [ "$SECONDS" -ge "$deadline" ]; then
                 kill -KILL "$pid" 2>/dev/null || true
             elif [ -z "${asked[$pid]:-}" ]; then
                 asked[$pid]=1
@@ -106,19 +145,27 @@ end_session() {
         done
         sleep 0.1
     done
-    rm -rf "$session_home" 2>/dev/null || true
+    # Out of a signal's reach: cut short, it would leave half the folder.
+    (trap '' INT TERM HUP; exec rm -rf "$session_home") 2>/dev/null || true
 }
 trap end_session EXIT
-# A signal ends this shell through its exit, and so the session. It comes once the command in the
-# foreground (xvfb-run, which the same signal ends) has returned.
-trap 'signalled=true; exit 130' INT
-trap 'signalled=true; exit 143' TERM
-trap 'signalled=true; exit 129' HUP
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+trap 'on_signal 129' HUP
+trap '$ending || on_signal 143' USR1
 for folder in keyring data config cache runtime; do mkdir -m 0700 "$session_home/$folder"; done
 # For the display, the bus and the services it starts as well as for the command.
 export XDG_DATA_HOME="$session_home/data" XDG_CONFIG_HOME="$session_home/config" \
        XDG_CACHE_HOME="$session_home/cache" XDG_RUNTIME_DIR="$session_home/runtime"
+# In the background and waited for, so that a trap runs as soon as its signal comes: with the
+# session in the foreground, bash would hold it until xvfb-run returned, and a signal sent to this
+# shell alone never reaches xvfb-run. The session keeps the terminal's input and its own INT and
+# QUIT, which bash would otherwise ignore there (a Ctrl+C reaches the program as before).
+( trap - INT QUIT; exec xvfb-run -a -f "$session_home/Xauthority" \
+      -s "-screen 0 1280x800x24 -nolisten tcp" \
+      dbus-run-session -- "$0" --inside "$session_home" "$$" "$@" ) 0<&0 &
+session=$!
 status=0
-xvfb-run -a -f "$session_home/Xauthority" -s "-screen 0 1280x800x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --inside "$session_home" "$@" || status=$?
+wait "$session" || status=$?
+ending=true
 exit "$status"

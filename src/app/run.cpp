@@ -1,9 +1,15 @@
 #include "app/run.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <climits>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -15,6 +21,7 @@
 #include "app/setup.h"
 #include "base/blocking.h"
 #include "base/diagnostics.h"
+#include "base/fd.h"
 #include "base/startup_trace.h"
 #include "base/url.h"
 #include "config/assets/asset_table.h"
@@ -193,36 +200,78 @@ Result<platform_linux::AcquireOutcome> take_single_instance(const config::Applic
 
 // Ends the process with the program's exit code once its wait has passed, unless it is let go (by
 // its destruction) first. It waits on a thread of its own, so nothing the ending program waits for
-// can hold it; the line it writes goes out in one write of its own, never behind a lock that a
-// job cut short may hold.
+// can hold it. Once the wait has passed it allocates nothing, takes no lock and waits for nothing:
+// its line is made before the wait begins, goes out in one write that never waits (standard error
+// that nobody drains, a pipe no one reads or a terminal stopped with Ctrl-S, gets no line), and the
+// process ends with _exit. A job stopped inside the allocator's lock, or a line no one takes,
+// cannot keep the program from ending.
 class AssembledApp::EndingDeadline {
 public:
+    // The name its thread goes by, for whoever looks at the ending program's threads.
+    static constexpr const char* kThreadName = "tavro-ending";
+
     EndingDeadline(std::chrono::milliseconds wait, int exit_code)
-        : thread_([this, wait, exit_code] { watch(wait, exit_code); }) {}
-    ~EndingDeadline() {
-        {
-            std::lock_guard lock(mutex_);
-            let_go_ = true;
+        : line_(std::string(diag_tag_text(DiagTag::Shell)) +
+                "the program ends without the jobs still running " + std::to_string(wait.count()) +
+                " ms after its windows closed\n"),
+          standard_error_(own_standard_error()) {
+        int let_go[2] = {-1, -1};
+        if (::pipe2(let_go, O_CLOEXEC) == 0) {
+            let_go_read_.reset(let_go[0]);
+            let_go_write_.reset(let_go[1]);
         }
-        let_go_cv_.notify_all();
+        thread_ = std::thread([this, wait, exit_code] { watch(wait, exit_code); });
+    }
+    ~EndingDeadline() {
+        // The thread sees its pipe's end at once.
+        let_go_write_.reset();
         thread_.join();
     }
     EndingDeadline(const EndingDeadline&) = delete;
     EndingDeadline& operator=(const EndingDeadline&) = delete;
 
 private:
+    // A description of standard error of the deadline's own, that never waits: the descriptor
+    // itself shares its description (and its blocking mode) with the terminal or whoever started
+    // the program, which must stay as it is. Invalid where none can be opened (a socket: a send
+    // that never waits serves it then; no standard error at all).
+    static files::UniqueFd own_standard_error() {
+        return files::UniqueFd(
+            ::open("/proc/self/fd/2", O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+
     void watch(std::chrono::milliseconds wait, int exit_code) {
-        std::unique_lock lock(mutex_);
-        if (let_go_cv_.wait_for(lock, wait, [this] { return let_go_; })) return;
-        write_fatal_line(std::string(diag_tag_text(DiagTag::Shell)) +
-                         "the program ends without the jobs still running " +
-                         std::to_string(wait.count()) + " ms after its windows closed");
+        ::pthread_setname_np(::pthread_self(), kThreadName);
+        // A write to a reader that has gone fails (EPIPE), rather than ending the process by
+        // SIGPIPE under another status than the program's exit code.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) break;
+            pollfd entry{let_go_read_.get(), POLLIN, 0};
+            // Let go: its pipe has ended (no pipe at all: the whole wait is slept).
+            if (::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) > 0) {
+                return;
+            }
+        }
+        if (standard_error_.valid()) {
+            (void)!::write(standard_error_.get(), line_.data(), line_.size());
+        } else {
+            (void)!::send(STDERR_FILENO, line_.data(), line_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
         ::_exit(exit_code);
     }
 
-    std::mutex mutex_;
-    std::condition_variable let_go_cv_;
-    bool let_go_ = false;
+    const std::string line_;
+    const files::UniqueFd standard_error_;
+    files::UniqueFd let_go_read_;
+    files::UniqueFd let_go_write_;
     std::thread thread_;  // last: it starts once the rest is made
 };
 

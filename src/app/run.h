@@ -33,7 +33,10 @@
 //     launches are taken again, and the command that asked answers the error;
 //   - the jobs still running when the program ends (after either way above) have kEndingJobsWait
 //     from the moment the windows are gone and the state is saved; past it the process ends at
-//     once with the exit code it would have ended with, after a "[shell]" line. Every store is
+//     once with the exit code it would have ended with, after a "[shell]" line (made before the
+//     wait began, and written only if standard error takes it at once: the end allocates, locks
+//     and waits for nothing, so a job held in the allocator or a standard error nobody drains
+//     cannot hold it; its thread is named "tavro-ending"). Every store is
 //     written so that a process killed at any instant leaves it whole, so a job cut short there
 //     loses nothing, and a job that never ends holds no later launch.
 //

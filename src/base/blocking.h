@@ -1,6 +1,7 @@
 // The rule that the main thread never blocks, made a check (as Chromium's thread restrictions do
 // it): in a debug build, a blocking call on a thread that may not block stops the program with a
-// line naming the call.
+// line naming the call, followed by the frames of the stack above it (the primitive and who called
+// it), so the failure names the code that broke the rule and not only the primitive.
 //
 // Blocking calls are the program's own primitives: file reads and writes, flushes, folder making,
 // process starts, synchronous D-Bus, and waiting on a pool, a thread, or a lock that another thread
@@ -40,7 +41,8 @@ enum class BlockingAllowed {
 [[nodiscard]] std::string_view blocking_allowed_name(BlockingAllowed reason);
 
 // A debug build stops here when the calling thread may not block: "[blocking] {what} in
-// {function} blocks a thread that may not block (...)".
+// {function} blocks a thread that may not block (...)", then a line "[blocking]   called from #N
+// {function} {file:line}" for each of the next frames up the stack.
 void assert_blocking_allowed(std::string_view what,
                              std::source_location where = std::source_location::current());
 

@@ -415,6 +415,123 @@ Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
     return finish_atomic_write(dest, std::move(fd), temporary, path, bytes);
 }
 
+namespace {
+
+// The name `temporary` holds given to the target, replacing nothing: a rename that refuses to
+// replace; a hard link where the file system cannot (the temporary's own name goes after it); a
+// rename after a look where it has no links either. EEXIST when the name is taken.
+int give_new_name(const Destination& dest, const std::string& temporary) {
+    const int folder = dest.folder.get();
+    if (::renameat2(folder, temporary.c_str(), folder, dest.name.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(folder, temporary.c_str(), folder, dest.name.c_str(), 0) == 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    struct stat taken {};
+    if (::fstatat(folder, dest.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(folder, temporary.c_str(), folder, dest.name.c_str()) == 0 ? 0 : errno;
+}
+
+// What came of a write into a file made without a name.
+enum class Nameless {
+    Named,        // the file is whole under its name
+    Failed,       // the write failed (`failure` says how); nothing is left
+    Unsupported,  // the file system makes no nameless files, or cannot name one: write it named
+};
+
+// The write of `write_new_user_file` into a file that has no name until it is whole (O_TMPFILE),
+// then is linked under its name, which a link never replaces: a writer that ends before that, by a
+// quit, a kill or a crash, leaves nothing at all. The link goes through the descriptor's entry
+// under /proc, since linking a descriptor itself needs a privilege the program does not have.
+Nameless write_nameless(const Destination& dest, const fs::path& path, std::string_view bytes,
+                        Status& failure) {
+    // Created new; the kernel applies the umask to 0666.
+    UniqueFd fd(::openat(dest.folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return Nameless::Unsupported;
+        failure = fail(os_failure("create", path, errno));
+        return Nameless::Failed;
+    }
+    if (Status written = write_and_sync(fd.get(), bytes, path); !written) {
+        failure = std::move(written);
+        return Nameless::Failed;
+    }
+    const std::string entry = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, entry.c_str(), dest.folder.get(), dest.name.c_str(),
+                 AT_SYMLINK_FOLLOW) != 0) {
+        const int e = errno;
+        // No /proc, or a file system that links no nameless file: the named road has its own.
+        if (e == ENOENT || e == EPERM || e == EOPNOTSUPP || e == EINVAL || e == ENOSYS) {
+            return Nameless::Unsupported;
+        }
+        failure = fail(os_failure("name", path, e));
+        return Nameless::Failed;
+    }
+    return Nameless::Named;
+}
+
+void sync_new_name(const Destination& dest, const fs::path& path) {
+    if (const int e = fsync_retrying(dest.folder.get()); e != 0) {
+        diag_line(DiagTag::Files, path.string() + " was written, but its folder could not be " +
+                                      "flushed (" + os_error_text(e) +
+                                      "): the file may not outlast a power cut");
+    }
+}
+
+}  // namespace
+
+Status write_new_user_file(const fs::path& path, std::string_view temporary_name,
+                           std::string_view bytes) {
+    const ScopedBlockingCall blocking("write a file and flush it");
+    auto dest = TAVRO_TRY(open_destination(path));
+    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
+        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
+        return fail(os_failure("create temporary for", path, EINVAL));
+    }
+    Status nameless_failure;
+    switch (write_nameless(dest, path, bytes, nameless_failure)) {
+        case Nameless::Named:
+            sync_new_name(dest, path);
+            return {};
+        case Nameless::Failed:
+            return nameless_failure;
+        case Nameless::Unsupported:
+            break;
+    }
+    // The named temporary, created new; the kernel applies the umask to 0666.
+    const std::string temporary(temporary_name);
+    UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd.valid()) return fail(os_failure("create temporary for", path, errno));
+    // Every byte on the device, the file closed (a late write error is not lost), then its name.
+    Status result = write_and_sync(fd.get(), bytes, path);
+    if (result) {
+        if (const int e = fd.close_reporting_errno(); e != 0) {
+            result = fail(os_failure("close", path, e));
+        }
+    }
+    if (result) {
+        if (const int e = give_new_name(dest, temporary); e != 0) {
+            result = fail(os_failure("name", path, e));
+        }
+    }
+    if (!result) {
+        ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
+        return result;
+    }
+    sync_new_name(dest, path);
+    return {};
+}
+
+std::string write_atomic_temporary_name(std::string_view target_name) {
+    return unique_temporary_name(target_name);
+}
+
 fs::path tmp_sibling(const fs::path& path) {
     std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');

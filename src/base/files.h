@@ -81,6 +81,28 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A new file at `path` holding `bytes`, or no file: the bytes go to a file of the target's folder
+// that has no name yet (O_TMPFILE; mode 0666 less the umask, as the user's own files are), are
+// flushed, and only then does the file get its name, by a link that replaces nothing: a file that
+// has the name by then fails the write with EEXIST's text, and stays as it was. A writer that ends
+// before that (a quit, a kill, a crash) leaves nothing at all. The folder is flushed last (a
+// failure there is the "[files]" line `write_atomic` writes).
+// A file system without nameless files (vfat, some network ones) is written through the temporary
+// sibling `temporary_name` instead (a plain file name in the target's folder, as
+// `write_atomic_named` takes it, created new), named the same way once flushed: by a rename that
+// replaces nothing, or a hard link where the file system cannot rename so (then the temporary's
+// name is removed), or, where it has no hard links either, a rename after a look that the name is
+// free (the one case another writer could slip in between). On any failure before the naming the
+// temporary is removed; a writer that ends before it leaves the temporary, never a part of the
+// file under its name.
+[[nodiscard]] Status write_new_user_file(const std::filesystem::path& path,
+                                         std::string_view temporary_name, std::string_view bytes);
+
+// A fresh name for a temporary sibling of the target named `target_name`, as step 1 of
+// `write_atomic` makes them (`is_write_atomic_temporary` knows it), for a caller that must know
+// the name before the write begins.
+[[nodiscard]] std::string write_atomic_temporary_name(std::string_view target_name);
+
 // The predictable temporary sibling some stores use: the final name with its last extension
 // replaced by "tmp", or ".tmp" appended when it has none; a leading dot does not start an
 // extension. "state.json" -> "state.tmp", "current" -> "current.tmp", "1.2.3.zip" -> "1.2.3.tmp",

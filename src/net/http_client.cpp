@@ -84,7 +84,6 @@ Result<std::shared_ptr<detail::Transfer>, TransferError> prepare(const HttpClien
     transfer->body = std::move(request.body);
     transfer->connect_timeout = settings.connect_timeout;
     transfer->read_timeout = settings.read_timeout;
-    transfer->body_stall_after_answer = settings.body_stall_after_answer;
     transfer->total_timeout =
         request.total_timeout ? request.total_timeout : settings.total_timeout;
     transfer->body_limit = request.body_limit;

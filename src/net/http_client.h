@@ -29,20 +29,28 @@
 // section 15: a 413, or a 2xx). An answer is the call's answer once it is whole as its protocol
 // ends one: on HTTP/2 its stream's END_STREAM (a head without it is not whole, whatever length it
 // announces), on HTTP/1.1 its announced length (none for a 204 or 304), its last chunk or the
-// close. Its body then ends at once for the caller, whether or not the request's body has all
-// gone out, and a RST_STREAM NO_ERROR after it costs nothing. The request's body goes on for as
-// long as the server reads it: it stops when the server resets the stream, closes the
-// connection, or answers an HTTP/1.1 error (libcurl's rule), or once it has made no progress for
-// `body_stall_after_answer` after the whole answer; the HTTP/2 stream is then reset (CANCEL), so
-// the server holds nothing for it. A chunked HTTP/1.1 answer is whole only when libcurl ends the
-// transfer (libcurl tells its caller nothing of the last chunk), so a server that sends one early
-// and reads no more is left to the time-outs. The HTTP/2 facts come from libcurl's own nghttp2
-// session (stream_watch.h); a libcurl with an HTTP/2 layer of another kind answers as libcurl ends
-// the transfer.
+// close. Its body then ends at once for the caller, whether or not any of the request's body has
+// gone out, whatever came with it or after it (a RST_STREAM NO_ERROR, a GOAWAY, the close), and
+// whatever libcurl then makes of the transfer's end. The request's body goes on for as long as
+// the server reads it: it stops when the server resets the stream, closes the connection, or
+// answers an HTTP/1.1 error (libcurl's rule), or once it has made no progress for the read
+// time-out, as long as the client waits for any silent server (no read time-out: it is not
+// stopped for its silence); the HTTP/2 stream is then reset (CANCEL), so the server holds nothing
+// for it. A stream whose answer and body are both whole ends without a reset of the client's. A
+// chunked HTTP/1.1 answer is whole only when libcurl ends the transfer (libcurl tells its caller
+// nothing of the last chunk), so a server that sends one early and reads no more is left to the
+// time-outs. The HTTP/2 facts come from libcurl's own nghttp2 session (stream_watch.h); where
+// they are not heard (a libcurl with another HTTP/2 layer, a program that lost the stand-ins),
+// an HTTP/2 answer is whole at its announced length, as libcurl itself ends it, or when libcurl
+// ends the transfer.
 //
 // Cancellation: a task cancelled while it awaits `send` or `next_chunk` stops the transfer;
-// dropping an `HttpResponse` before its body ended stops it too. Thread-safety: `HttpClient` from
-// any thread; an `HttpResponse` belongs to one task at a time.
+// dropping an `HttpResponse` before its body ended stops it too. A transfer that ends before its
+// answer has, so stopped or by any of its limits, leaves no connection behind that the server
+// may have ended unseen: an HTTP/1.1 connection is closed with it, and an HTTP/2 one too unless
+// other transfers still use it. A kept connection the server has ended (GOAWAY, or TLS's
+// close_notify) is given no request: the request goes on a new connection. Thread-safety:
+// `HttpClient` from any thread; an `HttpResponse` belongs to one task at a time.
 #pragma once
 
 #include <curl/curl.h>
@@ -97,26 +105,19 @@ public:
     virtual void apply(CURL* easy) const = 0;
 };
 
-// What `HttpClientSettings::body_stall_after_answer` is unless set: longer than a server that reads
-// on pauses between two reads, short enough that a connection a server stopped reading is given
-// up soon.
-inline constexpr std::chrono::milliseconds kBodyStallAfterAnswer{5000};
-
 struct HttpClientSettings {
     // The longest time to set up a connection: resolving, TCP and TLS. None: libcurl's 300 s.
     std::optional<std::chrono::milliseconds> connect_timeout{};
     // Once connected, the longest silence: while waiting for the answer's head, then between two
-    // pieces of it. Upload progress counts as activity. None: no such limit.
+    // pieces of it. Upload progress counts as activity. After a whole answer that came while the
+    // body was going out, the longest the body may make no progress before the client stops
+    // sending it: the server has plainly stopped reading. None: no such limit.
     std::optional<std::chrono::milliseconds> read_timeout{};
     // The longest time for a whole request, connecting to the body's end. A request may replace
     // it with its own. None: no limit.
     std::optional<std::chrono::milliseconds> total_timeout{};
     // None: no such limit. Its failure counts as a total time-out (`Limit::TotalTimeout`).
     std::optional<LowSpeedLimit> low_speed{};
-    // Once the whole answer has come while the request's body is still going out, the longest
-    // the body may make no progress before the client stops sending it: the server has plainly
-    // stopped reading.
-    std::chrono::milliseconds body_stall_after_answer{kBodyStallAfterAnswer};
     RedirectPolicy redirects = RedirectPolicy::None;
     // The jar whose cookies go out and into which answers' cookies go; none: no cookies at all.
     std::shared_ptr<CookieJar> cookie_jar{};

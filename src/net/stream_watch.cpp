@@ -4,6 +4,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 
 #include "net/curl_library.h"
 
@@ -15,6 +17,19 @@ thread_local StreamListener* t_listener = nullptr;
 // libcurl's own callbacks, as it registered them last (one function each, whatever the session).
 std::atomic<nghttp2_on_frame_recv_callback> g_curl_on_frame{nullptr};
 std::atomic<nghttp2_on_stream_close_callback> g_curl_on_close{nullptr};
+
+// The watch switched off, as a test asks (stream_watch.h); only test builds read the switch.
+bool switched_off() {
+#ifdef TAVRO_AUTOMATION
+    static const bool off = [] {
+        const char* value = std::getenv("TAVRO_STREAM_WATCH");
+        return value != nullptr && std::string_view(value) == "off";
+    }();
+    return off;
+#else
+    return false;
+#endif
+}
 
 // The real nghttp2 function `name` as libcurl links it: its own dependency's (a library handle's
 // lookup never comes back to the program's stand-ins).
@@ -34,24 +49,6 @@ Function real(std::atomic<Function>& cached, const char* name) {
     return found;
 }
 
-// The real nghttp2 function `name` for a caller at `caller` that is not libcurl: the one the
-// program links, for the program's own code (the lookup past the program); for a library's code,
-// the one that library links.
-void* function_for(const void* caller, const char* name) {
-    Dl_info at{};
-    Dl_info self{};
-    if (::dladdr(caller, &at) != 0 &&
-        ::dladdr(reinterpret_cast<const void*>(&libcurl_function), &self) != 0 &&
-        at.dli_fbase != self.dli_fbase && at.dli_fname != nullptr) {
-        if (void* library = ::dlopen(at.dli_fname, RTLD_NOW | RTLD_NOLOAD)) {
-            void* found = ::dlsym(library, name);
-            ::dlclose(library);
-            if (found != nullptr) return found;
-        }
-    }
-    return ::dlsym(RTLD_NEXT, name);
-}
-
 // The code at `address` is the loaded libcurl's.
 bool is_libcurl(const void* address) {
     const void* base = loaded_libcurl_base();
@@ -62,31 +59,47 @@ bool is_libcurl(const void* address) {
 void tell(nghttp2_session* session, std::int32_t stream, const StreamNews& news) {
     StreamListener* listener = t_listener;
     if (listener == nullptr || stream <= 0) return;
+    StreamNews told = news;
+    told.session = session;
+    told.stream = stream;
     using UserData = void* (*)(nghttp2_session*, std::int32_t);
     static std::atomic<UserData> user_data{nullptr};
     const UserData lookup = real(user_data, "nghttp2_session_get_stream_user_data");
     if (lookup == nullptr) return;
-    StreamNews told = news;
-    told.session = session;
-    told.stream = stream;
     listener->heard(lookup(session, stream), told);
+}
+
+// The server ended its side of the stream (END_STREAM came), as nghttp2 holds it.
+bool ended_by_server(nghttp2_session* session, std::int32_t stream) {
+    using RemoteClose = int (*)(nghttp2_session*, std::int32_t);
+    static std::atomic<RemoteClose> remote_close{nullptr};
+    const RemoteClose lookup = real(remote_close, "nghttp2_session_get_stream_remote_close");
+    return lookup != nullptr && lookup(session, stream) == 1;
 }
 
 int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     StreamNews news;
+    const std::int32_t stream = frame->hd.stream_id;
     switch (frame->hd.type) {
         case NGHTTP2_DATA:
             news.data_bytes = frame->hd.length - frame->data.padlen;
             news.ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-            tell(session, frame->hd.stream_id, news);
+            tell(session, stream, news);
             break;
         case NGHTTP2_HEADERS:
+            news.head = true;
             news.ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-            if (news.ended) tell(session, frame->hd.stream_id, news);
+            tell(session, stream, news);
             break;
         case NGHTTP2_RST_STREAM:
             news.reset_code = frame->rst_stream.error_code;
-            tell(session, frame->hd.stream_id, news);
+            tell(session, stream, news);
+            // The answer is whole and the server wants no more of the body (RFC 9113 section
+            // 8.1): libcurl hears of it as a clean close (its close callback), never as a reset.
+            if (frame->rst_stream.error_code == NGHTTP2_NO_ERROR &&
+                ended_by_server(session, stream)) {
+                return 0;
+            }
             break;
         default:
             break;
@@ -96,15 +109,34 @@ int on_frame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
 }
 
 int on_close(nghttp2_session* session, std::int32_t stream, std::uint32_t code, void* user) {
-    tell(session, stream, StreamNews{.closed = true});
+    tell(session, stream, StreamNews{.closed = true, .close_code = code});
     const nghttp2_on_stream_close_callback curl = g_curl_on_close.load();
     return curl != nullptr ? curl(session, stream, code, user) : 0;
+}
+
+// The stand-ins' hook: a call of the loaded libcurl's registers the watch's wrapper.
+void* libcurl_stand_in(StandIn which, const void* caller, void** callback) {
+    if (!is_libcurl(caller)) return nullptr;
+    const char* name = which == StandIn::FrameRecvCallback
+                           ? "nghttp2_session_callbacks_set_on_frame_recv_callback"
+                           : "nghttp2_session_callbacks_set_on_stream_close_callback";
+    void* forward = libcurl_function(name);
+    if (forward == nullptr || *callback == nullptr || switched_off()) return forward;
+    if (which == StandIn::FrameRecvCallback) {
+        g_curl_on_frame.store(reinterpret_cast<nghttp2_on_frame_recv_callback>(*callback));
+        *callback = reinterpret_cast<void*>(&on_frame);
+    } else {
+        g_curl_on_close.store(reinterpret_cast<nghttp2_on_stream_close_callback>(*callback));
+        *callback = reinterpret_cast<void*>(&on_close);
+    }
+    return forward;
 }
 
 }  // namespace
 
 void listen_to_streams(StreamListener* listener) {
     t_listener = listener;
+    set_stand_in_hook(&libcurl_stand_in);
 }
 
 bool reset_stream(void* session, std::int32_t stream) {
@@ -117,53 +149,3 @@ bool reset_stream(void* session, std::int32_t stream) {
 }
 
 }  // namespace tavro::net::detail
-
-using tavro::net::detail::function_for;
-using tavro::net::detail::g_curl_on_close;
-using tavro::net::detail::g_curl_on_frame;
-using tavro::net::detail::is_libcurl;
-using tavro::net::detail::libcurl_function;
-
-// The stand-ins (stream_watch.h). Not inlined, so that the address they return to is their
-// caller's.
-extern "C" {
-
-__attribute__((visibility("default"), noinline)) void
-nghttp2_session_callbacks_set_on_frame_recv_callback(nghttp2_session_callbacks* callbacks,
-                                                     nghttp2_on_frame_recv_callback callback) {
-    using Real = void (*)(nghttp2_session_callbacks*, nghttp2_on_frame_recv_callback);
-    constexpr const char* kName = "nghttp2_session_callbacks_set_on_frame_recv_callback";
-    const void* caller = __builtin_return_address(0);
-    Real forward = nullptr;
-    if (is_libcurl(caller)) {
-        forward = reinterpret_cast<Real>(libcurl_function(kName));
-        if (callback != nullptr && forward != nullptr) {
-            g_curl_on_frame.store(callback);
-            callback = &tavro::net::detail::on_frame;
-        }
-    } else {
-        forward = reinterpret_cast<Real>(function_for(caller, kName));
-    }
-    if (forward != nullptr) forward(callbacks, callback);
-}
-
-__attribute__((visibility("default"), noinline)) void
-nghttp2_session_callbacks_set_on_stream_close_callback(nghttp2_session_callbacks* callbacks,
-                                                       nghttp2_on_stream_close_callback callback) {
-    using Real = void (*)(nghttp2_session_callbacks*, nghttp2_on_stream_close_callback);
-    constexpr const char* kName = "nghttp2_session_callbacks_set_on_stream_close_callback";
-    const void* caller = __builtin_return_address(0);
-    Real forward = nullptr;
-    if (is_libcurl(caller)) {
-        forward = reinterpret_cast<Real>(libcurl_function(kName));
-        if (callback != nullptr && forward != nullptr) {
-            g_curl_on_close.store(callback);
-            callback = &tavro::net::detail::on_close;
-        }
-    } else {
-        forward = reinterpret_cast<Real>(function_for(caller, kName));
-    }
-    if (forward != nullptr) forward(callbacks, callback);
-}
-
-}  // extern "C"

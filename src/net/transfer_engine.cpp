@@ -241,16 +241,56 @@ bool body_still_going(const Transfer& transfer) {
     return sent >= 0 && static_cast<std::uint64_t>(sent) < transfer.body_bytes;
 }
 
+// The request's HTTP/2 stream is heard (stream_watch.h): its frames tell the answer's end.
+bool stream_heard(const Transfer& transfer) {
+    return transfer.http2 && transfer.stream_session != nullptr;
+}
+
 // The answer has come whole as its protocol ends an answer, every byte of it handed to the task:
 // on HTTP/2 its stream's END_STREAM (a head without it is not a whole answer, however short its
 // announced length), on HTTP/1.1 its announced length (0 for a 204 or 304). A chunked HTTP/1.1
-// answer, or one that ends with the connection, is whole when libcurl ends the transfer.
+// answer, or one that ends with the connection, is whole when libcurl ends the transfer. An
+// HTTP/2 stream that is not heard is held to its announced length, as libcurl itself holds it:
+// libcurl reads no more for a transfer once that length is in, so nothing more would come.
 bool answer_whole(const Transfer& transfer) {
     if (!transfer.head_seen || transfer.receiving_paused) return false;
-    if (transfer.http2) {
+    if (stream_heard(transfer)) {
         return transfer.stream_ended && transfer.received >= transfer.stream_data_bytes;
     }
     return transfer.answer_length && transfer.received >= *transfer.answer_length;
+}
+
+// Whether an HTTP/2 transfer's connection is kept for later requests when the transfer ends. A
+// transfer that ends before its stream has closed (the task let it go, a time-out or a limit ended
+// it, libcurl's or the client's) leaves its connection in a state libcurl misjudges: libcurl
+// (7.88) queues a reset for the stream but keeps it in its own buffer until it next writes on the
+// connection, so the server holds the stream and goes on sending its answer into the idle
+// connection, and libcurl's look at that connection before it reuses it reads one buffer of what
+// came, finds a reset waiting to go out, and takes the connection for alive, whatever the server
+// did after that (a GOAWAY, the close): the next request went out on a closed connection. So an
+// HTTP/2 connection is not kept after a transfer unless its stream is known to be over cleanly:
+// its close heard (both ends ended, or either side's reset gone out), or, where the stream is not
+// heard, the whole answer in at its announced length with the whole body gone out (libcurl then
+// ends the transfer itself). Any other end closes the connection with the transfer, unless other
+// transfers still use it: libcurl writes what its session holds after each read it makes for any
+// of them, its reset with it, and those reads take what the server still sends for the stream.
+// Every way a transfer can end is held by this one setting, made before libcurl can end the
+// transfer, so libcurl's own ends (its total time-out, the low-speed limit) are held too.
+void keep_connection(Transfer& transfer, bool keep) {
+    if (!transfer.http2 || transfer.connection_kept == keep) return;
+    transfer.connection_kept = keep;
+    curl_easy_setopt(transfer.easy, CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
+}
+
+// Where the request's HTTP/2 stream is not heard: once the answer is whole at its announced length
+// and the whole body has gone out, libcurl ends the transfer cleanly, and its connection is kept.
+void note_unheard_end(Transfer& transfer) {
+    if (!transfer.http2 || stream_heard(transfer) || !transfer.head_seen ||
+        !transfer.answer_length || transfer.received < *transfer.answer_length ||
+        body_still_going(transfer)) {
+        return;
+    }
+    keep_connection(transfer, true);
 }
 
 // Once the answer is whole while some of the request's body has still to go out, the task has
@@ -276,37 +316,61 @@ void note_answer(Transfer& transfer, bool at_end = false) {
 }
 
 // An answered transfer's body goes on until the server asks for it to stop or plainly reads no
-// more: its stream reset or closed (HTTP/2; libcurl itself ends a transfer whose connection
-// closes, and an HTTP/1.1 error answer's body), or no progress for the client's stated time. An
-// answer that came after the whole body is left to libcurl's own end.
+// more. libcurl itself ends the transfer when the server asks: its stream reset or closed
+// (HTTP/2: an answer whose head came while the body was going out has libcurl read on to the
+// stream's close), its connection closed, or an HTTP/1.1 error answer. The client ends it when
+// the body has made no progress for as long as the client waits for any silent server (its read
+// time-out; none, no such end). An answer that came after the whole body is left to libcurl's
+// own end.
+//
+// On an HTTP/2 stream that is not heard, the body ends with the answer: libcurl reads nothing
+// more for the transfer once the answer's length is in, so the server's WINDOW_UPDATEs,
+// RST_STREAM, GOAWAY and close go unread; the body could go no further than the window already
+// open, and the transfer would hold as busy a connection the server may have ended, for later
+// requests to be sent on.
 bool keeps_sending(const Transfer& transfer, SteadyTime now) {
     if (!transfer.answered_mid_body) return true;
-    const bool stalled = now - transfer.last_upload > transfer.body_stall_after_answer;
-    if (transfer.http2 && transfer.stream_session != nullptr) {
-        // The stream closes as the body's last DATA goes out (the server ended its side); libcurl
-        // counts the body as sent once nghttp2 holds it, which may be before the window lets
-        // the last of it go.
-        return !transfer.stream_reset && !transfer.stream_closed && !stalled;
+    if (transfer.http2 && !stream_heard(transfer)) return false;
+    if (!transfer.read_timeout) return true;
+    const bool stalled = now - transfer.last_upload > *transfer.read_timeout;
+    if (stream_heard(transfer)) {
+        // libcurl counts the body as sent once nghttp2 holds it, which may be before the
+        // window lets the last of it go: the stream's close says when it has gone.
+        return transfer.stream_closed || !stalled;
     }
     return !body_still_going(transfer) || !stalled;  // libcurl ends it as the body's end goes out
 }
 
 // An answered transfer whose body is given up before its HTTP/2 stream has closed: the stream is
-// reset (CANCEL). libcurl (7.88) queues a reset of its own for
-// such a stream but sends it only with the next frames it writes on the connection, which may be
-// never: the server would hold the stream, its body and the connection as busy. A change of the
-// transfer's pause state is one of libcurl's own writes on the connection, so the reset is queued
-// between two of them. (On HTTP/1.1 libcurl closes the connection, its request unfinished.)
-void reset_open_stream(Transfer& transfer) {
-    if (!transfer.http2 || transfer.stream_session == nullptr || transfer.stream_closed ||
-        transfer.stream_reset) {
-        return;
-    }
+// reset (CANCEL). libcurl (7.88) queues a reset of its own for such a stream but keeps it in its
+// own buffer until the next frames it writes on the connection, which may be never: the server
+// would hold the stream, its body and the connection as busy, and libcurl's own look at the idle
+// connection before it reuses it would find it alive, whatever the server has done with it since.
+// A change of the transfer's pause state is one of libcurl's own writes on the connection, so the
+// reset is queued between two of them, and the stream's close, heard, keeps the connection for
+// later requests (`keep_connection`). Where the stream is not heard there is no session to reset
+// it on: the connection is closed with the transfer instead (unless other transfers still use
+// it), as every HTTP/2 transfer whose stream is not known to be over closes it. (On HTTP/1.1
+// libcurl closes the connection, its request unfinished.)
+void give_up_body(Transfer& transfer) {
+    if (!stream_heard(transfer) || transfer.stream_closed || transfer.stream_reset) return;
     // The transfer's receiving is not held here (a held one never comes this far), so the second
     // change hands nothing over that a callback could refuse.
     curl_easy_pause(transfer.easy, CURLPAUSE_RECV);
     transfer.stream_reset = reset_stream(transfer.stream_session, transfer.stream_id);
     curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
+}
+
+// The TLS connection the transfer is about to be sent on has had the server's close_notify: the
+// server has ended it, whatever libcurl judged of it.
+bool ended_by_server(const Transfer& transfer) {
+    const curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
+        session == nullptr || session->backend != CURLSSLBACKEND_OPENSSL ||
+        session->internals == nullptr) {
+        return false;
+    }
+    return (SSL_get_shutdown(static_cast<SSL*>(session->internals)) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 // An answer's head had begun to arrive for the transfer: its status came, as libcurl's HTTP/2 layer
@@ -359,6 +423,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         // transfer: past the body limit, or answered whole with an empty body.
         if (transfer.block_status >= 200 && !transfer.head_seen) {
             if (!publish_head(transfer)) return 0;
+            note_unheard_end(transfer);
             note_answer(transfer);
         }
         return length;
@@ -407,6 +472,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
         }
     }
     if (waiting) waiting(ChunkOutcome(std::optional<Bytes>(std::move(piece))));
+    note_unheard_end(transfer);
     note_answer(transfer);
     return length;
 }
@@ -428,12 +494,14 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
         transfer.last_activity = now;
         transfer.last_upload = now;
     }
-    // The answer's end may come with no byte of it (END_STREAM on a frame of its own).
+    // The answer's end may come with no byte of it (END_STREAM on a frame of its own), and the
+    // body's end after the answer's.
+    note_unheard_end(transfer);
     note_answer(transfer);
     // Answered: the task has all it asked for, and what remains is the body's going out.
     if (transfer.answered) {
         if (keeps_sending(transfer, now)) return 0;
-        reset_open_stream(transfer);
+        give_up_body(transfer);
         return 1;
     }
     if (transfer.connected && transfer.read_timeout &&
@@ -458,6 +526,18 @@ int on_connected(void* pointer, char*, char*, int, int) {
         long made = 0;
         transfer.first_connection_new =
             curl_easy_getinfo(transfer.easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made > 0;
+        // A kept connection the server has ended with TLS's close_notify (on HTTP/2 with no
+        // GOAWAY before it): libcurl's look before reuse (7.88) reads the close and still takes
+        // the connection for alive, and the request would be written to a closed connection
+        // ("HTTP/2 stream 3 was not closed cleanly before end of the underlying stream"). It is
+        // sent on none: libcurl closes the connection as the transfer ends here, and the engine
+        // starts the transfer again on a connection of its own (`TransferEngine::finish`).
+        if (!transfer.first_connection_new && !transfer.started_again &&
+            ended_by_server(transfer)) {
+            transfer.found_ended_connection = true;
+            curl_easy_setopt(transfer.easy, CURLOPT_FORBID_REUSE, 1L);
+            return CURL_PREREQFUNC_ABORT;
+        }
     } else {
         // A connection that failed under the request leaves the system's error, or the TLS
         // layer's alert; a refused head or stream leaves the connection sound.
@@ -493,15 +573,13 @@ int on_connected(void* pointer, char*, char*, int, int) {
     transfer.stream_session = nullptr;
     transfer.stream_id = 0;
     watch_tls_connection(transfer);
-    // On HTTP/2 libcurl takes an answer's announced length for its end and then reads the
-    // connection no more for this transfer while its body goes out: the server's WINDOW_UPDATEs,
-    // its RST_STREAM, its GOAWAY and its close go unread, and the body stalls for good. Without
-    // the length libcurl reads on to the stream's end, as it does for an answer that announces
-    // none; nghttp2 still holds the DATA to the announced length, and the client reads that
-    // length itself (`answer_length`).
-    if (transfer.http2 && transfer.body_bytes > 0) {
-        curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-    }
+    // What a sending on another connection set for its answer is undone: libcurl may send the
+    // request again on a connection of the other protocol (`heard`). An HTTP/2 connection is kept
+    // after the transfer only once its stream is known to be over (`keep_connection`); an
+    // HTTP/1.1 one by libcurl's own rule (a transfer that ends before its answer closes it).
+    curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+    transfer.connection_kept = !transfer.http2;
+    curl_easy_setopt(transfer.easy, CURLOPT_FORBID_REUSE, transfer.http2 ? 1L : 0L);
     return CURL_PREREQFUNC_OK;
 }
 
@@ -772,6 +850,16 @@ void TransferEngine::retire(const std::shared_ptr<Transfer>& transfer) {
 void TransferEngine::finish(CURL* easy, CURLcode code) {
     auto found = running_.find(easy);
     if (found == running_.end()) return;
+    if (Transfer& again = *found->second; again.found_ended_connection && !again.started_again) {
+        // Nothing of the request went out: it starts again, once, on a new connection.
+        curl_multi_remove_handle(multi_, easy);
+        again.found_ended_connection = false;
+        again.started_again = true;
+        again.sendings = 0;
+        again.error_text[0] = '\0';
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        if (curl_multi_add_handle(multi_, easy) == CURLM_OK) return;
+    }
     std::shared_ptr<Transfer> transfer = std::move(found->second);
     running_.erase(found);
     // The task has had the whole answer: whatever ended the body's going out ends it as answered.
@@ -821,6 +909,25 @@ void TransferEngine::heard(const void* easy, const StreamNews& news) {
     transfer.stream_ended = transfer.stream_ended || news.ended;
     transfer.stream_reset = transfer.stream_reset || news.reset_code.has_value();
     transfer.stream_closed = transfer.stream_closed || news.closed;
+    // Both ends of the stream have ended, or the server reset it, or the client's own reset has
+    // gone out (`give_up_body`): the connection holds nothing more of this request's. A close for
+    // libcurl's own reset, as it ends the transfer, is none of these: that reset stays in its
+    // buffer.
+    if (news.closed && (news.close_code == 0 || transfer.stream_reset)) {
+        keep_connection(transfer, true);
+    }
+    // An answer whose head comes while the request's body is still going out: libcurl takes an
+    // announced length for the answer's end and then reads no more for the transfer while the
+    // body goes out, so the server's WINDOW_UPDATEs, its RST_STREAM, its GOAWAY and its close
+    // would go unread and the body stall for good. Told before libcurl reads the head's lines,
+    // libcurl reads on to the stream's end instead; nghttp2 still holds the DATA to the announced
+    // length, and the client reads that length itself (`answer_length`). Any other answer keeps
+    // libcurl's own end at its length: with the option set, libcurl ends about every other whole
+    // exchange with a reset of its own (RST_STREAM STREAM_CLOSED), which servers count against
+    // their rapid-reset limits.
+    if (news.head && body_still_going(transfer)) {
+        curl_easy_setopt(transfer.easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    }
 }
 
 void TransferEngine::run() {

@@ -72,7 +72,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::chrono::milliseconds> read_timeout;
-    std::chrono::milliseconds body_stall_after_answer{0};
     std::uint64_t body_limit = 0;
     bool resend_allowed = true;  // libcurl may send the request again after a lost connection
     char error_text[CURL_ERROR_SIZE] = {};
@@ -82,6 +81,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     bool http2 = false;                 // the connection it last set out on speaks HTTP/2
     int sendings = 0;                   // how often libcurl set out to send the request
     bool first_connection_new = false;  // the request first went out on a connection of its own
+    // The kept connection libcurl chose had been ended by the server (`on_connected`): the request
+    // was not sent, and is started once more, on a connection of its own (`started_again`).
+    bool found_ended_connection = false;
+    bool started_again = false;
     bool resend_refused = false;
     bool stream_refused = false;       // what libcurl would have sent again after: a refused stream
     std::string lost_connection_text;  // libcurl's text of the failure it would have resent after
@@ -101,17 +104,21 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<std::uint64_t> answer_length;
     // On HTTP/2, what the server said of the request's stream on the connection it last set out
     // on (stream_watch.h): its answer's end (END_STREAM), the DATA bytes it sent, a RST_STREAM,
-    // and the stream's close at both ends.
+    // and the stream's close at both ends. Nothing is heard of a stream where libcurl's HTTP/2
+    // layer is not watched (`stream_session` stays null).
     bool stream_ended = false;
     std::uint64_t stream_data_bytes = 0;
     bool stream_reset = false;
     bool stream_closed = false;
+    // libcurl keeps the connection for later requests when the transfer ends (its
+    // CURLOPT_FORBID_REUSE unset): on HTTP/2 only once the stream is known to be over.
+    bool connection_kept = true;
     void* stream_session = nullptr;  // libcurl's nghttp2 session and the stream's id in it
     std::int32_t stream_id = 0;
-    // The whole answer has come, as its protocol ends one (HTTP/2: END_STREAM; HTTP/1.1: its
-    // announced length), and the task has had its end. The transfer goes on only while some of
-    // the request's body has still to go out to a server that reads it, and ends as answered
-    // whatever libcurl makes of its end.
+    // The whole answer has come, as its protocol ends one (HTTP/2: END_STREAM, or where its
+    // stream is not heard, its announced length; HTTP/1.1: its announced length), and the task
+    // has had its end. The transfer goes on only while some of the request's body has still to go
+    // out to a server that reads it, and ends as answered whatever libcurl makes of its end.
     bool answered = false;
     bool answered_mid_body = false;  // some of the request's body had not gone out then
     SteadyTime last_upload{};        // the answer came, or the body last made progress after it

@@ -3,9 +3,10 @@
 # (src/platform/linux/program_start.cpp): posix_spawn, no copy of this large process, only the
 # standard descriptors, reaped when it ends. A source under src/ that starts a program any other
 # way (fork, GIO's or GLib's launch and spawn functions, a shell through system or popen, an exec
-# of its own, posix_spawn outside the starter) is printed, and the check exits 1; with --planted,
-# checks that planted twins of the roads that were taken before are caught and that the starter
-# itself passes, so the check cannot pass by finding nothing.
+# of its own, fexecve included, a raw clone system call, Boost.Process, posix_spawn outside the
+# starter) is printed with the road it takes, and the check exits 1; with --planted, checks that
+# planted twins of the roads that were taken before and of the others are caught and that the
+# starter itself passes, so the check cannot pass by finding nothing.
 #   check_program_starts.py <source root> [--planted]
 import pathlib
 import re
@@ -14,9 +15,13 @@ import sys
 STARTER = pathlib.Path("platform/linux/program_start.cpp")
 # A call of one of these names (not a longer name that ends in one: `start_program(` is fine).
 CALLS = re.compile(
-    r"(?<![\w.>:])(?:std::|::)?(fork|vfork|system|popen|execv\w*|execl\w*|posix_spawnp?"
-    r"|g_app_info_launch\w*|g_spawn_\w+|g_subprocess_\w+|gtk_show_uri\w*"
+    r"(?<![\w.>:])(?:std::|::)?(fork|vfork|system|popen|execv\w*|execl\w*|fexecve|posix_spawnp?"
+    r"|clone3?|g_app_info_launch\w*|g_spawn_\w+|g_subprocess_\w+|gtk_show_uri\w*"
     r"|g_desktop_app_info_launch\w*)\s*\(")
+# The system call itself, through syscall(): its number, whatever wraps it.
+RAW_CLONE = re.compile(r"\b(?:SYS|__NR)_(clone3?|fork|vfork|execve\w*)\b")
+# Boost.Process, by its header or its namespace (its child, system, spawn...).
+BOOST_PROCESS = re.compile(r"boost/process\b|\bboost::process\b")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 STRING = re.compile(r'"(?:\\.|[^"\\\n])*"')
 
@@ -24,8 +29,14 @@ STRING = re.compile(r'"(?:\\.|[^"\\\n])*"')
 def starts(relative, text):
     if relative == STARTER:
         return []
-    code = STRING.sub('""', COMMENT.sub("", text))
-    return sorted({match.group(1) for match in CALLS.finditer(code)})
+    # Include lines keep their header name: the strings are taken out after them.
+    uncommented = COMMENT.sub("", text)
+    found = {match.group(1) + "()" for match in CALLS.finditer(STRING.sub('""', uncommented))}
+    found |= {"syscall(SYS_" + match.group(1) + ")"
+              for match in RAW_CLONE.finditer(STRING.sub('""', uncommented))}
+    if BOOST_PROCESS.search(uncommented):
+        found.add("Boost.Process")
+    return sorted(found)
 
 
 def main():
@@ -41,7 +52,21 @@ def main():
                       "// g_app_info_launch_uris forks\nauto pid = start_program(p);\n"
                       'fail("posix_spawn(");\n')
         starter = starts(STARTER, "::posix_spawnp(&pid, program, &a, &b, argv, environ);\n")
-        if not link or not restart or not copy or not shell or kept or starter:
+        by_descriptor = starts(pathlib.Path("platform/linux/planted.cpp"),
+                               "::fexecve(program.get(), argv, environ);\n")
+        raw_clone = starts(pathlib.Path("platform/linux/planted.cpp"),
+                           "const long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);\n")
+        clone_call = starts(pathlib.Path("platform/linux/planted.cpp"),
+                            "const pid_t child = clone(&run, stack, SIGCHLD, nullptr);\n")
+        boost_process = starts(pathlib.Path("shell/planted.cpp"),
+                               "#include <boost/process/child.hpp>\n"
+                               "boost::process::child browser(\"firefox\", url);\n")
+        not_clones = starts(pathlib.Path("platform/gtk/kept.cpp"),
+                            "auto copy = url.clone();\nGObject* twin = g_object_clone(x);\n"
+                            "// syscall(SYS_clone) forks\n")
+        planted = [link, restart, copy, shell, by_descriptor, raw_clone, clone_call,
+                   boost_process]
+        if not all(planted) or kept or starter or not_clones:
             print("the program start check misjudges its planted cases")
             return 1
         return 0
@@ -50,8 +75,8 @@ def main():
         if path.suffix not in (".h", ".cpp"):
             continue
         relative = path.relative_to(root / "src")
-        for call in starts(relative, path.read_text(encoding="utf-8")):
-            print(f"src/{relative}: starts a program with {call}(), not platform_linux::start_program")
+        for road in starts(relative, path.read_text(encoding="utf-8")):
+            print(f"src/{relative}: starts a program with {road}, not platform_linux::start_program")
             failures += 1
     return 1 if failures else 0
 

@@ -1892,6 +1892,177 @@ def scenario_cloud_ws(shell, desktop):
         service.stop()
 
 
+# --- Early answers: the service answers a POST on its head, before it reads any of the body ---
+
+
+class EarlyAnswerService:
+    """The service's API (both hosts) on 127.0.0.1:443 in the namespace, as the tests' own HTTPS
+    server, HTTP/1.1 or HTTP/2 (e2e_early_answer_service, built beside the program). A POST whose
+    x-pq-sid is "early" is answered on its head, before any of its body is read, as the row says;
+    every other request 200 "plain"."""
+
+    def __init__(self, folder):
+        program = os.path.join(ARGUMENTS.build_dir, "tests", "e2e", "e2e_early_answer_service")
+        self.process = subprocess.Popen(
+            [program, os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"), "443"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def ask(self, line):
+        """One command; its one line of answer (the service answers each at once, or once what it
+        waits for has happened, 20 s at most)."""
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        assert answer, "the early-answer service ended at: " + line
+        return answer.strip()
+
+    def requests(self):
+        """Every request the server has read, once it has read all it will of the bodies it
+        answered early."""
+        return json.loads(self.ask("settled"))
+
+    def stop(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+
+
+def page_post(driver, target, sid, size):
+    """POST /pq/batch through cloud_api_bytes, a body of `size` bytes, the request marked `sid`
+    (x-pq-sid), which may not be sent twice (GET /pq/advert without a body when `size` is 0); the
+    framed answer's header and body as text, or the error, and the milliseconds the page waited.
+    The request's own time-out (15 s) ends a call that waits for what never comes."""
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "const started = performance.now();"
+        "window.__TAVRO__.invoke('cloud_api_bytes', {}, {headers: {'tavro-request':"
+        " JSON.stringify({target: arguments[0], method: arguments[3], path: arguments[4],"
+        "  headers: {'content-type': 'application/octet-stream', 'x-pq-sid': arguments[1]},"
+        "  timeout_ms: 15000})},"
+        " body: new Uint8Array(arguments[2]).fill(117)})"
+        ".then((buffer) => { const n = new DataView(buffer).getUint32(0);"
+        "  done({ms: Math.round(performance.now() - started),"
+        "        header: JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n))),"
+        "        body: new TextDecoder().decode(new Uint8Array(buffer, 4 + n))}); },"
+        " (error) => done({ms: Math.round(performance.now() - started), error}));",
+        target, sid, size, "POST" if size > 0 else "GET", "/pq/batch" if size > 0 else "/pq/advert")
+
+
+# What the server does, answering on the head: (row, status, what follows, the answer's text).
+# On HTTP/1.1 a reset or a GOAWAY is "Connection: close" and the close.
+EARLY_ROWS = [
+    ("200 and RST_STREAM NO_ERROR in one write", 200, "reset", "early"),
+    ("413 and RST_STREAM NO_ERROR in one write", 413, "reset", "too large"),
+    ("200, the body read on", 200, "keep_reading", "early"),
+    ("200, nothing more read", 200, "stop_reading", "early"),
+    ("200 and GOAWAY in one write, then the close", 200, "close", "early"),
+]
+EARLY_BODY = 1024 * 1024
+
+
+def run_early_answer_rows(shell, watched):
+    """The early-answer table on the real program's cloud_api_bytes: each target, on HTTP/1.1 and
+    HTTP/2, on a connection of the request's own and on a kept one. `watched`: the program hears
+    libcurl's HTTP/2 streams; otherwise it runs as a program that does not (the fallback), where
+    an HTTP/2 answer is libcurl's own: a reset in the answer's own read costs it the answer, at
+    once, and the body ends with the answer. Each row checks what the page got and when (before
+    the server reads on, or the request's time-out ends it), the body's bytes at the server once
+    it has read all it will, one delivery, and that once the server has ended its connections the
+    next POST, which may not be sent twice, is answered."""
+    folder = os.environ.get(NAMESPACE_ENV)
+    assert folder, "this scenario runs in its private network namespace"
+    driver = shell.driver
+    click_command(driver, "set_mode")
+    wait_for("the console to show cloud mode",
+             lambda: console_fact(driver, "#cloud-facts", "mode") == '"cloud"')
+    service = EarlyAnswerService(folder)
+    hosts = {"api": "api.tavro.im", "identity": "id.tavro.im"}
+    report = []
+    try:
+        for protocol in ("h1", "h2"):
+            assert service.ask("serve " + protocol) == "ok"
+            seen_before = 0
+            for target in ("api", "identity"):
+                for name, status, then, text in EARLY_ROWS:
+                    for kept in (False, True):
+                        row = "%s %s %s, %s connection" % (
+                            target, protocol, name, "kept" if kept else "new")
+                        assert service.ask("early %d %s %s" % (status, then, text)) == "ok"
+                        # No connection of an earlier row is at hand.
+                        assert service.ask("end") == "ok"
+                        if kept:
+                            warm = page_post(driver, target, "warm", 0)
+                            assert warm.get("body") == "plain", (row, warm)
+                        got = page_post(driver, target, "early", EARLY_BODY)
+                        assert service.ask("go") == "ok"
+                        if then != "keep_reading":
+                            # The server reads no more: its records settle as it ends.
+                            assert service.ask("end") == "ok"
+                        seen = service.requests()[seen_before:]
+                        if then == "keep_reading":
+                            assert service.ask("end") == "ok"
+                        after = page_post(driver, target, "next", 4)
+                        seen += service.requests()[seen_before + len(seen):]
+                        seen_before += len(seen)
+                        early = [one for one in seen if one["sid"] == "early"]
+                        report.append("%s: %s in %d ms; the server had %s of %d bytes; "
+                                      "%d delivery; next POST: %s" % (
+                                          row, got.get("error") or "%d %s" % (
+                                              got["header"]["status"], got["body"]),
+                                          got["ms"], [one["body_bytes"] for one in early],
+                                          EARLY_BODY, len(early),
+                                          after.get("error") or after.get("body")))
+                        print(report[-1])
+                        libcurls_own = not watched and protocol == "h2" and then == "reset"
+                        if libcurls_own:
+                            # libcurl takes the reset in the answer's own read for the answer's
+                            # loss, at once: the failed send of each target.
+                            failed = {"api": "Request failed: net:",
+                                      "identity": "identity unreachable: net:"}[target]
+                            assert got.get("error", "").startswith(failed), (row, got)
+                            assert "timed out" not in got["error"], (row, got)
+                        else:
+                            assert got.get("header") == {"content_type": "text/plain",
+                                                         "status": status}, (row, got)
+                            assert got["body"] == text, (row, got)
+                        assert len(early) == 1, (row, seen)
+                        assert early[0]["answered_early"] and early[0]["settled"], (row, early)
+                        assert early[0]["host"] == hosts[target], (row, early)
+                        assert early[0]["http2"] == (protocol == "h2"), (row, early)
+                        received = early[0]["body_bytes"]
+                        if then == "keep_reading" and (watched or protocol == "h1"):
+                            assert received == EARLY_BODY, (row, received)
+                        else:
+                            assert received < EARLY_BODY or protocol == "h1", (row, received)
+                        if kept:
+                            warmed = [one for one in seen if one["sid"] == "warm"]
+                            assert warmed and warmed[0]["connection"] == early[0]["connection"], (
+                                row, seen)
+                        assert after.get("header", {}).get("status") == 200, (row, after)
+                        assert after["body"] == "plain", (row, after)
+    finally:
+        service.stop()
+    return report
+
+
+def scenario_early_answers(shell, desktop):
+    run_early_answer_rows(shell, watched=True)
+    shell.screenshot()
+
+
+def scenario_early_answers_fallback(shell, desktop):
+    # The program again, with the watch of libcurl's HTTP/2 streams switched off (a test build
+    # reads TAVRO_STREAM_WATCH), as a program runs whose libcurl registers nothing through it.
+    shell.quit(desktop)
+    os.environ["TAVRO_STREAM_WATCH"] = "off"
+    shell.start_session()
+    run_early_answer_rows(shell, watched=False)
+    shell.screenshot()
+
+
 class PrivateKeyring:
     """A session bus of the scenario's own, with no service folders (nothing starts behind its
     back), and gnome-keyring-daemon on it with an unlocked login keyring under the desktop's home.
@@ -2036,7 +2207,7 @@ def scenario_session_restore(shell, desktop):
 
 # Scenarios that need the service run in a private network namespace.
 NEEDS_SERVICE = {"cloud_bytes", "cloud_ws", "session_restore", "web_bundle_update",
-                 "shell_self_update"}
+                 "shell_self_update", "early_answers", "early_answers_fallback"}
 # Scenarios whose program runs from an install folder of its own, which it may replace.
 RUNS_INSTALLED = {"shell_self_update"}
 # Scenarios whose program runs against a keyring of their own, with its standard error kept.
@@ -2644,6 +2815,8 @@ SCENARIOS = {
     "cloud_ws": scenario_cloud_ws,
     "web_bundle_update": scenario_web_bundle_update,
     "shell_self_update": lambda shell, desktop: scenario_shell_self_update(shell, desktop, ARGUMENTS),
+    "early_answers": scenario_early_answers,
+    "early_answers_fallback": scenario_early_answers_fallback,
 }
 ARGUMENTS = None
 

@@ -7,7 +7,8 @@
 # its own beside them (the copyright file and the compressed changelog that Debian's policy asks
 # for, the mark that the package manager updates this install), with the desktop entry naming
 # /usr/bin/tavro, and that it depends on the libcurl the program loads at run time (which
-# dpkg-shlibdeps cannot see), at the least version src/net/curl_library.h names.
+# dpkg-shlibdeps cannot see), at the least version src/net/curl_library.h names. The installed and
+# the packed program each export the nghttp2 stand-ins (cmake/check_stand_ins.sh).
 #
 # The build is installed by two users first, as the README's install allows: `sudo cmake --install`
 # into a prefix of the machine's, then the build's owner installs it into their own prefix and packs
@@ -64,6 +65,10 @@ for size in 16 24 32 48 64 128 256 512; do
     [ -f "$icon" ] || fail "missing $icon"
 done
 [ -x "$prefix/bin/tavro" ] || fail "the program is not executable"
+# libcurl's HTTP/2 streams are heard only through the nghttp2 stand-ins the program exports itself.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+"$source_dir/cmake/check_stand_ins.sh" "$prefix/bin/tavro" ||
+    fail "the installed program does not export the nghttp2 stand-ins"
 
 grep -qxF "Exec=\"$prefix/bin/tavro\" %u" "$entry" || fail "Exec does not name the installed program: $(grep ^Exec= "$entry")"
 grep -qxF "MimeType=x-scheme-handler/tavro;x-scheme-handler/inc.qorv.tavro;" "$entry" || fail "MimeType"
@@ -102,6 +107,8 @@ dpkg-deb -x "$package" "$root/unpacked"
 unpacked="$root/unpacked/usr"
 grep -qxF 'Exec="/usr/bin/tavro" %u' "$unpacked/share/applications/inc.qorv.tavro.desktop" ||
     fail "the package's desktop entry does not name /usr/bin/tavro"
+"$source_dir/cmake/check_stand_ins.sh" "$unpacked/bin/tavro" ||
+    fail "the package's program does not export the nghttp2 stand-ins"
 version=$(dpkg-deb -f "$package" Version)
 head -n 1 "$unpacked/share/doc/tavro/copyright" |
     grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
@@ -110,7 +117,6 @@ changes=$(gzip -dc "$unpacked/share/doc/tavro/changelog.gz") ||
     fail "changelog.gz is not gzip"
 dpkg-parsechangelog -l - -S Version <<<"$changes" | grep -qxF "$version" ||
     fail "the changelog's last entry is not the package's version $version"
-source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 least_libcurl=$(sed -n 's/.*kLeastLibcurlVersion = "\([0-9.]*\)".*/\1/p' "$source_dir/src/net/curl_library.h")
 [ -n "$least_libcurl" ] || fail "src/net/curl_library.h names no least libcurl version"
 depends=$(dpkg-deb -f "$package" Depends)

@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -113,7 +114,7 @@ asio::awaitable<void> close_notify_and_drain(beast::ssl_stream<beast::tcp_stream
 // Whether a server that answered early goes on reading the body.
 bool reads_on(EarlyAnswer::Then then) {
     return then == EarlyAnswer::Then::KeepReading || then == EarlyAnswer::Then::EndAfterBody ||
-           then == EarlyAnswer::Then::ReadSlowly;
+           then == EarlyAnswer::Then::ReadSlowly || then == EarlyAnswer::Then::PauseReading;
 }
 
 // TLS's close_notify, then the close at once, whatever the client may still be sending.
@@ -134,9 +135,22 @@ constexpr auto kSlowPause = std::chrono::milliseconds(10);
 // A head line of about 1 KiB, as the endless heads repeat it.
 const std::string kFillerValue(1000, 'f');
 
-// ALPN on a server that speaks HTTP/2 only: "h2" or a refused handshake.
-int select_h2(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-              unsigned int in_length, void*) {
+// Where a connection's SSL object keeps the protocol the connection speaks (Asio keeps its own
+// data in the application data).
+int protocol_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// ALPN, on a server some of whose connections speak HTTP/2: on one of those, "h2" or a refused
+// handshake; on another, no protocol chosen (HTTP/1.1).
+int select_h2(SSL* ssl, const unsigned char** out, unsigned char* out_length,
+              const unsigned char* in, unsigned int in_length, void*) {
+    const auto* speaks =
+        static_cast<const HttpsTestServer::Protocol*>(SSL_get_ex_data(ssl, protocol_index()));
+    if (speaks != nullptr && *speaks == HttpsTestServer::Protocol::Http1) {
+        return SSL_TLSEXT_ERR_NOACK;
+    }
     static const unsigned char kOffer[] = {2, 'h', '2'};
     unsigned char* chosen = nullptr;
     if (SSL_select_next_proto(&chosen, out_length, kOffer, sizeof(kOffer), in, in_length) !=
@@ -233,6 +247,12 @@ struct H2Incoming {
     std::optional<EarlyAnswer::Then> early;  // answered early, and what the server does then
     std::size_t record = kNoRecord;          // where an early answer's request is recorded
     bool slow = false;                       // its window is given back a little at a time
+    // Then::PauseReading: the body bytes given back before the pause, how many of them have
+    // been, the pause, and whether it has been taken.
+    std::optional<std::size_t> give_before_pause;
+    std::size_t given = 0;
+    std::chrono::milliseconds pause{0};
+    bool paused = false;
 };
 
 // One HTTP/2 connection: nghttp2's session, the requests being read, the answers being written.
@@ -244,18 +264,29 @@ struct H2Connection {
     std::size_t next_place = 0;
     std::map<std::int32_t, H2Incoming> reading;
     std::vector<std::pair<std::int32_t, RecordedRequest>> complete;  // in the order they ended
-    std::vector<std::int32_t> body_began;  // streams whose first DATA frame has come
+    std::vector<std::int32_t> body_began;        // streams whose first DATA frame has come
+    std::vector<std::int32_t> heads;             // streams whose head has come, a body to follow
+    std::atomic<std::size_t>* resets = nullptr;  // the server's count of RST_STREAM received
     // Early-answered bodies read on, now ended or given up: (record, the body read).
     std::vector<std::pair<std::size_t, std::string>> settled;
     std::map<std::int32_t, std::unique_ptr<H2Outgoing>> writing;
     // Hands a settled body to the server's record at once: for those left when the connection
     // ends.
     std::function<void(std::size_t, std::string)> settle_now;
+    // Streams of stalled requests (Stall, StallInBody) the client has not let go of, and what is
+    // told when it lets go of one: it resets or closes the stream, or closes the connection
+    // (`client_gone`).
+    std::set<std::int32_t> stalled;
+    std::function<void()> let_go;
+    bool client_gone = false;
 
     H2Connection() = default;
     H2Connection(const H2Connection&) = delete;
     H2Connection& operator=(const H2Connection&) = delete;
     ~H2Connection() {
+        if (client_gone && let_go) {
+            for (std::size_t i = 0; i < stalled.size(); ++i) let_go();
+        }
         // The connection's end gives up every early-answered body still open on it.
         for (auto& [id, incoming] : reading) {
             if (incoming.early) settle(incoming);
@@ -318,16 +349,22 @@ struct H2Connection {
             nghttp2_session_consume_stream(session, stream, length);
         } else {
             incoming.unconsumed += length;
+            self.give_until_pause(stream, incoming);
         }
         return 0;
     }
 
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        H2Connection& self = of(user);
+        if (frame->hd.type == NGHTTP2_RST_STREAM && self.resets != nullptr) ++*self.resets;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+            self.heads.push_back(frame->hd.stream_id);
+        }
         if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
             return 0;
         }
-        H2Connection& self = of(user);
         auto found = self.reading.find(frame->hd.stream_id);
         if (found == self.reading.end()) return 0;
         if (found->second.early) {
@@ -352,6 +389,7 @@ struct H2Connection {
             self.reading.erase(found);
         }
         self.writing.erase(stream);
+        if (self.stalled.erase(stream) > 0 && self.let_go) self.let_go();
         return 0;
     }
 
@@ -378,6 +416,30 @@ struct H2Connection {
         return gave;
     }
 
+    // A stream read until its pause: what came is given back, up to the bytes before the pause.
+    void give_until_pause(std::int32_t stream, H2Incoming& incoming) {
+        if (!incoming.give_before_pause || incoming.paused) return;
+        const std::size_t give =
+            std::min(incoming.unconsumed, *incoming.give_before_pause - incoming.given);
+        if (give == 0) return;
+        incoming.unconsumed -= give;
+        incoming.given += give;
+        nghttp2_session_consume_stream(session, stream, give);
+    }
+
+    // A stream whose pause is due (its bytes before the pause have come): marked as paused, and
+    // how long the pause is.
+    std::optional<std::pair<std::int32_t, std::chrono::milliseconds>> pause_due() {
+        for (auto& [id, incoming] : reading) {
+            if (incoming.give_before_pause && !incoming.paused &&
+                incoming.request.body.size() >= *incoming.give_before_pause) {
+                incoming.paused = true;
+                return std::pair(id, incoming.pause);
+            }
+        }
+        return std::nullopt;
+    }
+
     // Lets the stream's body come: its window opened, and what came already given back.
     void open_window(std::int32_t stream) {
         auto found = reading.find(stream);
@@ -401,8 +463,10 @@ struct H2Connection {
     }
 
     // Sets the session up and queues the server's SETTINGS: a connection window large enough
-    // that a big request body is not held back by it, and streams at HTTP/2's first 64 KiB.
-    bool start() {
+    // that a big request body is not held back by it, and streams at HTTP/2's first 64 KiB, or
+    // at none (`hold_bodies`: no body comes before the server has looked at its head, once the
+    // client has these settings).
+    bool start(bool hold_bodies) {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
@@ -424,7 +488,8 @@ struct H2Connection {
         if (made != 0) return false;
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, NGHTTP2_INITIAL_WINDOW_SIZE},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+             hold_bodies ? 0u : std::uint32_t{NGHTTP2_INITIAL_WINDOW_SIZE}},
         };
         return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2) == 0 &&
                nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
@@ -494,6 +559,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 struct LiveConnection {
     tcp::socket* socket = nullptr;
     bool ending = false;
+    bool goaway = true;  // HTTP/2: a GOAWAY before the close
     // What a connection that reads no more waits on; `end_connections` ends the wait.
     std::shared_ptr<asio::steady_timer> parked;
 };
@@ -506,7 +572,7 @@ struct LiveConnections {
     std::map<std::size_t, std::shared_ptr<LiveConnection>> connections;
 };
 
-struct HttpsTestServer::State {
+struct HttpsTestServer::State : std::enable_shared_from_this<State> {
     // First, so that it goes last: destroying it destroys the connections' coroutines.
     asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -520,6 +586,9 @@ struct HttpsTestServer::State {
     EarlyHandler early_handler;
     std::vector<RecordedRequest> requests;
     std::atomic<std::size_t> connections{0};
+    std::atomic<std::size_t> resets{0};
+    std::size_t let_go = 0;  // under `mutex`
+    mutable std::condition_variable let_go_changed;
     std::shared_ptr<LiveConnections> live = std::make_shared<LiveConnections>();
 
     TestHandler current_handler() const {
@@ -544,7 +613,32 @@ struct HttpsTestServer::State {
     std::optional<EarlyAnswer> take_early(const RecordedRequest& so_far, std::size_t& record);
     // An early-answered body read on has ended or been given up: all that was read of it.
     void settle(std::size_t record, std::string body);
+    // A client let go of a stalled request.
+    void note_let_go();
+    // HTTP/1.1: a stalled request's connection, held until the client closes it (what it sends
+    // meanwhile is read and dropped) or the server ends it.
+    asio::awaitable<void> hold_stalled(beast::ssl_stream<beast::tcp_stream>& stream,
+                                       const LiveConnection& here);
 };
+
+void HttpsTestServer::State::note_let_go() {
+    {
+        std::lock_guard lock(mutex);
+        ++let_go;
+    }
+    let_go_changed.notify_all();
+}
+
+asio::awaitable<void> HttpsTestServer::State::hold_stalled(
+    beast::ssl_stream<beast::tcp_stream>& stream, const LiveConnection& here) {
+    std::array<char, 16 * 1024> sink{};
+    for (;;) {
+        auto [read, count] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        (void)count;
+        if (read) break;
+    }
+    if (!here.ending) note_let_go();
+}
 
 std::optional<EarlyAnswer> HttpsTestServer::State::take_early(const RecordedRequest& so_far,
                                                               std::size_t& record) {
@@ -632,9 +726,13 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
         std::lock_guard lock(live->mutex);
         here->socket = &beast::get_lowest_layer(stream).socket();
     }
+    // Read by the ALPN callback during the handshake.
+    const Protocol speaks =
+        connection > 0 && options.later_connections ? *options.later_connections : options.protocol;
+    SSL_set_ex_data(stream.native_handle(), protocol_index(), const_cast<Protocol*>(&speaks));
     auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (handshake) co_return;
-    if (options.protocol == Protocol::Http2) {
+    if (speaks == Protocol::Http2) {
         co_await serve_h2(stream, connection, *here);
         co_return;
     }
@@ -657,7 +755,8 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
         recorded.on_connection = on_connection;
 
         if (!parser.is_done() && answers_early()) {
-            while (!parser.is_done() && parser.get().body().empty()) {
+            while (options.early_at == EarlyAt::FirstBodyPiece && !parser.is_done() &&
+                   parser.get().body().empty()) {
                 auto [read_some, count] =
                     co_await http::async_read_some(stream, buffer, parser, kTuple);
                 (void)count;
@@ -684,11 +783,26 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
                     case EarlyAnswer::Then::KeepReading:
                     case EarlyAnswer::Then::EndAfterBody:
                     case EarlyAnswer::Then::ReadSlowly:
+                    case EarlyAnswer::Then::PauseReading:
                         break;
                 }
                 if (early->before_reading_on) early->before_reading_on();
                 boost::system::error_code read_rest;
-                if (early->then == EarlyAnswer::Then::ReadSlowly) {
+                if (early->then == EarlyAnswer::Then::PauseReading) {
+                    while (!read_rest && !parser.is_done() &&
+                           parser.get().body().size() < early->pause_after) {
+                        auto [read_piece, piece] =
+                            co_await http::async_read_some(stream, buffer, parser, kTuple);
+                        (void)piece;
+                        read_rest = read_piece;
+                    }
+                    asio::steady_timer pause(co_await asio::this_coro::executor, early->pause);
+                    auto [paused] = co_await pause.async_wait(kTuple);
+                    (void)paused;
+                }
+                if (read_rest || parser.is_done()) {
+                    // Read already, or the connection ended.
+                } else if (early->then == EarlyAnswer::Then::ReadSlowly) {
                     asio::steady_timer pause(co_await asio::this_coro::executor);
                     std::size_t paused_at = parser.get().body().size();
                     while (!read_rest && !parser.is_done()) {
@@ -730,7 +844,11 @@ asio::awaitable<void> HttpsTestServer::State::serve(tcp::socket socket, std::siz
                 reset(beast::get_lowest_layer(stream).socket());
                 co_return;
             case TestReply::Action::Stall:
-                co_await wait_until_stopped();
+                co_await hold_stalled(stream, *here);
+                co_return;
+            case TestReply::Action::StallInBody:
+                (void)co_await answer(stream, reply, false);
+                co_await hold_stalled(stream, *here);
                 co_return;
             case TestReply::Action::CloseSilently:
             case TestReply::Action::GoAwayAfter:
@@ -783,10 +901,16 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                                                        LiveConnection& live) {
     H2Connection h2;
     h2.connection = connection;
-    h2.settle_now = [this](std::size_t record, std::string body) {
-        settle(record, std::move(body));
+    h2.resets = &resets;
+    // A connection ended with the server is destroyed with its io_context, the State's last
+    // member to go: by then there is no record to settle.
+    h2.settle_now = [state = weak_from_this()](std::size_t record, std::string body) {
+        if (auto alive = state.lock()) alive->settle(record, std::move(body));
     };
-    if (!h2.start()) co_return;
+    h2.let_go = [state = weak_from_this()] {
+        if (auto alive = state.lock()) alive->note_let_go();
+    };
+    if (!h2.start(options.early_at == EarlyAt::Head)) co_return;
     const auto flush = [&]() -> asio::awaitable<bool> {
         std::string out;
         for (;;) {
@@ -799,60 +923,112 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                     auto [written, size] =
                         co_await asio::async_write(stream, asio::buffer(out), kTuple);
                     (void)size;
-                    if (written) co_return false;
+                    if (written) {
+                        h2.client_gone = !live.ending;
+                        co_return false;
+                    }
                     out.clear();
                 }
                 if (length == 0) co_return true;
             }
         }
     };
+    // The frames the session has to send, appended to `out` and not written.
+    const auto take_output = [&](std::string& out) {
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t length = nghttp2_session_mem_send(h2.session, &data);
+            if (length <= 0) return length == 0;
+            out.append(reinterpret_cast<const char*>(data), length);
+        }
+    };
+    const auto write = [&](const std::string& out) -> asio::awaitable<bool> {
+        auto [written, size] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+        (void)size;
+        co_return !written;
+    };
+    // Answers a request early and does what the answer says follows it; false when the
+    // connection has ended. `one_write`: the answer and what follows it at once (a RST_STREAM or
+    // a GOAWAY goes out after the answer's DATA, never before it).
+    const auto answer_early = [&](std::int32_t id, H2Incoming& incoming, const EarlyAnswer& early,
+                                  bool one_write) -> asio::awaitable<bool> {
+        incoming.early = early.then;
+        h2.answer(id, early.reply, early.then == EarlyAnswer::Then::EndAfterBody);
+        std::string out;
+        switch (early.then) {
+            case EarlyAnswer::Then::Reset:
+                // Once the answer is out: a reset queued with it would overtake its DATA.
+                if (!take_output(out) || (!one_write && !co_await write(std::exchange(out, {})))) {
+                    co_return false;
+                }
+                nghttp2_submit_rst_stream(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+                if (!take_output(out) || !co_await write(out)) co_return false;
+                break;
+            case EarlyAnswer::Then::Close:
+                if (!take_output(out) || (!one_write && !co_await write(std::exchange(out, {})))) {
+                    co_return false;
+                }
+                nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr,
+                                      0);
+                if (take_output(out)) (void)co_await write(out);
+                co_await close_notify_and_drain(stream);
+                co_return false;
+            case EarlyAnswer::Then::KeepReading:
+            case EarlyAnswer::Then::ReadSlowly:
+            case EarlyAnswer::Then::PauseReading:
+                if (early.before_reading_on) {
+                    if (!co_await flush()) co_return false;
+                    early.before_reading_on();
+                }
+                if (early.then == EarlyAnswer::Then::ReadSlowly) {
+                    incoming.slow = true;
+                } else if (early.then == EarlyAnswer::Then::PauseReading) {
+                    incoming.give_before_pause = early.pause_after;
+                    incoming.pause = early.pause;
+                    h2.give_until_pause(id, incoming);
+                } else {
+                    h2.open_window(id);
+                }
+                break;
+            case EarlyAnswer::Then::EndAfterBody:
+                h2.open_window(id);
+                break;
+            case EarlyAnswer::Then::StopReading:
+                break;
+        }
+        co_return true;
+    };
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         for (auto& [record, body] : std::exchange(h2.settled, {})) settle(record, std::move(body));
-        // A body that has begun to come is answered early, or let come (its stream's window
-        // opened). A body that came whole at once is the handler's, like any other.
-        for (const std::int32_t id : std::exchange(h2.body_began, {})) {
+        // A request whose head has come, its body to follow, is answered at once when the server
+        // answers on heads.
+        for (const std::int32_t id : std::exchange(h2.heads, {})) {
             auto found = h2.reading.find(id);
-            if (found == h2.reading.end()) continue;
+            if (options.early_at != EarlyAt::Head || found == h2.reading.end()) continue;
             H2Incoming& incoming = found->second;
             const std::optional<EarlyAnswer> early = take_early(incoming.request, incoming.record);
             if (!early) {
                 h2.open_window(id);
+            } else if (!co_await answer_early(id, incoming, *early, true)) {
+                co_return;
+            }
+        }
+        // A body that has begun to come is answered early, or let come (its stream's window
+        // opened). A body that came whole at once is the handler's, like any other.
+        for (const std::int32_t id : std::exchange(h2.body_began, {})) {
+            auto found = h2.reading.find(id);
+            if (found == h2.reading.end() || found->second.early) continue;
+            H2Incoming& incoming = found->second;
+            const std::optional<EarlyAnswer> early =
+                options.early_at == EarlyAt::FirstBodyPiece
+                    ? take_early(incoming.request, incoming.record)
+                    : std::nullopt;
+            if (!early) {
+                h2.open_window(id);
                 continue;
             }
-            incoming.early = early->then;
-            h2.answer(id, early->reply, early->then == EarlyAnswer::Then::EndAfterBody);
-            switch (early->then) {
-                case EarlyAnswer::Then::Reset:
-                    // Once the answer is out: a reset sent with it could overtake its DATA.
-                    if (!co_await flush()) co_return;
-                    nghttp2_submit_rst_stream(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-                    break;
-                case EarlyAnswer::Then::Close:
-                    if (!co_await flush()) co_return;
-                    nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR,
-                                          nullptr, 0);
-                    (void)co_await flush();
-                    co_await close_notify_and_drain(stream);
-                    co_return;
-                case EarlyAnswer::Then::KeepReading:
-                case EarlyAnswer::Then::ReadSlowly:
-                    if (early->before_reading_on) {
-                        if (!co_await flush()) co_return;
-                        early->before_reading_on();
-                    }
-                    if (early->then == EarlyAnswer::Then::ReadSlowly) {
-                        h2.reading[id].slow = true;
-                    } else {
-                        h2.open_window(id);
-                    }
-                    break;
-                case EarlyAnswer::Then::EndAfterBody:
-                    h2.open_window(id);
-                    break;
-                case EarlyAnswer::Then::StopReading:
-                    break;
-            }
+            if (!co_await answer_early(id, incoming, *early, false)) co_return;
         }
         for (auto& [id, recorded] : std::exchange(h2.complete, {})) {
             const TestReply reply = take(std::move(recorded));
@@ -861,6 +1037,11 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
                     h2.answer(id, reply);
                     break;
                 case TestReply::Action::Stall:
+                    h2.stalled.insert(id);
+                    break;
+                case TestReply::Action::StallInBody:
+                    h2.answer(id, reply, true);
+                    h2.stalled.insert(id);
                     break;
                 case TestReply::Action::RefuseStream:
                 case TestReply::Action::ResetStream:
@@ -934,6 +1115,14 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
             auto [paused] = co_await pause.async_wait(kTuple);
             (void)paused;
         }
+        // A stream whose pause is due: nothing is read for it meanwhile, then its window opens.
+        while (const auto due = h2.pause_due()) {
+            if (!co_await flush()) co_return;
+            asio::steady_timer pause(co_await asio::this_coro::executor, due->second);
+            auto [paused] = co_await pause.async_wait(kTuple);
+            (void)paused;
+            h2.open_window(due->first);
+        }
         if (!co_await flush()) co_return;
         if (nghttp2_session_want_read(h2.session) == 0 &&
             nghttp2_session_want_write(h2.session) == 0) {
@@ -943,11 +1132,15 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
         auto [read, count] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
         if (read) {
             if (live.ending) {
-                nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE,
-                                      nghttp2_session_get_last_proc_stream_id(h2.session),
-                                      NGHTTP2_NO_ERROR, nullptr, 0);
-                (void)co_await flush();
+                if (live.goaway) {
+                    nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE,
+                                          nghttp2_session_get_last_proc_stream_id(h2.session),
+                                          NGHTTP2_NO_ERROR, nullptr, 0);
+                    (void)co_await flush();
+                }
                 co_await close_now(stream);
+            } else {
+                h2.client_gone = true;
             }
             co_return;
         }
@@ -1002,7 +1195,8 @@ HttpsTestServer::HttpsTestServer(Options options) : state_(std::make_shared<Stat
     state.tls.use_certificate_chain(asio::buffer(state.options.certificate.certificate_pem));
     state.tls.use_private_key(asio::buffer(state.options.certificate.key_pem),
                               asio::ssl::context::pem);
-    if (state.options.protocol == Protocol::Http2) {
+    if (state.options.protocol == Protocol::Http2 ||
+        state.options.later_connections == Protocol::Http2) {
         SSL_CTX_set_alpn_select_cb(state.tls.native_handle(), &select_h2, nullptr);
     }
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), state.options.port);
@@ -1044,12 +1238,19 @@ std::vector<RecordedRequest> HttpsTestServer::settled_requests() const {
     return state_->requests;
 }
 
-void HttpsTestServer::end_connections() {
+bool HttpsTestServer::wait_let_go(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->let_go_changed.wait_for(lock, std::chrono::seconds(20),
+                                           [&] { return state_->let_go >= count; });
+}
+
+void HttpsTestServer::end_connections(Ending ending) {
     std::shared_ptr<LiveConnections> live = state_->live;
-    asio::post(state_->io, [live] {
+    asio::post(state_->io, [live, ending] {
         std::lock_guard lock(live->mutex);
         for (auto& [connection, one] : live->connections) {
             one->ending = true;
+            one->goaway = ending == Ending::GoAway;
             one->parked->cancel();
             boost::system::error_code ignored;
             if (one->socket != nullptr) one->socket->cancel(ignored);
@@ -1067,6 +1268,10 @@ void HttpsTestServer::set_early_handler(EarlyHandler handler) {
 
 std::size_t HttpsTestServer::connections() const {
     return state_->connections.load();
+}
+
+std::size_t HttpsTestServer::resets_received() const {
+    return state_->resets.load();
 }
 
 }  // namespace tavro::testing

@@ -12,7 +12,10 @@
 // before TLS: reset at once, or accept and never speak. A request may also be answered early,
 // before its body has come whole (`set_early_handler`), as servers answer a 401, 403 or 413 to a
 // large upload; on HTTP/2 each stream may then send 64 KiB of its body before the server opens its
-// window, so that a large body cannot have come whole before the early answer goes out.
+// window, so that a large body cannot have come whole before the early answer goes out. A server
+// may instead answer on the request's head (`Options::early_at`), before it reads any of the body,
+// with what follows the answer (a RST_STREAM, a GOAWAY) in the same write, as front servers refuse
+// a body they will not read.
 //
 // Threads: the server runs on threads of its own; `set_handler` and the accessors may be called
 // from any thread, and the handler runs on a server thread (it must be thread-safe when several
@@ -20,6 +23,7 @@
 // stalled connection ends then too.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,9 +65,16 @@ struct RecordedRequest {
 
 struct TestReply {
     enum class Action : std::uint8_t {
-        Answer,         // write the answer below
-        Reset,          // reset the connection (RST) once the request has been read
-        Stall,          // read the request, then say nothing until the server stops
+        Answer,  // write the answer below
+        Reset,   // reset the connection (RST) once the request has been read
+        // Read the request, then say nothing until the client lets go of it (HTTP/2: resets or
+        // closes its stream, or closes the connection; HTTP/1.1: closes the connection), the
+        // server ends its connections, or it stops.
+        Stall,
+        // As Stall, once the answer's head (announcing `announced_length`, the body's own length
+        // when none is given; with Framing::Close, none) and `body` have gone out: an answer
+        // stopped in its body.
+        StallInBody,
         CloseSilently,  // close the connection cleanly without an answer
         CorruptRecord,  // send a TLS record that cannot be decrypted, then close
         EndlessHead,    // begin an answer whose head never ends, until the client goes away
@@ -124,11 +135,18 @@ struct EarlyAnswer {
         // As KeepReading, a little at a time with a pause between (HTTP/2: the stream's window
         // given back 16 KiB at a time; HTTP/1.1: a read at a time), 10 ms apart.
         ReadSlowly,
+        // As KeepReading, but once `pause_after` bytes of the body have come, nothing more is
+        // read for `pause` (HTTP/2: the stream's window held shut; HTTP/1.1: no read), then the
+        // rest is read.
+        PauseReading,
     };
     TestReply reply{};  // Action::Answer's fields; the other actions are not taken early
     Then then = Then::Reset;
+    std::size_t pause_after = 256 * 1024;   // PauseReading
+    std::chrono::milliseconds pause{6000};  // PauseReading
     // Called on the server's thread once the answer is out and before the body is read on
-    // (KeepReading, ReadSlowly): a test holds the reading there until it has seen the answer.
+    // (KeepReading, ReadSlowly, PauseReading): a test holds the reading there until it has seen
+    // the answer.
     std::function<void()> before_reading_on{};
 };
 
@@ -147,9 +165,25 @@ public:
 
     enum class Protocol : std::uint8_t { Http1, Http2 };
 
+    // When a request with a body is put to the early handler.
+    enum class EarlyAt : std::uint8_t {
+        FirstBodyPiece,  // once the first piece of its body has come
+        // On its head, before any of its body is read (HTTP/2: its HEADERS frame; HTTP/1.1: the
+        // head). The answer goes out in one write with what follows it: HTTP/2's RST_STREAM
+        // NO_ERROR (Then::Reset) or GOAWAY (Then::Close). On HTTP/2 the server's SETTINGS give
+        // streams no window, so that once a client has them no body comes before the server
+        // has looked at the head (a new connection's first stream may send 64 KiB before).
+        Head,
+    };
+
     struct Options {
         TestCertificate certificate{};
         Protocol protocol = Protocol::Http1;
+        // The protocol of every connection after the first, when it differs (servers behind one
+        // name that speak differently): a client sent on from a first connection's HTTP/2 to
+        // HTTP/1.1.
+        std::optional<Protocol> later_connections{};
+        EarlyAt early_at = EarlyAt::FirstBodyPiece;
         OnConnect on_connect = OnConnect::Serve;
         std::uint16_t port = 0;  // 0: chosen by the system
         std::size_t threads = 1;
@@ -173,10 +207,23 @@ public:
     // been given up); after 20 s, a safety net, as they are.
     [[nodiscard]] std::vector<RecordedRequest> settled_requests() const;
     [[nodiscard]] std::size_t connections() const;
+    // The RST_STREAM frames clients sent (HTTP/2), every stream of every connection counted.
+    [[nodiscard]] std::size_t resets_received() const;
+    // Waits until clients have let go of `count` stalled requests (Stall, StallInBody), counted
+    // since the server started: HTTP/2, the request's stream reset or closed, or the connection
+    // closed by the client; HTTP/1.1, the connection closed by the client. A connection the server
+    // ends lets go of nothing. False when they had not after 20 s, a safety net.
+    [[nodiscard]] bool wait_let_go(std::size_t count) const;
+
+    enum class Ending : std::uint8_t {
+        GoAway,  // HTTP/2: GOAWAY naming the last stream it took, then the close
+        Close,   // the close alone (TLS's close_notify, then the socket's), on either protocol
+    };
     // Ends every open connection as a server ends one it keeps no longer: HTTP/2 GOAWAY naming
-    // the last stream it took, then TLS's close_notify and the close; HTTP/1.1 the close. Returns
-    // once each has ended (after 20 s, a safety net, as they are).
-    void end_connections();
+    // the last stream it took, then TLS's close_notify and the close (or the close alone, as
+    // asked); HTTP/1.1 the close. Returns once each has ended (after 20 s, a safety net, as they
+    // are).
+    void end_connections(Ending ending = Ending::GoAway);
 
 private:
     struct State;

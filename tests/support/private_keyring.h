@@ -1,5 +1,6 @@
 // A real Secret Service for one test process: a private D-Bus session bus (a configuration with no
-// service folders, so nothing is started behind the test's back) and gnome-keyring-daemon on it,
+// service folders, so nothing is started behind the test's back, unless the test lets the bus
+// start the keyring daemon on request, as a desktop's bus does) and gnome-keyring-daemon on it,
 // under a private home, with its login keyring created unlocked (its password is the empty line the
 // daemon reads), or with no keyring at all (as where the desktop's login keeps none). The process's
 // DBUS_SESSION_BUS_ADDRESS points at the bus while the object lives; create it before anything in
@@ -8,8 +9,8 @@
 //
 // `lookup` asks the keyring through the secret-tool command, not through anything of the program;
 // what a user does with their keyring (unlocking it, making one) goes through gnome-keyring's own
-// master-password calls, which never prompt. Both daemons are stopped by their process ids when the
-// object goes.
+// master-password calls, which never prompt. Both daemons (and one the bus started) are stopped by
+// their process ids when the object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -45,9 +46,17 @@ public:
         NoKeyring,  // no keyring at all, so no default one
     };
 
+    // Whether the bus starts the keyring daemon itself when a request comes for the Secret
+    // Service's name and nobody owns it, as a desktop's bus does (the name is activatable).
+    enum class OnRequest : std::uint8_t {
+        NotStarted,
+        Started,  // on the same home, the login keyring read back locked, as after a crash
+    };
+
     // Starts both daemons under `root` (a fresh folder); nullptr and `why` when it cannot.
     static std::unique_ptr<PrivateKeyring> start(const std::filesystem::path& root,
-                                                 std::string& why, Login login = Login::Unlocked) {
+                                                 std::string& why, Login login = Login::Unlocked,
+                                                 OnRequest on_request = OnRequest::NotStarted) {
         for (const char* tool :
              {"dbus-daemon", "gnome-keyring-daemon", "secret-tool", "dbus-send"}) {
             if (!on_path(tool)) {
@@ -56,7 +65,9 @@ public:
             }
         }
         std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring(root));
-        if (!keyring->start_bus(why) || !keyring->start_keyring(login, why)) return nullptr;
+        if (!keyring->start_bus(on_request, why) || !keyring->start_keyring(login, why)) {
+            return nullptr;
+        }
         return keyring;
     }
 
@@ -73,12 +84,26 @@ public:
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
     // Ends the keyring daemon; the bus stays, with nobody serving the Secret Service.
+    // A daemon the bus started on request is ended too (it is the bus's child, not ours: it is
+    // waited for until it has gone).
     void stop_keyring() {
+        if (paused_ && keyring_pid_ > 0) ::kill(keyring_pid_, SIGKILL);
+        paused_ = false;
         stop(keyring_pid_);
         keyring_pid_ = -1;
+        stop_started_on_request();
     }
     // Whether `stop_keyring` ended it.
     [[nodiscard]] bool stopped() const { return keyring_pid_ <= 0; }
+
+    // The keyring daemon stops where it is (SIGSTOP): it still owns its connection and the Secret
+    // Service's name, and answers nothing until it ends (`stop_keyring`, `restart_keyring`), when
+    // the bus fails whatever was sent to it.
+    // Ended then, it is killed (SIGKILL) as a crash would end it, never to answer what it holds.
+    [[nodiscard]] bool pause_keyring() {
+        paused_ = keyring_pid_ > 0 && ::kill(keyring_pid_, SIGSTOP) == 0;
+        return paused_;
+    }
 
     // How a daemon started again finds the login keyring it reads back from its file.
     enum class Restarted : std::uint8_t {
@@ -274,16 +299,58 @@ private:
         return text;
     }
 
-    bool start_bus(std::string& why) {
+    // The file where the daemon the bus starts on request writes its process id.
+    [[nodiscard]] std::filesystem::path started_on_request_pid() const {
+        return root_ / "started-on-request.pid";
+    }
+
+    // Writes the service file (and the script it runs) that lets the bus start the daemon.
+    void make_startable() const {
+        const auto services = root_ / "services";
+        std::filesystem::create_directories(services);
+        const auto script = root_ / "start-keyring.sh";
+        const auto home = root_ / "home";
+        std::ofstream(script) << "#!/bin/sh\n"
+                              << "echo $$ > '" << started_on_request_pid().string() << "'\n"
+                              << "export HOME='" << home.string() << "' XDG_DATA_HOME='"
+                              << (home / ".local" / "share").string() << "' XDG_RUNTIME_DIR='"
+                              << (root_ / "runtime").string() << "'\n"
+                              << "exec gnome-keyring-daemon --foreground --components=secrets "
+                                 "</dev/null >/dev/null 2>&1\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::ofstream(services / "org.freedesktop.secrets.service")
+            << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" << script.string() << "\n";
+    }
+
+    // Ends the daemon the bus started on request, if it did, and waits until it has gone.
+    void stop_started_on_request() {
+        std::ifstream file(started_on_request_pid());
+        pid_t pid = -1;
+        if (!(file >> pid) || pid <= 0) return;
+        file.close();
+        std::filesystem::remove(started_on_request_pid());
+        ::kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+
+    bool start_bus(OnRequest on_request, std::string& why) {
         std::filesystem::create_directories(root_);
         const auto socket = root_ / "bus";
         const auto config = root_ / "bus.conf";
+        std::string services;
+        if (on_request == OnRequest::Started) {
+            make_startable();
+            services = "<servicedir>" + (root_ / "services").string() + "</servicedir>";
+        }
         std::ofstream(config)
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
                "Configuration 1.0//EN\" "
                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path="
-            << socket.string()
+               "<busconfig><type>session</type>"
+            << services << "<listen>unix:path=" << socket.string()
             << "</listen><policy context=\"default\"><allow "
                "send_destination=\"*\" eavesdrop=\"true\"/><allow "
                "eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
@@ -362,6 +429,7 @@ private:
     std::optional<std::string> previous_address_;
     pid_t bus_pid_ = -1;
     pid_t keyring_pid_ = -1;
+    bool paused_ = false;
 };
 
 }  // namespace tavro::testing

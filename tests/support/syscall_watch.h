@@ -1,7 +1,8 @@
 // Sees the file-system calls that make data last (fsync, fdatasync), remove a name (unlink,
-// unlinkat) and rename (rename, renameat, renameat2), made by any thread of the test process, and
-// can make one of them fail: the kernel's own seccomp user notification, so the program under test
-// runs unchanged and really makes each call.
+// unlinkat), rename (rename, renameat, renameat2) and give a file a new name (linkat), and where asked at its installation writes
+// (write, pwrite64), made by any thread of the test process, and can make one of them fail or hold
+// it for the rest of the process: the kernel's own seccomp user notification, so the program under
+// test runs unchanged and really makes each call.
 //
 // Installed once per process on first use and never removed (a seccomp filter cannot be): a thread
 // of its own answers every watched call for the rest of the process, letting it run or failing it
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -35,27 +37,27 @@
 namespace tavro::testing {
 
 struct SyscallEvent {
-    enum class Kind { Sync, Remove, Rename };
+    enum class Kind { Sync, Remove, Rename, Link, Write };
     Kind kind = Kind::Sync;
-    std::string path;     // what was synced or removed, or the name renamed away
-    std::string to;       // the new name of a rename
+    std::string path;     // what was synced, removed or written, or the name renamed or linked
+    std::string to;       // the new name of a rename or a link
     bool folder = false;  // a sync of a folder
     int failed_with = 0;  // the errno a rule made it fail with; 0 when it ran
 };
 
 class SyscallWatch {
 public:
-    // Answers the errno a call is to fail with, or 0 to let it run. Called on the watch's thread
-    // while the calling thread waits: it must not make a watched call itself.
+    // Answers the errno a call is to fail with, 0 to let it run, or kHold to keep it waiting for
+    // as long as the process lives (the other calls are answered meanwhile). Called on the watch's
+    // thread while the calling thread waits: it must not make a watched call itself (with writes
+    // watched, that includes waking another thread's loop).
     using Rule = std::function<int(const SyscallEvent&)>;
+    static constexpr int kHold = -1;
 
     // The process's watch, installed on first use; nullptr (and `why`) when it cannot be.
-    static SyscallWatch* instance(std::string& why) {
-        static std::string reason;
-        static SyscallWatch* watch = install(reason);
-        why = reason;
-        return watch;
-    }
+    static SyscallWatch* instance(std::string& why) { return instance(why, false); }
+    // The same, with writes watched too; nullptr when the watch was installed without them.
+    static SyscallWatch* instance_with_writes(std::string& why) { return instance(why, true); }
 
     // From now on every watched call is recorded (the earlier record is dropped).
     void start_recording() {
@@ -74,9 +76,30 @@ public:
     }
 
 private:
-    explicit SyscallWatch(int listener) : listener_(listener) {}
+    SyscallWatch() = default;
 
-    static SyscallWatch* install(std::string& why) {
+    // Hands the answering thread its listener (-1: there is none, and the thread ends).
+    void start_answering(int listener) {
+        {
+            std::lock_guard lock(mutex_);
+            listener_ = listener;
+        }
+        listener_set_.notify_all();
+    }
+
+    static SyscallWatch* instance(std::string& why, bool writes) {
+        static std::string reason;
+        static const bool with_writes = writes;
+        static SyscallWatch* watch = install(reason, writes);
+        why = reason;
+        if (watch != nullptr && writes && !with_writes) {
+            why = "the watch was installed without writes";
+            return nullptr;
+        }
+        return watch;
+    }
+
+    static SyscallWatch* install(std::string& why, bool writes) {
 #if defined(__x86_64__)
         constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -85,7 +108,11 @@ private:
         why = "no seccomp watch for this architecture";
         return nullptr;
 #endif
-        const std::vector<unsigned> watched = watched_calls();
+        std::vector<unsigned> watched = watched_calls();
+        if (writes) {
+            watched.push_back(SYS_write);
+            watched.push_back(SYS_pwrite64);
+        }
         std::vector<sock_filter> program;
         program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
@@ -104,6 +131,10 @@ private:
             why = std::string("no_new_privs: ") + std::strerror(errno);
             return nullptr;
         }
+        // The answering thread first: once the filter is in, a watched call made before it ran
+        // would wait for ever (the sanitizers' own checks write while a thread is made).
+        auto* watch = new SyscallWatch();  // lives as long as the filter
+        std::thread(&SyscallWatch::answer_calls, watch).detach();
         // Every thread of the process, those already running included.
         const long listener =
             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
@@ -112,15 +143,16 @@ private:
                       &fprog);
         if (listener < 0) {
             why = std::string("seccomp user notification: ") + std::strerror(errno);
+            watch->start_answering(-1);
             return nullptr;
         }
-        auto* watch = new SyscallWatch(static_cast<int>(listener));  // lives as long as the filter
-        std::thread(&SyscallWatch::answer_calls, watch).detach();
+        watch->start_answering(static_cast<int>(listener));
         return watch;
     }
 
     static std::vector<unsigned> watched_calls() {
-        std::vector<unsigned> calls = {SYS_fsync, SYS_fdatasync, SYS_unlinkat, SYS_renameat2};
+        std::vector<unsigned> calls = {SYS_fsync, SYS_fdatasync, SYS_unlinkat, SYS_renameat2,
+                                       SYS_linkat};
 #ifdef SYS_unlink
         calls.push_back(SYS_unlink);
 #endif
@@ -169,6 +201,13 @@ private:
             event.kind = SyscallEvent::Kind::Rename;
             event.path = at_path(static_cast<int>(a[0]), a[1]);
             event.to = at_path(static_cast<int>(a[2]), a[3]);
+        } else if (nr == SYS_linkat) {
+            event.kind = SyscallEvent::Kind::Link;
+            event.path = at_path(static_cast<int>(a[0]), a[1]);
+            event.to = at_path(static_cast<int>(a[2]), a[3]);
+        } else if (nr == SYS_write || nr == SYS_pwrite64) {
+            event.kind = SyscallEvent::Kind::Write;
+            event.path = fd_path(static_cast<int>(a[0]));
         }
 #ifdef SYS_unlink
         if (nr == SYS_unlink) {
@@ -194,10 +233,17 @@ private:
     }
 
     void answer_calls() {
+        int listener = -1;
+        {
+            std::unique_lock lock(mutex_);
+            listener_set_.wait(lock, [this] { return listener_ != kNotYet; });
+            listener = listener_;
+        }
+        if (listener < 0) return;
         for (;;) {
             seccomp_notif request;
             std::memset(&request, 0, sizeof request);
-            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
                 if (errno == EINTR || errno == ENOENT) continue;
                 return;
             }
@@ -205,6 +251,12 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 if (rule_) event.failed_with = rule_(event);
+                if (event.failed_with == kHold) {
+                    // Never answered: the call waits until the process ends.
+                    event.failed_with = 0;
+                    if (recording_) events_.push_back(event);
+                    continue;
+                }
                 if (recording_) events_.push_back(event);
             }
             seccomp_notif_resp response;
@@ -216,12 +268,14 @@ private:
                 response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
             }
             // ENOENT: the caller went away meanwhile (a signal); nothing to answer.
-            (void)::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
+            (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
         }
     }
 
-    const int listener_;
+    static constexpr int kNotYet = -2;
     mutable std::mutex mutex_;
+    std::condition_variable listener_set_;
+    int listener_ = kNotYet;
     bool recording_ = false;
     std::vector<SyscallEvent> events_;
     Rule rule_;

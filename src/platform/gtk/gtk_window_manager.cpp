@@ -129,7 +129,8 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
       context_(new_web_context(options_.webview_folders)),
       bridge_(loop),
       bridge_scripts_(bridge_scripts(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits,
-                                     {}, raw_body_ceiling())) {
+                                     {}, raw_body_ceiling())),
+      unfinished_downloads_(std::make_shared<UnfinishedDownloads>()) {
     // The launcher count's signals go out on the connection the desktop session check opened:
     // asked for now, at start-up, never while a page waits.
     GError* raw_error = nullptr;
@@ -157,6 +158,9 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
 }
 
 GtkWindowManager::~GtkWindowManager() {
+    // The program is ending, and does not wait for GIO's pool: a download still being written
+    // leaves no file.
+    unfinished_downloads_->abandon();
     g_signal_handlers_disconnect_by_data(context_.get(), this);
     auto windows = std::move(windows_);
     windows.clear();
@@ -316,7 +320,8 @@ bool GtkWindowManager::start_own_scheme_download(const GtkWebview& webview,
                                                  const std::string& uri) {
     auto entry = schemes_.find(uri_scheme(uri));
     if (entry == schemes_.end() || !webview.hooks().on_download_requested) return false;
-    start_scheme_download(loop_, entry->second->handler, webview.hooks(), uri, webview.label());
+    start_scheme_download(loop_, unfinished_downloads_, entry->second->handler, webview.hooks(),
+                          uri, webview.label());
     return true;
 }
 

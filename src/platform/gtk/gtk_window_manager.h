@@ -28,6 +28,8 @@
 
 namespace tavro::platform_gtk {
 
+class UnfinishedDownloads;
+
 enum class Automation { Allowed, Off };
 
 struct WindowManagerOptions {
@@ -103,6 +105,8 @@ private:
     // The session bus the launcher count goes out on, or why there is none.
     GObjectPtr<GDBusConnection> session_bus_;
     std::string session_bus_error_;
+    // The temporaries of the program's own downloads being written, removed at the end.
+    std::shared_ptr<UnfinishedDownloads> unfinished_downloads_;
 };
 
 }  // namespace tavro::platform_gtk

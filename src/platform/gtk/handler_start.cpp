@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/pool_work.h"
 #include "platform/linux/desktop_exec.h"
@@ -28,6 +30,30 @@ struct Start {
     GObjectPtr<GDBusConnection> bus;
     Clock::time_point deadline;
     Done done;
+    // What it opens, for the line a failure leaves: "a link" or "a folder".
+    std::string_view target_kind;
+    // The desktop entry found to open it; empty until then, and when there is none.
+    std::string handler;
+
+    // Answers the caller; a handler that could not be started leaves its line on standard error
+    // too (the caller's own answer may reach no one who reads it: a link's failure is only a
+    // warning). The line names the handler and never the target, which may carry what only its
+    // handler is meant to see.
+    void finish(Status outcome) {
+        if (!outcome) {
+            diag_line(DiagTag::Shell, "could not open " + std::string(target_kind) +
+                                          (handler.empty() ? std::string() : " with " + handler) +
+                                          ": " + outcome.error());
+        }
+        done(std::move(outcome));
+    }
+};
+
+// What the search on GIO's pool found and did.
+struct Searched {
+    std::string handler;   // the desktop entry's id; empty when none was found
+    std::string bus_name;  // not empty: the handler is to be reached over D-Bus by this name
+    Status outcome;        // the search's or the start's failure
 };
 
 // A terminal the desktop may have, and the argument after which it takes the command to run.
@@ -104,26 +130,44 @@ Status start_entry(GDesktopAppInfo* entry, const std::string& uri) {
     return {};
 }
 
-// The id a D-Bus-activated entry is reached by: its desktop file's name without ".desktop".
-std::string application_id(GDesktopAppInfo* entry) {
-    const char* id = g_app_info_get_id(G_APP_INFO(entry));
-    std::string_view name = id != nullptr ? id : "";
-    if (name.ends_with(".desktop")) name.remove_suffix(std::string_view(".desktop").size());
-    return std::string(name);
+// The name a D-Bus-activatable entry is reached by, as GLib reads it: its desktop file's name
+// without ".desktop", when that is a well-known D-Bus name. Empty for any other: GLib then starts
+// the entry's Exec line, and so does this.
+std::string bus_name_of(GDesktopAppInfo* entry) {
+    const char* file = g_desktop_app_info_get_filename(entry);
+    if (file == nullptr) return {};
+    std::string name = std::filesystem::path(file).filename().string();
+    constexpr std::string_view kSuffix = ".desktop";
+    if (!name.ends_with(kSuffix)) return {};
+    name.resize(name.size() - kSuffix.size());
+    if (g_dbus_is_name(name.c_str()) == FALSE || g_dbus_is_unique_name(name.c_str()) != FALSE) {
+        return {};
+    }
+    return name;
 }
 
-// On a thread of GIO's pool: finds the handler and starts it. Answers the id of the handler to
-// reach over D-Bus (`bus`: there is a bus to reach it on), empty when it has been started as a
-// program, or the failure.
-Result<std::string> search_and_start(const std::string& uri, bool bus, GCancellable* cancellable) {
-    auto handler = TAVRO_TRY(handler_of(uri, cancellable));
-    if (!G_IS_DESKTOP_APP_INFO(handler.get())) return fail("the handler is not a desktop entry");
-    auto* entry = G_DESKTOP_APP_INFO(handler.get());
-    if (bus && g_desktop_app_info_get_boolean(entry, "DBusActivatable") != FALSE) {
-        return application_id(entry);
+// On a thread of GIO's pool: finds the handler and starts it, unless it is to be reached over
+// D-Bus (`bus`: there is a bus to reach it on).
+Searched search_and_start(const std::string& uri, bool bus, GCancellable* cancellable) {
+    Searched searched;
+    auto handler = handler_of(uri, cancellable);
+    if (!handler) {
+        searched.outcome = fail(std::move(handler).error());
+        return searched;
     }
-    TAVRO_TRY(start_entry(entry, uri));
-    return std::string();
+    const char* id = g_app_info_get_id(handler->get());
+    searched.handler = id != nullptr ? id : "";
+    if (!G_IS_DESKTOP_APP_INFO(handler->get())) {
+        searched.outcome = fail("the handler is not a desktop entry");
+        return searched;
+    }
+    auto* entry = G_DESKTOP_APP_INFO(handler->get());
+    if (bus && g_desktop_app_info_get_boolean(entry, "DBusActivatable") != FALSE) {
+        searched.bus_name = bus_name_of(entry);
+        if (!searched.bus_name.empty()) return searched;
+    }
+    searched.outcome = start_entry(entry, uri);
+    return searched;
 }
 
 void on_opened(GObject* source, GAsyncResult* result, gpointer data) {
@@ -136,11 +180,11 @@ void on_opened(GObject* source, GAsyncResult* result, gpointer data) {
     // No answer in time: the handler has the request and takes its time with it, as a program
     // that has been started may.
     if (error == nullptr || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-        start->done({});
+        start->finish({});
         return;
     }
     g_dbus_error_strip_remote_error(error.get());
-    start->done(fail(error_text(error.get())));
+    start->finish(fail(error_text(error.get())));
 }
 
 // Sends a D-Bus-activated handler its Open for `uri`, with what is left of the time limit.
@@ -148,7 +192,7 @@ void request_open(std::unique_ptr<Start> start, const std::string& app_id, const
                   GCancellable* cancellable) {
     const std::string path = application_object_path(app_id);
     if (path.empty()) {
-        start->done(fail("the handler's id \"" + app_id + "\" is no D-Bus name"));
+        start->finish(fail("the handler's id \"" + app_id + "\" is no D-Bus name"));
         return;
     }
     const auto left =
@@ -178,11 +222,15 @@ std::string application_object_path(std::string_view app_id) {
 
 void start_handler(GtkMainLoop& loop, std::string uri, GDBusConnection* bus,
                    GCancellable* cancellable, Clock::time_point deadline, Done done) {
+    GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+    const bool folder = scheme != nullptr && std::string_view(scheme.get()) == "file";
     auto start = std::make_unique<Start>(Start{
         .bus = GObjectPtr<GDBusConnection>(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus))
                                                           : nullptr),
         .deadline = deadline,
-        .done = std::move(done)});
+        .done = std::move(done),
+        .target_kind = folder ? "a folder" : "a link",
+        .handler = {}});
     // The job has its own copies (and a reference of the cancellable, which any thread may let
     // go); the start waits on the main thread.
     const bool over_bus = bus != nullptr;
@@ -193,18 +241,14 @@ void start_handler(GtkMainLoop& loop, std::string uri, GDBusConnection* bus,
          cancellable = GObjectPtr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable)))] {
             return search_and_start(uri, over_bus, cancellable.get());
         },
-        [start = std::move(start), uri,
-         cancellable = std::move(kept)](Result<std::string> found) mutable {
+        [start = std::move(start), uri, cancellable = std::move(kept)](Searched searched) mutable {
             if (g_cancellable_is_cancelled(cancellable.get())) return;
-            if (!found) {
-                start->done(fail(std::move(found).error()));
+            start->handler = std::move(searched.handler);
+            if (!searched.outcome || searched.bus_name.empty()) {
+                start->finish(std::move(searched.outcome));
                 return;
             }
-            if (found->empty()) {
-                start->done({});
-                return;
-            }
-            request_open(std::move(start), *found, uri, cancellable.get());
+            request_open(std::move(start), searched.bus_name, uri, cancellable.get());
         });
 }
 

@@ -9,7 +9,9 @@
 //     started by the one starter (platform_linux::start_program: no copy of this process, only
 //     the standard descriptors, reaped when it ends);
 //   - a program that runs in a terminal: the same, inside the first terminal found in PATH;
-//   - a program activated over D-Bus (DBusActivatable, with a session bus): sent
+//   - a program activated over D-Bus (DBusActivatable, with a session bus, and a desktop file
+//     whose name without ".desktop" is a well-known D-Bus name, as GLib requires: any other
+//     entry is started by its Exec line, as GLib starts it): sent
 //     org.freedesktop.Application.Open for the target, asynchronously, with what is left of the
 //     time limit; a program that has not answered by then has the request and is taking its time,
 //     which is no failure;
@@ -17,6 +19,11 @@
 // Finding the handler reads the desktop's entries from disk, so it runs on a thread of GIO's pool
 // (run_on_pool, pool_work.h: the job has its own copies of what it reads); the D-Bus request goes
 // out from the main thread and holds no thread while it waits.
+//
+// A handler that cannot be started, for any reason, leaves one line on standard error besides its
+// answer: "[shell] could not open a link with browser.desktop: Exec: unterminated quote or
+// escape" (a folder's the same; without "with ..." where no handler was found). The answer may
+// reach no one who reads it (a link's failure is a warning no collector takes).
 //
 // Thread-safety: `start_handler` on the main thread; `done` runs once on the main thread, unless
 // `cancellable` is cancelled first or the loop ends first: then `done` is destroyed without being

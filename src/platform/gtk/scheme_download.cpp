@@ -1,14 +1,12 @@
 #include "platform/gtk/scheme_download.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <utility>
 
-#include "base/fd.h"
+#include "base/files.h"
 #include "base/once_reply.h"
 #include "platform/gtk/pool_work.h"
 
@@ -19,6 +17,7 @@ struct SchemeDownload {
     std::function<void(const platform::DownloadEvent&)> finished;
     std::string uri;
     std::string destination;
+    std::shared_ptr<UnfinishedDownloads> unfinished;
 };
 
 using DownloadPtr = std::shared_ptr<SchemeDownload>;
@@ -31,15 +30,20 @@ void finish(const DownloadPtr& download, bool succeeded) {
     if (download->finished) download->finished(event);
 }
 
-// A new file with every byte of `body`, or no file at all. Runs on a thread of GIO's pool.
-bool write_new_file(const std::string& path, const platform::Bytes& body) {
-    files::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd.valid()) return false;
-    const int write_error = files::write_all(fd.get(), body);
-    const bool written = write_error == 0 && fd.close_reporting_errno() == 0;
-    if (!written) ::unlink(path.c_str());
-    return written;
+// A new file with every byte of `body` under `path`, or no file there at all. Runs on a thread of
+// GIO's pool.
+bool write_new_file(const std::string& path, const platform::Bytes& body,
+                    UnfinishedDownloads& unfinished) {
+    const std::filesystem::path destination(path);
+    const std::string temporary =
+        files::write_atomic_temporary_name(destination.filename().string());
+    const std::string temporary_path = (destination.parent_path() / temporary).string();
+    if (!unfinished.add(temporary_path)) return false;
+    const Status written = files::write_new_user_file(
+        destination, temporary,
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    unfinished.remove(temporary_path);
+    return written.has_value();
 }
 
 void on_response(GtkMainLoop& loop, const DownloadPtr& download,
@@ -52,9 +56,8 @@ void on_response(GtkMainLoop& loop, const DownloadPtr& download,
     // thread): the file is written while the main thread goes on.
     run_on_pool(
         loop, "download",
-        [path = download->destination, body = std::move(response.body)] {
-            return write_new_file(path, body);
-        },
+        [path = download->destination, body = std::move(response.body),
+         unfinished = download->unfinished] { return write_new_file(path, body, *unfinished); },
         [download](bool written) { finish(download, written); });
 }
 
@@ -75,6 +78,29 @@ platform::SchemeResponder download_responder(GtkMainLoop& loop, DownloadPtr down
 
 }  // namespace
 
+bool UnfinishedDownloads::add(const std::string& temporary) {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    temporaries_.insert(temporary);
+    return true;
+}
+
+void UnfinishedDownloads::remove(const std::string& temporary) {
+    std::lock_guard lock(mutex_);
+    temporaries_.erase(temporary);
+}
+
+void UnfinishedDownloads::abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    // Its write, still going on, fails to give the file its name: the name it writes under is
+    // gone. One it has given already is not there to remove.
+    for (const std::string& temporary : temporaries_) {
+        (void)files::remove_file(temporary, files::IfMissing::Succeed);  // best effort at the end
+    }
+    temporaries_.clear();
+}
+
 std::string uri_scheme(std::string_view uri) {
     const auto colon = uri.find(':');
     if (colon == std::string_view::npos || colon == 0) return {};
@@ -86,9 +112,9 @@ std::string uri_scheme(std::string_view uri) {
     return g_ascii_isalpha(scheme.front()) ? scheme : std::string();
 }
 
-void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
-                           const platform::WebviewHooks& hooks, std::string uri,
-                           std::string webview_label) {
+void start_scheme_download(GtkMainLoop& loop, std::shared_ptr<UnfinishedDownloads> unfinished,
+                           platform::SchemeHandler handler, const platform::WebviewHooks& hooks,
+                           std::string uri, std::string webview_label) {
     if (!hooks.on_download_requested || !handler) return;
     // Requested, without a proposed name: no response has named the file. The download goes on
     // once the hook has decided where (on the main thread, whichever thread decided).
@@ -96,27 +122,28 @@ void start_scheme_download(GtkMainLoop& loop, platform::SchemeHandler handler,
                                       .source_url = uri};
     hooks.on_download_requested(
         std::move(requested),
-        platform::download_decision([&loop, queue = loop.queue(), handler = std::move(handler),
-                                     finished = hooks.on_download_finished, uri,
-                                     webview_label = std::move(webview_label)](
-                                        std::optional<std::string> destination) mutable {
-            platform::run_or_post(
-                *queue, [&loop, handler = std::move(handler), finished = std::move(finished),
-                         uri = std::move(uri), webview_label = std::move(webview_label),
-                         destination = std::move(destination)]() mutable {
+        platform::download_decision(
+            [&loop, queue = loop.queue(), handler = std::move(handler),
+             finished = hooks.on_download_finished, uri, webview_label = std::move(webview_label),
+             unfinished = std::move(unfinished)](std::optional<std::string> destination) mutable {
+                platform::run_or_post(*queue, [&loop, handler = std::move(handler),
+                                               finished = std::move(finished), uri = std::move(uri),
+                                               webview_label = std::move(webview_label),
+                                               destination = std::move(destination),
+                                               unfinished = std::move(unfinished)]() mutable {
                     if (!destination || destination->empty() ||
                         !std::filesystem::path(*destination).is_absolute()) {
                         return;
                     }
-                    auto download = std::make_shared<SchemeDownload>(
-                        SchemeDownload{std::move(finished), uri, std::move(*destination)});
+                    auto download = std::make_shared<SchemeDownload>(SchemeDownload{
+                        std::move(finished), uri, std::move(*destination), std::move(unfinished)});
                     handler(platform::SchemeRequest{.method = "GET",
                                                     .url = std::move(uri),
                                                     .headers = {},
                                                     .webview_label = std::move(webview_label)},
                             download_responder(loop, std::move(download)));
                 });
-        }));
+            }));
 }
 
 }  // namespace tavro::platform_gtk

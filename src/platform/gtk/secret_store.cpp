@@ -60,6 +60,32 @@ std::unexpected<platform::CredentialError> credential_error(platform::Credential
     return std::unexpected(platform::CredentialError{kind, std::move(message)});
 }
 
+// The Secret Service's errors that GLib knows by no code of its own, given one here: libsecret
+// hands an error on without its D-Bus name, and without a code a NoSession would be a bare
+// G_IO_ERROR_DBUS_ERROR, told from any other only by the wording of one daemon.
+enum SecretServiceError : gint {
+    kNoSession = 1,  // the session named in a request is not one the daemon opened
+};
+
+GQuark secret_service_error_quark() {
+    static const GDBusErrorEntry kEntries[] = {
+        {kNoSession, "org.freedesktop.Secret.Error.NoSession"},
+    };
+    static gsize quark = 0;  // registered once, by whichever thread comes first
+    g_dbus_error_register_error_domain("tavro-secret-service-error-quark", &quark, kEntries,
+                                       G_N_ELEMENTS(kEntries));
+    return static_cast<GQuark>(quark);
+}
+
+// Whether a failure shows libsecret's connection to be another daemon's than the one there now:
+// the daemon knows nothing of its session (NoSession), or the request went to a unique name that
+// has gone, which its proxy of the service still names.
+bool names_another_daemon(const GError* error) {
+    return g_error_matches(error, secret_service_error_quark(), kNoSession) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
 }  // namespace
 
 // Requests handed to libsecret whose callback has not come yet, the items whose unlock prompt a
@@ -165,6 +191,8 @@ namespace {
 
 using InFlight = SecretServiceStore::InFlight;
 
+struct OwnerWatch;
+
 // One call of the store: the caller's answer, given once, and the stage the call is at. Each
 // request to libsecret is a stage with its own cancellable and its own deadline; when the deadline
 // passes first, the stage ends at once with its time-out handler, whether libsecret calls back
@@ -173,10 +201,13 @@ using InFlight = SecretServiceStore::InFlight;
 template <class Answer>
 class SecretCall : public std::enable_shared_from_this<SecretCall<Answer>> {
 public:
-    // What a request hands libsecret as user data.
+    // What a request hands libsecret as user data. A request whose answer is a text (the owner of
+    // a name) goes on with `then`.
     struct Request final : InFlight::Entry {
+        using Then = void (*)(const std::shared_ptr<SecretCall>& call, std::string text);
         std::shared_ptr<SecretCall> call;
         unsigned stage = 0;
+        Then then = nullptr;
     };
 
     SecretCall(InFlight& in_flight, SecretStoreLimits limits, std::string service,
@@ -227,8 +258,13 @@ public:
     // Whether a request's callback still has something to do: its stage is the current one, and
     // the call has not been answered.
     [[nodiscard]] bool is_current(const Request& request) const {
-        return !answered_ && request.stage == stage_;
+        return is_current_stage(request.stage);
     }
+    [[nodiscard]] bool is_current_stage(unsigned stage) const {
+        return !answered_ && stage == stage_;
+    }
+    // The stage the call is at.
+    [[nodiscard]] unsigned stage() const { return stage_; }
 
     void answer(Answer value) {
         if (answered_) return;
@@ -252,6 +288,17 @@ public:
     // A read's lookup that was cut off by its time-out (or not made, an unlock prompt of the item
     // being open already): its text, which the search after it may give as the answer.
     std::optional<std::string> lookup_failure;
+    // When a read's wait for an unlock prompt ends, counted from its first lookup: a read made once
+    // more waits only for what is left of it.
+    std::optional<std::chrono::steady_clock::time_point> prompt_wait_ends;
+    // A read that failed has asked again who owns the Secret Service's name (once only), keeping
+    // its answer (`failure`) and whether that failure names another daemon's connection, and may
+    // wait for a daemon to take the name, with the bus's word of the next owner (`owner_watch`,
+    // the read's own, which goes when the wait ends).
+    bool asked_again = false;
+    std::optional<Answer> failure;
+    bool failure_names_another_daemon = false;
+    OwnerWatch* owner_watch = nullptr;
     // A store's secret and label, kept from the check of the default keyring to the end of the
     // store (or to its time-out, when the keyring may still take it); the secret is wiped when the
     // call goes.
@@ -326,13 +373,18 @@ platform::CredentialStore::GetAnswer search_answer(const std::optional<std::stri
         Kind::Locked, "credential store: the item is in a locked keyring that was not unlocked");
 }
 
+// How a read ends (it, or its search, lookup or load, fails with `cause`, when there is one).
+void end_read(const std::shared_ptr<GetCall>& call, platform::CredentialStore::GetAnswer answer,
+              const GError* cause = nullptr);
+
 // The secret of an item the search found unlocked, under the limit of a request that never
 // prompts: the item's keyring is unlocked already, whatever a prompt still open waits for (the
 // user unlocked it another way).
 void read_unlocked(const std::shared_ptr<GetCall>& call, SecretItem* item) {
     GetCall* const raw = call.get();
     GetCall::Request* request = call->next_stage(call->limits.unprompted, [raw] {
-        raw->answer(
+        end_read(
+            raw->shared_from_this(),
             credential_error(platform::CredentialError::Kind::Unavailable,
                              raw->lookup_failure.value_or(timeout_text(raw->limits.unprompted))));
     });
@@ -350,7 +402,9 @@ void read_unlocked(const std::shared_ptr<GetCall>& call, SecretItem* item) {
             SecretValue* value = loaded != FALSE ? secret_item_get_secret(item) : nullptr;
             if (value == nullptr) {
                 // Locked again meanwhile, or gone: as the search would have found it.
-                call.answer(search_answer(call.lookup_failure, error.get(), error == nullptr));
+                end_read(request->call,
+                         search_answer(call.lookup_failure, error.get(), error == nullptr),
+                         error.get());
                 return;
             }
             gsize length = 0;
@@ -367,17 +421,19 @@ void read_unlocked(const std::shared_ptr<GetCall>& call, SecretItem* item) {
 // unlocked secret, which happens when the item is absent and also when its keyring stayed locked
 // (the unlock prompt dismissed, or no prompter at all); a lookup cut off by its time-out
 // (`lookup_failure` its text): an unlock prompt still open, or a service that answers nothing; and
-// it stands for the lookup while the item's unlock prompt is open. An unlocked item is read: the
-// user may have unlocked the keyring another way (their screen unlock, the keyring manager) while
-// a prompt waits. A living service that holds the item locked answers it as well, and the item is
-// then locked: not absent, and not a reason to give the store up. After a time-out, a search that
-// fails, finds nothing or goes unanswered leaves the lookup's failure.
+// it stands for the lookup while the item's unlock prompt is open, or once the read has waited
+// for a prompt as long as it may. An unlocked item is read: the user may have unlocked the keyring
+// another way (their screen unlock, the keyring manager) while a prompt waits. A living service
+// that holds the item locked answers it as well, and the item is then locked: not absent, and not
+// a reason to give the store up. After a time-out, a search that fails, finds nothing or goes
+// unanswered leaves the lookup's failure.
 void search_without_unlocking(const std::shared_ptr<GetCall>& call,
                               std::optional<std::string> lookup_failure) {
     GetCall* const raw = call.get();
     call->lookup_failure = std::move(lookup_failure);
     GetCall::Request* request = call->next_stage(call->limits.unprompted, [raw] {
-        raw->answer(
+        end_read(
+            raw->shared_from_this(),
             credential_error(platform::CredentialError::Kind::Unavailable,
                              raw->lookup_failure.value_or(timeout_text(raw->limits.unprompted))));
     });
@@ -398,7 +454,8 @@ void search_without_unlocking(const std::shared_ptr<GetCall>& call,
                 read_unlocked(request->call, found.unlocked.get());
                 return;
             }
-            call.answer(search_answer(call.lookup_failure, error.get(), found.exists));
+            end_read(request->call, search_answer(call.lookup_failure, error.get(), found.exists),
+                     error.get());
         },
         request, "service", call->service.c_str(), "account", call->account.c_str(), nullptr);
 }
@@ -407,11 +464,20 @@ void search_without_unlocking(const std::shared_ptr<GetCall>& call,
 // prompt. When the limit passes first the prompt is left open for the user (cancelling would
 // dismiss it, and gnome-keyring 42 may end on a prompt dismissed while it waits for the password),
 // noted with the daemon that shows it, and the read goes on to the search. The lookup's late answer
-// ends the note.
+// ends the note. A read has one such wait, counted from its first lookup: a read made once more
+// (its daemon having changed) waits for what is left of it, and once nothing is, only searches.
 void lookup(const std::shared_ptr<GetCall>& call) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!call->prompt_wait_ends) call->prompt_wait_ends = now + call->limits.call;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*call->prompt_wait_ends - now);
+    if (left <= std::chrono::milliseconds::zero()) {
+        search_without_unlocking(call, std::nullopt);
+        return;
+    }
     GetCall* const raw = call.get();
     GetCall::Request* request = call->next_stage(
-        call->limits.call,
+        left,
         [raw] {
             // A daemon that nobody knew when the read began (one the lookup itself started) leaves
             // no note: the next read asks it again, and a prompt already open keeps its place.
@@ -444,8 +510,10 @@ void lookup(const std::shared_ptr<GetCall>& call) {
                 return;
             }
             if (error) {
-                call.answer(credential_error(platform::CredentialError::Kind::Unavailable,
-                                             error_of(error.get())));
+                end_read(request->call,
+                         credential_error(platform::CredentialError::Kind::Unavailable,
+                                          error_of(error.get())),
+                         error.get());
             } else if (!value) {
                 search_without_unlocking(request->call, std::nullopt);
             } else {
@@ -463,8 +531,9 @@ void read_item(const std::shared_ptr<GetCall>& call) {
     // libsecret keeps one proxy of the service for the process, with the session it opened on the
     // daemon of that time, and lets it go only when its own watch of the name sees that daemon
     // vanish: on the context that made the proxy, maybe after this read, maybe never. The daemon
-    // there now refuses that session ("The session does not exist"), the read would fail, and the
-    // key routine would take its fallback and make a second key: so the proxy goes at once.
+    // there now refuses that session (NoSession), or the proxy sends to a unique name that has
+    // gone, the read would fail, and the key routine would take its fallback and make a second
+    // key: so the proxy goes at once.
     std::optional<std::string>& last_owner = call->in_flight.last_owner;
     if (last_owner && *last_owner != call->owner) secret_service_disconnect();
     last_owner = call->owner;
@@ -481,16 +550,67 @@ void read_item(const std::shared_ptr<GetCall>& call) {
     lookup(call);
 }
 
-// A read begins with the owner of the Secret Service's name, asked of the bus over the process's
-// session connection: its answer comes after everything the bus told this connection before, so a
-// daemon that ended and came back is known as another one. No owner (a service started on demand,
-// not running yet), or no answer, leaves the owner empty; the lookup then meets the same bus.
-void read(const std::shared_ptr<GetCall>& call) {
-    GetCall* const raw = call.get();
-    GetCall::Request* request =
-        call->next_stage(call->limits.unprompted, [raw] { read_item(raw->shared_from_this()); });
+// The bus's word that the Secret Service's name has a new owner, asked for while a read waits for
+// a daemon to take the name; the subscription ends when the entry goes.
+struct OwnerWatch final : InFlight::Entry {
+    OwnerWatch() = default;
+    ~OwnerWatch() override {
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    }
+    OwnerWatch(const OwnerWatch&) = delete;
+    OwnerWatch& operator=(const OwnerWatch&) = delete;
+
+    std::shared_ptr<GetCall> call;
+    unsigned stage = 0;
+    GObjectPtr<GDBusConnection> bus;
+    guint subscription = 0;
+};
+
+// Ends the read's wait for a new owner, if it waits. The caller holds the call: the watch may be
+// what keeps it.
+void end_owner_watch(GetCall& call) {
+    if (call.owner_watch == nullptr) return;
+    const std::unique_ptr<OwnerWatch> ended =
+        InFlight::release<OwnerWatch>(std::exchange(call.owner_watch, nullptr));
+}
+
+void owner_known_again(const std::shared_ptr<GetCall>& call, std::string owner);
+
+// A read that waits for a daemon to take the name hears of its next owner: the subscription is
+// made before the name's owner is asked, on the same connection, so no owner comes unseen between
+// the answer and the wait. Its word comes on the store's thread (the context of the subscription).
+void watch_owner(const std::shared_ptr<GetCall>& call, GDBusConnection* bus) {
+    auto watch = std::make_unique<OwnerWatch>();
+    watch->call = call;
+    watch->stage = call->stage();
+    watch->bus.reset(G_DBUS_CONNECTION(g_object_ref(bus)));
+    OwnerWatch* raw = call->in_flight.keep(std::move(watch));
+    call->owner_watch = raw;
+    raw->subscription = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kSecretServiceName, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+            auto* watch = static_cast<OwnerWatch*>(data);
+            const gchar* name = nullptr;
+            const gchar* old_owner = nullptr;
+            const gchar* new_owner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+            if (*new_owner == '\0' || !watch->call->is_current_stage(watch->stage)) return;
+            const std::shared_ptr<GetCall> call = watch->call;  // the watch ends on the way
+            owner_known_again(call, new_owner);
+        },
+        raw, nullptr);
+}
+
+// Asks the bus who owns the Secret Service's name, over the process's session connection, for the
+// stage of `request`, which goes on with the request's `then`: the owner's unique name, or empty
+// when the name has none, or when there is no bus. The answer comes after everything the bus told
+// this connection before, so a daemon that ended and came back is known as another one. A read
+// that asks again, begun with a daemon, first asks to hear of the name's next owner.
+void ask_owner(GetCall::Request* request) {
     g_bus_get(
-        G_BUS_TYPE_SESSION, call->cancellable.get(),
+        G_BUS_TYPE_SESSION, request->call->cancellable.get(),
         [](GObject*, GAsyncResult* result, gpointer data) {
             GError* raw_error = nullptr;
             GObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw_error));
@@ -498,8 +618,11 @@ void read(const std::shared_ptr<GetCall>& call) {
             auto* request = static_cast<GetCall::Request*>(data);
             if (bus == nullptr || !request->call->is_current(*request)) {
                 auto owned = InFlight::release<GetCall::Request>(data);
-                if (owned->call->is_current(*owned)) read_item(owned->call);
+                if (owned->call->is_current(*owned)) owned->then(owned->call, {});
                 return;
+            }
+            if (request->call->asked_again && !request->call->owner.empty()) {
+                watch_owner(request->call, bus.get());
             }
             g_dbus_connection_call(
                 bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -511,19 +634,91 @@ void read(const std::shared_ptr<GetCall>& call) {
                     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source),
                                                                     result, &raw_error);
                     GErrorPtr error(raw_error);  // no owner: the name is not taken
-                    GetCall& call = *request->call;
+                    std::string owner;
                     if (reply != nullptr) {
-                        const gchar* owner = nullptr;
-                        g_variant_get(reply, "(&s)", &owner);
-                        if (call.is_current(*request)) call.owner = owner;
+                        const gchar* name = nullptr;
+                        g_variant_get(reply, "(&s)", &name);
+                        owner = name;
                         g_variant_unref(reply);
                     }
-                    if (!call.is_current(*request)) return;
-                    read_item(request->call);
+                    if (!request->call->is_current(*request)) return;
+                    request->then(request->call, std::move(owner));
                 },
                 data);
         },
         request);
+}
+
+// The read from the daemon that owns the name now: libsecret's proxy of the service goes, and
+// with it the session it opened, which belong to the daemon the read began with (or to one before
+// it); the requests from here make new ones with this daemon.
+void read_again(const std::shared_ptr<GetCall>& call, std::string owner) {
+    secret_service_disconnect();
+    call->owner = std::move(owner);
+    call->in_flight.last_owner = call->owner;
+    call->failure.reset();
+    read_item(call);
+}
+
+// The answer to a failed read's question of who owns the name. Another owner than the read began
+// with, or a failure that names another daemon's connection: the read is made once more, from that
+// owner. No owner, when the read began with one: the daemon has gone, and the read waits for the
+// next one (as long as a request that never prompts), which the desktop's session may start again,
+// and which the bus starts where the name is one it can start (as it would for libsecret's next
+// request); a daemon that stays gone leaves the failure. Otherwise the failure is the answer.
+void owner_known_again(const std::shared_ptr<GetCall>& call, std::string owner) {
+    if (owner.empty() && !call->owner.empty() && call->owner_watch != nullptr) {
+        // No reply is awaited: the owner that comes is the watch's word, and a bus that cannot
+        // start the service answers an error that changes nothing.
+        g_dbus_connection_call(call->owner_watch->bus.get(), "org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "StartServiceByName", g_variant_new("(su)", kSecretServiceName, 0U),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        return;
+    }
+    end_owner_watch(*call);
+    if (!owner.empty() && (owner != call->owner || call->failure_names_another_daemon)) {
+        read_again(call, std::move(owner));
+        return;
+    }
+    call->answer(*std::exchange(call->failure, std::nullopt));
+}
+
+void end_read(const std::shared_ptr<GetCall>& call, platform::CredentialStore::GetAnswer answer,
+              const GError* cause) {
+    // Only an answer that the Secret Service cannot be used may come of a daemon that changed
+    // while the read ran, and the read is made once more at most.
+    const bool unavailable =
+        !answer && answer.error().kind == platform::CredentialError::Kind::Unavailable;
+    if (!unavailable || call->asked_again) {
+        call->answer(std::move(answer));
+        return;
+    }
+    call->asked_again = true;
+    call->failure_names_another_daemon = names_another_daemon(cause);
+    call->failure = std::move(answer);
+    GetCall* const raw = call.get();
+    GetCall::Request* request = call->next_stage(call->limits.unprompted, [raw] {
+        const std::shared_ptr<GetCall> held = raw->shared_from_this();
+        end_owner_watch(*raw);
+        raw->answer(*std::exchange(raw->failure, std::nullopt));
+    });
+    request->then = &owner_known_again;
+    ask_owner(request);
+}
+
+// A read begins with the owner of the Secret Service's name. No owner (a service started on
+// demand, not running yet), or no answer, leaves the owner empty; the lookup then meets the same
+// bus.
+void read(const std::shared_ptr<GetCall>& call) {
+    GetCall* const raw = call.get();
+    GetCall::Request* request =
+        call->next_stage(call->limits.unprompted, [raw] { read_item(raw->shared_from_this()); });
+    request->then = [](const std::shared_ptr<GetCall>& call, std::string owner) {
+        call->owner = std::move(owner);
+        read_item(call);
+    };
+    ask_owner(request);
 }
 
 // The stage of a store or a clear: its time-out is the call's answer, the request cancelled or,
@@ -624,6 +819,8 @@ SecretServiceStore::SecretServiceStore(SecretStoreLimits limits)
       in_flight_(std::make_unique<InFlight>()),
       context_(g_main_context_new()),
       loop_(g_main_loop_new(context_, FALSE)) {
+    // Before any request, so that the errors of every request carry the codes given here.
+    secret_service_error_quark();
     thread_ = std::thread([this] {
         // Async calls finish on the thread-default context of the thread that started them.
         g_main_context_push_thread_default(context_);

@@ -26,8 +26,20 @@
 // (the keyring ended under its prompt and came back), the note is dropped, since the prompt went
 // with its daemon and its lookup is never called back, and the read asks the new daemon, which may
 // show a prompt of its own. A read that finds another owner than the read before it also lets
-// libsecret's proxy of the service go (`secret_service_disconnect`), whose session the new daemon
-// would refuse ("The session does not exist").
+// libsecret's proxy of the service go (`secret_service_disconnect`), which still sends to the old
+// daemon, with a session the new one does not know.
+//
+// The daemon may also change while a read runs. A read whose lookup, search or load fails (the
+// service "unavailable") asks the bus again who owns the name; when it is another owner than the
+// read began with, or the failure names another daemon's connection (the Secret Service's
+// NoSession, or a unique name that has gone), the proxy goes and the read is made once more, from
+// the daemon there now. It keeps the read's one wait for a prompt: its lookup waits only for what
+// is left of `call` from the read's first lookup, and once nothing is, it only searches. With no
+// owner, when the read began with one, the daemon has gone: the read asks the bus to start the
+// service where it can (as libsecret's next request would), waits for the next daemon to take the
+// name, at most `unprompted`, and then reads once more; a daemon that stays gone leaves the read's
+// failure. A read is made once more at most; one that began with no service on the bus fails at
+// once.
 //
 // A store never shows a prompt that the store might cancel, and never asks for a keyring to be made:
 // it first asks, without prompting, whether the default keyring is there and unlocked (its alias,

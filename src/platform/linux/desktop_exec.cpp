@@ -1,7 +1,8 @@
 #include "platform/linux/desktop_exec.h"
 
-#include <optional>
-#include <utility>
+#include <glib.h>
+
+#include <memory>
 
 namespace tavro::platform_linux {
 namespace {
@@ -12,57 +13,25 @@ std::string exec_error(std::string_view what) {
     return with_context(kContext, what);
 }
 
-// The arguments of the line with their quoting undone, field codes still in them.
-Result<std::vector<std::string>> split_arguments(std::string_view exec) {
-    enum class State { Between, Unquoted, Quoted, QuotedEscape };
-    State state = State::Between;
-    std::vector<std::string> arguments;
-    for (const char c : exec) {
-        switch (state) {
-            case State::Between:
-                if (c == ' ') break;
-                arguments.emplace_back();
-                if (c == '"') {
-                    state = State::Quoted;
-                } else {
-                    arguments.back().push_back(c);
-                    state = State::Unquoted;
-                }
-                break;
-            case State::Unquoted:
-                if (c == ' ') {
-                    state = State::Between;
-                } else if (c == '"') {
-                    state = State::Quoted;
-                } else {
-                    arguments.back().push_back(c);
-                }
-                break;
-            case State::Quoted:
-                if (c == '"') {
-                    state = State::Unquoted;
-                } else if (c == '\\') {
-                    state = State::QuotedEscape;
-                } else {
-                    arguments.back().push_back(c);
-                }
-                break;
-            case State::QuotedEscape:
-                // Only the four characters the format escapes; any other keeps its backslash.
-                if (c != '"' && c != '`' && c != '$' && c != '\\') arguments.back().push_back('\\');
-                arguments.back().push_back(c);
-                state = State::Quoted;
-                break;
-        }
-    }
-    if (state == State::Quoted || state == State::QuotedEscape) {
-        return fail(exec_error("unterminated quote"));
-    }
-    return arguments;
+// `value` as one word of the shell's language, as GLib quotes it (g_shell_quote).
+void append_quoted(std::string& line, const std::string& value) {
+    const std::unique_ptr<gchar, decltype(&g_free)> quoted(g_shell_quote(value.c_str()), &g_free);
+    line += quoted.get();
 }
 
-bool is_file_code(char code) {
-    return code == 'f' || code == 'F' || code == 'u' || code == 'U';
+// The words of `text` by GLib's shell rules.
+Result<std::vector<std::string>> shell_words(const std::string& text) {
+    gint count = 0;
+    gchar** words = nullptr;
+    GError* error = nullptr;
+    if (g_shell_parse_argv(text.c_str(), &count, &words, &error) == FALSE) {
+        const bool empty = g_error_matches(error, G_SHELL_ERROR, G_SHELL_ERROR_EMPTY_STRING);
+        g_error_free(error);
+        return fail(exec_error(empty ? "no program" : "unterminated quote or escape"));
+    }
+    std::vector<std::string> split(words, words + count);
+    g_strfreev(words);
+    return split;
 }
 
 // What a file code stands for. A local target is given as its path to a URL code too, as GIO
@@ -72,74 +41,88 @@ const std::string& target_of(const ExecValues& values) {
     return values.path.empty() ? values.uri : values.path;
 }
 
-bool is_retired_code(char code) {
-    return code == 'd' || code == 'D' || code == 'n' || code == 'N' || code == 'v' || code == 'm';
-}
-
-// Expands one argument into `out`; `target_placed` tells whether a file code came before.
-Status expand_argument(const std::string& argument, const ExecValues& values, bool& target_placed,
-                       std::vector<std::string>& out) {
-    // The codes that stand only as a whole argument.
-    if (argument.size() == 2 && argument[0] == '%') {
-        const char code = argument[1];
-        if (code == 'i') {
-            if (!values.icon.empty()) {
-                out.emplace_back("--icon");
-                out.push_back(values.icon);
-            }
-            return {};
-        }
-        if (is_file_code(code) || is_retired_code(code)) {
-            if (is_file_code(code) && !target_placed) {
-                target_placed = true;
-                out.push_back(target_of(values));
-            }
-            return {};
-        }
-    }
-    std::string expanded;
-    for (std::size_t i = 0; i < argument.size(); ++i) {
-        if (argument[i] != '%') {
-            expanded.push_back(argument[i]);
+// Step 1: the line's text with its codes expanded, each value quoted; `target_placed` tells
+// whether a file code took the target.
+std::string expand_codes(std::string_view exec, const ExecValues& values, bool& target_placed) {
+    std::string line;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] != '%' || i + 1 == exec.size()) {
+            line.push_back(exec[i]);
             continue;
         }
-        if (i + 1 == argument.size()) return fail(exec_error("a \"%\" without a field code"));
-        const char code = argument[++i];
-        if (code == '%') {
-            expanded.push_back('%');
-        } else if (code == 'f' || code == 'u') {
-            if (!target_placed) {
-                target_placed = true;
-                expanded += target_of(values);
-            }
-        } else if (code == 'c') {
-            expanded += values.name;
-        } else if (code == 'k') {
-            expanded += values.desktop_file;
-        } else if (is_retired_code(code)) {
-            // No longer used: stands for nothing.
-        } else if (code == 'F' || code == 'U' || code == 'i') {
-            return fail(exec_error(std::string("%") + code + " inside an argument"));
-        } else {
-            return fail(exec_error(std::string("unknown field code %") + code));
+        switch (exec[++i]) {
+            case 'f':
+            case 'F':
+            case 'u':
+            case 'U':
+                if (!target_placed) {
+                    target_placed = true;
+                    append_quoted(line, target_of(values));
+                }
+                break;
+            case 'd':
+            case 'D':
+            case 'n':
+            case 'N':
+                // Retired, but GLib still gives a local target's folder or name here, and the
+                // target is taken as by a file code; a link has neither.
+                if (!target_placed) {
+                    target_placed = true;
+                    if (!values.path.empty()) {
+                        const bool folder = exec[i] == 'd' || exec[i] == 'D';
+                        const std::unique_ptr<gchar, decltype(&g_free)> part(
+                            folder ? g_path_get_dirname(values.path.c_str())
+                                   : g_path_get_basename(values.path.c_str()),
+                            &g_free);
+                        append_quoted(line, part.get());
+                    }
+                }
+                break;
+            case 'i':
+                if (!values.icon.empty()) {
+                    line += "--icon ";
+                    append_quoted(line, values.icon);
+                }
+                break;
+            case 'c':
+                if (!values.name.empty()) append_quoted(line, values.name);
+                break;
+            case 'k':
+                if (!values.desktop_file.empty()) append_quoted(line, values.desktop_file);
+                break;
+            case '%':
+                line.push_back('%');
+                break;
+            default:
+                // Unknown, or the retired %v %m: stands for nothing.
+                break;
         }
     }
-    out.push_back(std::move(expanded));
-    return {};
+    return line;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> exec_arguments(std::string_view exec, const ExecValues& values) {
-    const auto arguments = TAVRO_TRY(split_arguments(exec));
-    std::vector<std::string> expanded;
+    // The line reaches GLib's parser as a C string: a NUL would end it early, unseen.
+    if (exec.find('\0') != std::string_view::npos) return fail(exec_error("a NUL byte"));
+    const std::string written(exec);
+    const auto as_written = TAVRO_TRY(shell_words(written));
+    if (as_written.front().empty()) return fail(exec_error("no program"));
+    // 1.
     bool target_placed = false;
-    for (const std::string& argument : arguments) {
-        TAVRO_TRY(expand_argument(argument, values, target_placed, expanded));
+    std::string line = expand_codes(written, values, target_placed);
+    if (!target_placed) {
+        line.push_back(' ');
+        append_quoted(line, target_of(values));
     }
-    if (expanded.empty() || expanded.front().empty()) return fail(exec_error("no program"));
-    if (!target_placed) expanded.push_back(target_of(values));
-    return expanded;
+    // 2.
+    auto arguments = TAVRO_TRY(shell_words(line));
+    // A code in the program's word would run what it stands for: the target, or the name.
+    if (arguments.front() != as_written.front()) {
+        return fail(exec_error("a field code in the program's name"));
+    }
+    return arguments;
 }
 
 }  // namespace tavro::platform_linux

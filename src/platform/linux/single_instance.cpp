@@ -36,8 +36,18 @@ enum class Attempt {
     Unheard,   // the primary closed the connection without a byte
 };
 
+// Why the last attempt was to be tried again: what a launch that gives up says.
+constexpr std::string_view kNotTaken = "the running instance did not take the launch in time";
+constexpr std::string_view kQueueFull =
+    "the running instance did not take the launch in time: its queue of waiting launches stayed "
+    "full";
+constexpr std::string_view kNotListening =
+    "the running instance did not take the launch in time: it was not listening";
+
 struct AttemptOutcome {
     Attempt attempt = Attempt::TryAgain;
+    // For TryAgain: why, as the launch says it should it give up now.
+    std::string_view why = kNotTaken;
     // The running instance is this process's parent: it started this launch (a restart does).
     bool from_parent = false;
     // The running instance answered that it takes no launches: it is ending. Its process.
@@ -91,14 +101,20 @@ Result<PrimaryHold> become_primary(const InstancePaths& paths) {
 Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_view frame,
                                      Deadline deadline) {
     const sockaddr_un address = TAVRO_TRY(socket_address(paths.socket));
-    const files::UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Never blocking: a connect to a running instance whose queue of waiting launches is full
+    // would wait until it accepts one (for ever, if its listener is held), whatever the deadline.
+    // It answers EAGAIN at once instead, and the launch tries again within its own time.
+    const files::UniqueFd connection(
+        ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!connection.valid()) return fail(instance_os_failure("socket", errno));
     if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
         0) {
         const int error = errno;
+        // Its queue is full: it is busy with launches it has not taken yet.
+        if (error == EAGAIN) return AttemptOutcome{.attempt = Attempt::TryAgain, .why = kQueueFull};
         // The primary holds the lock and does not listen: it is starting or ending.
-        if (error == ENOENT || error == ECONNREFUSED || error == EAGAIN) {
-            return AttemptOutcome{Attempt::TryAgain};
+        if (error == ENOENT || error == ECONNREFUSED) {
+            return AttemptOutcome{.attempt = Attempt::TryAgain, .why = kNotListening};
         }
         return fail(instance_os_failure("the running instance cannot be reached", error));
     }
@@ -107,13 +123,16 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
     }
     const std::optional<pid_t> primary = peer_process(connection.get());
     const bool from_parent = primary == ::getppid();
-    const auto again = AttemptOutcome{Attempt::TryAgain, from_parent};
+    const auto again = AttemptOutcome{.attempt = Attempt::TryAgain, .from_parent = from_parent};
     // A primary that ends while we write or wait resets the connection: the next turn finds out.
     if (!send_all(connection.get(), frame, deadline)) return again;
     const auto answered = [&](std::uint8_t answer) -> Result<AttemptOutcome> {
-        if (answer == kInstanceAck) return AttemptOutcome{Attempt::Taken, from_parent};
+        if (answer == kInstanceAck) {
+            return AttemptOutcome{.attempt = Attempt::Taken, .from_parent = from_parent};
+        }
         if (answer == kInstanceRetry) {
-            return AttemptOutcome{Attempt::TryAgain, from_parent, primary};
+            return AttemptOutcome{
+                .attempt = Attempt::TryAgain, .from_parent = from_parent, .ending = primary};
         }
         return fail(instance_failure("the running instance gave an unknown answer"));
     };
@@ -125,12 +144,13 @@ Result<AttemptOutcome> try_hand_over(const InstancePaths& paths, std::string_vie
             if (const auto last = withdraw_launch(connection.get())) return answered(*last);
             // The instance that started this launch is waited for as long as it lives.
             if (from_parent) return again;
-            return fail(instance_failure("the running instance did not take the launch in time"));
+            return fail(instance_failure(kNotTaken));
         }
         std::uint8_t answer = 0;
         const ssize_t got = ::recv(connection.get(), &answer, 1, MSG_DONTWAIT);
         if (got == 1) return answered(answer);
-        if (got == 0) return AttemptOutcome{Attempt::Unheard, from_parent};
+        if (got == 0)
+            return AttemptOutcome{.attempt = Attempt::Unheard, .from_parent = from_parent};
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return again;
     }
@@ -189,7 +209,7 @@ Result<AcquireOutcome> acquire_instance(const InstancePaths& paths, const Instan
         if ((starter && ::getppid() == *starter) || (ending && ending->lives())) {
             deadline = now + patience;
         } else if (now >= deadline) {
-            return fail(instance_failure("the running instance did not take the launch in time"));
+            return fail(instance_failure(outcome.why));
         }
         std::this_thread::sleep_for(kRetryPause);
     }

@@ -38,7 +38,9 @@
 // that it waits for); call it once, before the windows exist. The guard's handler runs on the guard's own listener thread; the `HandOff` it gets
 // may be answered from any thread.
 // Errors: "single instance: {what}: {os text}" for a folder, lock or socket that cannot be used,
-// and for a running instance that cannot be reached or does not take the launch in time.
+// and for a running instance that cannot be reached; "single instance: the running instance did
+// not take the launch in time", followed by why when the last try could not hand the launch over
+// (": its queue of waiting launches stayed full", ": it was not listening").
 #pragma once
 
 #include <sys/types.h>
@@ -85,8 +87,10 @@ using AcquireOutcome = std::variant<std::unique_ptr<InstanceGuard>, HandedOver>;
 // 1. Take the lock; when it is free this process becomes the primary: a stale socket file is
 //    removed, a new one bound and listened on, the listener started and the guard answered.
 // 2. When another process holds it, connect, check the primary's user, send `message` and wait for
-//    the answer: kInstanceAck answers HandedOver; kInstanceRetry, a primary not listening, or one
-//    that closes without a byte (then the next message goes without fields) start the turn again.
+//    the answer: kInstanceAck answers HandedOver; kInstanceRetry, a primary not listening, one
+//    whose queue of waiting launches is full, or one that closes without a byte (then the next
+//    message goes without fields) start the turn again. The connect never waits (a full queue
+//    would hold it until the primary accepts, however long that is): every wait is the deadline's.
 // 3. While the primary met in step 2 is this process's parent and still lives, or the last primary
 //    that answered kInstanceRetry still lives, the time starts afresh at every turn; `on_waiting`
 //    is told the process of each primary that answered kInstanceRetry, the first time it does.

@@ -3,8 +3,10 @@
 // bundle, the real setup step, deep-link reception and routing.
 #include "app/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -778,6 +780,59 @@ TEST_F(RunTest, AnEndingProgramWhoseJobNeverReturnsEndsAfterItsWaitAndTheLaunchG
         << tavro::testing::read_file(ending_output);
     EXPECT_EQ(tavro::testing::read_file(launch_told),
               "served 200\nlink tavro://sheets?id=menu\nended 0\n");
+}
+
+// The ending program's deadline ends it whatever holds its last moments: a job stopped inside the
+// allocator's lock (every allocation of the program waits on it for ever: the restart program
+// plays that lock), or a standard error that is a full pipe nobody drains. Either way the program
+// ends with its exit code once its wait has passed; its line goes out where standard error takes
+// it.
+TEST_F(RunTest, TheEndingDeadlineEndsTheProgramWhateverHoldsItsLastMoments) {
+    enum class Hold { Allocator, FullStandardError };
+    for (const Hold hold : {Hold::Allocator, Hold::FullStandardError}) {
+        const bool allocator = hold == Hold::Allocator;
+        SCOPED_TRACE(allocator ? "a job holds the allocator's lock"
+                               : "standard error is a full pipe");
+        const auto told = data_.path() / (allocator ? "allocator.log" : "pipe.log");
+        const auto output = data_.path() / (allocator ? "allocator.out" : "pipe.out");
+        const tavro::testing::ScopedEnv runtime_dir("RESTART_TEST_RUNTIME_DIR",
+                                                    runtime_.path().string());
+        const tavro::testing::ScopedEnv data_dir("RESTART_TEST_DATA_DIR", data_.path().string());
+        const tavro::testing::ScopedEnv log("RESTART_TEST_LOG", told.string());
+        const tavro::testing::ScopedEnv stuck("RESTART_TEST_STUCK_JOB",
+                                              allocator ? "allocator" : "full-stderr");
+        const tavro::testing::ScopedEnv wait("RESTART_TEST_ENDING_WAIT_MS", "500");
+        // Standard error: a file, or a pipe whose reading end the test holds and never reads (the
+        // program's stuck job fills it).
+        int pipe_ends[2] = {-1, -1};
+        ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (allocator) {
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+        }
+        char* const argv[] = {const_cast<char*>(RESTART_PROGRAM), nullptr};
+        pid_t ending = -1;
+        ASSERT_EQ(::posix_spawn(&ending, RESTART_PROGRAM, &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // Its patience is a guard against a hang, not a measure.
+        EXPECT_EQ(tavro::testing::wait_for_program(ending, kPatience), 0)
+            << tavro::testing::read_file(output);
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        EXPECT_EQ(tavro::testing::read_file(told), "served 200\nstuck\n");
+        if (allocator) {
+            EXPECT_NE(tavro::testing::read_file(output).find(
+                          "[shell] the program ends without the jobs still running 500 ms after "
+                          "its windows closed\n"),
+                      std::string::npos)
+                << tavro::testing::read_file(output);
+        }
+    }
 }
 
 TEST_F(RunTest, ASecondLaunchHandsOverItsActivationToken) {

@@ -26,6 +26,14 @@ constexpr bool kChecked = false;
 
 constexpr const char* kStopped = "blocks a thread that may not block \\(the main loop\\)";
 
+// The frames above the check that the failure shows: the caller, the test's own code, among them
+// (by name where the sanitizers' symbolizer is built in, as in the debug builds the tests run).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr const char* kCaller = ".*called from #[0-9]+ [^\n]*TestBody";
+#else
+constexpr const char* kCaller = ".*called from #1 ";
+#endif
+
 TEST(BlockingDeathTest, ABlockingPrimitiveOnAThreadThatMayNotBlockStopsADebugBuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::TempDir folder;
@@ -39,6 +47,11 @@ TEST(BlockingDeathTest, ABlockingPrimitiveOnAThreadThatMayNotBlockStopsADebugBui
         {"read a file", [&] { (void)files::read_file(file, 1024); }},
         {"make a folder", [&] { (void)files::create_private_dir(folder.path() / "new"); }},
         {"write a file and flush it", [&] { (void)files::write_atomic(file, "other"); }},
+        {"write a file and flush it",
+         [&] {
+             (void)files::write_new_user_file(folder.path() / "new.bin",
+                                              files::write_atomic_temporary_name("new.bin"), "x");
+         }},
         {"flush a folder", [&] { (void)files::sync_folder(folder.path()); }},
         {"remove a file", [&] { (void)files::remove_file(file, files::IfMissing::Succeed); }},
     };
@@ -49,7 +62,8 @@ TEST(BlockingDeathTest, ABlockingPrimitiveOnAThreadThatMayNotBlockStopsADebugBui
             row.call();
         };
 #ifndef NDEBUG
-        EXPECT_DEATH(blocked(), std::string("\\[blocking\\] ") + row.what + " in .*" + kStopped);
+        EXPECT_DEATH(blocked(),
+                     std::string("\\[blocking\\] ") + row.what + " in .*" + kStopped + kCaller);
 #else
         blocked();
 #endif

@@ -150,6 +150,37 @@ TEST_F(FilesTest, WriteAtomicNamedGoesThroughTheGivenNameOnly) {
     EXPECT_EQ(names_in(dir_), (std::set<std::string>{".entry.taken.tmp", "entry"}));
 }
 
+// A new file, as a download is written: the whole file under its name, or nothing there; never
+// over a file that has the name, and no temporary left either way.
+TEST_F(FilesTest, WriteNewUserFileNamesOnlyAWholeFileAndNeverReplacesOne) {
+    const mode_t saved_umask = ::umask(022);
+    const fs::path target = path("report.pdf");
+    const std::string bytes(300'000, 'r');
+    const Status written =
+        write_new_user_file(target, write_atomic_temporary_name("report.pdf"), bytes);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(get(target), bytes);
+    EXPECT_EQ(mode_of(target), 0644u);
+
+    // The name is taken by the time the file is whole: it stays as it was.
+    const Status taken =
+        write_new_user_file(target, write_atomic_temporary_name("report.pdf"), "newer");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "name " + target.string() + ": File exists");
+    EXPECT_EQ(get(target), bytes);
+
+    // Names that would leave the folder or write the target in place.
+    for (const char* name : {"", ".", "..", "sub/x.tmp", "report.pdf"}) {
+        const Status refused = write_new_user_file(target, name, "third");
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(),
+                  "create temporary for " + target.string() + ": Invalid argument");
+    }
+    ::umask(saved_umask);
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"report.pdf"});
+    EXPECT_TRUE(is_write_atomic_temporary(write_atomic_temporary_name("report.pdf"), "report.pdf"));
+}
+
 using Writer = Status (*)(const fs::path&, std::string_view);
 
 class ConcurrentWriters : public FilesTest, public ::testing::WithParamInterface<Writer> {
@@ -594,6 +625,53 @@ TEST_F(FilesOnTheWire, TheTemporariesAKilledWriteLeavesAreFoundByTheirNamesAlone
     EXPECT_EQ(names_in(dir_), expected);
     // No folder at all is nothing to remove.
     EXPECT_TRUE(remove_write_atomic_temporaries(path("missing"), "session.json"));
+}
+
+// A new file is made without a name and linked under its name once whole; where the file system
+// cannot link such a file (here, no /proc to link it through) it is written through a named
+// temporary, and where that cannot be renamed without replacing either (renameat2 answers EINVAL,
+// as NFS does), named by a hard link: never over another file, on every road. A folder flush that
+// fails afterwards is the warning line, not a failed write.
+TEST_F(FilesOnTheWire, ANewFileIsNamedWithoutReplacingOnEveryRoad) {
+    const fs::path target = path("report.pdf");
+    const std::string wanted = target.string();
+    watch_->start_recording();
+    const Status nameless =
+        write_new_user_file(target, write_atomic_temporary_name("report.pdf"), "nameless");
+    ASSERT_TRUE(nameless) << nameless.error();
+    EXPECT_EQ(get(target), "nameless");
+    std::vector<std::string> names;
+    for (const auto& call : watch_->events()) {
+        if (call.kind == testing::SyscallEvent::Kind::Rename ||
+            call.kind == testing::SyscallEvent::Kind::Link) {
+            names.push_back(call.to);
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>{wanted}) << "one link, and no temporary renamed";
+    ASSERT_TRUE(remove_file(target, IfMissing::Fail));
+
+    watch_->set_rule([wanted](const testing::SyscallEvent& call) {
+        if (call.kind == testing::SyscallEvent::Kind::Link && call.path.starts_with("/proc/")) {
+            return ENOENT;
+        }
+        if (call.kind == testing::SyscallEvent::Kind::Rename && call.to == wanted) return EINVAL;
+        return call.kind == testing::SyscallEvent::Kind::Sync && call.folder ? EIO : 0;
+    });
+    testing::CapturedDiagLines lines;
+    const Status written =
+        write_new_user_file(target, write_atomic_temporary_name("report.pdf"), "whole");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(get(target), "whole");
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{
+                                 "[files] " + target.string() +
+                                 " was written, but its folder could not be flushed "
+                                 "(Input/output error): the file may not outlast a power cut\n"});
+    const Status taken =
+        write_new_user_file(target, write_atomic_temporary_name("report.pdf"), "newer");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "name " + target.string() + ": File exists");
+    EXPECT_EQ(get(target), "whole");
+    EXPECT_EQ(names_in(dir_), std::set<std::string>{"report.pdf"});
 }
 
 // A removal lasts through a power cut only once its folder is flushed.

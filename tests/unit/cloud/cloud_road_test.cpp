@@ -677,6 +677,10 @@ TEST_P(CloudRoadFailures, AnAnswerBeforeTheBodyIsReadIsTheCallsAnswerAtOnce) {
                 EXPECT_EQ(out.events, Events{});
                 // The connection pool still serves the next call.
                 EXPECT_EQ(decode(bytes_call(advert)).body, "plain");
+                // A server that reads no more is read on to for as long as the client waits for
+                // any silent server (the cloud client's read time-out, 30 s): it ends its
+                // connections instead, and so has read all it will.
+                if (one.then == Then::StopReading) server.end_connections();
 
                 std::size_t deliveries = 0;
                 for (const RecordedRequest& seen : server.settled_requests()) {

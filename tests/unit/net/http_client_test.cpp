@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,11 +54,13 @@ protected:
 
     void serve(HttpsTestServer::OnConnect on_connect,
                std::optional<testing::TestCertificate> certificate = std::nullopt,
-               HttpsTestServer::Protocol protocol = HttpsTestServer::Protocol::Http1) {
+               HttpsTestServer::Protocol protocol = HttpsTestServer::Protocol::Http1,
+               HttpsTestServer::EarlyAt early_at = HttpsTestServer::EarlyAt::FirstBodyPiece) {
         server_.reset();
         server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Options{
             .certificate = certificate ? *certificate : ca_.issue({std::string(kHost)}),
             .protocol = protocol,
+            .early_at = early_at,
             .on_connect = on_connect});
     }
 
@@ -219,12 +222,44 @@ TEST_F(HttpClientTest, AnAnswerAfterTheWholeBodyKeepsItsConnection) {
     }
 }
 
+// A stream whose answer and body are both whole ends as HTTP/2 ends one, by END_STREAM both ways:
+// the client resets none of its own. Servers count a client's resets against their rapid-reset
+// limits (nghttp2's: 1,000 at once, 33 a second) and end the connection when it passes them, so
+// a reset after every exchange costs a page that posts quickly its connection.
+TEST_F(HttpClientTest, AWholeExchangeEndsItsStreamWithoutAResetOfTheClients) {
+    serve(HttpsTestServer::OnConnect::Serve, std::nullopt, HttpsTestServer::Protocol::Http2);
+    server_->set_handler([](const RecordedRequest& seen) { return TestReply{.body = seen.body}; });
+    auto through = client();
+    constexpr int kPosts = 2000;
+    int answered = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        HttpRequest post = request(Method::Post, "/pq/batch");
+        post.body = bytes_of("post " + std::to_string(i));
+        const Exchange out = exchange(through, std::move(post));
+        if (out.failure) {
+            ADD_FAILURE() << "post " << i << ": " << out.failure->message;
+            break;
+        }
+        answered += out.body == "post " + std::to_string(i) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, kPosts);
+    EXPECT_EQ(server_->resets_received(), 0u);
+    EXPECT_EQ(server_->connections(), 1u);
+}
+
+// The read time-out of the early answers' rows whose server stops reading: how long the client
+// goes on sending to a server that reads no more, short enough for a test and long enough for a
+// busy machine.
+constexpr std::chrono::milliseconds kStopReadingTimeout = 2s;
+
 // A server may answer before it has read the request's body (RFC 9113 section 8.1, RFC 9110 section
 // 15). The call's answer is that answer once it is whole as its protocol ends one (HTTP/2:
 // END_STREAM, never a head without it; HTTP/1.1: its length, or the close), and the body goes on
 // for as long as the server reads it: it stops only when the server resets the stream, closes,
-// or plainly reads no more. Each way, on each protocol, on a connection of the request's own and
-// on a kept one. Every row checks what the caller got and when, how much of the body the server
+// or plainly reads no more for as long as the client waits for any silent server (its read
+// time-out). The server answers once the body has begun to come, or on the request's head with
+// what follows the answer in the same write. Each way, on each protocol, on a connection of the
+// request's own and on a kept one. Every row checks what the caller got and when, how much of the body the server
 // had once it settled, that the request reached it once, and that once the server has ended its
 // idle connections the next request, which may not be sent twice, is answered.
 struct EarlyRow {
@@ -250,9 +285,15 @@ struct EarlyRow {
     EarlyAnswer::Then then;
     Per http1;
     Per http2;
-    // The client's `body_stall_after_answer`; the rows where the server stops reading wait for it.
-    std::chrono::milliseconds stall = kBodyStallAfterAnswer;
+    // The client's read time-out, as long as the body may stall after the answer; the rows where
+    // the server stops reading wait for it.
+    std::optional<std::chrono::milliseconds> read_timeout = std::nullopt;
     std::size_t body_bytes = 8 * 1024 * 1024;
+    // When the server answers: once the body has begun to come, or on the request's head, with
+    // what follows the answer in the same write.
+    HttpsTestServer::EarlyAt at = HttpsTestServer::EarlyAt::FirstBodyPiece;
+    // The row says nothing of a kept connection that it does not say of a new one.
+    bool new_connection_only = false;
 };
 
 TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenTheServerAsks) {
@@ -282,14 +323,14 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
          Then::ReadSlowly,
          {When::AtOnce, Received::Whole},
          {When::AtOnce, Received::Whole},
-         kBodyStallAfterAnswer,
+         std::nullopt,
          1024 * 1024},
         {"200 whole, nothing more read",
          whole,
          Then::StopReading,
          {When::Unheld, Received::Some},
          {When::Unheld, Received::Part},
-         200ms},
+         kStopReadingTimeout},
         {"204, END_STREAM only once the body has come (HTTP/1.1: the body read on)",
          TestReply{.status = 204},
          Then::EndAfterBody,
@@ -315,7 +356,68 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
          Then::StopReading,
          {When::Unheld, Received::Some},
          {When::Unheld, Received::Part},
-         200ms},
+         kStopReadingTimeout},
+        // A server that pauses between two reads for less than the client's read time-out is
+        // read on to after the pause, the pause longer than any shorter bound would allow. The
+        // body is larger than the systems' buffers take on HTTP/1.1.
+        {"200 whole, the body read on after a pause of 6 s, shorter than the read time-out",
+         whole,
+         Then::PauseReading,
+         {When::AtOnce, Received::Whole},
+         {When::AtOnce, Received::Whole},
+         15s,
+         20 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::FirstBodyPiece,
+         true},
+        {"on the head: 200 whole and RST_STREAM NO_ERROR in one write (HTTP/1.1: the close)",
+         whole,
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 413 whole and RST_STREAM NO_ERROR in one write (HTTP/1.1: the close)",
+         TestReply{.status = 413, .body = "too large"},
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 403 ended by its HEADERS and RST_STREAM NO_ERROR in one write (HTTP/1.1: "
+         "the close)",
+         TestReply{.status = 403},
+         Then::Reset,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 200 whole, the body read on",
+         whole,
+         Then::KeepReading,
+         {When::AtOnce, Received::Whole},
+         {When::AtOnce, Received::Whole},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 200 whole, nothing more read",
+         whole,
+         Then::StopReading,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         kStopReadingTimeout,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
+        {"on the head: 200 whole and GOAWAY in one write, then the close (HTTP/1.1: the close)",
+         whole,
+         Then::Close,
+         {When::Unheld, Received::Some},
+         {When::Unheld, Received::Part},
+         std::nullopt,
+         8 * 1024 * 1024,
+         HttpsTestServer::EarlyAt::Head},
     };
     for (const auto protocol :
          {HttpsTestServer::Protocol::Http1, HttpsTestServer::Protocol::Http2}) {
@@ -323,12 +425,14 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
         for (const EarlyRow& row : rows) {
             const EarlyRow::Per per = http2 ? row.http2 : row.http1;
             for (const bool kept : {false, true}) {
+                if (kept && row.new_connection_only) continue;
                 SCOPED_TRACE(std::string(http2 ? "HTTP/2: " : "HTTP/1.1: ") + row.name +
                              (kept ? ", kept connection" : ", new connection"));
-                serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol);
+                serve(HttpsTestServer::OnConnect::Serve, std::nullopt, protocol, row.at);
                 server_->set_handler(
                     [](const RecordedRequest&) { return TestReply{.body = "plain"}; });
-                // The test lets the server read on once it has the answer (a safety net of 20 s).
+                // The test lets the server read on once it has the answer; a client that held the
+                // answer back until the body had gone would meet its total time-out first.
                 auto had_answer = std::make_shared<std::promise<void>>();
                 std::shared_future<void> answer_seen = had_answer->get_future().share();
                 server_->set_early_handler([&row, per, answer_seen](const RecordedRequest& seen) {
@@ -336,11 +440,11 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
                     if (seen.target != "/early") return early;
                     early = EarlyAnswer{.reply = row.reply, .then = row.then};
                     if (per.when == When::AtOnce) {
-                        early->before_reading_on = [answer_seen] { answer_seen.wait_for(20s); };
+                        early->before_reading_on = [answer_seen] { answer_seen.wait_for(60s); };
                     }
                     return early;
                 });
-                auto through = client({.total_timeout = 15s, .body_stall_after_answer = row.stall});
+                auto through = client({.read_timeout = row.read_timeout, .total_timeout = 30s});
                 if (kept) {
                     const Exchange warm = exchange(through, request(Method::Get, "/warm"));
                     ASSERT_EQ(warm.body, "plain");
@@ -400,6 +504,211 @@ TEST_F(HttpClientTest, AnEarlyAnswerIsWholeByItsProtocolAndTheBodyStopsOnlyWhenT
                 EXPECT_FALSE(after.failure) << after.failure->message;
                 EXPECT_EQ(after.body, "plain");
             }
+        }
+    }
+}
+
+// Every way a transfer ends before its answer has: the caller cancels the call or drops the
+// answer (a page's call cancelled, a command's deadline), or a limit ends it, the client's own
+// (the read time-out, the body limit at the announced length or in the body, both refusals of
+// its write callbacks) or libcurl's (the total time-out, the low-speed limit). Each leaves its
+// connection either reusable, the server told that the request is given up, or closed; so once
+// the server has ended its connections (GOAWAY and the close, or the close alone) the next
+// request, which may not be sent twice, reaches it and is answered. On HTTP/2 libcurl keeps a
+// reset of its own for such a stream in its buffer until it next writes on the connection: the
+// server, never told, holds the stream and sends on what it has of the answer, and libcurl's look
+// at the idle connection before it reuses it reads one buffer of that, finds its reset waiting,
+// and takes the connection for alive whatever the server did next. A whole answer, and a call
+// cancelled while another request goes on on the same connection, leave it kept: there the
+// server's close alone (TLS's close_notify, no GOAWAY) must keep the next request off it too.
+struct EarlyEndRow {
+    enum class By : std::uint8_t {
+        Cancel,  // the task is cancelled while it waits for the answer's head
+        // As Cancel, while another request waits for its answer on the same connection (HTTP/2:
+        // as a stream of the same connection); that one is answered only then.
+        CancelBeside,
+        Drop,   // the task drops the answer once it has its first piece
+        Limit,  // a limit ends the transfer
+        Whole,  // none: the answer comes whole, as nearly every answer does
+    };
+    std::string name;
+    TestReply reply;
+    By by;
+    std::optional<TransferError::Limit> limit = std::nullopt;
+    HttpClientSettings settings = {};
+    std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+    std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+};
+
+TEST_F(HttpClientTest, ATransferEndedBeforeItsAnswerLeavesNoConnectionToLoseTheNextRequest) {
+    using By = EarlyEndRow::By;
+    using Limit = TransferError::Limit;
+    using Ending = HttpsTestServer::Ending;
+    const TestReply stall{.action = TestReply::Action::Stall};
+    // A head announcing 1 MiB, then 7 bytes of it, then nothing.
+    const TestReply in_body{.action = TestReply::Action::StallInBody,
+                            .body = "partial",
+                            .announced_length = 1024 * 1024};
+    // 8 MiB of a 16 MiB answer, more than the client takes in for a task that does not read them.
+    const TestReply large_in_body{.action = TestReply::Action::StallInBody,
+                                  .body = std::string(8 * 1024 * 1024, 'l'),
+                                  .announced_length = 16 * 1024 * 1024};
+    const TestReply unframed_in_body{.action = TestReply::Action::StallInBody,
+                                     .body = std::string(64 * 1024, 'p'),
+                                     .framing = TestReply::Framing::Close};
+    const HttpClientSettings read_timeout{.read_timeout = 300ms};
+    const HttpClientSettings low_speed{
+        .low_speed = LowSpeedLimit{.bytes_per_second = 1024 * 1024, .duration = 1s}};
+    const std::vector<EarlyEndRow> rows = {
+        {"the answer whole", TestReply{.body = "whole"}, By::Whole},
+        {"the call cancelled before its answer", stall, By::Cancel},
+        {"the call cancelled beside another request", stall, By::CancelBeside},
+        {"the answer dropped in its body", large_in_body, By::Drop},
+        {"the total time-out before the answer", stall, By::Limit, Limit::TotalTimeout, {}, 300ms},
+        {"the total time-out in the body", in_body, By::Limit, Limit::TotalTimeout, {}, 1s},
+        {"the low-speed limit in the body", in_body, By::Limit, Limit::TotalTimeout, low_speed},
+        {"the read time-out before the answer", stall, By::Limit, Limit::ReadTimeout, read_timeout},
+        {"the read time-out in the body", in_body, By::Limit, Limit::ReadTimeout, read_timeout},
+        {"the body limit at the announced length (the head's callback refuses)",
+         in_body,
+         By::Limit,
+         Limit::BodyLimit,
+         {},
+         std::nullopt,
+         1024},
+        {"the body limit in the body (the body's callback refuses)",
+         unframed_in_body,
+         By::Limit,
+         Limit::BodyLimit,
+         {},
+         std::nullopt,
+         1024},
+    };
+    struct Way {
+        HttpsTestServer::Protocol protocol;
+        Ending ending;
+        const char* name;
+    };
+    const std::vector<Way> ways = {
+        {HttpsTestServer::Protocol::Http1, Ending::Close, "HTTP/1.1, then the close"},
+        {HttpsTestServer::Protocol::Http2, Ending::GoAway, "HTTP/2, then GOAWAY and the close"},
+        {HttpsTestServer::Protocol::Http2, Ending::Close, "HTTP/2, then the close alone"},
+    };
+    for (const Way& way : ways) {
+        for (const EarlyEndRow& row : rows) {
+            SCOPED_TRACE(std::string(way.name) + ": " + row.name);
+            serve(HttpsTestServer::OnConnect::Serve, std::nullopt, way.protocol);
+            // The request beside waits in the server (which serves one request at a time) until
+            // the test lets it be answered.
+            std::promise<void> beside_arrived;
+            std::promise<void> answer_beside;
+            std::shared_future<void> beside_answered = answer_beside.get_future().share();
+            server_->set_handler(
+                [&row, &beside_arrived, beside_answered](const RecordedRequest& seen) {
+                    if (seen.target == "/ends-early") return row.reply;
+                    if (seen.target == "/beside") {
+                        beside_arrived.set_value();
+                        beside_answered.wait_for(20s);
+                        return TestReply{.body = "beside"};
+                    }
+                    return TestReply{.body = "plain"};
+                });
+            auto through = client(row.settings);
+            HttpRequest post = request(Method::Post, "/ends-early");
+            post.body = bytes_of("a request that ends early");
+            post.total_timeout = row.total_timeout;
+            post.body_limit = row.body_limit;
+            post.resend_after_lost_connection = false;
+
+            switch (row.by) {
+                case By::Cancel:
+                case By::CancelBeside: {
+                    const auto ended = [this](TaskHandle task) {
+                        return runtime_.block_on([](TaskHandle waited) -> Awaitable<bool> {
+                            co_return co_await waited.wait_for(20s);
+                        }(std::move(task)));
+                    };
+                    TaskHandle handle = runtime_.spawn(
+                        "cancelled",
+                        [](std::shared_ptr<HttpClient> via, HttpRequest sent) -> Awaitable<void> {
+                            auto answer = co_await via->send(std::move(sent));
+                            (void)answer;
+                        }(through, std::move(post)));
+                    while (server_->requests().empty()) std::this_thread::sleep_for(5ms);
+                    auto beside = std::make_shared<Exchange>();
+                    TaskHandle beside_task;
+                    if (row.by == By::CancelBeside) {
+                        beside_task = runtime_.spawn(
+                            "beside",
+                            [](std::shared_ptr<HttpClient> via,
+                               std::shared_ptr<Exchange> out) -> Awaitable<void> {
+                                *out = co_await run(via, request(Method::Get, "/beside"));
+                            }(through, beside));
+                        ASSERT_EQ(beside_arrived.get_future().wait_for(20s),
+                                  std::future_status::ready);
+                    }
+                    handle.cancel();
+                    ASSERT_TRUE(ended(handle));
+                    if (row.by == By::CancelBeside) {
+                        answer_beside.set_value();
+                        ASSERT_TRUE(ended(beside_task));
+                        EXPECT_EQ(beside->body, "beside");
+                        // It went on the cancelled request's connection, while that was there.
+                        const auto seen = server_->requests();
+                        ASSERT_EQ(seen.size(), 2u);
+                        EXPECT_EQ(seen[0].connection == seen[1].connection, seen[0].http2);
+                    }
+                    break;
+                }
+                case By::Drop: {
+                    const Exchange out =
+                        runtime_.block_on([](std::shared_ptr<HttpClient> via,
+                                             HttpRequest sent) -> Awaitable<Exchange> {
+                            Exchange seen;
+                            auto answer = co_await via->send(std::move(sent));
+                            if (!answer) {
+                                seen.failure = answer.error();
+                                co_return seen;
+                            }
+                            auto piece = co_await answer->next_chunk();
+                            if (piece && *piece)
+                                seen.body.assign((*piece)->begin(), (*piece)->end());
+                            co_return seen;  // the answer is dropped with its body unread
+                        }(through, std::move(post)));
+                    ASSERT_FALSE(out.failure) << out.failure->message;
+                    EXPECT_FALSE(out.body.empty());
+                    break;
+                }
+                case By::Limit: {
+                    const Exchange out = exchange(through, std::move(post));
+                    ASSERT_TRUE(out.failure);
+                    EXPECT_EQ(out.failure->limit, row.limit) << out.failure->message;
+                    break;
+                }
+                case By::Whole: {
+                    const Exchange out = exchange(through, std::move(post));
+                    ASSERT_FALSE(out.failure) << out.failure->message;
+                    EXPECT_EQ(out.body, "whole");
+                    break;
+                }
+            }
+            // The server hears the request given up: its stream reset, or its connection closed.
+            if (row.by != By::Whole) {
+                EXPECT_TRUE(server_->wait_let_go(1)) << "the server still holds the request";
+            }
+
+            server_->end_connections(way.ending);
+            HttpRequest next = request(Method::Post, "/next");
+            next.body = bytes_of("next");
+            next.resend_after_lost_connection = false;
+            const Exchange after = exchange(through, std::move(next));
+            EXPECT_FALSE(after.failure) << after.failure->message;
+            EXPECT_EQ(after.body, "plain");
+            const auto seen = server_->requests();
+            EXPECT_EQ(
+                std::count_if(seen.begin(), seen.end(),
+                              [](const RecordedRequest& one) { return one.target == "/next"; }),
+                1);
         }
     }
 }
@@ -826,6 +1135,47 @@ TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
 // libcurl sends a request again by itself, on a new connection, when the kept-alive connection it
 // reused ends before any answer; the server may have read it by then. A request that may not be
 // resent fails instead, as the lost connection's failure, and reaches the server once.
+// libcurl sends a request again by itself on a new connection when an HTTP/2 connection refused
+// its stream unprocessed; the new connection may speak HTTP/1.1 (servers behind one name differ).
+// The request sent again there carries nothing the client set for HTTP/2: its answer ends at its
+// length, and the connection stays for the next request. (Were the answer read to the
+// connection's close, the call would end only with a time-out, and the connection with it.)
+TEST_F(HttpClientTest, ARequestSentAgainOnHttp1KeepsNothingSetForHttp2) {
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept HTTP/2 connection" : "new HTTP/2 connection");
+        server_.reset();
+        server_ = std::make_unique<HttpsTestServer>(
+            HttpsTestServer::Options{.certificate = ca_.issue({std::string(kHost)}),
+                                     .protocol = HttpsTestServer::Protocol::Http2,
+                                     .later_connections = HttpsTestServer::Protocol::Http1});
+        server_->set_handler([](const RecordedRequest& seen) {
+            if (seen.http2 && seen.method == "POST") {
+                return TestReply{.action = TestReply::Action::RefuseStream};
+            }
+            return TestReply{.body = "plain " + seen.target};
+        });
+        // The time-out is a safety net: the answer comes in milliseconds.
+        auto through = client({.total_timeout = 10s});
+        if (kept) {
+            ASSERT_EQ(exchange(through, request(Method::Get, "/warm")).body, "plain /warm");
+        }
+        HttpRequest post = request(Method::Post, "/pq/batch");
+        post.body = bytes_of(std::string(256 * 1024, 'r'));
+        const Exchange out = exchange(through, std::move(post));
+        EXPECT_FALSE(out.failure) << out.failure->message;
+        EXPECT_EQ(out.body, "plain /pq/batch");
+        EXPECT_EQ(exchange(through, request(Method::Get, "/next")).body, "plain /next");
+
+        const auto seen = server_->requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(server_->connections(), 2u);
+        EXPECT_EQ(seen.back().target, "/next");
+        EXPECT_FALSE(seen.back().http2);
+        EXPECT_EQ(seen.back().connection, 1u);
+        EXPECT_EQ(seen.back().on_connection, 1u);
+    }
+}
+
 TEST_F(HttpClientTest, ARequestIsResentAfterALostKeptConnectionOnlyWhenAllowed) {
     for (const auto lost : {TestReply::Action::CloseSilently, TestReply::Action::Reset}) {
         for (const bool allowed : {false, true}) {

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -111,7 +115,8 @@ class SessionKeyKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        keyring_ = testing::PrivateKeyring::start(temp_.path() / "desktop", why, login());
+        keyring_ =
+            testing::PrivateKeyring::start(temp_.path() / "desktop", why, login(), on_request());
         if (keyring_ == nullptr) GTEST_SKIP() << "no private keyring: " << why;
         store_ = std::make_unique<platform_gtk::SecretServiceStore>();
     }
@@ -125,6 +130,10 @@ protected:
     // The keyring the daemon starts with.
     virtual testing::PrivateKeyring::Login login() const {
         return testing::PrivateKeyring::Login::Unlocked;
+    }
+    // Whether the bus starts a keyring daemon itself for a request that finds none.
+    virtual testing::PrivateKeyring::OnRequest on_request() const {
+        return testing::PrivateKeyring::OnRequest::NotStarted;
     }
 
     // The store again, waiting as long as `limits` say.
@@ -484,6 +493,312 @@ TEST_F(SessionKeyKeyring, AStoreLeftOnItsPromptGivesItsKeyToTheCallsAfterIt) {
     const auto calls = prompter_->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "BeginPrompting"), 1) << "a second prompt";
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0);
+}
+
+// Holds the first message of a kind that this process sends once the hold is made, on GLib's
+// worker thread, which sends the process's messages in order: nothing of the process reaches the
+// bus until the test lets it go. A read stops there while the test changes the daemon under it.
+class HoldTheMessage {
+public:
+    // `member` of a call to the Secret Service, or the bus's GetNameOwner for its name.
+    explicit HoldTheMessage(std::string member) : member_(std::move(member)) {
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        filter_ = g_dbus_connection_add_filter(bus_, &HoldTheMessage::filter, this, nullptr);
+    }
+    ~HoldTheMessage() {
+        let_go();
+        g_dbus_connection_remove_filter(bus_, filter_);
+        g_object_unref(bus_);
+    }
+    HoldTheMessage(const HoldTheMessage&) = delete;
+    HoldTheMessage& operator=(const HoldTheMessage&) = delete;
+
+    // Waits until the message is held; the limit is a guard against a read that never sends it.
+    [[nodiscard]] bool wait_until_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        go_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    [[nodiscard]] bool is_it(GDBusMessage* message) const {
+        if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_member(message), member_.c_str()) != 0) {
+            return false;
+        }
+        if (member_ != "GetNameOwner") return true;
+        GVariant* body = g_dbus_message_get_body(message);
+        const gchar* name = nullptr;
+        if (body != nullptr) g_variant_get(body, "(&s)", &name);
+        return g_strcmp0(name, "org.freedesktop.secrets") == 0;
+    }
+
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer self_pointer) {
+        auto* self = static_cast<HoldTheMessage*>(self_pointer);
+        if (incoming || !self->is_it(message)) return message;
+        std::unique_lock lock(self->mutex_);
+        if (self->held_) return message;
+        self->held_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [self] { return self->go_; });
+        return message;
+    }
+
+    std::string member_;
+    GDBusConnection* bus_ = nullptr;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool go_ = false;
+};
+
+// The moment of a read at which the keyring daemon changes under it.
+enum class Moment : std::uint8_t {
+    BeforeTheOwnerQuery,    // the read has begun; its question of who owns the name is held
+    BeforeTheLookup,        // the owner has answered; the lookup's first request is held
+    DuringTheUnlockPrompt,  // the lookup waits on the locked keyring's prompt, never answered
+    DuringGetSecrets,       // the lookup asked the daemon for the secret, and it stopped there
+};
+
+// Who owns the Secret Service's name after the change.
+enum class NewDaemon : std::uint8_t {
+    Unlocked,  // a daemon started again on the same keyring, unlocked (the user's next login)
+    Locked,    // one started again, its keyring read back locked (a crash the session restarts)
+    Gone,      // nobody: the daemon ended and is not started again
+    // nobody, until the bus starts one for a request (its keyring read back locked), as a
+    // desktop's bus does for a name it can start
+    StartedOnRequest,
+};
+
+struct DaemonChange {
+    const char* name;
+    Moment moment;
+    NewDaemon after;
+    // The read waits out an unlock prompt that nobody answers: the old daemon's, or the new one's.
+    bool waits_a_prompt;
+    // It waits for a daemon to take the name, the old one having gone while the read ran.
+    bool waits_for_a_daemon;
+    // The prompts the keyring shows during the read.
+    int prompts;
+};
+
+const DaemonChange kDaemonChanges[] = {
+    {"BeforeTheOwnerQueryUnlocked", Moment::BeforeTheOwnerQuery, NewDaemon::Unlocked, false, false,
+     0},
+    // A read that begins on a locked keyring: its lookup asks for the password.
+    {"BeforeTheOwnerQueryLocked", Moment::BeforeTheOwnerQuery, NewDaemon::Locked, true, false, 1},
+    // A read that begins with no Secret Service: the file at once.
+    {"BeforeTheOwnerQueryGone", Moment::BeforeTheOwnerQuery, NewDaemon::Gone, false, false, 0},
+    {"BeforeTheLookupUnlocked", Moment::BeforeTheLookup, NewDaemon::Unlocked, false, false, 0},
+    {"BeforeTheLookupLocked", Moment::BeforeTheLookup, NewDaemon::Locked, true, false, 1},
+    {"BeforeTheLookupGone", Moment::BeforeTheLookup, NewDaemon::Gone, false, true, 0},
+    {"DuringTheUnlockPromptUnlocked", Moment::DuringTheUnlockPrompt, NewDaemon::Unlocked, true,
+     false, 1},
+    {"DuringTheUnlockPromptLocked", Moment::DuringTheUnlockPrompt, NewDaemon::Locked, true, false,
+     1},
+    {"DuringTheUnlockPromptGone", Moment::DuringTheUnlockPrompt, NewDaemon::Gone, true, true, 1},
+    {"DuringGetSecretsUnlocked", Moment::DuringGetSecrets, NewDaemon::Unlocked, false, false, 0},
+    {"DuringGetSecretsLocked", Moment::DuringGetSecrets, NewDaemon::Locked, true, false, 1},
+    {"DuringGetSecretsGone", Moment::DuringGetSecrets, NewDaemon::Gone, false, true, 0},
+    {"BeforeTheOwnerQueryStartedOnRequest", Moment::BeforeTheOwnerQuery,
+     NewDaemon::StartedOnRequest, true, false, 1},
+    {"BeforeTheLookupStartedOnRequest", Moment::BeforeTheLookup, NewDaemon::StartedOnRequest, true,
+     false, 1},
+    {"DuringTheUnlockPromptStartedOnRequest", Moment::DuringTheUnlockPrompt,
+     NewDaemon::StartedOnRequest, true, false, 1},
+    {"DuringGetSecretsStartedOnRequest", Moment::DuringGetSecrets, NewDaemon::StartedOnRequest,
+     true, false, 1},
+};
+
+void PrintTo(const DaemonChange& change, std::ostream* out) {
+    *out << change.name;
+}
+
+// How long the store waits for the prompt nobody answers.
+constexpr std::chrono::seconds kPromptWait{3};
+// How long it waits for a daemon to take the name once the read's daemon has gone: the rows where
+// none comes wait it out; in the others the new daemon ends the wait, and the long limit is only a
+// guard against one that never comes.
+constexpr std::chrono::seconds kGoneDaemonWait{1};
+constexpr std::chrono::seconds kNewDaemonPatience{60};
+
+class SessionKeyDaemonChange : public SessionKeyKeyring,
+                               public ::testing::WithParamInterface<DaemonChange> {
+protected:
+    testing::PrivateKeyring::OnRequest on_request() const override {
+        return GetParam().after == NewDaemon::StartedOnRequest
+                   ? testing::PrivateKeyring::OnRequest::Started
+                   : testing::PrivateKeyring::OnRequest::NotStarted;
+    }
+
+    // The daemon ends (a crash, or the session's own restart) and what comes after it comes.
+    void change_the_daemon() {
+        std::string why;
+        switch (GetParam().after) {
+            case NewDaemon::Unlocked:
+                ASSERT_TRUE(
+                    keyring_->restart_keyring(testing::PrivateKeyring::Restarted::Unlocked, why))
+                    << why;
+                break;
+            case NewDaemon::Locked:
+                ASSERT_TRUE(
+                    keyring_->restart_keyring(testing::PrivateKeyring::Restarted::Locked, why))
+                    << why;
+                break;
+            case NewDaemon::Gone:
+            case NewDaemon::StartedOnRequest:
+                keyring_->stop_keyring();
+                break;
+        }
+    }
+
+    int prompts() const {
+        const auto calls = prompter_->calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), "BeginPrompting"));
+    }
+};
+
+// The keyring daemon changes while a read of the key is on its way: the read asks the daemon that
+// owns the name once it has failed, and reads once more from a new one, within the bound it had,
+// so the answer is the new daemon's (the key, or its keyring locked), never a second key; only a
+// daemon that stays gone gives way to the key file.
+TEST_P(SessionKeyDaemonChange, AReadAcrossTheChangeAnswersForTheDaemonThereNow) {
+    const DaemonChange& change = GetParam();
+    const std::string key_bytes(32, 'D');
+    ASSERT_TRUE(keyring_->store(kService, kAccount, base64::encode(key_bytes)));
+    std::string why;
+    prompter_ = testing::SilentPrompter::start(&why);
+    ASSERT_NE(prompter_, nullptr) << why;
+    limit_store(
+        {.call = kPromptWait,
+         .unprompted = change.after == NewDaemon::Gone ? kGoneDaemonWait : kNewDaemonPatience});
+
+    // An earlier read, which leaves libsecret connected to this daemon, with a session on it.
+    auto earlier = load();
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    ASSERT_EQ(bytes_text(*earlier), key_bytes);
+    if (change.moment == Moment::DuringTheUnlockPrompt) {
+        ASSERT_TRUE(keyring_->lock());
+    }
+
+    // Made before the hold, so that a failed assertion lets the message go before it waits for
+    // the read.
+    std::future<Result<SecretBytes>> read;
+    std::unique_ptr<HoldTheMessage> hold;
+    switch (change.moment) {
+        case Moment::BeforeTheOwnerQuery:
+            hold = std::make_unique<HoldTheMessage>("GetNameOwner");
+            break;
+        case Moment::BeforeTheLookup:
+            hold = std::make_unique<HoldTheMessage>("SearchItems");
+            break;
+        case Moment::DuringGetSecrets:
+            hold = std::make_unique<HoldTheMessage>("GetSecrets");
+            break;
+        case Moment::DuringTheUnlockPrompt:
+            break;
+    }
+    const int prompts_before = prompts();
+    const auto started = std::chrono::steady_clock::now();
+    read = std::async(std::launch::async, [this] { return load(); });
+
+    if (hold != nullptr) {
+        ASSERT_TRUE(hold->wait_until_held()) << "the read never came to its moment";
+        if (change.moment == Moment::DuringGetSecrets) {
+            // The request goes to the daemon, stopped where it is, which ends without answering.
+            ASSERT_TRUE(keyring_->pause_keyring());
+            hold->let_go();
+        }
+        change_the_daemon();
+        hold->let_go();
+    } else {
+        // The prompt is on the screen: the lookup waits on it.
+        ASSERT_TRUE(prompter_->wait_for_calls(2, std::chrono::seconds(60)));
+        change_the_daemon();
+    }
+    auto key = read.get();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::cout << "answered after " << took.count() << " ms\n";
+
+    switch (change.after) {
+        case NewDaemon::Unlocked:
+            ASSERT_TRUE(key.has_value()) << key.error();
+            EXPECT_EQ(bytes_text(*key), key_bytes) << ::testing::PrintToString(lines());
+            EXPECT_TRUE(lines().empty());
+            break;
+        case NewDaemon::Locked:
+        case NewDaemon::StartedOnRequest:
+            ASSERT_FALSE(key.has_value()) << ::testing::PrintToString(lines());
+            EXPECT_NE(key.error().find("locked"), std::string::npos) << key.error();
+            EXPECT_EQ(lines().back(),
+                      "[device_key] keychain holds session-store-key in a locked keyring; no "
+                      "key is used or made\n");
+            break;
+        case NewDaemon::Gone:
+            ASSERT_TRUE(key.has_value()) << key.error();
+            EXPECT_EQ(testing::read_file(key_file()), bytes_text(*key));
+            ASSERT_EQ(lines().size(), 1u);
+            EXPECT_TRUE(lines()[0].starts_with(
+                "[device_key] keychain unavailable for session-store-key (keyring get: "))
+                << lines()[0];
+            break;
+    }
+    if (change.after != NewDaemon::Gone) {
+        // One key in one place: the keyring's, unchanged, and no file beside it.
+        EXPECT_FALSE(fs::exists(key_file())) << "a second key, in the key file";
+        if (change.after != NewDaemon::Unlocked) {
+            ASSERT_TRUE(keyring_->unlock());
+        }
+        EXPECT_EQ(keyring_->lookup(kService, kAccount), base64::encode(key_bytes));
+    }
+    if (change.waits_a_prompt) {
+        EXPECT_GE(took, kPromptWait) << "answered before the prompt's wait was over";
+    } else {
+        EXPECT_LT(took, kPromptWait) << "waited for a prompt nobody answers";
+    }
+    if (change.waits_for_a_daemon) {
+        EXPECT_GE(took, kGoneDaemonWait) << "gave up before a new daemon could come";
+    }
+    if (change.prompts > 0) {
+        ASSERT_TRUE(
+            prompter_->wait_for_calls(2 * static_cast<std::size_t>(prompts_before + change.prompts),
+                                      std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(prompts() - prompts_before, change.prompts);
+    const auto calls = prompter_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPrompting"), 0) << "a prompt dismissed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SessionKeyDaemonChange, ::testing::ValuesIn(kDaemonChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// libsecret's connection to the Secret Service is the process's, made by whichever store read
+// first. A store whose first read comes after the daemon changed finds an owner that is no news to
+// it; only the failure shows the connection to be the old daemon's (its proxy sends to a unique
+// name that has gone, or the daemon knows nothing of its session), and the read is made once more
+// on a new connection.
+TEST_F(SessionKeyKeyring, AFailureThatNamesAnotherDaemonsConnectionReadsOnceMore) {
+    const std::string key_bytes(32, 'N');
+    ASSERT_TRUE(keyring_->store(kService, kAccount, base64::encode(key_bytes)));
+    auto earlier = load();
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    std::string why;
+    ASSERT_TRUE(keyring_->restart_keyring(testing::PrivateKeyring::Restarted::Unlocked, why))
+        << why;
+    limit_store({});  // a store of its own, which has read nothing yet
+
+    auto key = load();
+    ASSERT_TRUE(key.has_value()) << key.error();
+    EXPECT_EQ(bytes_text(*key), key_bytes) << ::testing::PrintToString(lines());
+    EXPECT_FALSE(fs::exists(key_file())) << "a second key, in the key file";
+    EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(SessionKeyKeyring, WithoutASecretServiceTheFileTakesOverAtOnce) {

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -83,6 +84,9 @@ enum class Enter : std::uint8_t {
     PromptLeftOpen,        // locked, and a read meets its unlock prompt, which stays unanswered
     UnlockedUnderPrompt,   // that, then the user unlocks the keyring another way
     RestartedUnderPrompt,  // that, then the daemon ends and comes back (locked, the prompt gone)
+    // Locked; the first read meets the unlock prompt, and while it waits the daemon ends and comes
+    // back unlocked (the session restarting it): that read reads again from the new daemon.
+    RestartedUnderTheFirstRead,
 };
 
 // What the user does afterwards to set their keyring right.
@@ -120,6 +124,8 @@ const Desktop kDesktops[] = {
      Enter::UnlockedUnderPrompt, false, false, 1, SetRight::Nothing},
     {"DaemonRestartedMidPrompt", PrivateKeyring::Login::Unlocked, KeyHome::Keyring,
      Enter::RestartedUnderPrompt, true, true, 2, SetRight::Unlock},
+    {"DaemonRestartedUnderTheFirstRead", PrivateKeyring::Login::Unlocked, KeyHome::Keyring,
+     Enter::RestartedUnderTheFirstRead, false, true, 1, SetRight::Nothing},
     {"Unlocked", PrivateKeyring::Login::Unlocked, KeyHome::KeyringAndFile, Enter::AsStarted, false,
      false, 0, SetRight::Nothing},
 };
@@ -249,6 +255,7 @@ protected:
                 keyring_->stop_keyring();
                 break;
             case Enter::Locked:
+            case Enter::RestartedUnderTheFirstRead:
                 ASSERT_TRUE(keyring_->lock());
                 break;
             case Enter::PromptLeftOpen:
@@ -366,7 +373,17 @@ TEST_P(SessionKeyringDesktops, EveryOperationAnswersAndKeepsOneKeyInOnePlace) {
 
     {
         SCOPED_TRACE("read: restore_session");
+        std::thread restart_under_it;
+        if (desktop.enter == Enter::RestartedUnderTheFirstRead) {
+            restart_under_it = std::thread([this] {
+                wait_for_prompt(1);
+                std::string why;
+                EXPECT_TRUE(keyring_->restart_keyring(PrivateKeyring::Restarted::Unlocked, why))
+                    << why;
+            });
+        }
         const Cell cell = run([&] { return call("restore_session"); });
+        if (restart_under_it.joinable()) restart_under_it.join();
         expect_cell(cell,
                     locked_away ? R"(ok:{"status":"none"})" : R"(ok:{"status":"ok","token":"t0"})",
                     desktop.first_read_meets_a_prompt);

@@ -1,7 +1,10 @@
 // Every program this process starts, by each caller of the one starter (a link and the sign-in's
 // browser through the opener's open_url, the folder's program of a reveal, the restart's
 // start_detached) and each kind of handler the desktop may name for it (an ordinary program, one
-// that never ends, a program activated over D-Bus that never answers, none at all).
+// that never ends, one whose line runs it through a shell in single quotes, one that says it is
+// D-Bus-activatable under a file name that is no D-Bus name, a program activated over D-Bus that
+// never answers, one whose line no parser takes once its target is in, none at all). A handler
+// that cannot be started leaves one line on standard error, naming it where there is one.
 //
 // For each row: the caller is answered within its time limit; a started program holds only the
 // standard descriptors (this process holds a listener and a connected socket that are not
@@ -34,6 +37,7 @@
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gtk_opener.h"
 #include "platform/linux/relaunch.h"
+#include "support/captured_diag_lines.h"
 #include "support/fake_bus_service.h"
 #include "support/main_context.h"
 #include "support/run_command.h"
@@ -64,7 +68,15 @@ const std::string kHandOffLink = "https://tavro.im/auth/identity/app#flow=" + st
                                  "&ticket=" + std::string(43, 'T');
 
 enum class Caller { Link, SignInBrowser, RevealFolder, Restart };
-enum class Handler { Program, NeverEnds, DBusNeverAnswers, NoneRegistered };
+enum class Handler {
+    Program,
+    NeverEnds,
+    SingleQuotes,
+    ActivatableNotABusName,
+    DBusNeverAnswers,
+    LineRefused,
+    NoneRegistered
+};
 
 struct Row {
     const char* name;
@@ -119,9 +131,28 @@ public:
                 exec = std::string(HANDLER_PROBE) + " " + record().string() +
                        (handler == Handler::Program ? " exit" : " stay") + " %u";
                 break;
+            case Handler::SingleQuotes:
+                // The usual shape of a hand-made browser or mail entry.
+                id = "tavro-test-handler.desktop";
+                exec = "sh -c '" + std::string(HANDLER_PROBE) + " " + record().string() +
+                       " exit \"$1\"' sh %u";
+                break;
+            case Handler::ActivatableNotABusName:
+                // GLib reaches no such entry over D-Bus: it starts its line.
+                id = "probebrowser.desktop";
+                exec = std::string(HANDLER_PROBE) + " " + record().string() +
+                       " exit %u\nDBusActivatable=true";
+                break;
             case Handler::DBusNeverAnswers:
                 id = std::string(kBusAppId) + ".desktop";
                 exec = "/bin/false %u\nDBusActivatable=true";
+                break;
+            case Handler::LineRefused:
+                // Whole as written (the key file's "\\" is one backslash), open once the target
+                // is in: the backslash escapes the quote that opens the target's value, so the
+                // one that closes it opens a quote that nothing closes.
+                id = "tavro-test-handler.desktop";
+                exec = std::string(HANDLER_PROBE) + " " + record().string() + " exit \\\\%u";
                 break;
             case Handler::NoneRegistered:
                 return;
@@ -257,6 +288,7 @@ TEST_P(ProgramStarts, TheCallerIsAnsweredInTimeAndTheProgramGetsNothingOfThisPro
         ASSERT_NE(bus_program, nullptr) << why_not;
     }
     const OpenSockets sockets;
+    const testing::CapturedDiagLines lines_written;
     GtkMainLoop loop;
     GtkOpener opener(loop, kLimit);
     Asked asked;
@@ -298,7 +330,27 @@ TEST_P(ProgramStarts, TheCallerIsAnsweredInTimeAndTheProgramGetsNothingOfThisPro
         << "no answer in " << kSafetyNet.count() << " s, far past the limit";
     const auto took = std::chrono::steady_clock::now() - started;
 
+    // What a handler that could not be started leaves on standard error (a restart starts no
+    // handler: its caller answers for it).
+    const std::string target_kind = row.caller == Caller::RevealFolder ? "a folder" : "a link";
+    if (row.handler == Handler::LineRefused) {
+        ASSERT_FALSE(*asked.answer);
+        EXPECT_EQ(asked.answer->error().find(kLink), std::string::npos) << asked.answer->error();
+        EXPECT_EQ(lines_written.lines(),
+                  std::vector<std::string>{"[shell] could not open " + target_kind +
+                                           " with tavro-test-handler.desktop: Exec: unterminated "
+                                           "quote or escape\n"});
+        EXPECT_TRUE(probe_lines(desktop.record()).empty());
+        return;
+    }
     if (row.handler == Handler::NoneRegistered) {
+        if (row.caller != Caller::Restart) {
+            const auto written = lines_written.lines();
+            ASSERT_EQ(written.size(), 1u);
+            EXPECT_TRUE(written[0].starts_with("[shell] could not open " + target_kind + ": "))
+                << written[0];
+            EXPECT_EQ(written[0].find(kLink), std::string::npos) << written[0];
+        }
         ASSERT_FALSE(*asked.answer);
         const std::string& error = asked.answer->error();
         EXPECT_EQ(error.find(kLink), std::string::npos) << error;
@@ -315,6 +367,7 @@ TEST_P(ProgramStarts, TheCallerIsAnsweredInTimeAndTheProgramGetsNothingOfThisPro
         return;
     }
     ASSERT_TRUE(*asked.answer) << asked.answer->error();
+    EXPECT_EQ(lines_written.lines(), std::vector<std::string>{});
 
     if (row.handler == Handler::DBusNeverAnswers) {
         ASSERT_TRUE(testing::pump_main_context_until(
@@ -336,7 +389,7 @@ TEST_P(ProgramStarts, TheCallerIsAnsweredInTimeAndTheProgramGetsNothingOfThisPro
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].fds, "0,1,2") << "the program holds descriptors of this process";
     EXPECT_EQ(lines[0].args, asked.target);
-    if (row.handler == Handler::Program) {
+    if (row.handler != Handler::NeverEnds) {
         EXPECT_TRUE(
             testing::pump_main_context_until([&] { return is_gone(lines[0].pid); }, kSafetyNet))
             << "the program that ended was left a zombie";
@@ -353,6 +406,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"LinkProgram", Caller::Link, Handler::Program},
         Row{"LinkNeverEnds", Caller::Link, Handler::NeverEnds},
+        Row{"LinkSingleQuotes", Caller::Link, Handler::SingleQuotes},
+        Row{"LinkActivatableNotABusName", Caller::Link, Handler::ActivatableNotABusName},
+        Row{"LinkLineRefused", Caller::Link, Handler::LineRefused},
         Row{"LinkDBusNeverAnswers", Caller::Link, Handler::DBusNeverAnswers},
         Row{"LinkNone", Caller::Link, Handler::NoneRegistered},
         Row{"SignInProgram", Caller::SignInBrowser, Handler::Program},
@@ -361,6 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"SignInNone", Caller::SignInBrowser, Handler::NoneRegistered},
         Row{"RevealProgram", Caller::RevealFolder, Handler::Program},
         Row{"RevealNeverEnds", Caller::RevealFolder, Handler::NeverEnds},
+        Row{"RevealSingleQuotes", Caller::RevealFolder, Handler::SingleQuotes},
+        Row{"RevealActivatableNotABusName", Caller::RevealFolder, Handler::ActivatableNotABusName},
+        Row{"RevealLineRefused", Caller::RevealFolder, Handler::LineRefused},
         Row{"RevealDBusNeverAnswers", Caller::RevealFolder, Handler::DBusNeverAnswers},
         Row{"RevealNone", Caller::RevealFolder, Handler::NoneRegistered},
         // A restart starts this program's own executable: no desktop entry, no D-Bus.

@@ -1,5 +1,6 @@
 // A desktop entry's command line made into the argument vector that opens a folder or a link:
-// quoting, every field code, and the lines that are refused.
+// quoting, every field code, and the lines that are refused. (That GLib gives the same vector for
+// the same line is held against GIO's own launch in tests/unit/platform/gtk/exec_lines_test.cpp.)
 #include "platform/linux/desktop_exec.h"
 
 #include <gtest/gtest.h>
@@ -43,9 +44,18 @@ TEST(ExecArguments, TheFolderTakesThePlaceOfTheFirstFileCode) {
         {"fm --name=%c --desktop=%k 100%% %f",
          {"fm", "--name=Files", "--desktop=/usr/share/applications/files.desktop", "100%",
           "/home/ada/Down loads"}},
-        {"fm %d %D %n %N %v %m --x%d %f", {"fm", "--x", "/home/ada/Down loads"}},
+        // The retired codes: a folder's parent and name where GLib still gives them (the first
+        // takes the target's place), %v and %m nothing.
+        {"fm %v %m %d %D %n --x%N %f", {"fm", "/home/ada", "--x"}},
+        {"fm --name=%n", {"fm", "--name=Down loads"}},
         // Field codes are expanded once: a "%" in a value is not read again.
         {"fm %c", {"fm", "Files", "/home/ada/Down loads"}},
+        // What GLib makes of codes where the format does not put them: an unknown code stands
+        // for nothing, a "%" at the end stays, and a code inside an argument is expanded there.
+        {"fm %x", {"fm", "/home/ada/Down loads"}},
+        {"fm 100%", {"fm", "100%", "/home/ada/Down loads"}},
+        {"fm --files=%F", {"fm", "--files=/home/ada/Down loads"}},
+        {"fm --icon=%i %f", {"fm", "--icon=--icon", "system-file-manager", "/home/ada/Down loads"}},
     };
     for (const auto& c : cases) {
         const auto arguments = exec_arguments(c.exec, kValues);
@@ -62,6 +72,46 @@ TEST(ExecArguments, TheFolderTakesThePlaceOfTheFirstFileCode) {
     no_path.path.clear();
     EXPECT_EQ(exec_arguments("fm --uri=%u", no_path).value(),
               (Args{"fm", "--uri=file:///home/ada/Down%20loads"}));
+}
+
+// The shell's quoting as GLib reads it: single quotes keep everything, double quotes keep all but
+// their four escapes, a backslash outside quotes keeps the next character, and a value put in for
+// a code is one word wherever it stands.
+TEST(ExecArguments, QuotesAreReadByTheShellsRules) {
+    const std::string link = "https://example.com/a?b=c#d";
+    const ExecValues values{.path = "",
+                            .uri = link,
+                            .icon = "web browser",
+                            .name = "Ada's Browser",
+                            .desktop_file = "/home/ada/.local/share/applications/web.desktop"};
+    struct Case {
+        const char* exec;
+        Args arguments;
+    };
+    const Case cases[] = {
+        // The usual shape of a hand-made handler.
+        {R"(sh -c 'firefox-esr "$1"' sh %u)", {"sh", "-c", R"(firefox-esr "$1")", "sh", link}},
+        {R"('/opt/My Browser/run' %u)", {"/opt/My Browser/run", link}},
+        {R"(b 'a\b' 'c"d' '' %u)", {"b", R"(a\b)", R"(c"d)", "", link}},
+        {R"(b 'it'\''s' "say \"hi\"" 'a "b" c' "x 'y' z" %u)",
+         {"b", "it's", R"(say "hi")", R"(a "b" c)", "x 'y' z", link}},
+        {R"(b a\ b \"c\" \\ %u)", {"b", "a b", R"("c")", R"(\)", link}},
+        // A code inside quotes: its value closes and opens them again, as GLib puts it in.
+        {"b --to='%u'", {"b", "--to=" + link}},
+        {R"(b "--to=%u")", {"b", "--to='" + link + "'"}},
+        // Values with a quote or a space stay one word.
+        {"b --name=%c %i %k %u",
+         {"b", "--name=Ada's Browser", "--icon", "web browser",
+          "/home/ada/.local/share/applications/web.desktop", link}},
+        // A comment ends the line, the target appended to it included.
+        {"b --new # a comment", {"b", "--new"}},
+        {"b\t--tab\n%u", {"b", "--tab", link}},
+    };
+    for (const auto& c : cases) {
+        const auto arguments = exec_arguments(c.exec, values);
+        ASSERT_TRUE(arguments.has_value()) << c.exec << ": " << arguments.error();
+        EXPECT_EQ(*arguments, c.arguments) << c.exec;
+    }
 }
 
 // A link has no local path: its handler is given the link wherever its line puts the target, even
@@ -89,19 +139,25 @@ TEST(ExecArguments, ALinkIsGivenToItsHandlerWhereverTheLineTakesTheTarget) {
 
 TEST(ExecArguments, ALineTheFormatDoesNotAllowIsRefused) {
     struct Case {
-        const char* exec;
+        std::string_view exec;
         const char* error;
     };
     const Case cases[] = {
         {"", "Exec: no program"},
         {"   ", "Exec: no program"},
+        {"# only a comment", "Exec: no program"},
         {R"("" %f)", "Exec: no program"},
-        {R"(fm "unterminated %f)", "Exec: unterminated quote"},
-        {R"(fm "ends in an escape\)", "Exec: unterminated quote"},
-        {"fm %", "Exec: a \"%\" without a field code"},
-        {"fm %x", "Exec: unknown field code %x"},
-        {"fm --files=%F", "Exec: %F inside an argument"},
-        {"fm --icon=%i", "Exec: %i inside an argument"},
+        {R"(fm "unterminated %f)", "Exec: unterminated quote or escape"},
+        {R"(fm 'unterminated %f)", "Exec: unterminated quote or escape"},
+        {R"(fm "ends in an escape\)", "Exec: unterminated quote or escape"},
+        {R"(fm ends in an escape \)", "Exec: unterminated quote or escape"},
+        // Whole as written, open once the code's value is in: the escaped quote it meets.
+        {R"(fm \%f)", "Exec: unterminated quote or escape"},
+        // The program's word is never what a code stands for.
+        {"%f --open", "Exec: a field code in the program's name"},
+        {"%c", "Exec: a field code in the program's name"},
+        {"'%u'", "Exec: a field code in the program's name"},
+        {std::string_view("fm\0 %f", 6), "Exec: a NUL byte"},
     };
     for (const auto& c : cases) {
         const auto arguments = exec_arguments(c.exec, kValues);

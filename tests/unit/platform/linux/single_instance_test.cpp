@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -392,6 +395,74 @@ TEST_F(AcquireTest, ALaunchTheInstanceDoesNotAnswerGivesUpAfterItsWait) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(),
               "single instance: the running instance did not take the launch in time");
+}
+
+// More launches at once than the running instance's queue of waiting launches holds, while the
+// instance is busy (its main thread never takes a launch: it holds the first one it read, and its
+// listener waits on it). Each launch ends within its patience and says why: those that got into
+// the queue that they were not taken in time, the others that the queue stayed full. None waits on
+// for the instance.
+TEST_F(AcquireTest, MoreLaunchesThanTheQueueHoldsEachEndWithinTheirPatience) {
+    auto primary = become_primary();
+    ASSERT_NE(primary, nullptr);
+    HeldHandOffs held;
+    primary->start(held.holder());
+    constexpr int kLaunches = 40;  // the queue holds 16 (and the kernel one more)
+    constexpr auto kWait = std::chrono::milliseconds(2000);
+    // Far past the patience: a guard against a launch that waits on, not a measure.
+    constexpr auto kSafetyNet = std::chrono::seconds(60);
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+        std::vector<std::string> errors;
+        std::chrono::steady_clock::duration longest{};
+    } ended;
+    std::vector<std::thread> launches;
+    for (int i = 0; i < kLaunches; ++i) {
+        launches.emplace_back([&, i] {
+            const auto started = std::chrono::steady_clock::now();
+            const auto outcome = acquire_instance(
+                paths_, {{"tavro", "tavro://docs?id=" + std::to_string(i)}, "/"}, kWait);
+            const auto took = std::chrono::steady_clock::now() - started;
+            std::lock_guard lock(ended.mutex);
+            ++ended.count;
+            ended.errors.push_back(outcome ? "handed over" : outcome.error());
+            ended.longest = std::max(ended.longest, took);
+            ended.changed.notify_all();
+        });
+    }
+    bool all_ended = false;
+    {
+        std::unique_lock lock(ended.mutex);
+        all_ended =
+            ended.changed.wait_for(lock, kSafetyNet, [&] { return ended.count == kLaunches; });
+    }
+    const int count = [&] {
+        std::lock_guard lock(ended.mutex);
+        return ended.count;
+    }();
+    // The instance ends: a launch still waiting (there should be none) is let go, so the threads
+    // can be joined either way.
+    primary.reset();
+    for (auto& launch : launches) launch.join();
+    ASSERT_TRUE(all_ended) << kLaunches - count << " of " << kLaunches
+                           << " launches were still waiting for the busy instance "
+                           << kSafetyNet.count() << " s on";
+    // Each within its patience, and the turn it was in when that ran out (a safety margin for a
+    // busy machine, not a measure).
+    EXPECT_LT(ended.longest, kWait + std::chrono::seconds(10));
+    int queue_full = 0;
+    for (const std::string& error : ended.errors) {
+        if (error ==
+            "single instance: the running instance did not take the launch in time: its "
+            "queue of waiting launches stayed full") {
+            ++queue_full;
+            continue;
+        }
+        EXPECT_EQ(error, "single instance: the running instance did not take the launch in time");
+    }
+    EXPECT_GT(queue_full, 0) << "no launch met the full queue";
 }
 
 // A primary played by the test, one answer at a time: the lock held, the socket listened on, and
