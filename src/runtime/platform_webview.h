@@ -46,7 +46,8 @@ struct InvokeRequest {
     Headers headers{};
     std::string window_label{};
     std::string webview_label{};
-    // The page's URL when it called (the ACL looks at its origin).
+    // The page's URL when it called (the ACL looks at its origin); empty when the page has no
+    // origin to judge (an opaque one), which the ACL grants nothing.
     std::string page_url{};
 };
 

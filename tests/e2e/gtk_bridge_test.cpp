@@ -19,8 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "config/application_context.h"
+#include "config/command_authority.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gtk_platform.h"
@@ -1032,6 +1035,124 @@ INSTANTIATE_TEST_SUITE_P(LongCallers, GtkOtherWindowTest,
                              }
                              return std::string();
                          });
+
+// A main document calls a command with JSON arguments and one with a raw body, under the shipped
+// permission check, from each kind of origin its response can give it. A call is judged by the
+// origin of the document that made it: a document whose origin is opaque gets nothing, whatever
+// its address says.
+struct DocumentOrigin {
+    std::string name{};
+    // Where the document comes from: the test's scheme, served with this Content-Security-Policy
+    // (if any), or a data: URL.
+    bool data_url = false;
+    std::string policy{};
+    // What the document's `self.origin` is, and the address the check judges its calls by.
+    std::string origin{};
+    std::string judged_url{};
+    bool answered = false;
+};
+
+void PrintTo(const DocumentOrigin& page, std::ostream* out) {
+    *out << page.name;
+}
+
+constexpr std::string_view kOriginPage = R"(<!doctype html><body><script>
+    (async () => {
+      const bridge = window.__TAVRO__;
+      const outcome = (call) => call.then((value) => ({ answered: value }),
+                                          (error) => ({ refused: error }));
+      const json = await outcome(bridge.invoke("get_current_mode"));
+      const raw = await outcome(bridge.invoke("save_file", {}, { body: new Uint8Array([1, 2]) }));
+      await bridge.invoke("report", { results: { origin: self.origin, json, raw } });
+    })();
+  </script></body>)";
+
+class GtkDocumentOriginTest : public GtkBridgeTest,
+                              public ::testing::WithParamInterface<DocumentOrigin> {};
+
+TEST_P(GtkDocumentOriginTest, ACallIsJudgedByTheOriginOfItsDocument) {
+    const DocumentOrigin& page = GetParam();
+    auto context = config::generated_context();
+    ASSERT_TRUE(context) << context.error();
+    const config::CommandAuthority& authority = context->authority;
+    std::vector<std::string> judged;
+    app_->set_permission_check([&](const platform::InvokeRequest& call) -> Status {
+        // The test's own way out, which no capability names.
+        if (call.command == "report") return {};
+        judged.push_back(call.page_url);
+        return config::check_call(authority, call.command, call.window_label, call.webview_label,
+                                  call.page_url);
+    });
+    app_->set_command_handler(
+        [this](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            if (request.command == "report") {
+                const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+                std::lock_guard lock(observed_.mutex);
+                auto parsed = nlohmann::json::parse(json ? json->text : "", nullptr, false);
+                observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+                app_->exit(0);
+            }
+            std::move(respond)(platform::InvokeSuccessJson{R"("answered")"});
+        });
+    const std::string url =
+        page.data_url ? "data:text/html;base64," +
+                            base64::encode(platform::Bytes(kOriginPage.begin(), kOriginPage.end()))
+                      : "app://localhost/" + page.name + ".html";
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            if (request.url != url) {
+                std::move(respond)({404, {{"Content-Type", "text/plain"}}, {}});
+                return;
+            }
+            platform::Headers headers{{"Content-Type", "text/html"}};
+            if (!page.policy.empty()) headers.emplace_back("Content-Security-Policy", page.policy);
+            std::move(respond)(
+                {200, std::move(headers), platform::Bytes(kOriginPage.begin(), kOriginPage.end())});
+        }));
+    ASSERT_TRUE(app_->create_window({.label = "main", .title = "Origin", .url = url}));
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    std::lock_guard lock(observed_.mutex);
+    ASSERT_TRUE(observed_.report.has_value());
+    const nlohmann::json expected_json =
+        page.answered ? nlohmann::json{{"answered", "answered"}}
+                      : nlohmann::json{{"refused", "Command get_current_mode not allowed by ACL"}};
+    const nlohmann::json expected_raw =
+        page.answered ? nlohmann::json{{"answered", "answered"}}
+                      : nlohmann::json{{"refused", "Command save_file not allowed by ACL"}};
+    EXPECT_EQ((*observed_.report)["origin"], page.origin);
+    EXPECT_EQ((*observed_.report)["json"], expected_json);
+    EXPECT_EQ((*observed_.report)["raw"], expected_raw);
+    ASSERT_FALSE(judged.empty());
+    for (const std::string& judged_url : judged) EXPECT_EQ(judged_url, page.judged_url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, GtkDocumentOriginTest,
+    ::testing::Values(DocumentOrigin{.name = "Own",
+                                     .origin = "app://localhost",
+                                     .judged_url = "app://localhost/Own.html",
+                                     .answered = true},
+                      DocumentOrigin{.name = "Sandboxed",
+                                     .policy = "sandbox allow-scripts",
+                                     .origin = "null",
+                                     .judged_url = "",
+                                     .answered = false},
+                      DocumentOrigin{.name = "DataUrl",
+                                     .data_url = true,
+                                     .origin = "null",
+                                     .judged_url = "",
+                                     .answered = false},
+                      // A sandbox that keeps the document's origin changes nothing for its calls.
+                      DocumentOrigin{.name = "SandboxedKeepingItsOrigin",
+                                     .policy = "sandbox allow-scripts allow-same-origin",
+                                     .origin = "app://localhost",
+                                     .judged_url = "app://localhost/SandboxedKeepingItsOrigin.html",
+                                     .answered = true}),
+    [](const ::testing::TestParamInfo<DocumentOrigin>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tavro::platform_gtk

@@ -7,7 +7,8 @@
  *
  * It takes the calls the page's half hands it over the element the two halves share (see
  * bridge.js) and posts them to the shell, each stamped with the address of the document that
- * made it, as this world reads it. What it posts (docs/ipc.md, "How the halves talk"):
+ * made it, as this world reads it, or with "" when that document's origin is opaque. What it
+ * posts (docs/ipc.md, "How the halves talk"):
  *
  *   {command, url, args, headers}            a call with JSON arguments: their text, whole or,
  *                                            when long, as an array of pieces
@@ -81,6 +82,11 @@
     function errorEnvelope(message) {
         return JSON.stringify({ ok: false, error: message });
     }
+
+    // The address the shell judges a call by. A document of an opaque origin (served with a
+    // sandbox policy, or from a data: URL) keeps an address that names an origin it does not
+    // have, so it gives none: the shell grants nothing to a call without one.
+    const callerAddress = () => (self.origin === "null" ? "" : location.href);
 
     // One event object for all that goes to the page, given its type and detail anew each time:
     // the page's world then meets no new object for each. A page's listener may call again while
@@ -207,7 +213,7 @@
         if (!Array.isArray(head) || typeof head[0] !== "string") return;
         event.preventDefault();
         const id = Number(text.slice(0, first));
-        answerWith(id, post({ command: head[0], url: location.href,
+        answerWith(id, post({ command: head[0], url: callerAddress(),
                               args: pieces(text.slice(second + 1)), headers: head[1] }));
     }
 
@@ -225,7 +231,7 @@
         }
         event.preventDefault();
         const { id, command, headers } = call;
-        const url = location.href;
+        const url = callerAddress();
         const bytes = bytesOf(call.body);
         if (bytes === null) {
             deliver(ANSWER, id + " ", Promise.resolve(errorEnvelope(BYTES_ONLY)));

@@ -13,7 +13,9 @@
 //   a take                       {take: id}, the next piece of a long text the shell holds for
 //                                 the page.
 //
-// `url` is the address of the document that made the call, as the shell's own world reads it.
+// `url` is the address of the document that made the call, as the shell's own world reads it, or
+// empty when that document's origin is opaque (no origin, which the permission check grants
+// nothing).
 // Anything else is refused with a text that says what is wrong ("invalid IPC message: ...").
 //
 // Every text is read with its length, so a NUL inside one is part of it; a text with a lone
