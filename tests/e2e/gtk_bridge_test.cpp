@@ -1154,5 +1154,116 @@ INSTANTIATE_TEST_SUITE_P(
                                      .answered = true}),
     [](const ::testing::TestParamInfo<DocumentOrigin>& info) { return info.param.name; });
 
+// A long answer that comes after its page has been replaced, each way a page can be, has no one
+// to take it: once the new document has seen an answer given after it, no take of any number the
+// bridge has given out reaches a text. Only the shell's own world can take, so the test runs the
+// takes there ("probe").
+enum class Replaced { Reloaded, ItsProcessEnded, ByAnotherSite };
+
+constexpr std::string_view kReplacedPage = R"(<!doctype html><body><script>
+    (async () => {
+      const bridge = window.__TAVRO__;
+      if (await bridge.invoke("first")) {
+        bridge.invoke("held_long");
+        return;
+      }
+      await bridge.invoke("answer_held");
+      await bridge.invoke("probe");
+    })();
+  </script></body>)";
+constexpr std::string_view kTakeEveryNumber = R"((async () => {
+      const handler = window.webkit.messageHandlers.ipc;
+      const taken = [];
+      for (let id = 1; id <= 4; id += 1) taken.push(await handler.postMessage({ take: id }));
+      await handler.postMessage({ command: "report", url: location.href, headers: [],
+                                  args: JSON.stringify({ results: taken.map((piece) =>
+                                    typeof piece === "string" ? piece.length : piece) }) });
+    })();)";
+
+class GtkReplacedPageTest : public GtkBridgeTest, public ::testing::WithParamInterface<Replaced> {};
+
+TEST_P(GtkReplacedPageTest, ALongAnswerForAReplacedPageIsNotHeld) {
+    const Replaced replaced = GetParam();
+    std::optional<platform::InvokeResponder> held;
+    bool first = true;
+    app_->set_command_handler([this, &held, &first, replaced](platform::InvokeRequest request,
+                                                              platform::InvokeResponder respond) {
+        auto& webview = app_->window("main")->webview();
+        WebKitWebView* view = dynamic_cast<GtkWebview&>(webview).view();
+        if (request.command == "first") {
+            std::move(respond)(platform::InvokeSuccessJson{first ? "true" : "false"});
+            first = false;
+        } else if (request.command == "held_long") {
+            held = std::move(respond);
+            soon([&webview, view, replaced] {
+                switch (replaced) {
+                    case Replaced::Reloaded:
+                        EXPECT_TRUE(webview.reload());
+                        return;
+                    case Replaced::ItsProcessEnded:
+                        webkit_web_view_terminate_web_process(view);
+                        EXPECT_TRUE(webview.reload());
+                        return;
+                    case Replaced::ByAnotherSite:
+                        EXPECT_TRUE(webview.navigate("app://elsewhere/replaced.html"));
+                        return;
+                }
+            });
+        } else if (request.command == "answer_held") {
+            // Twice the piece: held for the page to take, were there a page to take it.
+            const std::string value(2 * kTextPieceBytes, 'x');
+            ASSERT_TRUE(held.has_value());
+            std::move (*held)(platform::InvokeSuccessJson{string_json(value)});
+            held.reset();
+            // Given after the long one, on the same thread: it reaches the page after it.
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+        } else if (request.command == "probe") {
+            webkit_web_view_evaluate_javascript(view, kTakeEveryNumber.data(),
+                                                static_cast<gssize>(kTakeEveryNumber.size()),
+                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+        } else if (request.command == "report") {
+            const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+            std::lock_guard lock(observed_.mutex);
+            auto parsed = nlohmann::json::parse(json ? json->text : "", nullptr, false);
+            observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+            app_->exit(0);
+        }
+    });
+    const std::map<std::string, std::string_view, std::less<>> pages{
+        {"app://localhost/replaced.html", kReplacedPage},
+        {"app://elsewhere/replaced.html", kReplacedPage}};
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond_page(pages, request, std::move(respond));
+        }));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "main", .title = "Replaced", .url = "app://localhost/replaced.html"}));
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    std::lock_guard lock(observed_.mutex);
+    ASSERT_TRUE(observed_.report.has_value());
+    EXPECT_EQ(*observed_.report, nlohmann::json::parse("[null, null, null, null]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GtkReplacedPageTest,
+                         ::testing::Values(Replaced::Reloaded, Replaced::ItsProcessEnded,
+                                           Replaced::ByAnotherSite),
+                         [](const ::testing::TestParamInfo<Replaced>& info) {
+                             switch (info.param) {
+                                 case Replaced::Reloaded:
+                                     return std::string("Reloaded");
+                                 case Replaced::ItsProcessEnded:
+                                     return std::string("ItsProcessEnded");
+                                 case Replaced::ByAnotherSite:
+                                     return std::string("ByAnotherSite");
+                             }
+                             return std::string();
+                         });
+
 }  // namespace
 }  // namespace tavro::platform_gtk

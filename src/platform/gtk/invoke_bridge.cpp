@@ -192,6 +192,8 @@ void give_long_text(Reply& reply, const LongTexts::Held& held) {
     reply.give(stub.get());
 }
 
+// The reply to a call's message, for the document its page showed when the call came (made on the
+// main thread).
 class ScriptReplyTarget final : public AnswerTarget {
 public:
     ScriptReplyTarget(GtkMainLoop& loop, MainTurns& order, LongTexts& long_texts, std::string page,
@@ -199,6 +201,7 @@ public:
         : AnswerTarget(loop, order, page),
           long_texts_(long_texts),
           page_(std::move(page)),
+          generation_(long_texts.generation(page_)),
           reply_(reply, context) {}
 
 private:
@@ -211,6 +214,9 @@ private:
     // A long envelope is held for the page to take in pieces: handed over whole, WebKit would
     // copy all of it here, on the window's thread.
     void deliver(ReadyAnswer ready) override {
+        // The document that asked is gone: nothing would take a long answer, which would stay
+        // held until the page's next document, and a page that never leaves never has one.
+        if (!long_texts_.is_current(page_, generation_)) return;
         if (ready.size() > kTextPieceBytes) {
             give_long_text(
                 reply_,
@@ -225,6 +231,7 @@ private:
     // Used on the main thread only, while the loop and the bridge are there.
     LongTexts& long_texts_;
     const std::string page_;
+    const std::uint64_t generation_;
     Reply reply_;
 };
 
@@ -573,6 +580,18 @@ GBytes* LongTexts::take(const std::string& page, std::uint64_t id) {
 
 void LongTexts::forget(const std::string& page) {
     std::erase_if(texts_, [&page](const auto& entry) { return entry.first.first == page; });
+    generations_.erase(page);
+}
+
+std::uint64_t LongTexts::generation(const std::string& page) {
+    const auto [at, made] = generations_.try_emplace(page, next_generation_);
+    if (made) ++next_generation_;
+    return at->second;
+}
+
+bool LongTexts::is_current(const std::string& page, std::uint64_t generation) const {
+    const auto found = generations_.find(page);
+    return found != generations_.end() && found->second == generation;
 }
 
 }  // namespace tavro::platform_gtk

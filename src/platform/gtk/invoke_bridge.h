@@ -17,7 +17,8 @@
 //   No body is ever asked of WebKit: nothing a page sends can be one WebKit fails to hand over.
 // - A take: the next piece of a long text held for the page (below).
 // The messages of a page that is gone (navigated away, its process ended, its window closed) are
-// dropped, answered that the page is gone; its bodies stop coming, and its held texts go.
+// dropped, answered that the page is gone; its bodies stop coming, its held texts go, and the
+// answers that come for it later are dropped, never held.
 //
 // The window label and the webview label come from the webview the call came from, the URL from
 // the shell's half of the bridge, which reads it in the document that made the call; never from
@@ -98,7 +99,8 @@ struct CallSource {
 };
 
 // The long texts held for the pages to take in pieces (answers and events longer than
-// kTextPieceBytes), by page and number. Main thread.
+// kTextPieceBytes), by page and number; and the generation of each page, which tells an answer
+// for the document a page shows now from one for a document it has replaced. Main thread.
 class LongTexts {
 public:
     struct Held {
@@ -110,8 +112,15 @@ public:
     // The next piece of text `id` of `page` (a reference to the held text, not a copy), or null
     // when there is none; the text is let go of with its last piece.
     [[nodiscard]] GBytes* take(const std::string& page, std::uint64_t id);
-    // Every text held for `page` is let go of.
+    // Every text held for `page` is let go of, and the page's generation ends: the next one is
+    // another number.
     void forget(const std::string& page);
+
+    // The generation of the document `page` shows now: the same number until the page is
+    // forgotten, then one never given before.
+    [[nodiscard]] std::uint64_t generation(const std::string& page);
+    // Whether `generation` is still the one of `page`.
+    [[nodiscard]] bool is_current(const std::string& page, std::uint64_t generation) const;
 
 private:
     struct Text {
@@ -120,6 +129,9 @@ private:
     };
     std::map<std::pair<std::string, std::uint64_t>, Text> texts_;
     std::uint64_t next_id_ = 1;
+    // Only the pages numbered since they were last forgotten, so a closed window leaves nothing.
+    std::map<std::string, std::uint64_t, std::less<>> generations_;
+    std::uint64_t next_generation_ = 1;
 };
 
 class InvokeBridge {
