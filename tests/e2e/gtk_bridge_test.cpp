@@ -679,6 +679,8 @@ struct Arrival {
     std::string command;
     std::string args;
     bool in_pieces = false;
+    // A piece of a raw body.
+    bool body_piece = false;
 
     // The long call of the tests below, whose text begins {"value":"long".
     [[nodiscard]] bool is_long_call() const {
@@ -696,7 +698,9 @@ Arrival arrival_of(JSCValue* message) {
     };
     GObjectPtr<JSCValue> command(jsc_value_object_get_property(message, "command"));
     GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property(message, "piece"));
     arrival.command = text_of(command.get());
+    arrival.body_piece = piece && jsc_value_is_string(piece.get());
     arrival.in_pieces = args && jsc_value_is_array(args.get());
     if (arrival.in_pieces) {
         GObjectPtr<JSCValue> first(jsc_value_object_get_property_at_index(args.get(), 0));
@@ -1261,6 +1265,112 @@ INSTANTIATE_TEST_SUITE_P(Ways, GtkReplacedPageTest,
                                      return std::string("ItsProcessEnded");
                                  case Replaced::ByAnotherSite:
                                      return std::string("ByAnotherSite");
+                             }
+                             return std::string();
+                         });
+
+// A call whose body ends before it is whole, each way it can: once the call is over, the bridge
+// holds nothing of its body (the body, which only the bridge and the call hold, is gone). The page
+// sends 10 MB; the command reads none of it.
+enum class BodyEnd { AnsweredAtOnce, StoppedWhileFull, WindowCloses };
+
+constexpr std::string_view kBodyEndPage = R"(<!doctype html><body><script>
+    const bridge = window.__TAVRO__;
+    const over = () => bridge.invoke("report");
+    bridge.invoke("take_body", {}, { body: new Uint8Array(10 * 1024 * 1024) }).then(over, over);
+  </script></body>)";
+
+// The body pieces that reach the shell before every piece on its way waits for the body to be
+// wanted, when its reader reads none: the first piece that fills it, then one more from each other
+// piece already on its way.
+constexpr std::size_t kPiecesUntilAllWait =
+    (platform::RawBody::kHeldBytes + kArgumentPieceUnits / 4 * 3 - 1) /
+        (kArgumentPieceUnits / 4 * 3) +
+    kPiecesInFlight - 1;
+
+class GtkBodyEndTest : public GtkBridgeTest, public ::testing::WithParamInterface<BodyEnd> {};
+
+TEST_P(GtkBodyEndTest, NothingOfABodyThatEndedEarlyIsHeld) {
+    const BodyEnd end = GetParam();
+    std::weak_ptr<platform::RawBody> seen;
+    Body body;
+    std::optional<platform::InvokeResponder> call;
+    std::optional<bool> body_gone;
+    // After everything the bridge has been given to do so far.
+    const auto look = [&] {
+        app_->post_to_main([&] {
+            body_gone = seen.expired();
+            app_->exit(0);
+        });
+    };
+    app_->set_command_handler(
+        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            if (request.command == "report") {
+                std::move(respond)(platform::InvokeSuccessJson{"null"});
+                look();
+                return;
+            }
+            body = std::get<Body>(request.payload);
+            seen = body;
+            if (end == BodyEnd::AnsweredAtOnce) {
+                body.reset();
+                std::move(respond)(platform::InvokeSuccessJson{"null"});
+                return;
+            }
+            call = std::move(respond);
+        });
+    const std::map<std::string, std::string_view, std::less<>> pages{
+        {"app://localhost/body.html", kBodyEndPage}};
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond_page(pages, request, std::move(respond));
+        }));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "main", .title = "Body", .url = "app://localhost/body.html"}));
+    // Once every piece on its way waits: no piece comes after the end to find the body stopped.
+    std::size_t pieces = 0;
+    const ArrivalWatch watch([&](const Arrival& arrival) {
+        if (!arrival.body_piece || ++pieces != kPiecesUntilAllWait) return;
+        soon([&] {
+            ASSERT_TRUE(call.has_value());
+            if (end == BodyEnd::StoppedWhileFull) {
+                // As save_file does when its dialog is cancelled.
+                body->stop();
+                body.reset();
+                std::move (*call)(platform::InvokeSuccessJson{"null"});
+                call.reset();
+                return;
+            }
+            ASSERT_TRUE(app_->window("main")->close());
+            body.reset();
+            std::move (*call)(platform::InvokeSuccessJson{"null"});
+            call.reset();
+            look();
+        });
+    });
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the call did not end within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    ASSERT_TRUE(body_gone.has_value());
+    EXPECT_TRUE(*body_gone) << "the bridge still holds the body of a call that is over";
+    if (end != BodyEnd::AnsweredAtOnce) {
+        EXPECT_EQ(pieces, kPiecesUntilAllWait) << "a piece came after every one on its way waited";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GtkBodyEndTest,
+                         ::testing::Values(BodyEnd::AnsweredAtOnce, BodyEnd::StoppedWhileFull,
+                                           BodyEnd::WindowCloses),
+                         [](const ::testing::TestParamInfo<BodyEnd>& info) {
+                             switch (info.param) {
+                                 case BodyEnd::AnsweredAtOnce:
+                                     return std::string("AnsweredAtOnce");
+                                 case BodyEnd::StoppedWhileFull:
+                                     return std::string("StoppedWhileFull");
+                                 case BodyEnd::WindowCloses:
+                                     return std::string("WindowCloses");
                              }
                              return std::string();
                          });

@@ -236,15 +236,19 @@ private:
 };
 
 // The run-once responder handed to the App: answers once, and answers an error when dropped. A
-// call with a raw body wants no more of it once answered: `body`, when given, is stopped then.
+// call with a raw body wants no more of it once answered: `body`, when given, is stopped then, and
+// `answered`, when given, runs (on the answering thread) before the answer goes.
 platform::InvokeResponder once_responder(std::shared_ptr<AnswerTarget> target,
                                          std::string_view command,
-                                         std::shared_ptr<platform::RawBody> body = nullptr) {
-    return platform::invoke_responder(command, [target = std::move(target), body = std::move(body)](
-                                                   platform::InvokeReply reply) mutable {
-        if (body) body->stop();
-        AnswerTarget::send(std::move(target), std::move(reply));
-    });
+                                         std::shared_ptr<platform::RawBody> body = nullptr,
+                                         platform::MainTask answered = nullptr) {
+    return platform::invoke_responder(
+        command, [target = std::move(target), body = std::move(body),
+                  answered = std::move(answered)](platform::InvokeReply reply) mutable {
+            if (body) body->stop();
+            if (answered) answered();
+            AnswerTarget::send(std::move(target), std::move(reply));
+        });
 }
 
 // What the messages of a page that is gone are answered (no one hears it).
@@ -471,9 +475,28 @@ void InvokeBridge::start_raw_call(const CallSource& source, ScriptMessage messag
                            platform::InvokeError{error_json("ipc: a body's stream came twice")});
         return;
     }
-    if (head.size > 0) streams_.emplace(key, Stream{std::move(writer), head.size});
-    auto responder = once_responder(std::move(target), call.command, body);
+    platform::MainTask answered;
+    if (head.size > 0) {
+        streams_.emplace(key, Stream{std::move(writer), head.size});
+        // Answered, the call wants no more of its body, and its stream goes then: a page held
+        // back by a full body sends no piece that would find the body stopped. Posted, even from
+        // the main thread: a call may be answered inside the bridge's own work on its streams (a
+        // reader that answers as a piece is added). The bridge is there while the loop runs, and
+        // a task posted runs only then.
+        answered = [this, queue = loop_.queue(), key, body = std::weak_ptr(body)] {
+            queue->post([this, key, body] { let_go_of_stream(key, body); });
+        };
+    }
+    auto responder = once_responder(std::move(target), call.command, body, std::move(answered));
     dispatch(handler_, std::move(call), std::move(responder));
+}
+
+void InvokeBridge::let_go_of_stream(const StreamKey& key,
+                                    const std::weak_ptr<platform::RawBody>& body) {
+    const auto found = streams_.find(key);
+    // A stream of the same number may be another call's by now (a later document's).
+    if (found == streams_.end() || &found->second.writer.body() != body.lock().get()) return;
+    streams_.erase(found);
 }
 
 void InvokeBridge::take_body_piece(const std::string& page, BodyPiece piece,

@@ -14,6 +14,7 @@
 //   its pieces fill as they come. Each piece is a message of its own, decoded on the main thread
 //   (a short copy), and answered true once the body has room for more, so a command that reads
 //   slowly holds the page back; false once the call wants no more (answered, refused or stopped).
+//   The call's stream goes when it is answered, whether or not a piece is still coming.
 //   No body is ever asked of WebKit: nothing a page sends can be one WebKit fails to hand over.
 // - A take: the next piece of a long text held for the page (below).
 // The messages of a page that is gone (navigated away, its process ended, its window closed) are
@@ -191,6 +192,8 @@ private:
                         WebKitScriptMessageReply* reply, JSCContext* context);
     void take_body_piece(const std::string& page, BodyPiece piece, WebKitScriptMessageReply* reply,
                          JSCContext* context);
+    // The stream `key` goes, if it is still the one of `body`.
+    void let_go_of_stream(const StreamKey& key, const std::weak_ptr<platform::RawBody>& body);
     void take_text_piece(const std::string& page, TextTake take, WebKitScriptMessageReply* reply,
                          JSCContext* context);
 
