@@ -48,6 +48,17 @@ Result<Destination> open_destination(const fs::path& path) {
     return Destination{std::move(fd), std::move(folder_path), name};
 }
 
+// A caller's name for the temporary sibling of `dest`: anything but a plain sibling name would put
+// the temporary elsewhere, and the target's own name would be written in place.
+Status check_temporary_name(const Destination& dest, const fs::path& path,
+                            std::string_view temporary_name) {
+    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
+        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
+        return fail(os_failure("create temporary for", path, EINVAL));
+    }
+    return {};
+}
+
 int fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
@@ -400,12 +411,7 @@ Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
                           std::string_view bytes) {
     const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
-    // Anything but a plain sibling name would put the temporary elsewhere, and the target's own
-    // name would be written in place.
-    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
-        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
-        return fail(os_failure("create temporary for", path, EINVAL));
-    }
+    TAVRO_TRY(check_temporary_name(dest, path, temporary_name));
     // 1. The named temporary, created new.
     const std::string temporary(temporary_name);
     UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
@@ -489,10 +495,7 @@ Status write_new_user_file(const fs::path& path, std::string_view temporary_name
                            std::string_view bytes) {
     const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
-    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
-        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
-        return fail(os_failure("create temporary for", path, EINVAL));
-    }
+    TAVRO_TRY(check_temporary_name(dest, path, temporary_name));
     Status nameless_failure;
     switch (write_nameless(dest, path, bytes, nameless_failure)) {
         case Nameless::Named:
