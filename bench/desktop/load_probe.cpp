@@ -20,10 +20,13 @@
 // value, wrapped: the moment it is called and the moment it returns) and writes them just before
 // the arrivals:
 //     replies <start>:<end>...
+// When TAVRO_PROBE_SAVE_TO names a file, every Save dialog the program shows answers at once, as if
+// the user had chosen that file (the stall benchmark saves files with no one at the dialog).
 // The probe removes its variables and itself from the environment at load, so the web and network
 // processes that WebKit starts are left alone.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -42,6 +45,7 @@ namespace {
 // Plain data only: the constructor below may run before any C++ object of this library is built.
 int g_out = -1;
 char* g_script_path = nullptr;
+char* g_save_to = nullptr;
 bool g_script_started = false;
 bool g_recording = false;
 
@@ -90,8 +94,10 @@ __attribute__((constructor)) void start_probe() {
         ::fcntl(g_out, F_SETFD, FD_CLOEXEC);
     }
     if (const char* path = std::getenv("TAVRO_PROBE_SCRIPT")) g_script_path = ::strdup(path);
+    if (const char* path = std::getenv("TAVRO_PROBE_SAVE_TO")) g_save_to = ::strdup(path);
     ::unsetenv("TAVRO_PROBE_FD");
     ::unsetenv("TAVRO_PROBE_SCRIPT");
+    ::unsetenv("TAVRO_PROBE_SAVE_TO");
     ::unsetenv("LD_PRELOAD");
 }
 
@@ -174,4 +180,35 @@ extern "C" __attribute__((visibility("default"))) void webkit_script_message_rep
     const long long start = monotonic_ns();
     real(reply, value);
     if (g_recording) replies().emplace_back(start, monotonic_ns());
+}
+
+// The Save dialog answered at once with TAVRO_PROBE_SAVE_TO (see the file comment).
+constexpr const char* kAnswered = "tavro-probe-answered";
+
+extern "C" __attribute__((visibility("default"))) void gtk_native_dialog_show(
+    GtkNativeDialog* dialog) {
+    using Show = void (*)(GtkNativeDialog*);
+    static const auto real = reinterpret_cast<Show>(dlsym(RTLD_NEXT, "gtk_native_dialog_show"));
+    if (g_save_to == nullptr || !GTK_IS_FILE_CHOOSER_NATIVE(dialog)) {
+        real(dialog);
+        return;
+    }
+    g_object_set_data(G_OBJECT(dialog), kAnswered, GINT_TO_POINTER(1));
+    g_idle_add(
+        [](gpointer dialog) -> gboolean {
+            g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
+            return G_SOURCE_REMOVE;
+        },
+        dialog);
+}
+
+extern "C" __attribute__((visibility("default"))) gchar* gtk_file_chooser_get_filename(
+    GtkFileChooser* chooser) {
+    using GetFilename = gchar* (*)(GtkFileChooser*);
+    static const auto real =
+        reinterpret_cast<GetFilename>(dlsym(RTLD_NEXT, "gtk_file_chooser_get_filename"));
+    if (g_save_to != nullptr && g_object_get_data(G_OBJECT(chooser), kAnswered) != nullptr) {
+        return g_strdup(g_save_to);
+    }
+    return real(chooser);
 }

@@ -25,15 +25,32 @@ Cases:
   emit   invoke("plugin:event|emit", {event, payload: "a".repeat(N)}) with two windows open (the
          start page and a document window): the event goes to both pages and the start page hears
          it (N = --emit-megabytes million, 20 by default); the stall is counted over the emit alone,
-         from the call's arrival until the page has heard the event
+         from the call's start until the page has heard the event
+  emit1  the same with the start page's window alone
+  save   invoke("save_file", {}, {body: N bytes}), the Save dialog answered at once with a file in
+         the run's folder (the probe plays the user): the body travels to the program and is
+         written (N = --save-megabytes million, 64 by default; --save-megabytes 16,64,200 measures
+         each in turn); the outcome gives the saved file's size. The Save dialog's own making holds
+         the loop some 30-50 ms whatever the size: --save-megabytes 0.001 measures it alone
+  raw    invoke("get_current_mode", {}, {body: N bytes}) (N as for save): a raw body sent to a
+         command that reads none of it
+  bytes  invoke("cloud_api_bytes", {}, {body: 16 MB}) with a descriptor of an allowed route: a body
+         at the byte bridge's limit, read whole by the command (which then fails to reach the
+         service: no service runs here)
+
+The emit cases and the last three count the stall from the moment the page starts the call until
+it has its answer, read on the page's own clock (performance.timeOrigin + performance.now(), wall
+time) and mapped to the program's clock: a long body, answer or event now comes as many messages,
+and the last arrival is no longer the call's.
 
 Run inside a display and a session bus, with a build and the probe:
 
   scripts/with-desktop-session.sh /usr/bin/python3 bench/desktop/main_loop_stall.py \\
       --binary build/release/tavro --probe build/bench/bench/libtavro_load_probe.so --runs 3
 
-The answer cases (--answer answer_4mib|answer_20mb|answer_60mb, run on their own) measure a large
-answer handed back to the page instead: see the section "Answers" below.
+The answer cases (--answer answer_4mib|answer_20mb|answer_60mb, and answer_20mb_2w|answer_60mb_2w
+with a document window open beside, run on their own) measure a large answer handed back to the
+page instead: see the section "Answers" below.
 """
 import argparse
 import json
@@ -270,9 +287,70 @@ await new Promise((resolve) => setTimeout(resolve, 1000));
 return {{ took_ms: took, outcome }};
 """
 
+SCRIPTS["emit1"] = SCRIPTS["emit"].replace(
+    """await window.__TAVRO__.invoke("open_doc_window", {{ page: "docs", id: "bench" }});
+await new Promise((resolve) => setTimeout(resolve, 3000));
+""", "")
+# The call's start and end on the page's clock (wall milliseconds), for the cases counted by it.
+for case in ("emit", "emit1"):
+    SCRIPTS[case] = SCRIPTS[case].replace(
+        "const started = performance.now();",
+        "const started = performance.now();\nconst started_at = performance.timeOrigin + started;"
+    ).replace("return {{ took_ms: took, outcome }};",
+              "return {{ took_ms: took, outcome, started_at, ended_at: started_at + took }};")
+
+# --- Raw bodies: a body of N bytes sent by invoke, to save_file (which writes it) or to a command
+# that reads none of it; and a body at the byte bridge's limit. ---
+RAW_BODY_SCRIPT = """
+await new Promise((resolve) => setTimeout(resolve, 1500));
+const body = new Uint8Array({size});
+for (let i = 0; i < body.length; i += 4096) body[i] = (i >> 12) & 255;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+const started = performance.now();
+const started_at = performance.timeOrigin + started;
+let outcome;
+try {{
+  outcome = "answered " + JSON.stringify(await window.__TAVRO__.invoke(%COMMAND%, {{}},
+                                                                       {{ headers: %HEADERS%, body }}));
+}} catch (error) {{ outcome = "rejected: " + String(error).slice(0, 200); }}
+const took = performance.now() - started;
+await new Promise((resolve) => setTimeout(resolve, 1000));
+return {{ took_ms: took, outcome: String(outcome).slice(0, 200), started_at,
+          ended_at: started_at + took }};
+"""
+SCRIPTS["save"] = RAW_BODY_SCRIPT.replace("%COMMAND%", '"save_file"').replace(
+    "%HEADERS%", '{{ "x-tavro-file-name": "bench.bin" }}')
+SCRIPTS["raw"] = RAW_BODY_SCRIPT.replace("%COMMAND%", '"get_current_mode"').replace(
+    "%HEADERS%", "{{}}")
+SCRIPTS["bytes"] = RAW_BODY_SCRIPT.replace("%COMMAND%", '"cloud_api_bytes"').replace(
+    "%HEADERS%", '{{ "tavro-request": JSON.stringify({{ method: "POST", path: "/pq/batch" }}) }}')
+
+
+def prepare_save_desktop(root, env):
+    """The probe answers every Save dialog with a file of the run's folder."""
+    env["TAVRO_PROBE_SAVE_TO"] = str(root / "saved.bin")
+
+
+PREPARE["save"] = prepare_save_desktop
+
+
+def page_clock_samples(samples, result):
+    """The pings under way while the page waited for its call: from its start until its answer,
+    read on the page's clock (wall time) and mapped to the monotonic clock."""
+    offset = time.time() - time.monotonic()
+    start = result["started_at"] / 1000 - offset
+    end = result["ended_at"] / 1000 - offset
+    return [(max(sent, start), sent + latency - max(sent, start)) for sent, latency in samples
+            if sent <= end and sent + latency >= start]
+
+
 # The pings of a run that count for the stall, by case; every ping otherwise.
 COUNTED = {"reveal": measured_calls_samples, "reveal_dbus": measured_calls_samples,
-           "emit": measured_calls_samples}
+           "emit": lambda samples, _, result: page_clock_samples(samples, result),
+           "emit1": lambda samples, _, result: page_clock_samples(samples, result),
+           "save": lambda samples, _, result: page_clock_samples(samples, result),
+           "raw": lambda samples, _, result: page_clock_samples(samples, result),
+           "bytes": lambda samples, _, result: page_clock_samples(samples, result)}
 # How many of the page's calls, the last ones, a case measures (one otherwise): the page's own
 # calls at its start (the bridge's set-up, a listener) come before them.
 MEASURED_CALLS = {"reveal": lambda size: size, "reveal_dbus": lambda size: size}
@@ -404,8 +482,11 @@ def run_script(binary, probe, script_text, prepare=None, size=None, watch=None):
         pinger.join(timeout=60)
         if line.startswith("script-error "):
             raise RuntimeError(line)
-        return (json.loads(line[len("script-result "):]), pinger.samples, arrivals, replies,
-                root)
+        result = json.loads(line[len("script-result "):])
+        saved = root / "saved.bin"
+        if saved.exists():
+            result["saved_bytes"] = saved.stat().st_size
+        return (result, pinger.samples, arrivals, replies, root)
     finally:
         watcher_stop.set()
         if cleanup is not None:
@@ -430,6 +511,8 @@ def measure(binary, probe, case, size):
         binary, probe, SCRIPTS[case].format(size=size), PREPARE.get(case), size,
         watch_links if case == "links" else None)
     arrivals = arrivals[-MEASURED_CALLS.get(case, lambda _: 1)(size):]
+    if case == "save":
+        result["outcome"] += "; saved %s bytes" % result.get("saved_bytes", "no")
     if case == "links":
         samples = links_samples(samples, arrivals, root)
         noted = LINK_ENDS.get(str(root / "links"))
@@ -438,11 +521,15 @@ def measure(binary, probe, case, size):
                                  if noted is not None and arrivals else "not within the run"))
     samples = COUNTED.get(case, lambda samples, *_: samples)(samples, arrivals, result)
     latencies = [latency for _, latency in samples]
-    # When the longest ping began, from the arrival of the call's message in the program.
+    # When the longest ping began, from the arrival of the call's message in the program, or, for
+    # the cases counted on the page's clock, from the call's start there.
     worst_at = None
-    if latencies and arrivals:
+    if latencies and (arrivals or "started_at" in result):
         sent, _ = max(samples, key=lambda sample: sample[1])
-        worst_at = (sent - arrivals[0]) * 1000
+        start = arrivals[0] if arrivals else None
+        if "started_at" in result:
+            start = result["started_at"] / 1000 - (time.time() - time.monotonic())
+        worst_at = (sent - start) * 1000
     return {
         "stall_at_ms": worst_at,
         "call_ms": result["took_ms"],
@@ -462,9 +549,9 @@ def measure(binary, probe, case, size):
 #   answer_60mb  the same with 60 MB
 #
 # The answer's stall is the longest ping that overlaps the handing of the call's answer to WebKit
-# (the probe's "replies": the last one is the measured call's), so the reading of the arguments (60
-# MB of them in the last case) is left out of it; the longest ping over the whole call is given
-# beside it.
+# (the probe's "replies" from the call's start on: the answer whole, or its first reply and every
+# piece the page takes), so the reading of the arguments (60 MB of them in the last case) is left
+# out of it; the longest ping over the whole call is given beside it.
 ANSWER_SCRIPTS = {
     "answer_4mib": """
 await new Promise((resolve) => setTimeout(resolve, 1500));
@@ -492,8 +579,20 @@ await new Promise((resolve) => setTimeout(resolve, 1000));
 return {{ took_ms: took, outcome }};
 """,
 }
+ANSWER_SCRIPTS["answer_20mb"] = ANSWER_SCRIPTS["answer_20mb"].replace(
+    "const started = performance.now();",
+    "const started = performance.now();\nconst started_at = performance.timeOrigin + started;"
+).replace("return {{ took_ms: took, outcome }};",
+          "return {{ took_ms: took, outcome, started_at, ended_at: started_at + took }};")
 ANSWER_SCRIPTS["answer_60mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "60")
 ANSWER_SCRIPTS["answer_20mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "20")
+# The same with a document window open beside the start page.
+for megabytes in ("20", "60"):
+    ANSWER_SCRIPTS[f"answer_{megabytes}mb_2w"] = ANSWER_SCRIPTS[f"answer_{megabytes}mb"].replace(
+        "await new Promise((resolve) => setTimeout(resolve, 1500));",
+        "await new Promise((resolve) => setTimeout(resolve, 1500));\n"
+        'await window.__TAVRO__.invoke("open_doc_window", {{ page: "docs", id: "bench" }});\n'
+        "await new Promise((resolve) => setTimeout(resolve, 3000));", 1)
 
 
 def longest_overlapping(samples, start, end):
@@ -507,9 +606,14 @@ def measure_answer(binary, probe, case):
                                                        ANSWER_SCRIPTS[case].format())
     if not replies or not arrivals:
         raise RuntimeError(f"{case}: the probe saw no call or no answer")
-    start, end = replies[-1]
+    # The call's start on the page's clock; its answer is every reply handed to WebKit after it:
+    # the answer whole, or its first reply and the pieces the page takes.
+    offset = time.time() - time.monotonic()
+    call_start = result["started_at"] / 1000 - offset if "started_at" in result else arrivals[-1]
+    after = [reply for reply in replies if reply[0] >= call_start] or replies[-1:]
+    start, end = after[0][0], after[-1][1]
     answer = longest_overlapping(samples, start, end)
-    call = longest_overlapping(samples, arrivals[-1], end)
+    call = longest_overlapping(samples, call_start, end)
     latencies = [latency for _, latency in samples]
     return {
         "answer_stall_ms": None if answer is None else answer * 1000,
@@ -556,6 +660,8 @@ def main():
     parser.add_argument("--reveals", type=int, default=64)
     parser.add_argument("--links", type=int, default=64)
     parser.add_argument("--emit-megabytes", type=float, default=20)
+    parser.add_argument("--save-megabytes", default="64",
+                        help="the body sizes of the save and raw cases, comma-separated")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--answer", choices=sorted(ANSWER_SCRIPTS), action="append",
@@ -570,19 +676,28 @@ def main():
     sizes = {"json": int(arguments.megabytes * 1e6), "body": int(arguments.body_megabytes * 1e6)}
     sizes["reveal"] = sizes["reveal_dbus"] = arguments.reveals
     sizes["links"] = arguments.links
-    sizes["emit"] = int(arguments.emit_megabytes * 1e6)
-    report = {}
+    sizes["emit"] = sizes["emit1"] = int(arguments.emit_megabytes * 1e6)
+    sizes["bytes"] = 16 * 1024 * 1024
+    body_sizes = [int(float(megabytes) * 1e6) for megabytes in arguments.save_megabytes.split(",")]
+    measured = []
     for case in arguments.case or sorted(SCRIPTS):
+        if case in ("save", "raw"):
+            measured += [(f"{case} {size // 1000000} MB", case, size) for size in body_sizes]
+        else:
+            measured.append((case, case, sizes[case]))
+    report = {}
+    for name, case, size in measured:
         runs = [measure(os.path.abspath(arguments.binary), os.path.abspath(arguments.probe), case,
-                        sizes[case]) for _ in range(arguments.runs)]
-        report[case] = runs
+                        size) for _ in range(arguments.runs)]
+        report[name] = runs
+        sizes[case] = size
         if not arguments.json:
             stalls = [run["stall_ms"] for run in runs if run["stall_ms"] is not None]
-            print(f"{case}: {sizes[case]} {UNITS.get(case, 'bytes')}; stall (longest ping) per run: "
+            print(f"{name}: {sizes[case]} {UNITS.get(case, 'bytes')}; stall (longest ping) per run: "
                   + ", ".join(f"{stall:.1f} ms" for stall in stalls)
                   + " (beginning " + ", ".join(
                       "?" if run["stall_at_ms"] is None else f"{run['stall_at_ms']:+.0f} ms"
-                      for run in runs) + " from the call's arrival)"
+                      for run in runs) + " from the call's arrival or start)"
                   + f"; median ping {median_ping(runs)};"
                   + " call took " + ", ".join(f"{run['call_ms']:.0f} ms" for run in runs)
                   + f"; answer: {runs[-1]['outcome']}")

@@ -48,6 +48,17 @@ Result<Destination> open_destination(const fs::path& path) {
     return Destination{std::move(fd), std::move(folder_path), name};
 }
 
+// A caller's name for the temporary sibling of `dest`: anything but a plain sibling name would put
+// the temporary elsewhere, and the target's own name would be written in place.
+Status check_temporary_name(const Destination& dest, const fs::path& path,
+                            std::string_view temporary_name) {
+    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
+        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
+        return fail(os_failure("create temporary for", path, EINVAL));
+    }
+    return {};
+}
+
 int fsync_retrying(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
@@ -310,51 +321,97 @@ Status write_to(int fd, std::span<const std::uint8_t> bytes, const fs::path& pat
 
 namespace {
 
-// The mode of the file an atomic write puts in place.
-enum class NewFileMode { Private, LikeUserFiles };
-
-// `write_atomic` and `write_atomic_user_file`, in `write_atomic`'s steps:
-// 1. a temporary sibling with a unique name, with the mode `mode` asks for;
+// `write_atomic`, in its steps:
+// 1. a temporary sibling with a unique name, private to the user;
 // 2.-5. write, fsync, rename over the target, fsync the folder.
-Status write_atomic_with_mode(const fs::path& path, std::string_view bytes, NewFileMode mode) {
+Status write_atomic_private(const fs::path& path, std::string_view bytes) {
     const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
-    // 1. A temporary sibling with a unique name. For a user's file the kernel applies the umask to
-    //    0666, and a file being replaced passes its own permission bits on.
-    const mode_t create_mode = mode == NewFileMode::Private ? 0600 : 0666;
-    auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path, create_mode));
-    struct stat old {};
-    if (mode == NewFileMode::LikeUserFiles &&
-        ::fstatat(dest.folder.get(), dest.name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode) &&
-        ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
-        const int e = errno;
-        ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
-        return fail(os_failure("chmod", path, e));
-    }
-    // 2.-5.
+    auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path, 0600));
     return finish_atomic_write(dest, std::move(fd), temporary, path, bytes);
 }
 
 }  // namespace
 
 Status write_atomic(const fs::path& path, std::string_view bytes) {
-    return write_atomic_with_mode(path, bytes, NewFileMode::Private);
+    return write_atomic_private(path, bytes);
 }
 
 Status write_atomic_user_file(const fs::path& path, std::string_view bytes) {
-    return write_atomic_with_mode(path, bytes, NewFileMode::LikeUserFiles);
+    AtomicUserFile file = TAVRO_TRY(AtomicUserFile::open(path));
+    TAVRO_TRY(file.append({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    return std::move(file).commit();
+}
+
+struct AtomicUserFile::State {
+    Destination dest;
+    UniqueFd fd;
+    std::string temporary;
+    fs::path path;
+};
+
+AtomicUserFile::AtomicUserFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AtomicUserFile::AtomicUserFile(AtomicUserFile&& other) noexcept = default;
+AtomicUserFile& AtomicUserFile::operator=(AtomicUserFile&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+AtomicUserFile::~AtomicUserFile() {
+    abandon();
+}
+
+void AtomicUserFile::abandon() {
+    if (state_ == nullptr) return;
+    const ScopedBlockingCall blocking("remove a temporary file");
+    ::unlinkat(state_->dest.folder.get(), state_->temporary.c_str(), 0);
+    state_.reset();
+}
+
+Result<AtomicUserFile> AtomicUserFile::open(const fs::path& path) {
+    const ScopedBlockingCall blocking("create a file");
+    auto dest = TAVRO_TRY(open_destination(path));
+    // 1. A temporary sibling with a unique name. The kernel applies the umask to 0666, and a file
+    //    being replaced passes its own permission bits on.
+    auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path, 0666));
+    AtomicUserFile file(
+        std::make_unique<State>(State{std::move(dest), std::move(fd), std::move(temporary), path}));
+    State& state = *file.state_;
+    struct stat old {};
+    if (::fstatat(state.dest.folder.get(), state.dest.name.c_str(), &old, 0) == 0 &&
+        S_ISREG(old.st_mode) && ::fchmod(state.fd.get(), old.st_mode & 07777) != 0) {
+        return fail(os_failure("chmod", path, errno));
+    }
+    return file;
+}
+
+Status AtomicUserFile::append(std::span<const std::uint8_t> bytes) {
+    if (state_ == nullptr) return fail(os_failure("write", fs::path(), EBADF));
+    const ScopedBlockingCall blocking("write a file");
+    if (const int e = write_all(state_->fd.get(), bytes); e != 0) {
+        const fs::path path = state_->path;
+        abandon();
+        return fail(os_failure("write", path, e));
+    }
+    return {};
+}
+
+Status AtomicUserFile::commit() && {
+    if (state_ == nullptr) return fail(os_failure("write", fs::path(), EBADF));
+    const ScopedBlockingCall blocking("flush a file and rename it");
+    // 3.-5. (the bytes are written already).
+    std::unique_ptr<State> state = std::move(state_);
+    return finish_atomic_write(state->dest, std::move(state->fd), state->temporary, state->path,
+                               {});
 }
 
 Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
                           std::string_view bytes) {
     const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
-    // Anything but a plain sibling name would put the temporary elsewhere, and the target's own
-    // name would be written in place.
-    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
-        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
-        return fail(os_failure("create temporary for", path, EINVAL));
-    }
+    TAVRO_TRY(check_temporary_name(dest, path, temporary_name));
     // 1. The named temporary, created new.
     const std::string temporary(temporary_name);
     UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
@@ -438,10 +495,7 @@ Status write_new_user_file(const fs::path& path, std::string_view temporary_name
                            std::string_view bytes) {
     const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
-    if (temporary_name.empty() || temporary_name == "." || temporary_name == ".." ||
-        temporary_name.find('/') != std::string_view::npos || temporary_name == dest.name) {
-        return fail(os_failure("create temporary for", path, EINVAL));
-    }
+    TAVRO_TRY(check_temporary_name(dest, path, temporary_name));
     Status nameless_failure;
     switch (write_nameless(dest, path, bytes, nameless_failure)) {
         case Nameless::Named:

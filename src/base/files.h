@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,31 @@ namespace tavro::files {
 // stays as shareable as the user's other files.
 [[nodiscard]] Status write_atomic_user_file(const std::filesystem::path& path,
                                             std::string_view bytes);
+
+// `write_atomic_user_file` for bytes that come in steps (a file a page sends in pieces): `open`
+// makes the temporary (step 1, with the mode `write_atomic_user_file` gives), each `append` writes
+// the next bytes (step 2), and `commit` does steps 3-5. A file that goes without its commit, or
+// whose append or commit failed, takes its temporary with it and leaves the target as it was.
+class AtomicUserFile {
+public:
+    [[nodiscard]] static Result<AtomicUserFile> open(const std::filesystem::path& path);
+    AtomicUserFile(AtomicUserFile&& other) noexcept;
+    AtomicUserFile& operator=(AtomicUserFile&& other) noexcept;
+    AtomicUserFile(const AtomicUserFile&) = delete;
+    AtomicUserFile& operator=(const AtomicUserFile&) = delete;
+    ~AtomicUserFile();
+
+    [[nodiscard]] Status append(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Status commit() &&;
+
+private:
+    struct State;
+    explicit AtomicUserFile(std::unique_ptr<State> state);
+    // Removes the temporary of a file not committed.
+    void abandon();
+
+    std::unique_ptr<State> state_;
+};
 
 // A new file at `path` holding `bytes`, or no file: the bytes go to a file of the target's folder
 // that has no name yet (O_TMPFILE; mode 0666 less the umask, as the user's own files are), are

@@ -12,6 +12,7 @@
 #include "cloud/pq_send.h"
 #include "cloud/ws_bridge.h"
 #include "runtime/command_texts.h"
+#include "runtime/raw_body_reading.h"
 
 namespace tavro::cloud {
 
@@ -32,11 +33,9 @@ bool is_allowed_route(std::string_view method, std::string_view path) {
            (method == "GET" && path == "/pq/advert");
 }
 
-// The request body from the call's body: raw bytes as they came, null as nothing, an array of
-// integers 0..255 as those bytes.
-std::optional<net::Bytes> request_body(CommandPayload& payload) {
-    if (auto* bytes = std::get_if<platform::Bytes>(&payload)) return std::move(*bytes);
-    const CommandJson& value = std::get<CommandJson>(payload);
+// The request body from a JSON payload: null as nothing, an array of integers 0..255 as those
+// bytes.
+std::optional<net::Bytes> json_request_body(const CommandJson& value) {
     if (value.is_null()) return net::Bytes();
     if (!value.is_array()) return std::nullopt;
     net::Bytes out;
@@ -47,6 +46,18 @@ std::optional<net::Bytes> request_body(CommandPayload& payload) {
         out.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
     }
     return out;
+}
+
+// The request body from the call's body: raw bytes as they came (put together as the page sends
+// them; the command's limit keeps them few), or the JSON payload's bytes. nullopt for a JSON
+// payload of another kind; an error for a raw body that did not come whole.
+Awaitable<Result<std::optional<net::Bytes>>> request_body(CommandPayload& payload) {
+    if (auto* body = std::get_if<std::shared_ptr<platform::RawBody>>(&payload)) {
+        auto whole = co_await read_whole_body(std::move(*body));
+        if (!whole) co_return fail(std::move(whole.error()));
+        co_return std::optional<net::Bytes>(std::move(*whole));
+    }
+    co_return json_request_body(std::get<CommandJson>(payload));
 }
 
 std::string api_answer(std::string_view text) {
@@ -92,7 +103,9 @@ Awaitable<CommandReply> cloud_api_bytes(AppHandle app, std::shared_ptr<CloudServ
     auto meta = read_pq_meta(*header);
     if (!meta) co_return CommandReply::message(api_answer("bad request"));
     // 3. The body.
-    auto body = request_body(request.payload);
+    auto read = co_await request_body(request.payload);
+    if (!read) co_return CommandReply::message(api_answer(read.error()));
+    std::optional<net::Bytes>& body = *read;
     if (!body) co_return CommandReply::message(api_answer("expects a byte body"));
     // 4. The cloud client, for both targets.
     std::shared_ptr<const AppService> cloud_client = co_await service->current_client();

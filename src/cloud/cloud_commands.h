@@ -6,8 +6,9 @@
 //    1. The "tavro-request" header (name in any case, first value): missing, or holding a byte
 //       other than TAB or 32..126: "cloud_api_bytes: missing request".
 //    2. Its value read as a `PqMeta`: "cloud_api_bytes: bad request" when it does not read.
-//    3. The body: raw bytes as they came; JSON null: empty; a JSON array of integers 0..255: those
-//       bytes; any other JSON: "cloud_api_bytes: expects a byte body".
+//    3. The body: raw bytes as they came (put together from the pieces the page sends; a body
+//       that stops coming: "cloud_api_bytes: {why}"); JSON null: empty; a JSON array of integers
+//       0..255: those bytes; any other JSON: "cloud_api_bytes: expects a byte body".
 //    4. The cloud client, for both targets: "Cloud mode not initialized" without one.
 //    5. Target identity: the identity client (`IdentityLink::load_identity_session`) and its
 //       Cookie header as it was before; without a registered IdentityLink, the road's
@@ -16,7 +17,7 @@
 //       "cloud_api_bytes: {method} {path} is not a pq link request".
 //    7. The size: a body over kPqByteLimit: "cloud_api_bytes: request too large"; a GET then sends
 //       no body. (A raw body that large never gets here: the platform refuses it with the same
-//       answer while reading it, before step 1.)
+//       answer by its size, before any of it is sent and before step 1.)
 //    8. The headers: `filter_pq_headers`.
 //    9. The time-out: timeout_ms above 0 gives min(timeout_ms, 120000) ms per attempt; absent or 0
 //       leaves the client's own limits.

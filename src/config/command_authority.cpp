@@ -65,6 +65,8 @@ bool any_grant_matches(const GrantMap& map, std::string_view key, std::string_vi
 }  // namespace
 
 PageOrigin PageOrigin::from_page_url(std::string_view url) {
+    // A remote pattern such as "*" would match the empty text: it must never get that far.
+    if (url.empty()) return PageOrigin(Kind::None, std::string());
     const Result<Url> parsed = Url::parse(url);
     if (parsed && parsed->scheme() == "app" && parsed->hostname() == "localhost" &&
         !parsed->port() && !parsed->has_credentials()) {

@@ -34,10 +34,13 @@ inline constexpr std::string_view kLocalOrigin = "app://localhost";
 // Where the calling page comes from.
 class PageOrigin {
 public:
-    enum class Kind { Local, Remote };
+    // None: the calling document has no origin to judge (an opaque one, which the bridge sends as
+    // an empty address); no grant matches it.
+    enum class Kind { Local, Remote, None };
 
-    // Local exactly when the URL's scheme is "app" and its host "localhost", with no port and no
-    // credentials; every other URL, and text that is no URL at all, is remote.
+    // None for the empty address. Local exactly when the URL's scheme is "app" and its host
+    // "localhost", with no port and no credentials; every other URL, and text that is no URL at
+    // all, is remote.
     [[nodiscard]] static PageOrigin from_page_url(std::string_view url);
     [[nodiscard]] static PageOrigin local() {
         return PageOrigin(Kind::Local, std::string(kLocalOrigin));

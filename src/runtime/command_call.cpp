@@ -81,8 +81,8 @@ CommandCall make_unread_call(AppHandle app, platform::InvokeRequest request,
     CommandAnswer answer(std::move(responder));
     std::size_t text_size = 0;
     CommandPayload payload;
-    if (auto* bytes = std::get_if<platform::Bytes>(&request.payload)) {
-        payload = std::move(*bytes);
+    if (auto* body = std::get_if<std::shared_ptr<platform::RawBody>>(&request.payload)) {
+        payload = std::move(*body);
     } else {
         auto& text = std::get<platform::JsonPayload>(request.payload);
         text_size = text.text.size();

@@ -38,10 +38,11 @@ namespace tavro {
 // The JSON value type of the command road (the strict reader's output).
 using CommandJson = nlohmann::json;
 
-// A call's payload: the JSON value of the arguments, or the raw request body; or, until
-// `read_payload` has read it, the arguments' JSON text as the page sent it. A body or an argument
-// reader only ever meets the first two.
-using CommandPayload = std::variant<CommandJson, platform::Bytes, platform::JsonPayload>;
+// A call's payload: the JSON value of the arguments, or the raw request body (coming in pieces,
+// raw_body.h); or, until `read_payload` has read it, the arguments' JSON text as the page sent it.
+// A body or an argument reader only ever meets the first two.
+using CommandPayload =
+    std::variant<CommandJson, std::shared_ptr<platform::RawBody>, platform::JsonPayload>;
 
 // The most JSON text a call's arguments may hold and still be read where the call arrives (the
 // main thread, or the task's worker); a larger text is read on the blocking pool, so the main
@@ -164,7 +165,7 @@ struct CommandCall {
     std::size_t text_size = 0;
 
     [[nodiscard]] bool has_bytes_payload() const {
-        return std::holds_alternative<platform::Bytes>(payload);
+        return std::holds_alternative<std::shared_ptr<platform::RawBody>>(payload);
     }
     // Whether the arguments' JSON text is still to be read.
     [[nodiscard]] bool payload_unread() const {

@@ -22,6 +22,7 @@
 
 #include "base/errors.h"
 #include "base/once_reply.h"
+#include "runtime/raw_body.h"
 
 namespace tavro::platform {
 
@@ -37,14 +38,16 @@ struct JsonPayload {
     std::string text{};
 };
 
-// One command call of a page, as the webview host delivers it.
+// One command call of a page, as the webview host delivers it. A raw body comes in pieces after
+// the call (raw_body.h): the call is handed on once the body's size is known.
 struct InvokeRequest {
     std::string command{};
-    std::variant<JsonPayload, Bytes> payload{};
+    std::variant<JsonPayload, std::shared_ptr<RawBody>> payload{};
     Headers headers{};
     std::string window_label{};
     std::string webview_label{};
-    // The page's URL when it called (the ACL looks at its origin).
+    // The page's URL when it called (the ACL looks at its origin); empty when the page has no
+    // origin to judge (an opaque one), which the ACL grants nothing.
     std::string page_url{};
 };
 
@@ -76,15 +79,15 @@ using InvokeResponder = OnceReply<InvokeReply>;
 using InvokeHandler = std::function<void(InvokeRequest, InvokeResponder)>;
 
 // How large the raw body of one call may be, said before the body is read: the most bytes, and the
-// call's answer (a message) for a body over them. A backend that reads bodies stops once it has
-// read past `max_bytes` and answers `refusal` without handing the call on.
+// call's answer (a message) for a body over them. A backend refuses a body whose size is over
+// `max_bytes` with `refusal`, before any of it is taken and without handing the call on.
 struct RawBodyLimit {
     std::size_t max_bytes = 0;
     std::string refusal{};
 };
 
 // Asked on the main thread with a raw-body call as it stands before its body is read (its payload
-// still empty); nullopt leaves the backend's own ceiling.
+// a body of which nothing has come yet); nullopt leaves the backend's own ceiling.
 using RawBodyLimits = std::function<std::optional<RawBodyLimit>(const InvokeRequest& call)>;
 
 // The raw-body limit a command has whatever the call: a page's side of the bridge can refuse a

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/invoke_bridge.h"
 #include "runtime/app.h"
+#include "support/replaced_allocation.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -72,91 +72,20 @@ void note_freed(void* block) {
     g_hold_changed.notify_all();
 }
 
-void* allocate(std::size_t size, std::size_t alignment) {
+}  // namespace
+
+// The replaced allocation functions (support/replaced_allocation.cpp) come here.
+void* tavro::testing::replaced_allocate(std::size_t size, std::size_t alignment) noexcept {
     if (size >= kLongBlockBytes && g_watching.load(std::memory_order_relaxed) &&
         std::this_thread::get_id() == g_watched_thread.load(std::memory_order_relaxed)) {
         g_long_blocks.fetch_add(1);
     }
-    if (size == 0) size = 1;
-    void* block =
-        alignment <= alignof(std::max_align_t)
-            ? std::malloc(size)
-            : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    return hold_if_asked(block, size);
+    return hold_if_asked(system_block(size, alignment), size);
 }
 
-void release(void* block) {
+void tavro::testing::replaced_release(void* block) noexcept {
     note_freed(block);
     std::free(block);
-}
-
-void* allocate_or_throw(std::size_t size, std::size_t alignment) {
-    if (void* block = allocate(size, alignment)) return block;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-// The replaceable allocation functions, every form, so that each block's new and delete agree.
-void* operator new(std::size_t size) {
-    return allocate_or_throw(size, 0);
-}
-void* operator new[](std::size_t size) {
-    return allocate_or_throw(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocate_or_throw(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocate_or_throw(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, 0);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-void operator delete(void* block) noexcept {
-    release(block);
-}
-void operator delete[](void* block) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    release(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    release(block);
 }
 
 namespace tavro::platform_gtk {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,10 +19,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "config/application_context.h"
+#include "config/command_authority.h"
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/gtk_webview.h"
 #include "platform/gtk/invoke_bridge.h"
 #include "runtime/app.h"
 #include "runtime/command_router.h"
@@ -45,7 +51,9 @@ platform::SchemeResponse serve_page(const platform::SchemeRequest& request) {
     const std::string prefix = "app://localhost/";
     std::string name = request.url.substr(0, request.url.find('?'));
     name = name.starts_with(prefix) ? name.substr(prefix.size()) : std::string();
-    if (name == "bridge.html" || name == "bridge_checks.js") {
+    // A frame of another origin, on another host of the same scheme.
+    if (request.url.starts_with("app://elsewhere/frame.html")) name = "frame.html";
+    if (name == "bridge.html" || name == "bridge_checks.js" || name == "frame.html") {
         const std::string type = name.ends_with(".js") ? "text/javascript" : "text/html";
         return {200, {{"Content-Type", type}}, read_page(name)};
     }
@@ -55,6 +63,7 @@ platform::SchemeResponse serve_page(const platform::SchemeRequest& request) {
 struct Observed {
     std::mutex mutex;
     std::optional<nlohmann::json> report;
+    std::optional<nlohmann::json> world_report;
     // What reached the shell of each raw call of "capped": the size of its body as the
     // permission check saw it (0 before the body is read).
     std::vector<std::size_t> capped_calls;
@@ -65,6 +74,38 @@ struct Observed {
 
 std::string string_json(std::string_view text) {
     return json::to_json_string_literal(text);
+}
+
+using Body = std::shared_ptr<platform::RawBody>;
+
+// Every byte of `body`, handed to `done` once the body is whole (on the thread that added its last
+// piece), or why it stopped coming.
+void collect(Body body, std::move_only_function<void(Result<platform::Bytes>)> done) {
+    struct Collecting {
+        Body body;
+        platform::Bytes bytes;
+        std::move_only_function<void(Result<platform::Bytes>)> done;
+
+        static void next(std::shared_ptr<Collecting> self) {
+            Body body = self->body;
+            body->next([self = std::move(self)](platform::RawBody::Piece piece) mutable {
+                if (!piece) {
+                    self->done(fail(piece.error()));
+                    return;
+                }
+                if (!piece->has_value()) {
+                    self->done(std::move(self->bytes));
+                    return;
+                }
+                self->bytes.insert(self->bytes.end(), (*piece)->begin(), (*piece)->end());
+                next(std::move(self));
+            });
+        }
+    };
+    auto collecting =
+        std::make_shared<Collecting>(Collecting{std::move(body), {}, std::move(done)});
+    collecting->bytes.reserve(collecting->body->size());
+    Collecting::next(std::move(collecting));
 }
 
 class BridgeRoad {
@@ -91,24 +132,107 @@ public:
             std::move(respond)(platform::InvokeSuccessBytes{{0, 1, 2, 255}});
         } else if (command == "capped") {
             // Its body's limit is the App's (1024 bytes): a larger one never gets here.
-            auto* bytes = std::get_if<platform::Bytes>(&request.payload);
-            const std::size_t size = bytes ? bytes->size() : 0;
-            std::move(respond)(
-                platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
+            auto* body = std::get_if<Body>(&request.payload);
+            if (body == nullptr) {
+                std::move(respond)(platform::InvokeError{string_json("no body")});
+                return;
+            }
+            collect(*body, [respond = std::move(respond)](Result<platform::Bytes> bytes) mutable {
+                std::move(respond)(platform::InvokeSuccessJson{
+                    "{\"length\":" + std::to_string(bytes ? bytes->size() : 0) + "}"});
+            });
         } else if (command == "echo_bytes" || command == "raw_json") {
-            auto* bytes = std::get_if<platform::Bytes>(&request.payload);
-            const std::size_t size = bytes ? bytes->size() : 0;
-            platform::Bytes echoed = bytes ? *bytes : platform::Bytes{};
+            auto* body = std::get_if<Body>(&request.payload);
+            Body taken = body != nullptr ? *body : platform::RawBody::whole({});
             {
                 std::lock_guard lock(observed_.mutex);
                 observed_.raw_calls.push_back(std::move(request));
             }
-            if (command == "raw_json") {
-                std::move(respond)(
-                    platform::InvokeSuccessJson{"{\"length\":" + std::to_string(size) + "}"});
-            } else {
-                std::move(respond)(platform::InvokeSuccessBytes{std::move(echoed)});
+            collect(std::move(taken),
+                    [command, respond = std::move(respond)](Result<platform::Bytes> bytes) mutable {
+                        if (!bytes) {
+                            std::move(respond)(platform::InvokeError{string_json(bytes.error())});
+                        } else if (command == "raw_json") {
+                            std::move(respond)(platform::InvokeSuccessJson{
+                                "{\"length\":" + std::to_string(bytes->size()) + "}"});
+                        } else {
+                            std::move(respond)(platform::InvokeSuccessBytes{std::move(*bytes)});
+                        }
+                    });
+        } else if (command == "held_body") {
+            // Reads none of its body until the page's half is held back (the body holds all it
+            // may unread: a wait asked for now is not answered at once), then echoes it all.
+            auto* body = std::get_if<Body>(&request.payload);
+            if (body == nullptr) {
+                std::move(respond)(platform::InvokeError{string_json("no body")});
+                return;
             }
+            struct Held {
+                Body body;
+                platform::InvokeResponder respond;
+            };
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer data) -> gboolean {
+                    auto* held = static_cast<Held*>(data);
+                    auto answered_at_once = std::make_shared<std::atomic<bool>>(false);
+                    held->body->when_wanted([answered_at_once](bool) { *answered_at_once = true; });
+                    if (*answered_at_once) return G_SOURCE_CONTINUE;
+                    collect(held->body, [respond = std::move(held->respond)](
+                                            Result<platform::Bytes> bytes) mutable {
+                        if (!bytes) {
+                            std::move(respond)(platform::InvokeError{string_json(bytes.error())});
+                            return;
+                        }
+                        std::move(respond)(platform::InvokeSuccessBytes{std::move(*bytes)});
+                    });
+                    return G_SOURCE_REMOVE;
+                },
+                new Held{*body, std::move(respond)},
+                [](gpointer data) { delete static_cast<Held*>(data); });
+        } else if (command == "body_outcome") {
+            // The body as it came: its bytes, or why it stopped coming.
+            auto* body = std::get_if<Body>(&request.payload);
+            Body taken = body != nullptr ? *body : platform::RawBody::whole({});
+            collect(std::move(taken),
+                    [respond = std::move(respond)](Result<platform::Bytes> bytes) mutable {
+                        if (!bytes) {
+                            std::move(respond)(
+                                platform::InvokeError{string_json("body: " + bytes.error())});
+                            return;
+                        }
+                        nlohmann::json list = nlohmann::json::array();
+                        for (const std::uint8_t byte : *bytes) list.push_back(byte);
+                        std::move(respond)(
+                            platform::InvokeSuccessJson{nlohmann::json{{"bytes", list}}.dump()});
+                    });
+        } else if (command == "long_echo") {
+            // A long answer, and the same text as a long event.
+            const auto parsed = nlohmann::json::parse(text, nullptr, false);
+            const std::size_t n = parsed.is_object() ? parsed.value("n", std::size_t{3}) : 3;
+            std::string value = "<é" + std::string(n - 3, 'x') + ">";
+            const std::string json_text = json::to_json_string_literal(value);
+            app_.emit_serialized("tavro://long-test", json_text);
+            std::move(respond)(platform::InvokeSuccessJson{json_text});
+        } else if (command == "run_world_checks") {
+            // The page's own checks wait until the world's have reported.
+            *world_checks_ = std::move(respond);
+            auto* webview =
+                dynamic_cast<GtkWebview*>(&app_.window(request.window_label)->webview());
+            const std::vector<std::uint8_t> script = read_page("bridge_world_checks.js");
+            webkit_web_view_evaluate_javascript(webview->view(),
+                                                reinterpret_cast<const char*>(script.data()),
+                                                static_cast<gssize>(script.size()), kBridgeWorld,
+                                                nullptr, nullptr, nullptr, nullptr);
+        } else if (command == "world_report") {
+            {
+                std::lock_guard lock(observed_.mutex);
+                auto parsed = nlohmann::json::parse(text, nullptr, false);
+                observed_.world_report = parsed.is_object() ? parsed["results"] : parsed;
+            }
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+            if (*world_checks_) std::move (**world_checks_)(platform::InvokeSuccessJson{"true"});
+            world_checks_->reset();
         } else if (command == "describe") {
             // The call as it arrived, every text as a JSON string.
             std::string headers;
@@ -139,6 +263,9 @@ public:
 private:
     App& app_;
     Observed& observed_;
+    // The page's call that waits for the world's checks (shared: the road is copied).
+    std::shared_ptr<std::optional<platform::InvokeResponder>> world_checks_ =
+        std::make_shared<std::optional<platform::InvokeResponder>>();
 };
 
 class GtkBridgeTest : public ::testing::Test {
@@ -178,10 +305,10 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     app_->set_raw_body_limits(
         {{.command = "capped", .limit = {.max_bytes = 1024, .refusal = "capped: too large"}}});
     app_->set_permission_check([this](const platform::InvokeRequest& call) -> Status {
-        if (const auto* body = std::get_if<platform::Bytes>(&call.payload);
+        if (const auto* body = std::get_if<Body>(&call.payload);
             body != nullptr && call.command == "capped") {
             std::lock_guard lock(observed_.mutex);
-            observed_.capped_calls.push_back(body->size());
+            observed_.capped_calls.push_back((*body)->size());
         }
         return {};
     });
@@ -194,8 +321,10 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     options.hooks.on_navigation = [this](std::string_view url) {
         std::lock_guard lock(observed_.mutex);
         observed_.navigations.emplace_back(url);
-        return url.starts_with("app://localhost/") ? platform::NavigationDecision::Allow
-                                                   : platform::NavigationDecision::Cancel;
+        // The page's frames of another origin are the test's own host "elsewhere".
+        return url.starts_with("app://localhost/") || url.starts_with("app://elsewhere/")
+                   ? platform::NavigationDecision::Allow
+                   : platform::NavigationDecision::Cancel;
     };
     options.hooks.on_new_window = [this](std::string_view url) {
         std::lock_guard lock(observed_.mutex);
@@ -221,11 +350,19 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
         EXPECT_EQ(outcome, true) << name << ": " << outcome.dump();
     }
     EXPECT_GE(observed_.report->size(), 20u);
+    ASSERT_TRUE(observed_.world_report.has_value());
+    ASSERT_TRUE(observed_.world_report->is_object()) << observed_.world_report->dump();
+    for (const auto& [name, outcome] : observed_.world_report->items()) {
+        EXPECT_EQ(outcome, true) << "world: " << name << ": " << outcome.dump();
+    }
+    EXPECT_GE(observed_.world_report->size(), 10u);
 
-    // The body over its limit never reached the shell: only the one at the limit did (asked its
-    // limit before its body was read, then called).
-    EXPECT_EQ(observed_.capped_calls, (std::vector<std::size_t>{0, 1024}));
-    ASSERT_EQ(observed_.raw_calls.size(), 2u);
+    // The page's half refused the body over its limit before sending it; the one at the limit was
+    // asked its limit by the length it announced, then called. One announced over the limit by the
+    // shell's half itself was refused by that length, before any of it came.
+    EXPECT_EQ(observed_.capped_calls, (std::vector<std::size_t>{1024, 1024, 1025}));
+    // echo_bytes twice (a short body and a long one) and raw_json.
+    ASSERT_EQ(observed_.raw_calls.size(), 3u);
     const auto& raw = observed_.raw_calls.front();
     EXPECT_EQ(raw.command, "echo_bytes");
     EXPECT_EQ(raw.window_label, "main");
@@ -235,8 +372,6 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
     for (const auto& [name, value] : raw.headers) {
         if (text::equals_ignoring_ascii_case(name, "x-tavro-file-name"))
             header_seen = value == "a%20b.txt";
-        // The bridge's mark on its bodies is no header of the call's.
-        EXPECT_FALSE(text::equals_ignoring_ascii_case(name, "tavro-body-key")) << value;
     }
     EXPECT_TRUE(header_seen);
 
@@ -544,6 +679,8 @@ struct Arrival {
     std::string command;
     std::string args;
     bool in_pieces = false;
+    // A piece of a raw body.
+    bool body_piece = false;
 
     // The long call of the tests below, whose text begins {"value":"long".
     [[nodiscard]] bool is_long_call() const {
@@ -561,7 +698,9 @@ Arrival arrival_of(JSCValue* message) {
     };
     GObjectPtr<JSCValue> command(jsc_value_object_get_property(message, "command"));
     GObjectPtr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+    GObjectPtr<JSCValue> piece(jsc_value_object_get_property(message, "piece"));
     arrival.command = text_of(command.get());
+    arrival.body_piece = piece && jsc_value_is_string(piece.get());
     arrival.in_pieces = args && jsc_value_is_array(args.get());
     if (arrival.in_pieces) {
         GObjectPtr<JSCValue> first(jsc_value_object_get_property_at_index(args.get(), 0));
@@ -628,26 +767,33 @@ void respond_page(const std::map<std::string, std::string_view, std::less<>>& pa
 // it arrives) and then all at once behind a long call of the same page that the test keeps unread
 // until the last one has arrived (each waits in line). Both times each is answered as the table
 // says: refused with what is wrong with it, or, when it is a call, answered by the command road.
+// Only the shell's own world can post to the handler: the page asks the test to run the posting
+// there ("go").
 constexpr std::string_view kShapesPage = R"(<!doctype html><body><script>
-    (async () => {
-      const bridge = window.__TAVRO__;
+    window.__TAVRO__.invoke("go");
+  </script></body>)";
+constexpr std::string_view kShapesScript = R"((async () => {
       const handler = window.webkit.messageHandlers.ipc;
+      const url = location.href;
       const post = async (message) => {
-        try { return JSON.parse(await handler.postMessage(message)); }
-        catch (error) { return "threw " + String(error); }
+        try {
+          const reply = await handler.postMessage(message);
+          return typeof reply === "string" ? JSON.parse(reply) : reply;
+        } catch (error) { return "threw " + String(error); }
       };
       const refused = (text) => ({ ok: false, error: "invalid IPC message: " + text });
       const notText = refused("`args` must be the arguments' JSON text, a string or an array of strings");
       const notPairs = refused("`headers` must be an array of [name, value] pairs");
       const notObject = refused("expected an object with `command`, `args` and `headers`");
       const noCommand = refused("`command` must be a string");
+      const noUrl = refused("`url` must be a string");
       const tooMany = refused("`args` comes in more than 513 pieces");
       const emptyText = { ok: false, error: "invalid JSON payload for command `sync_echo`: " +
                                             "EOF while parsing a value at line 1 column 0" };
       const echoed = { ok: true, value: "v" };
-      const call = (args, headers) => ({ command: "sync_echo", args, headers });
+      const call = (args, headers) => ({ command: "sync_echo", url, args, headers });
       const shapes = [
-        ["no pieces", { command: "plugin:app|version", args: [], headers: [] },
+        ["no pieces", { command: "plugin:app|version", url, args: [], headers: [] },
          refused("`args` is an array of no pieces")],
         ["no pieces, no headers", call([]), refused("`args` is an array of no pieces")],
         ["an empty text", call(""), emptyText],
@@ -678,13 +824,17 @@ constexpr std::string_view kShapesPage = R"(<!doctype html><body><script>
         ["headers as an object", call("{}", { x: "1" }), notPairs],
         ["headers as a text", call("{}", "x: 1"), notPairs],
         ["headers as a number", call("{}", 1), notPairs],
-        ["no command", { args: "{}", headers: [] }, noCommand],
-        ["a number command", { command: 5, args: "{}" }, noCommand],
-        ["a null command", { command: null, args: "{}" }, noCommand],
-        ["no args", { command: "sync_echo" }, notText],
+        ["no command", { url, args: "{}", headers: [] }, noCommand],
+        ["a number command", { command: 5, url, args: "{}" }, noCommand],
+        ["a null command", { command: null, url, args: "{}" }, noCommand],
+        ["no url", { command: "sync_echo", args: "{}" }, noUrl],
+        ["a null url", { command: "sync_echo", url: null, args: "{}" }, noUrl],
+        ["no args", { command: "sync_echo", url }, notText],
         ["null args", call(null), notText],
         ["number args", call(7), notText],
         ["object args", call({ value: "v" }), notText],
+        ["a piece of no body", { stream: 7, piece: "AA==" }, false],
+        ["a take of no text", { take: 7 }, null],
         ["a number", 42, notObject],
         ["a text", "sync_echo", notObject],
         ["null", null, notObject],
@@ -703,22 +853,33 @@ constexpr std::string_view kShapesPage = R"(<!doctype html><body><script>
       // The test holds the reading from the long call's arrival until the last message's.
       const long = post(call(['{"value":"long","pad":"', "x".repeat(256 * 1024), '"}']));
       const inLine = shapes.map(([, message]) => post(message));
-      await post({ command: "ping", args: "{}" });
+      await post({ command: "ping", url, args: "{}" });
       const longAnswer = await long;
-      await bridge.invoke("report", { results: {
+      await post({ command: "report", url, headers: [], args: JSON.stringify({ results: {
         at_once: mismatches(atOnce),
         in_line: mismatches(await Promise.all(inLine)),
         long: JSON.stringify(longAnswer),
-      } });
-    })();
-  </script></body>)";
+      } }) });
+    })();)";
 
 TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
     CommandRouterFor<kTurnTable> router;
     router.add<"ping">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
     router.add<"release">([]() -> Awaitable<CommandReply> { co_return CommandReply::null(); });
     add_echo_and_report(router);
-    app_->set_command_handler(make_command_handler(app_, router));
+    app_->set_command_handler(
+        [this, road = make_command_handler(app_, router)](platform::InvokeRequest request,
+                                                          platform::InvokeResponder respond) {
+            if (request.command != "go") {
+                road(std::move(request), std::move(respond));
+                return;
+            }
+            auto* webview = dynamic_cast<GtkWebview*>(&app_->window("main")->webview());
+            webkit_web_view_evaluate_javascript(webview->view(), kShapesScript.data(),
+                                                static_cast<gssize>(kShapesScript.size()),
+                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+        });
     const std::map<std::string, std::string_view, std::less<>> pages{
         {"app://localhost/shapes.html", kShapesPage}};
     ASSERT_TRUE(app_->platform().windows().register_scheme(
@@ -875,6 +1036,341 @@ INSTANTIATE_TEST_SUITE_P(LongCallers, GtkOtherWindowTest,
                                      return std::string("ItsPageNavigatesAway");
                                  case LongCaller::Closes:
                                      return std::string("ItsWindowCloses");
+                             }
+                             return std::string();
+                         });
+
+// A main document calls a command with JSON arguments and one with a raw body, under the shipped
+// permission check, from each kind of origin its response can give it. A call is judged by the
+// origin of the document that made it: a document whose origin is opaque gets nothing, whatever
+// its address says.
+struct DocumentOrigin {
+    std::string name{};
+    // Where the document comes from: the test's scheme, served with this Content-Security-Policy
+    // (if any), or a data: URL.
+    bool data_url = false;
+    std::string policy{};
+    // What the document's `self.origin` is, and the address the check judges its calls by.
+    std::string origin{};
+    std::string judged_url{};
+    bool answered = false;
+};
+
+void PrintTo(const DocumentOrigin& page, std::ostream* out) {
+    *out << page.name;
+}
+
+constexpr std::string_view kOriginPage = R"(<!doctype html><body><script>
+    (async () => {
+      const bridge = window.__TAVRO__;
+      const outcome = (call) => call.then((value) => ({ answered: value }),
+                                          (error) => ({ refused: error }));
+      const json = await outcome(bridge.invoke("get_current_mode"));
+      const raw = await outcome(bridge.invoke("save_file", {}, { body: new Uint8Array([1, 2]) }));
+      await bridge.invoke("report", { results: { origin: self.origin, json, raw } });
+    })();
+  </script></body>)";
+
+class GtkDocumentOriginTest : public GtkBridgeTest,
+                              public ::testing::WithParamInterface<DocumentOrigin> {};
+
+TEST_P(GtkDocumentOriginTest, ACallIsJudgedByTheOriginOfItsDocument) {
+    const DocumentOrigin& page = GetParam();
+    auto context = config::generated_context();
+    ASSERT_TRUE(context) << context.error();
+    const config::CommandAuthority& authority = context->authority;
+    std::vector<std::string> judged;
+    app_->set_permission_check([&](const platform::InvokeRequest& call) -> Status {
+        // The test's own way out, which no capability names.
+        if (call.command == "report") return {};
+        judged.push_back(call.page_url);
+        return config::check_call(authority, call.command, call.window_label, call.webview_label,
+                                  call.page_url);
+    });
+    app_->set_command_handler(
+        [this](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            if (request.command == "report") {
+                const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+                std::lock_guard lock(observed_.mutex);
+                auto parsed = nlohmann::json::parse(json ? json->text : "", nullptr, false);
+                observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+                app_->exit(0);
+            }
+            std::move(respond)(platform::InvokeSuccessJson{R"("answered")"});
+        });
+    const std::string url =
+        page.data_url ? "data:text/html;base64," +
+                            base64::encode(platform::Bytes(kOriginPage.begin(), kOriginPage.end()))
+                      : "app://localhost/" + page.name + ".html";
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            if (request.url != url) {
+                std::move(respond)({404, {{"Content-Type", "text/plain"}}, {}});
+                return;
+            }
+            platform::Headers headers{{"Content-Type", "text/html"}};
+            if (!page.policy.empty()) headers.emplace_back("Content-Security-Policy", page.policy);
+            std::move(respond)(
+                {200, std::move(headers), platform::Bytes(kOriginPage.begin(), kOriginPage.end())});
+        }));
+    ASSERT_TRUE(app_->create_window({.label = "main", .title = "Origin", .url = url}));
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    std::lock_guard lock(observed_.mutex);
+    ASSERT_TRUE(observed_.report.has_value());
+    const nlohmann::json expected_json =
+        page.answered ? nlohmann::json{{"answered", "answered"}}
+                      : nlohmann::json{{"refused", "Command get_current_mode not allowed by ACL"}};
+    const nlohmann::json expected_raw =
+        page.answered ? nlohmann::json{{"answered", "answered"}}
+                      : nlohmann::json{{"refused", "Command save_file not allowed by ACL"}};
+    EXPECT_EQ((*observed_.report)["origin"], page.origin);
+    EXPECT_EQ((*observed_.report)["json"], expected_json);
+    EXPECT_EQ((*observed_.report)["raw"], expected_raw);
+    ASSERT_FALSE(judged.empty());
+    for (const std::string& judged_url : judged) EXPECT_EQ(judged_url, page.judged_url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, GtkDocumentOriginTest,
+    ::testing::Values(DocumentOrigin{.name = "Own",
+                                     .origin = "app://localhost",
+                                     .judged_url = "app://localhost/Own.html",
+                                     .answered = true},
+                      DocumentOrigin{.name = "Sandboxed",
+                                     .policy = "sandbox allow-scripts",
+                                     .origin = "null",
+                                     .judged_url = "",
+                                     .answered = false},
+                      DocumentOrigin{.name = "DataUrl",
+                                     .data_url = true,
+                                     .origin = "null",
+                                     .judged_url = "",
+                                     .answered = false},
+                      // A sandbox that keeps the document's origin changes nothing for its calls.
+                      DocumentOrigin{.name = "SandboxedKeepingItsOrigin",
+                                     .policy = "sandbox allow-scripts allow-same-origin",
+                                     .origin = "app://localhost",
+                                     .judged_url = "app://localhost/SandboxedKeepingItsOrigin.html",
+                                     .answered = true}),
+    [](const ::testing::TestParamInfo<DocumentOrigin>& info) { return info.param.name; });
+
+// A long answer that comes after its page has been replaced, each way a page can be, has no one
+// to take it: once the new document has seen an answer given after it, no take of any number the
+// bridge has given out reaches a text. Only the shell's own world can take, so the test runs the
+// takes there ("probe").
+enum class Replaced { Reloaded, ItsProcessEnded, ByAnotherSite };
+
+constexpr std::string_view kReplacedPage = R"(<!doctype html><body><script>
+    (async () => {
+      const bridge = window.__TAVRO__;
+      if (await bridge.invoke("first")) {
+        bridge.invoke("held_long");
+        return;
+      }
+      await bridge.invoke("answer_held");
+      await bridge.invoke("probe");
+    })();
+  </script></body>)";
+constexpr std::string_view kTakeEveryNumber = R"((async () => {
+      const handler = window.webkit.messageHandlers.ipc;
+      const taken = [];
+      for (let id = 1; id <= 4; id += 1) taken.push(await handler.postMessage({ take: id }));
+      await handler.postMessage({ command: "report", url: location.href, headers: [],
+                                  args: JSON.stringify({ results: taken.map((piece) =>
+                                    typeof piece === "string" ? piece.length : piece) }) });
+    })();)";
+
+class GtkReplacedPageTest : public GtkBridgeTest, public ::testing::WithParamInterface<Replaced> {};
+
+TEST_P(GtkReplacedPageTest, ALongAnswerForAReplacedPageIsNotHeld) {
+    const Replaced replaced = GetParam();
+    std::optional<platform::InvokeResponder> held;
+    bool first = true;
+    app_->set_command_handler([this, &held, &first, replaced](platform::InvokeRequest request,
+                                                              platform::InvokeResponder respond) {
+        auto& webview = app_->window("main")->webview();
+        WebKitWebView* view = dynamic_cast<GtkWebview&>(webview).view();
+        if (request.command == "first") {
+            std::move(respond)(platform::InvokeSuccessJson{first ? "true" : "false"});
+            first = false;
+        } else if (request.command == "held_long") {
+            held = std::move(respond);
+            soon([&webview, view, replaced] {
+                switch (replaced) {
+                    case Replaced::Reloaded:
+                        EXPECT_TRUE(webview.reload());
+                        return;
+                    case Replaced::ItsProcessEnded:
+                        webkit_web_view_terminate_web_process(view);
+                        EXPECT_TRUE(webview.reload());
+                        return;
+                    case Replaced::ByAnotherSite:
+                        EXPECT_TRUE(webview.navigate("app://elsewhere/replaced.html"));
+                        return;
+                }
+            });
+        } else if (request.command == "answer_held") {
+            // Twice the piece: held for the page to take, were there a page to take it.
+            const std::string value(2 * kTextPieceBytes, 'x');
+            ASSERT_TRUE(held.has_value());
+            std::move (*held)(platform::InvokeSuccessJson{string_json(value)});
+            held.reset();
+            // Given after the long one, on the same thread: it reaches the page after it.
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+        } else if (request.command == "probe") {
+            webkit_web_view_evaluate_javascript(view, kTakeEveryNumber.data(),
+                                                static_cast<gssize>(kTakeEveryNumber.size()),
+                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+        } else if (request.command == "report") {
+            const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
+            std::lock_guard lock(observed_.mutex);
+            auto parsed = nlohmann::json::parse(json ? json->text : "", nullptr, false);
+            observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+            std::move(respond)(platform::InvokeSuccessJson{"null"});
+            app_->exit(0);
+        }
+    });
+    const std::map<std::string, std::string_view, std::less<>> pages{
+        {"app://localhost/replaced.html", kReplacedPage},
+        {"app://elsewhere/replaced.html", kReplacedPage}};
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond_page(pages, request, std::move(respond));
+        }));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "main", .title = "Replaced", .url = "app://localhost/replaced.html"}));
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    std::lock_guard lock(observed_.mutex);
+    ASSERT_TRUE(observed_.report.has_value());
+    EXPECT_EQ(*observed_.report, nlohmann::json::parse("[null, null, null, null]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GtkReplacedPageTest,
+                         ::testing::Values(Replaced::Reloaded, Replaced::ItsProcessEnded,
+                                           Replaced::ByAnotherSite),
+                         [](const ::testing::TestParamInfo<Replaced>& info) {
+                             switch (info.param) {
+                                 case Replaced::Reloaded:
+                                     return std::string("Reloaded");
+                                 case Replaced::ItsProcessEnded:
+                                     return std::string("ItsProcessEnded");
+                                 case Replaced::ByAnotherSite:
+                                     return std::string("ByAnotherSite");
+                             }
+                             return std::string();
+                         });
+
+// A call whose body ends before it is whole, each way it can: once the call is over, the bridge
+// holds nothing of its body (the body, which only the bridge and the call hold, is gone). The page
+// sends 10 MB; the command reads none of it.
+enum class BodyEnd { AnsweredAtOnce, StoppedWhileFull, WindowCloses };
+
+constexpr std::string_view kBodyEndPage = R"(<!doctype html><body><script>
+    const bridge = window.__TAVRO__;
+    const over = () => bridge.invoke("report");
+    bridge.invoke("take_body", {}, { body: new Uint8Array(10 * 1024 * 1024) }).then(over, over);
+  </script></body>)";
+
+// The body pieces that reach the shell before every piece on its way waits for the body to be
+// wanted, when its reader reads none: the first piece that fills it, then one more from each other
+// piece already on its way.
+constexpr std::size_t kPiecesUntilAllWait =
+    (platform::RawBody::kHeldBytes + kArgumentPieceUnits / 4 * 3 - 1) /
+        (kArgumentPieceUnits / 4 * 3) +
+    kPiecesInFlight - 1;
+
+class GtkBodyEndTest : public GtkBridgeTest, public ::testing::WithParamInterface<BodyEnd> {};
+
+TEST_P(GtkBodyEndTest, NothingOfABodyThatEndedEarlyIsHeld) {
+    const BodyEnd end = GetParam();
+    std::weak_ptr<platform::RawBody> seen;
+    Body body;
+    std::optional<platform::InvokeResponder> call;
+    std::optional<bool> body_gone;
+    // After everything the bridge has been given to do so far.
+    const auto look = [&] {
+        app_->post_to_main([&] {
+            body_gone = seen.expired();
+            app_->exit(0);
+        });
+    };
+    app_->set_command_handler(
+        [&](platform::InvokeRequest request, platform::InvokeResponder respond) {
+            if (request.command == "report") {
+                std::move(respond)(platform::InvokeSuccessJson{"null"});
+                look();
+                return;
+            }
+            body = std::get<Body>(request.payload);
+            seen = body;
+            if (end == BodyEnd::AnsweredAtOnce) {
+                body.reset();
+                std::move(respond)(platform::InvokeSuccessJson{"null"});
+                return;
+            }
+            call = std::move(respond);
+        });
+    const std::map<std::string, std::string_view, std::less<>> pages{
+        {"app://localhost/body.html", kBodyEndPage}};
+    ASSERT_TRUE(app_->platform().windows().register_scheme(
+        "app", [&pages](platform::SchemeRequest request, platform::SchemeResponder respond) {
+            respond_page(pages, request, std::move(respond));
+        }));
+    ASSERT_TRUE(app_->create_window(
+        {.label = "main", .title = "Body", .url = "app://localhost/body.html"}));
+    // Once every piece on its way waits: no piece comes after the end to find the body stopped.
+    std::size_t pieces = 0;
+    const ArrivalWatch watch([&](const Arrival& arrival) {
+        if (!arrival.body_piece || ++pieces != kPiecesUntilAllWait) return;
+        soon([&] {
+            ASSERT_TRUE(call.has_value());
+            if (end == BodyEnd::StoppedWhileFull) {
+                // As save_file does when its dialog is cancelled.
+                body->stop();
+                body.reset();
+                std::move (*call)(platform::InvokeSuccessJson{"null"});
+                call.reset();
+                return;
+            }
+            ASSERT_TRUE(app_->window("main")->close());
+            body.reset();
+            std::move (*call)(platform::InvokeSuccessJson{"null"});
+            call.reset();
+            look();
+        });
+    });
+
+    const guint watchdog = start_watchdog();
+    EXPECT_EQ(app_->run(), 0) << "the call did not end within " << kTestTimeoutSeconds << " s";
+    g_source_remove(watchdog);
+
+    ASSERT_TRUE(body_gone.has_value());
+    EXPECT_TRUE(*body_gone) << "the bridge still holds the body of a call that is over";
+    if (end != BodyEnd::AnsweredAtOnce) {
+        EXPECT_EQ(pieces, kPiecesUntilAllWait) << "a piece came after every one on its way waited";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GtkBodyEndTest,
+                         ::testing::Values(BodyEnd::AnsweredAtOnce, BodyEnd::StoppedWhileFull,
+                                           BodyEnd::WindowCloses),
+                         [](const ::testing::TestParamInfo<BodyEnd>& info) {
+                             switch (info.param) {
+                                 case BodyEnd::AnsweredAtOnce:
+                                     return std::string("AnsweredAtOnce");
+                                 case BodyEnd::StoppedWhileFull:
+                                     return std::string("StoppedWhileFull");
+                                 case BodyEnd::WindowCloses:
+                                     return std::string("WindowCloses");
                              }
                              return std::string();
                          });

@@ -1,6 +1,6 @@
 // The program's end at every moment of the work the GTK backend hands to GIO's pool, whose threads
-// nothing joins: a long answer being made ready, a raw call's body being read, a download being
-// written and a reveal's look at its file. Each job is held at one moment (before its work, or
+// nothing joins: a long answer being made ready, a download being written and a reveal's look at
+// its file, while a raw call's body is still coming in pieces. Each job is held at one moment (before its work, or
 // after it with its result not yet back) while the program ends (its loop, windows, App and
 // platform all gone), then let go; it must touch nothing that ended (AddressSanitizer watches),
 // and the test waits until every job has let go of what it held. A real WebKit page makes the
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 4min;
 
 // The jobs the test waits to hold, by the names the backend gives them.
-const std::set<std::string> kJobs = {"answer", "request body", "download", "reveal"};
+const std::set<std::string> kJobs = {"answer", "download", "reveal"};
 
 enum class Moment { BeforeTheirWork, AfterTheirWork };
 
@@ -82,11 +82,12 @@ private:
     bool released_ = false;
 };
 
-// The page: a long answer, a raw call with a body, and a download of the program's own scheme.
+// The page: a long answer, a raw call with a body that no one reads, and a download of the
+// program's own scheme.
 constexpr std::string_view kPage = R"(<!doctype html><body><script>
     const bridge = window.__TAVRO__;
     bridge.invoke("long_answer", {});
-    bridge.invoke("with_body", {}, { body: new Uint8Array(1 << 20) });
+    bridge.invoke("with_body", {}, { body: new Uint8Array(16 << 20) });
     const link = document.createElement("a");
     link.href = "/file.bin";
     link.download = "file.bin";

@@ -298,9 +298,9 @@ def scenario_document_window_acl(shell, desktop):
 # Every body a page can send to the program's own schemes, every way it can send it, from every
 # kind of realm a page can reach. WebKit dies handing over a body that holds a Blob (alone, a File,
 # or inside a FormData or a form's file field), so the program must never ask for one: the app://
-# handler asks for no body, and an ipc:// request has its body read only when the bridge script
-# made it from bytes and marked it. The rows run in the realm named by the first argument; each
-# answers what the page got: a response, a rejection, an exception, a form's end.
+# handler asks for no body, and ipc:// carries no call and refuses every request unread (invoke's
+# bodies go over the bridge's own road). The rows run in the realm named by the first argument;
+# each answers what the page got: a response, a rejection, an exception, a form's end.
 SCHEME_BODIES_RUNNER = r"""
 async function runRows(realm, rows, size) {
   const urls = { app: "app://localhost/404.html", ipc: "ipc://localhost/web_bundle_status" };
@@ -448,8 +448,8 @@ BODY_KINDS = ("none", "text", "bytes", "buffer", "view", "params", "form-data", 
               "blob", "empty-blob", "file", "stream", "disguised-blob")
 BYTE_KINDS = ("bytes", "buffer", "view")
 FORM_KINDS = ("params", "form-data", "form-data-file")
-UNREAD_BODY = ("ipc: a body is sent here only by window.__TAVRO__.invoke, as bytes; this "
-               "request's body was not read")
+UNREAD_BODY = ("ipc: calls reach the shell only through window.__TAVRO__.invoke; this request "
+               "was not read")
 
 
 def scheme_body_rows(realm):
@@ -515,10 +515,10 @@ def run_scheme_body_rows(driver, realm):
     return faults
 
 
-# The page tries to learn the bridge's mark: it hooks every getter fetch could read on
-# Object.prototype, the array iterator, Headers, fetch and Request and the promise's then, lets the
-# bridge make a raw call, and then sends a Blob with whatever it caught; and it sends a mark of its
-# own through the bridge.
+# The page tries to learn what the bridge sends (the road once rested on a mark in its requests):
+# it hooks every getter fetch could read on Object.prototype, the array iterator, Headers, fetch and
+# Request and the promise's then, lets the bridge make a raw call, and then sends a Blob with
+# whatever it caught; and it sends a mark of its own through the bridge.
 SCHEME_BODIES_GET_AROUND = r"""
 const done = arguments[arguments.length - 1];
 (async () => {
@@ -588,6 +588,161 @@ const done = arguments[arguments.length - 1];
 """
 
 
+# The page runs the bridge's start again in its own window (WebKit runs the scripts of a
+# document's start again when a page opens its own document), from its own script or from a
+# same-origin frame, with Function.prototype.bind and Object.defineProperty replaced by spies. The
+# spies keep every argument they see and every call of what bind made, and any second bridge they
+# catch. Runs in the realm that opens the page's document.
+SECOND_BRIDGE_OPEN = r"""
+const top = window.top;
+top.__learned = [];
+const note = (value) => {
+  try { top.__learned.push(typeof value === "string" ? value : JSON.stringify(value)); }
+  catch (error) { top.__learned.push(String(value)); }
+};
+const bind = top.Function.prototype.bind;
+const define = top.Object.defineProperty;
+top.Function.prototype.bind = function (...args) {
+  note(args);
+  const bound = bind.apply(this, args);
+  return function (...called) { note(called); return bound(...called); };
+};
+top.Object.defineProperty = function (object, name, descriptor) {
+  note(["defineProperty", String(name)]);
+  if (descriptor && descriptor.value && typeof descriptor.value.invoke === "function") {
+    top.__second = descriptor.value;
+  }
+  return define(object, name, descriptor);
+};
+try {
+  top.document.open();
+  top.document.write("<!doctype html><p>opened</p>");
+  top.document.close();
+} finally {
+  top.Function.prototype.bind = bind;
+  top.Object.defineProperty = define;
+}
+"""
+
+# Then, in the opened page: a second bridge, if the page caught one, sends a body; then a Blob, a
+# File and a FormData go to ipc:// with every header the page learned; and the first bridge is
+# called again.
+SECOND_BRIDGE_USE = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const second = window.__second;
+  let secondAnswered = null;
+  if (second) {
+    secondAnswered = await second.invoke("web_bundle_status", {},
+        { headers: { "x-probe": "1" }, body: new Uint8Array([1, 2, 3]) })
+      .then((value) => typeof value, (error) => "rejected " + error);
+  }
+  const learned = (window.__learned || []).join("\n");
+  const headers = {};
+  for (const match of learned.matchAll(/"([A-Za-z][A-Za-z0-9-]*)":"([\x20-\x7e]*?)"/g)) {
+    headers[match[1]] = match[2];
+  }
+  const file = () => new File([new Uint8Array(64)], "a.bin");
+  const bodies = {
+    blob: () => new Blob([new Uint8Array(64)]),
+    file,
+    "form-data": () => { const form = new FormData(); form.append("file", file()); return form; },
+  };
+  const sent = {};
+  for (const [kind, make] of Object.entries(bodies)) {
+    sent[kind] = await fetch("ipc://localhost/web_bundle_status",
+        { method: "POST", headers, body: make() })
+      .then(async (r) => r.status + " " + await r.text(), (error) => "rejected " + error);
+  }
+  const first = await window.__TAVRO__.invoke("window_focused")
+    .then((value) => typeof value, (error) => "rejected " + error);
+  done({ second: !!second, secondAnswered, keyLearned: /tavro-body-key/i.test(learned),
+         headers: Object.keys(headers), sent, first });
+})().catch((error) => done({ error: String(error) }));
+"""
+
+
+def second_bridge_rows(shell, opener):
+    """Opens the page's own document from `opener` ("page" or "same-origin frame") with the spies
+    in place, then uses what the page learned. Answers the faults seen."""
+    driver = shell.driver
+    if opener == "page":
+        driver.execute_script(SECOND_BRIDGE_OPEN)
+    else:
+        driver.execute_script(
+            "const frame = document.createElement('iframe'); frame.id = 'e2e-opener';"
+            "frame.src = '/404.html'; document.body.append(frame);")
+        wait_for("the opener frame", lambda: driver.execute_script(
+            "const f = document.getElementById('e2e-opener');"
+            "return !!f && !!f.contentDocument && f.contentDocument.readyState === 'complete';"))
+        driver.switch_to.frame(driver.find_element("id", "e2e-opener"))
+        try:
+            driver.execute_script(SECOND_BRIDGE_OPEN)
+        except Exception as error:
+            # Its own frame goes with the document it opened.
+            print("the opener frame is gone:", type(error).__name__)
+        driver.switch_to.default_content()
+    outcome = driver.execute_async_script(SECOND_BRIDGE_USE)
+    print("a second bridge, opened from the %s: %s" % (opener, outcome))
+    refused = "403 " + json.dumps(UNREAD_BODY)
+    faults = []
+    if outcome.get("error"):
+        faults.append("%s: %s" % (opener, outcome["error"]))
+        return faults
+    if outcome["second"] or outcome["keyLearned"]:
+        faults.append("%s: the page got a second bridge or what it holds: %s" % (opener, outcome))
+    for kind, answer in outcome["sent"].items():
+        if answer != refused:
+            faults.append("%s: a %s body with what the page learned: %s" % (opener, kind, answer))
+    if outcome["first"] != "boolean":
+        faults.append("%s: the page's bridge no longer answers: %s" % (opener, outcome["first"]))
+    return faults
+
+
+# A frame of another origin than the page's posts to the shell's message handler, as the page's
+# own bridge would: it must find none there, or be refused; never be answered as the page.
+HANDLER_POST = r"""
+const done = arguments[arguments.length - 1];
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+if (!handler) {
+  done({ refused: "no message handler here" });
+} else {
+  Promise.all(["web_bundle_status", "window_focused"].map((command) =>
+      handler.postMessage({ command, args: "{}", headers: [] })
+        .then((value) => ({ answered: String(value).slice(0, 120) }),
+              (error) => ({ refused: String(error) }))))
+    .then((answers) => done({ answers }));
+}
+"""
+
+
+def handler_rows(shell):
+    """The page's own script and a sandboxed frame post to the message handler. Answers the
+    faults seen."""
+    driver = shell.driver
+    faults = []
+    page = driver.execute_async_script(HANDLER_POST)
+    print("the page posts to the message handler:", page)
+    if "answers" in page:
+        faults.append("the page's own script posted past its bridge: %s" % page)
+    driver.execute_script(
+        "const frame = document.createElement('iframe'); frame.id = 'e2e-sandboxed';"
+        "frame.setAttribute('sandbox', 'allow-scripts'); frame.srcdoc = '<p>sandboxed</p>';"
+        "document.body.append(frame);")
+    frame = wait_for("the sandboxed frame", lambda: driver.find_element("id", "e2e-sandboxed"))
+    driver.switch_to.frame(frame)
+    try:
+        wait_for("the sandboxed frame's document", lambda: driver.execute_script(
+            "return document.readyState === 'complete' && self.origin === 'null';"))
+        sandboxed = driver.execute_async_script(HANDLER_POST)
+    finally:
+        driver.switch_to.default_content()
+    print("a sandboxed frame posts to the message handler:", sandboxed)
+    if sandboxed.get("refused") is None:
+        faults.append("a sandboxed frame was answered as the page: %s" % sandboxed)
+    return faults
+
+
 def scenario_scheme_bodies(shell, desktop):
     driver = shell.driver
     pid = program_pid(desktop)
@@ -611,6 +766,15 @@ def scenario_scheme_bodies(shell, desktop):
     shell.wait_for_page()
     faults += run_scheme_body_rows(driver, "document window")
     driver.switch_to.window(main_handle)
+
+    faults += handler_rows(shell)
+    for opener in ("page", "same-origin frame"):
+        faults += second_bridge_rows(shell, opener)
+        if program_pid(desktop) != pid:
+            faults.append("the program ended after the second bridge from the " + opener)
+            break
+        driver.refresh()
+        shell.wait_for_page()
 
     assert not faults, "\n".join(faults)
     # The same program answers still.

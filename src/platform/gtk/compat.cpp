@@ -40,9 +40,9 @@ GObjectPtr<GDBusConnection> session_bus_sync(GError** error) {
     return GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error));
 }
 
-void evaluate_script(WebKitWebView* view, std::string_view script) {
+void evaluate_script(WebKitWebView* view, std::string_view script, const char* world) {
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        world, nullptr, nullptr, nullptr, nullptr);
 }
 
 GdkRGBA to_gdk_rgba(const platform::Rgba& colour) {

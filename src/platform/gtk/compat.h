@@ -62,8 +62,9 @@ using GCharPtr = std::unique_ptr<char, GFree>;
 // (false: WebKit's usual throttling of hidden pages).
 void set_hidden_page_throttling(WebKitSettings* settings, bool throttle);
 
-// Runs `script` in the main frame of the view's current document; nothing comes back.
-void evaluate_script(WebKitWebView* view, std::string_view script);
+// Runs `script` in the main frame of the view's current document, in the page's own script world
+// or in the one named `world`; nothing comes back.
+void evaluate_script(WebKitWebView* view, std::string_view script, const char* world = nullptr);
 
 // The GdkRGBA of a platform colour.
 [[nodiscard]] GdkRGBA to_gdk_rgba(const platform::Rgba& colour);

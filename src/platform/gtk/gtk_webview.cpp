@@ -22,10 +22,17 @@ std::string navigation_uri(WebKitNavigationPolicyDecision* decision) {
     return action_uri(webkit_navigation_policy_decision_get_navigation_action(decision));
 }
 
-void add_script(WebKitUserContentManager* manager, const std::string& source) {
+// Adds `source` to the main frame of every document, at its start, in the page's script world or
+// the one named `world`.
+void add_script(WebKitUserContentManager* manager, const std::string& source,
+                const char* world = nullptr) {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world == nullptr
+            ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+            : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -39,12 +46,14 @@ GtkWebview::GtkWebview(WebviewSetup setup)
       hooks_(std::move(setup.hooks)),
       content_manager_(webkit_user_content_manager_new()),
       own_scheme_download_(std::move(setup.own_scheme_download)) {
-    // The bridge first, then the page's own initialisation scripts, in their order.
-    add_script(content_manager_.get(), setup.bridge_script);
+    // The bridge first, then the page's own initialisation scripts, in their order. The message
+    // handler is the shell's world's alone: no script of the page, in no frame, sees it.
+    add_script(content_manager_.get(), setup.bridge_scripts.page);
+    add_script(content_manager_.get(), setup.bridge_scripts.world, kBridgeWorld);
     for (const auto& script : setup.initialization_scripts)
         add_script(content_manager_.get(), script);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content_manager_.get(), kMessageHandlerName, nullptr);
+        content_manager_.get(), kMessageHandlerName, kBridgeWorld);
     g_signal_connect(content_manager_.get(), "script-message-with-reply-received::ipc",
                      G_CALLBACK(&GtkWebview::on_script_message), this);
 
@@ -88,8 +97,8 @@ void GtkWebview::mark_closed() {
     platform::Webview::mark_closed();
     g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
     g_signal_handlers_disconnect_by_data(view_.get(), this);
-    webkit_user_content_manager_unregister_script_message_handler(content_manager_.get(),
-                                                                  kMessageHandlerName);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(
+        content_manager_.get(), kMessageHandlerName, kBridgeWorld);
     bridge_.forget_page(window_label_, label_);
 }
 
@@ -114,9 +123,10 @@ Status GtkWebview::evaluate_script_impl(std::string_view script) {
 }
 
 Status GtkWebview::deliver_event_impl(const platform::PreparedEvent& event) {
-    // Made ready elsewhere, once for every page (the backend's preparer made it): WebKit takes its
-    // own copy of the text.
-    platform_gtk::evaluate_script(view_.get(), static_cast<const ScriptEvent&>(event).script);
+    // Made ready elsewhere, once for every page (the backend's preparer made it): a short one is
+    // handed over whole, a long one held for the page to take in pieces.
+    bridge_.deliver_event(view_.get(), page_key(window_label_, label_),
+                          static_cast<const ScriptEvent&>(event));
     return {};
 }
 

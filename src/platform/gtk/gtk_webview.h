@@ -1,5 +1,6 @@
-// One WebKitWebView as the platform's Webview: the page of a window, with the bridge script, the
-// page's initialisation scripts, the "ipc" message handler and the navigation hooks.
+// One WebKitWebView as the platform's Webview: the page of a window, with the two halves of the
+// bridge (the page's, then the shell's in its own script world, with the "ipc" message handler that
+// world alone can post to), the page's initialisation scripts and the navigation hooks.
 //
 // Ownership: the GtkDesktopWindow owns its GtkWebview; the WebKitWebView widget lives inside the
 // GTK window and is destroyed with it, after which every operation answers "window closed".
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/compat.h"
 #include "platform/gtk/invoke_bridge.h"
 #include "runtime/platform_window.h"
@@ -30,8 +32,8 @@ struct WebviewSetup {
     AutomationControl automation = AutomationControl::NotControlled;
     std::string window_label{};
     std::string label{};
-    // bridge.js with its values filled in; runs before `initialization_scripts`.
-    std::string bridge_script{};
+    // The bridge with its values filled in; runs before `initialization_scripts`.
+    BridgeScripts bridge_scripts{};
     std::vector<std::string> initialization_scripts{};
     platform::WebviewHooks hooks{};
     std::optional<platform::Rgba> background{};
@@ -53,7 +55,7 @@ public:
     // --- For the window and the manager ---
     [[nodiscard]] WebKitWebView* view() const { return view_.get(); }
     [[nodiscard]] const std::string& window_label() const { return window_label_; }
-    // The labels and the URL of the document shown now, as a call's source.
+    // The labels and the URL of the document shown now, as a request's source.
     [[nodiscard]] CallSource call_source() const;
     [[nodiscard]] const platform::WebviewHooks& hooks() const { return hooks_; }
     // The page (or an automation client) asks to close its window.

@@ -127,22 +127,17 @@ GtkWindowManager::GtkWindowManager(GtkMainLoop& loop, const platform::KnownFolde
       folders_(folders),
       options_(std::move(options)),
       context_(new_web_context(options_.webview_folders)),
-      body_key_(make_body_key()),
-      bridge_(loop, body_key_),
-      bridge_script_(bridge_script(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits, {},
-                                   raw_body_ceiling(), body_key_)),
+      bridge_(loop),
+      bridge_scripts_(bridge_scripts(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits,
+                                     {}, raw_body_ceiling())),
       unfinished_downloads_(std::make_shared<UnfinishedDownloads>()) {
-    if (body_key_.empty()) {
-        diag_line(DiagTag::Startup,
-                  "no randomness for the bridge's body key: calls with a raw body are refused");
-    }
     // The launcher count's signals go out on the connection the desktop session check opened:
     // asked for now, at start-up, never while a page waits.
     GError* raw_error = nullptr;
     session_bus_ = session_bus_sync(&raw_error);
     GErrorPtr error(raw_error);
     if (session_bus_ == nullptr) session_bus_error_ = error_text(error.get());
-    // The bridge's own scheme for calls with a raw body.
+    // The bridge's own scheme: it carries no call, and refuses every request unread.
     webkit_web_context_register_uri_scheme(context_.get(), std::string(kIpcScheme).c_str(),
                                            &GtkWindowManager::on_ipc_scheme, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
@@ -186,7 +181,7 @@ Result<std::shared_ptr<platform::Window>> GtkWindowManager::create(
                                                                  : AutomationControl::NotControlled,
         .window_label = options.label,
         .label = options.webview_label.empty() ? options.label : options.webview_label,
-        .bridge_script = bridge_script_,
+        .bridge_scripts = bridge_scripts_,
         .initialization_scripts = options.initialization_scripts,
         .hooks = std::move(options.hooks),
         .background = options.background,
@@ -210,8 +205,8 @@ void GtkWindowManager::set_invoke_handler(platform::InvokeHandler handler,
 }
 
 void GtkWindowManager::set_command_body_limits(std::vector<platform::CommandBodyLimit> limits) {
-    bridge_script_ = bridge_script(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits,
-                                   limits, raw_body_ceiling(), body_key_);
+    bridge_scripts_ = bridge_scripts(options_.os_name, kMaxJsonPayloadBytes, kArgumentPieceUnits,
+                                     limits, raw_body_ceiling());
 }
 
 Status GtkWindowManager::register_scheme(std::string_view scheme, platform::SchemeHandler handler) {
@@ -292,11 +287,11 @@ void GtkWindowManager::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer s
     auto* manager = static_cast<GtkWindowManager*>(self);
     GtkWebview* webview = manager->find_webview(webkit_uri_scheme_request_get_web_view(request));
     if (webview == nullptr) {
-        manager->bridge_.on_raw_call(request, nullptr);
+        manager->bridge_.on_ipc_request(request, nullptr);
         return;
     }
     const CallSource source = webview->call_source();
-    manager->bridge_.on_raw_call(request, &source);
+    manager->bridge_.on_ipc_request(request, &source);
 }
 
 void GtkWindowManager::on_download_started(WebKitWebContext*, WebKitDownload* download,

@@ -1,6 +1,7 @@
 // The windows of the GTK backend: one WebKitWebContext for every webview (so every window of the
 // application shares one storage: local storage, IndexedDB, caches), the custom schemes (the
-// front end's "app" registered by the shell, the bridge's own "ipc"), the page bridge, downloads,
+// front end's "app" registered by the shell, the bridge's own "ipc", which refuses every request),
+// the page bridge, downloads,
 // the launcher badge and, in automation builds, the hand-over of the windows to a WebDriver
 // session.
 //
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/bridge_script.h"
 #include "platform/gtk/gtk_main_loop.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/invoke_bridge.h"
@@ -95,11 +97,8 @@ private:
     const platform::KnownFolders& folders_;
     WindowManagerOptions options_;
     GObjectPtr<WebKitWebContext> context_;
-    // The key the bridge script marks the raw bodies it makes with; one for the process, in no
-    // page's reach.
-    const std::string body_key_;
     InvokeBridge bridge_;
-    std::string bridge_script_;
+    BridgeScripts bridge_scripts_;
     std::map<std::string, std::unique_ptr<SchemeEntry>, std::less<>> schemes_;
     std::vector<std::shared_ptr<GtkDesktopWindow>> windows_;
     std::vector<WebKitWebView*> automation_views_handed_out_;

@@ -67,18 +67,19 @@ GBytes* owning_text_bytes(std::string text) {
 }
 
 // What a target hands to WebKit, made from the answer: the envelope text of a script message's
-// reply, or the response of a raw call.
-using ReadyAnswer = std::variant<std::string, platform::SchemeResponse>;
+// reply.
+using ReadyAnswer = std::string;
 
-// An open call and its one answer: a script message reply or a pending ipc:// request. What
-// WebKit is handed is made from the answer (`preparation`, any thread) where the answer is given,
-// and only handed over (`deliver`) on the main thread. A target holds WebKit's and JavaScriptCore's
+// An open call and its one answer, the reply to its first script message. What WebKit is handed
+// is made from the answer (`preparation`, any thread) where the answer is given, and only handed
+// over (`deliver`) on the main thread. A target holds WebKit's and JavaScriptCore's
 // objects, which may be let go on the main thread only: whoever answers from another thread hands
 // its reference over to the hop (`send` takes it), so the last one always ends there while the
 // loop runs, and a long answer made ready on GIO's pool leaves the target on the main thread (the
 // pool's job takes only the answer). (A call still open when the loop has ended is dropped by the
-// thread that held it.) A target holds the loop's queue and its page's line of answers, never the
-// loop or the bridge, so it may be let go after both.
+// thread that held it.) A target holds the loop's queue, its page's line of answers and, for a
+// long answer, the bridge's store of long texts, which it uses on the main thread only while the
+// loop runs; so it may be let go after the loop and the bridge.
 class AnswerTarget {
 public:
     // `order` keeps the answers given on the main thread in order, one line per page (`page`).
@@ -147,14 +148,61 @@ private:
     const std::string page_;
 };
 
+// A message's reply, with the context of its message: what a reply's value is made in. Main
+// thread; a reply that ends without its value answers nothing (the page's promise is settled by
+// WebKit then).
+class Reply {
+public:
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~Reply() { webkit_script_message_reply_unref(reply_); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    [[nodiscard]] JSCContext* context() const { return context_.get(); }
+    void give(JSCValue* value) { webkit_script_message_reply_return_value(reply_, value); }
+    // A text as a string value; `bytes` are UTF-8.
+    void give_text(GBytes* bytes) {
+        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context(), bytes));
+        give(value.get());
+    }
+    void give_flag(bool flag) {
+        GObjectPtr<JSCValue> value(jsc_value_new_boolean(context(), flag ? TRUE : FALSE));
+        give(value.get());
+    }
+    void give_null() {
+        GObjectPtr<JSCValue> value(jsc_value_new_null(context()));
+        give(value.get());
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    GObjectPtr<JSCContext> context_;
+};
+
+// {long: id, pieces: n}: how the page takes a text held for it.
+void give_long_text(Reply& reply, const LongTexts::Held& held) {
+    GObjectPtr<JSCValue> stub(jsc_value_new_object(reply.context(), nullptr, nullptr));
+    GObjectPtr<JSCValue> id(jsc_value_new_number(reply.context(), static_cast<double>(held.id)));
+    GObjectPtr<JSCValue> pieces(
+        jsc_value_new_number(reply.context(), static_cast<double>(held.pieces)));
+    jsc_value_object_set_property(stub.get(), "long", id.get());
+    jsc_value_object_set_property(stub.get(), "pieces", pieces.get());
+    reply.give(stub.get());
+}
+
+// The reply to a call's message, for the document its page showed when the call came (made on the
+// main thread).
 class ScriptReplyTarget final : public AnswerTarget {
 public:
-    ScriptReplyTarget(GtkMainLoop& loop, MainTurns& order, std::string page,
+    ScriptReplyTarget(GtkMainLoop& loop, MainTurns& order, LongTexts& long_texts, std::string page,
                       WebKitScriptMessageReply* reply, JSCContext* context)
-        : AnswerTarget(loop, order, std::move(page)),
-          reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~ScriptReplyTarget() override { webkit_script_message_reply_unref(reply_); }
+        : AnswerTarget(loop, order, page),
+          long_texts_(long_texts),
+          page_(std::move(page)),
+          generation_(long_texts.generation(page_)),
+          reply_(reply, context) {}
 
 private:
     // The envelope travels as text and the page parses it: a value built here would reach the
@@ -163,71 +211,42 @@ private:
         return [reply = std::move(reply)]() -> ReadyAnswer { return envelope_of(reply); };
     }
 
+    // A long envelope is held for the page to take in pieces: handed over whole, WebKit would
+    // copy all of it here, on the window's thread.
     void deliver(ReadyAnswer ready) override {
-        GBytes* bytes = owning_text_bytes(std::get<std::string>(std::move(ready)));
-        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context_.get(), bytes));
+        // The document that asked is gone: nothing would take a long answer, which would stay
+        // held until the page's next document, and a page that never leaves never has one.
+        if (!long_texts_.is_current(page_, generation_)) return;
+        if (ready.size() > kTextPieceBytes) {
+            give_long_text(
+                reply_,
+                long_texts_.hold(page_, std::make_shared<const std::string>(std::move(ready))));
+            return;
+        }
+        GBytes* bytes = owning_text_bytes(std::move(ready));
+        reply_.give_text(bytes);
         g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(reply_, value.get());
     }
 
-    WebKitScriptMessageReply* reply_;
-    GObjectPtr<JSCContext> context_;
+    // Used on the main thread only, while the loop and the bridge are there.
+    LongTexts& long_texts_;
+    const std::string page_;
+    const std::uint64_t generation_;
+    Reply reply_;
 };
 
-// The response of a raw call: the body, and whether it is an answer or an error. Any thread.
-platform::SchemeResponse raw_call_response(platform::InvokeReply reply,
-                                           const std::string& allow_origin) {
-    platform::SchemeResponse response{.status = 200};
-    std::string outcome = "ok";
-    std::string content_type = "application/json";
-    std::visit(
-        [&](auto& answer) {
-            using Answer = std::decay_t<decltype(answer)>;
-            if constexpr (std::is_same_v<Answer, platform::InvokeSuccessBytes>) {
-                content_type = "application/octet-stream";
-                response.body = std::move(answer.bytes);
-            } else {
-                if constexpr (std::is_same_v<Answer, platform::InvokeError>) outcome = "error";
-                response.body.assign(answer.json.begin(), answer.json.end());
-            }
-        },
-        reply);
-    response.headers = {{"Content-Type", content_type},
-                        {std::string(kOutcomeHeader), outcome},
-                        {"Access-Control-Allow-Origin", allow_origin},
-                        {"Access-Control-Expose-Headers", std::string(kOutcomeHeader)},
-                        {"Cache-Control", "no-store"}};
-    return response;
-}
-
-class RawCallTarget final : public AnswerTarget {
-public:
-    RawCallTarget(GtkMainLoop& loop, MainTurns& order, std::string page,
-                  WebKitURISchemeRequest* request, std::string allow_origin)
-        : AnswerTarget(loop, order, std::move(page)),
-          request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
-          allow_origin_(std::move(allow_origin)) {}
-
-private:
-    Preparation preparation(platform::InvokeReply reply) const override {
-        return [reply = std::move(reply), allow_origin = allow_origin_]() mutable -> ReadyAnswer {
-            return raw_call_response(std::move(reply), allow_origin);
-        };
-    }
-
-    void deliver(ReadyAnswer ready) override {
-        finish_scheme_request(request_.get(), std::get<platform::SchemeResponse>(std::move(ready)));
-    }
-
-    GObjectPtr<WebKitURISchemeRequest> request_;
-    const std::string allow_origin_;
-};
-
-// The run-once responder handed to the App: answers once, and answers an error when dropped.
+// The run-once responder handed to the App: answers once, and answers an error when dropped. A
+// call with a raw body wants no more of it once answered: `body`, when given, is stopped then, and
+// `answered`, when given, runs (on the answering thread) before the answer goes.
 platform::InvokeResponder once_responder(std::shared_ptr<AnswerTarget> target,
-                                         std::string_view command) {
+                                         std::string_view command,
+                                         std::shared_ptr<platform::RawBody> body = nullptr,
+                                         platform::MainTask answered = nullptr) {
     return platform::invoke_responder(
-        command, [target = std::move(target)](platform::InvokeReply reply) mutable {
+        command, [target = std::move(target), body = std::move(body),
+                  answered = std::move(answered)](platform::InvokeReply reply) mutable {
+            if (body) body->stop();
+            if (answered) answered();
             AnswerTarget::send(std::move(target), std::move(reply));
         });
 }
@@ -248,6 +267,10 @@ void finish_raw_error(WebKitURISchemeRequest* request, std::uint16_t status,
 }
 
 }  // namespace
+
+std::string body_too_large_text(std::size_t max_bytes) {
+    return "the request body is larger than " + std::to_string(max_bytes) + " bytes";
+}
 
 platform::RawBodyLimit raw_body_ceiling() {
     return {.max_bytes = kMaxRawBodyBytes,
@@ -295,8 +318,7 @@ struct InvokeBridge::PageReading {
     std::deque<std::unique_ptr<PendingMessage>> messages;
 };
 
-InvokeBridge::InvokeBridge(GtkMainLoop& loop, std::string body_key)
-    : loop_(loop), body_key_(std::move(body_key)), answer_turns_(loop.queue()) {}
+InvokeBridge::InvokeBridge(GtkMainLoop& loop) : loop_(loop), answer_turns_(loop.queue()) {}
 
 InvokeBridge::~InvokeBridge() {
     if (reading_source_ != 0) g_source_remove(reading_source_);
@@ -304,15 +326,30 @@ InvokeBridge::~InvokeBridge() {
 
 void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
                                      WebKitScriptMessageReply* reply) {
-    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, source.page(), reply,
-                                                      jsc_value_get_context(message));
-    Result<ScriptMessage> taken = ScriptMessage::take(message);
-    if (!taken) {
-        AnswerTarget::send(std::move(target), platform::InvokeError{error_json(taken.error())});
+    JSCContext* context = jsc_value_get_context(message);
+    Result<WorldMessage> read = read_world_message(message);
+    if (read) {
+        if (auto* piece = std::get_if<BodyPiece>(&*read)) {
+            take_body_piece(source.page(), std::move(*piece), reply, context);
+            return;
+        }
+        if (auto* take = std::get_if<TextTake>(&*read)) {
+            take_text_piece(source.page(), *take, reply, context);
+            return;
+        }
+        if (std::get<ScriptMessage>(*read).raw_body()) {
+            start_raw_call(source, std::get<ScriptMessage>(std::move(*read)), reply, context);
+            return;
+        }
+    }
+    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, long_texts_,
+                                                      source.page(), reply, context);
+    if (!read) {
+        AnswerTarget::send(std::move(target), platform::InvokeError{error_json(read.error())});
         return;
     }
-    auto pending = std::make_unique<PendingMessage>(
-        PendingMessage{std::move(target), std::move(source), std::move(*taken)});
+    auto pending = std::make_unique<PendingMessage>(PendingMessage{
+        std::move(target), std::move(source), std::get<ScriptMessage>(std::move(*read))});
     // A page's messages reach the handler in the order they came: one behind a long text of the
     // same page waits for it. Another page's long text holds it up no more than a turn a piece.
     PageReading* page = reading_of(pending->source.page());
@@ -348,8 +385,11 @@ InvokeBridge::PageReading* InvokeBridge::reading_of(std::string_view page) {
 }
 
 void InvokeBridge::forget_page(std::string_view window_label, std::string_view webview_label) {
-    const auto found =
-        std::ranges::find_if(reading_, of_page(page_key(window_label, webview_label)));
+    const std::string page = page_key(window_label, webview_label);
+    long_texts_.forget(page);
+    // Their writers go: each body tells its reader that the page stopped sending it.
+    std::erase_if(streams_, [&page](const auto& entry) { return entry.first.first == page; });
+    const auto found = std::ranges::find_if(reading_, of_page(page));
     if (found == reading_.end()) return;
     const auto index = static_cast<std::size_t>(found - reading_.begin());
     std::unique_ptr<PageReading> gone = std::move(*found);
@@ -400,27 +440,132 @@ bool InvokeBridge::read_next_piece(PendingMessage& pending) {
 }
 
 void InvokeBridge::hand_on(PendingMessage pending) {
+    // The URL is the one the shell's half read in the document that made the call.
     platform::InvokeRequest request = std::move(pending.message).into_request();
     request.window_label = std::move(pending.source.window_label);
     request.webview_label = std::move(pending.source.webview_label);
-    request.page_url = std::move(pending.source.page_url);
     auto responder = once_responder(std::move(pending.target), request.command);
     dispatch(handler_, std::move(request), std::move(responder));
 }
 
-void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource* source) {
+void InvokeBridge::start_raw_call(const CallSource& source, ScriptMessage message,
+                                  WebKitScriptMessageReply* reply, JSCContext* context) {
+    const std::string page = source.page();
+    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, long_texts_, page,
+                                                      reply, context);
+    const RawBodyHead head = *message.raw_body();
+    // The body's length is known before any of it comes: the call's limit decides at once.
+    auto [body, writer] = platform::RawBody::coming(head.size);
+    platform::InvokeRequest call = std::move(message).into_request();
+    call.payload = body;
+    call.window_label = source.window_label;
+    call.webview_label = source.webview_label;
+    platform::RawBodyLimit limit = raw_body_ceiling();
+    if (auto own = limits_ ? limits_(call) : std::nullopt;
+        own && own->max_bytes <= kMaxRawBodyBytes) {
+        limit = std::move(*own);
+    }
+    if (head.size > limit.max_bytes) {
+        AnswerTarget::send(std::move(target), platform::InvokeError{error_json(limit.refusal)});
+        return;
+    }
+    const StreamKey key{page, head.stream};
+    if (streams_.contains(key)) {
+        AnswerTarget::send(std::move(target),
+                           platform::InvokeError{error_json("ipc: a body's stream came twice")});
+        return;
+    }
+    platform::MainTask answered;
+    if (head.size > 0) {
+        streams_.emplace(key, Stream{std::move(writer), head.size});
+        // Answered, the call wants no more of its body, and its stream goes then: a page held
+        // back by a full body sends no piece that would find the body stopped. Posted, even from
+        // the main thread: a call may be answered inside the bridge's own work on its streams (a
+        // reader that answers as a piece is added). The bridge is there while the loop runs, and
+        // a task posted runs only then.
+        answered = [this, queue = loop_.queue(), key, body = std::weak_ptr(body)] {
+            queue->post([this, key, body] { let_go_of_stream(key, body); });
+        };
+    }
+    auto responder = once_responder(std::move(target), call.command, body, std::move(answered));
+    dispatch(handler_, std::move(call), std::move(responder));
+}
+
+void InvokeBridge::let_go_of_stream(const StreamKey& key,
+                                    const std::weak_ptr<platform::RawBody>& body) {
+    const auto found = streams_.find(key);
+    // A stream of the same number may be another call's by now (a later document's).
+    if (found == streams_.end() || &found->second.writer.body() != body.lock().get()) return;
+    streams_.erase(found);
+}
+
+void InvokeBridge::take_body_piece(const std::string& page, BodyPiece piece,
+                                   WebKitScriptMessageReply* reply, JSCContext* context) {
+    auto ack = std::make_shared<Reply>(reply, context);
+    const auto found = streams_.find(StreamKey{page, piece.stream});
+    if (found == streams_.end()) {
+        ack->give_flag(false);
+        return;
+    }
+    Stream& stream = found->second;
+    const std::size_t size = piece.bytes.size();
+    const platform::RawBody::Added added = stream.writer.body().add(std::move(piece.bytes));
+    if (added == platform::RawBody::Added::Refused) {
+        streams_.erase(found);
+        ack->give_flag(false);
+        return;
+    }
+    stream.left -= size;
+    if (stream.left == 0) {
+        // Whole: its writer has nothing more to add.
+        streams_.erase(found);
+        ack->give_flag(true);
+        return;
+    }
+    if (added == platform::RawBody::Added::More) {
+        ack->give_flag(true);
+        return;
+    }
+    // Full: the page waits for the reader to take what the body holds. The answer is given on the
+    // main thread; at the end of the program no one waits for it.
+    std::shared_ptr<platform::MainQueue> queue = loop_.queue();
+    stream.writer.body().when_wanted([queue, ack = std::move(ack)](bool more) mutable {
+        if (queue->closed()) return;
+        platform::run_or_post(*queue, [ack = std::move(ack), more] { ack->give_flag(more); });
+    });
+}
+
+void InvokeBridge::take_text_piece(const std::string& page, TextTake take,
+                                   WebKitScriptMessageReply* reply, JSCContext* context) {
+    Reply answer(reply, context);
+    GBytes* piece = long_texts_.take(page, take.id);
+    if (piece == nullptr) {
+        answer.give_null();
+        return;
+    }
+    answer.give_text(piece);
+    g_bytes_unref(piece);
+}
+
+void InvokeBridge::deliver_event(WebKitWebView* view, const std::string& page,
+                                 const ScriptEvent& event) {
+    if (event.payload == nullptr) {
+        evaluate_script(view, event.script, kBridgeWorld);
+        return;
+    }
+    const LongTexts::Held held = long_texts_.hold(page, event.payload);
+    evaluate_script(view, long_event_dispatch_script(event.name, held.id, held.pieces),
+                    kBridgeWorld);
+}
+
+void InvokeBridge::on_ipc_request(WebKitURISchemeRequest* request, const CallSource* source) {
     const char* raw_method = webkit_uri_scheme_request_get_http_method(request);
     const std::string allow_origin = [&] {
         std::string origin = source != nullptr ? page_request_origin(source->page_url) : "";
         return origin.empty() ? std::string("null") : origin;
     }();
     RawCallHead head = read_raw_call_head(raw_method != nullptr ? raw_method : "GET",
-                                          webkit_uri_scheme_request_get_uri(request),
-                                          request_headers(request), source, body_key_);
-    if (auto* refusal = std::get_if<RawCallRefusal>(&head)) {
-        finish_raw_error(request, refusal->status, allow_origin, refusal->message);
-        return;
-    }
+                                          request_headers(request), source);
     if (auto* preflight = std::get_if<RawCallPreflight>(&head)) {
         finish_scheme_request(request,
                               {204,
@@ -431,43 +576,45 @@ void InvokeBridge::on_raw_call(WebKitURISchemeRequest* request, const CallSource
                                {}});
         return;
     }
-    auto& raw = std::get<RawCall>(head);
-    platform::InvokeRequest call{
-        .command = std::move(raw.command),
-        .payload = platform::Bytes{},
-        .headers = std::move(raw.headers),
-        .window_label = source->window_label,
-        .webview_label = source->webview_label,
-        .page_url = source->page_url,
-    };
-    // The call's limit is known before its body is read; the backend's ceiling caps it.
-    platform::RawBodyLimit ceiling = raw_body_ceiling();
-    std::size_t max_bytes = ceiling.max_bytes;
-    std::string refusal = std::move(ceiling.refusal);
-    if (auto limit = limits_ ? limits_(call) : std::nullopt;
-        limit && limit->max_bytes <= kMaxRawBodyBytes) {
-        max_bytes = limit->max_bytes;
-        refusal = std::move(limit->refusal);
-    }
-    auto responder =
-        once_responder(std::make_shared<RawCallTarget>(loop_, answer_turns_, source->page(),
-                                                       request, allow_origin),
-                       call.command);
-    read_request_body_async(
-        loop_, request, raw.permit, max_bytes,
-        [handler = handler_, call = std::move(call), responder = std::move(responder),
-         refusal = std::move(refusal)](BodyOutcome body) mutable {
-            if (!body) {
-                std::move(responder)(platform::InvokeError{error_json("ipc: " + body.error())});
-                return;
-            }
-            if (!*body) {
-                std::move(responder)(platform::InvokeError{error_json(refusal)});
-                return;
-            }
-            call.payload = std::move(**body);
-            dispatch(handler, std::move(call), std::move(responder));
-        });
+    const auto& refusal = std::get<RawCallRefusal>(head);
+    finish_raw_error(request, refusal.status, allow_origin, refusal.message);
+}
+
+LongTexts::Held LongTexts::hold(const std::string& page, std::shared_ptr<const std::string> text) {
+    const Held held{next_id_++, text_piece_count(*text)};
+    texts_.emplace(std::pair(page, held.id), Text{std::move(text), 0});
+    return held;
+}
+
+GBytes* LongTexts::take(const std::string& page, std::uint64_t id) {
+    const auto found = texts_.find(std::pair(page, id));
+    if (found == texts_.end()) return nullptr;
+    Text& text = found->second;
+    const std::size_t end = text_piece_end(*text.text, text.at);
+    // The piece refers to the held text, which it keeps as long as WebKit reads it.
+    auto* kept = new std::shared_ptr<const std::string>(text.text);
+    GBytes* piece = g_bytes_new_with_free_func(
+        text.text->data() + text.at, end - text.at,
+        [](gpointer kept) { delete static_cast<std::shared_ptr<const std::string>*>(kept); }, kept);
+    text.at = end;
+    if (end == text.text->size()) texts_.erase(found);
+    return piece;
+}
+
+void LongTexts::forget(const std::string& page) {
+    std::erase_if(texts_, [&page](const auto& entry) { return entry.first.first == page; });
+    generations_.erase(page);
+}
+
+std::uint64_t LongTexts::generation(const std::string& page) {
+    const auto [at, made] = generations_.try_emplace(page, next_generation_);
+    if (made) ++next_generation_;
+    return at->second;
+}
+
+bool LongTexts::is_current(const std::string& page, std::uint64_t generation) const {
+    const auto found = generations_.find(page);
+    return found != generations_.end() && found->second == generation;
 }
 
 }  // namespace tavro::platform_gtk

@@ -1,8 +1,10 @@
 #include "platform/gtk/script_message.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/json_reader.h"
 #include "platform/gtk/compat.h"
 
@@ -44,6 +46,21 @@ bool is_string(const GObjectPtr<JSCValue>& value) {
 
 bool is_array(const GObjectPtr<JSCValue>& value) {
     return value && jsc_value_is_array(value.get());
+}
+
+bool is_absent(const GObjectPtr<JSCValue>& value) {
+    return !value || jsc_value_is_undefined(value.get());
+}
+
+// A whole number from 0 to kMaxMessageNumber; nullopt for anything else.
+std::optional<std::uint64_t> whole_number(const GObjectPtr<JSCValue>& value) {
+    if (!value || !jsc_value_is_number(value.get())) return std::nullopt;
+    const double number = jsc_value_to_double(value.get());
+    if (!(number >= 0) || number > static_cast<double>(kMaxMessageNumber) ||
+        std::floor(number) != number) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(number);
 }
 
 // Reads a string value `what` of the message, with its length: a NUL inside a text stays part of
@@ -157,10 +174,30 @@ Result<ScriptMessage> ScriptMessage::take(JSCValue* message) {
         return fail("invalid IPC message: `command` is longer than " +
                     std::to_string(kMaxCommandNameUnits) + " characters");
     }
-    // 2. The arguments' pieces: one string, or an array of one or more strings that together
-    // make the text; their number, then each one's kind and length, before any is read.
+    // 2. The address of the document that made the call: a string, no longer than the cap.
+    GObjectPtr<JSCValue> url = member(message, "url");
+    if (!is_string(url)) return fail("invalid IPC message: `url` must be a string");
+    if (length_of(url.get()) > kMaxUrlUnits) {
+        return fail("invalid IPC message: `url` is longer than " + std::to_string(kMaxUrlUnits) +
+                    " characters");
+    }
+    // 3. A raw body's length and stream, or the arguments' pieces: one string, or an array of one
+    // or more strings that together make the text; their number, then each one's kind and
+    // length, before any is read.
     GObjectPtr<JSCValue> args = member(message, "args");
-    if (is_string(args)) {
+    GObjectPtr<JSCValue> body = member(message, "body");
+    if (!is_absent(body)) {
+        if (!is_absent(args)) {
+            return fail("invalid IPC message: a call carries `args` or `body`, not both");
+        }
+        const auto size = whole_number(body);
+        const auto stream = whole_number(member(message, "stream"));
+        if (!size) return fail("invalid IPC message: `body` must be the body's length in bytes");
+        if (!stream || *stream == 0) {
+            return fail("invalid IPC message: `stream` must be the number of the body's stream");
+        }
+        taken.raw_body_ = RawBodyHead{*size, *stream};
+    } else if (is_string(args)) {
         const std::size_t units = length_of(args.get());
         if (units > kArgumentPieceUnits) return fail(too_long_piece());
         taken.pieces_.push_back({std::move(args), units});
@@ -190,8 +227,9 @@ Result<ScriptMessage> ScriptMessage::take(JSCValue* message) {
     std::size_t units = 0;
     for (const Piece& piece : taken.pieces_) units += piece.units;
     taken.text_.reserve(units);
-    // 3. The command's text, then the headers.
+    // 4. The command's text, the URL's, then the headers.
     taken.command_ = TAVRO_TRY(text_of(command.get(), "`command`"));
+    taken.url_ = TAVRO_TRY(text_of(url.get(), "`url`"));
     taken.headers_ = TAVRO_TRY(headers_of(message));
     return taken;
 }
@@ -240,7 +278,45 @@ platform::InvokeRequest ScriptMessage::into_request() && {
         .command = std::move(command_),
         .payload = platform::JsonPayload{std::move(text_)},
         .headers = std::move(headers_),
+        .page_url = std::move(url_),
     };
+}
+
+namespace {
+
+Result<BodyPiece> read_body_piece(JSCValue* message, std::uint64_t stream) {
+    GObjectPtr<JSCValue> piece = member(message, "piece");
+    if (!is_string(piece)) return fail("invalid IPC message: `piece` must be a string");
+    if (length_of(piece.get()) > kArgumentPieceUnits) {
+        return fail("invalid IPC message: a `piece` is longer than " +
+                    std::to_string(kArgumentPieceUnits) + " characters");
+    }
+    GBytes* raw = jsc_value_to_string_as_bytes(piece.get());
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(raw ? g_bytes_get_data(raw, &size) : nullptr);
+    auto bytes = base64::decode(std::string_view(size == 0 ? "" : data, size));
+    if (raw != nullptr) g_bytes_unref(raw);
+    if (!bytes) return fail("invalid IPC message: a `piece` is not base64");
+    return BodyPiece{stream, std::move(*bytes)};
+}
+
+}  // namespace
+
+Result<WorldMessage> read_world_message(JSCValue* message) {
+    if (message != nullptr && jsc_value_is_object(message) && !jsc_value_is_array(message)) {
+        if (GObjectPtr<JSCValue> take = member(message, "take"); !is_absent(take)) {
+            const auto id = whole_number(take);
+            if (!id) return fail("invalid IPC message: `take` must be the number of a text");
+            return TextTake{*id};
+        }
+        // A call announces its body's stream beside its command; a piece comes without one.
+        if (is_absent(member(message, "command"))) {
+            if (const auto stream = whole_number(member(message, "stream"))) {
+                return read_body_piece(message, *stream);
+            }
+        }
+    }
+    return ScriptMessage::take(message);
 }
 
 }  // namespace tavro::platform_gtk

@@ -194,6 +194,16 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::page_invoke(std::string command,
 std::shared_ptr<InvokeRecord> HeadlessWebview::page_invoke_bytes(std::string command,
                                                                  platform::Bytes body,
                                                                  platform::Headers headers) {
+    return invoke({std::move(command),
+                   platform::RawBody::whole(std::move(body)),
+                   std::move(headers),
+                   {},
+                   {},
+                   {}});
+}
+
+std::shared_ptr<InvokeRecord> HeadlessWebview::page_invoke_body(
+    std::string command, std::shared_ptr<platform::RawBody> body, platform::Headers headers) {
     return invoke({std::move(command), std::move(body), std::move(headers), {}, {}, {}});
 }
 
@@ -203,13 +213,10 @@ std::shared_ptr<InvokeRecord> HeadlessWebview::invoke(platform::InvokeRequest re
     request.page_url = url_;
     auto record = std::make_shared<InvokeRecord>();
     auto responder = recording_responder(record, request.command);
-    if (const auto* body = std::get_if<platform::Bytes>(&request.payload);
+    if (const auto* body = std::get_if<std::shared_ptr<platform::RawBody>>(&request.payload);
         body != nullptr && manager_.raw_body_limits()) {
-        const platform::InvokeRequest head{request.command,       platform::Bytes{},
-                                           request.headers,       request.window_label,
-                                           request.webview_label, request.page_url};
-        if (auto limit = manager_.raw_body_limits()(head);
-            limit && body->size() > limit->max_bytes) {
+        if (auto limit = manager_.raw_body_limits()(request);
+            limit && (*body)->size() > limit->max_bytes) {
             std::move(responder)(
                 platform::InvokeError{json::to_json_string_literal(limit->refusal)});
             return record;

@@ -111,6 +111,10 @@ public:
                                               platform::Headers headers = {});
     std::shared_ptr<InvokeRecord> page_invoke_bytes(std::string command, platform::Bytes body,
                                                     platform::Headers headers = {});
+    // A call whose raw body the test writes in pieces, as a page sends it.
+    std::shared_ptr<InvokeRecord> page_invoke_body(std::string command,
+                                                   std::shared_ptr<platform::RawBody> body,
+                                                   platform::Headers headers = {});
     // A request of a registered custom scheme; a scheme without a handler answers 404.
     std::shared_ptr<SchemeRecord> page_fetch(platform::SchemeRequest request);
 

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "runtime/async_runtime.h"
+#include "runtime/raw_body_reading.h"
 #include "shell/downloads/downloads.h"
 #include "shell/downloads/file_names.h"
 #include "shell/downloads/saved_files.h"
@@ -34,10 +35,49 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     return files::write_atomic_user_file(write_target(path), bytes);
 }
 
+namespace {
+
+// Lets go of a file not committed (its temporary goes with it) on the blocking pool.
+Awaitable<void> abandon(std::shared_ptr<files::AtomicUserFile> file) {
+    // Each job is a named value before it is awaited: g++ 12 destroys a temporary of a co_await
+    // expression twice.
+    auto let_go = [file = std::move(file)]() mutable { file.reset(); };
+    co_await run_blocking(std::move(let_go));
+}
+
+}  // namespace
+
+Awaitable<Status> write_body_replacing(std::filesystem::path path,
+                                       std::shared_ptr<platform::RawBody> body) {
+    auto open = [path] { return files::AtomicUserFile::open(write_target(path)); };
+    auto opened = co_await run_blocking(std::move(open));
+    if (!opened) co_return fail(std::move(opened.error()));
+    // Shared with each write on the pool, so a task that ends while one runs leaves it a file.
+    auto file = std::make_shared<files::AtomicUserFile>(std::move(*opened));
+    while (true) {
+        platform::RawBody::Piece piece = co_await next_piece(body);
+        if (!piece) {
+            co_await abandon(std::move(file));
+            co_return fail(std::move(piece.error()));
+        }
+        if (!piece->has_value()) break;
+        auto append = [file, bytes = std::move(**piece)] { return file->append(bytes); };
+        Status written = co_await run_blocking(std::move(append));
+        if (!written) {
+            body->stop();
+            co_await abandon(std::move(file));
+            co_return written;
+        }
+    }
+    auto commit = [file = std::move(file)] { return std::move(*file).commit(); };
+    co_return co_await run_blocking(std::move(commit));
+}
+
 Awaitable<CommandReply> save_file(AppHandle app, RawRequest request) {
-    // 1. The file's bytes come as the raw body.
-    const auto* body = std::get_if<platform::Bytes>(&request.payload);
-    if (body == nullptr) co_return CommandReply::message(kExpectedBytesText);
+    // 1. The file's bytes come as the raw body, in pieces.
+    auto* raw = std::get_if<std::shared_ptr<platform::RawBody>>(&request.payload);
+    if (raw == nullptr) co_return CommandReply::message(kExpectedBytesText);
+    std::shared_ptr<platform::RawBody> body = std::move(*raw);
     // 2. The name that seeds the dialog.
     platform::SaveDialogRequest dialog{
         .suggested_name = suggested_save_name(request.headers.find(kFileNameHeader))};
@@ -51,14 +91,20 @@ Awaitable<CommandReply> save_file(AppHandle app, RawRequest request) {
     };
     platform::SaveDialogAnswer answer = co_await await_callback<platform::SaveDialogAnswer>(show);
     // 5. A place the dialog could not give as a file path.
-    if (!answer) co_return CommandReply::message(answer.error());
-    // 6. Cancelled: nothing is written, marked or remembered.
-    if (!answer->has_value()) co_return CommandReply::null();
+    if (!answer) {
+        body->stop();
+        co_return CommandReply::message(answer.error());
+    }
+    // 6. Cancelled: nothing is written, marked or remembered, and the rest of the body is not
+    //    wanted.
+    if (!answer->has_value()) {
+        body->stop();
+        co_return CommandReply::null();
+    }
     const std::filesystem::path path = std::move(**answer);
-    // 7. The write, on the blocking pool; a failure leaves any existing file as it was.
-    const std::string_view content(reinterpret_cast<const char*>(body->data()), body->size());
-    auto write = [path, content] { return write_file_replacing(path, content); };
-    Status written = co_await run_blocking(write);
+    // 7. The write, on the blocking pool, each piece as it comes; a failure leaves any existing
+    //    file as it was.
+    Status written = co_await write_body_replacing(path, std::move(body));
     if (!written) {
         co_return CommandReply::message(with_context(kCouldNotSaveContext, written.error()));
     }

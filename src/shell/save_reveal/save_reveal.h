@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,13 @@ inline constexpr std::string_view kCouldNotSaveContext = "could not save the fil
 [[nodiscard]] Status write_file_replacing(const std::filesystem::path& path,
                                           std::string_view bytes);
 
+// `write_file_replacing` for a body that comes in pieces (runtime/raw_body.h): each piece is
+// written as it comes, and the temporary is renamed over the target once the body is whole. A body
+// that stops coming, or a write that fails, leaves the target as it was and answers why; a failed
+// write stops the body.
+[[nodiscard]] Awaitable<Status> write_body_replacing(std::filesystem::path path,
+                                                     std::shared_ptr<platform::RawBody> body);
+
 // Command save_file, in this order:
 // 1. a call without a raw body fails with "expected the file bytes as the request body";
 // 2. the dialog's name: suggested_save_name of the "x-tavro-file-name" header (first value, name
@@ -47,9 +55,10 @@ inline constexpr std::string_view kCouldNotSaveContext = "could not save the fil
 //    (downloads_folder; no title, filter or owner);
 // 4. the task waits for the dialog;
 // 5. a place that is not a file path: the dialog's own error text;
-// 6. cancelled: null, and nothing is written, marked or remembered;
-// 7. write_file_replacing on the blocking pool; a failure answers "could not save the file: {cause}"
-//    and nothing is marked or remembered;
+// 6. cancelled: null, and nothing is written, marked or remembered (the rest of the body is
+//    refused: the page stops sending it);
+// 7. write_body_replacing on the blocking pool, as the body comes; a failure answers "could not
+//    save the file: {cause}" and nothing is marked or remembered;
 // 8. the mark (mark_internet_zone; a failure only prints its line);
 // 9. remember the path (a poisoned SavedFiles lock skips it);
 // 10. answer the path as text (ill-formed bytes as U+FFFD).

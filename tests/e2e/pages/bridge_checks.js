@@ -1,7 +1,9 @@
 /*
  * Runs against the shell's bridge inside the GTK backend and reports every outcome to the test
  * program through invoke("report", {results}). Each check answers true or a text saying what it
- * saw instead, so a failure in the test names the difference.
+ * saw instead, so a failure in the test names the difference. What only the bridge's shell half
+ * can post (every shape of message) is checked in that half's own world (bridge_world_checks.js),
+ * which the test runs when this page asks ("run_world_checks").
  */
 (async function () {
     "use strict";
@@ -41,11 +43,33 @@
         }
     }
 
-    const handler = window.webkit.messageHandlers.ipc;
-    // The page writing to the message handler directly, as a broken or hostile page could.
-    const post = async (message) => JSON.parse(await handler.postMessage(message));
-
     await check("os", async () => same(bridge.os, "linux"));
+    // The shell's message handler is the shell's world's alone: no script of the page, and no
+    // frame of any origin, can post past the bridge.
+    const handlerOf = (realm) => realm.webkit && realm.webkit.messageHandlers &&
+        realm.webkit.messageHandlers.ipc;
+    await check("no_message_handler_in_the_page", async () => same(!!handlerOf(window), false));
+    await check("no_message_handler_in_any_frame", async () => {
+        // Each frame says what it finds, by a message to this page.
+        const seen = {};
+        const heard = new Promise((resolve) => {
+            window.addEventListener("message", (event) => {
+                seen[event.data.frame] = event.data.handler;
+                if (Object.keys(seen).length === 3) resolve();
+            });
+        });
+        const frame = (src, sandbox) => {
+            const element = document.createElement("iframe");
+            if (sandbox) element.setAttribute("sandbox", sandbox);
+            element.src = src;
+            document.body.append(element);
+        };
+        frame("/frame.html?same-origin");
+        frame("app://elsewhere/frame.html?other-host");
+        frame("/frame.html?sandboxed", "allow-scripts");
+        await Promise.race([heard, new Promise((resolve) => setTimeout(resolve, 60000))]);
+        return same(seen, { "same-origin": false, "other-host": false, sandboxed: false });
+    });
     await check("frozen", async () => {
         try {
             bridge.invoke = null;
@@ -112,19 +136,6 @@
     await check("nul_in_raw_command", async () =>
         same(await rejection(bridge.invoke("echo_bytes\u0000", {}, { body: new Uint8Array([1]) })),
              { rejected: "Command echo_bytes\u0000 not found" }));
-    await check("nul_in_texts", async () => {
-        const answer = await post({
-            command: "describe",
-            args: "{}\u0000{}",
-            headers: [["x-a\u0000b", "v\u0000w"], ["x-plain", "\u0000"]],
-        });
-        return same(answer, {
-            ok: true,
-            value: { command: "describe", args: "{}\u0000{}",
-                     headers: [["x-a\u0000b", "v\u0000w"], ["x-plain", "\u0000"]] },
-        });
-    });
-
     // A lone surrogate has no UTF-8 form: such a text is refused, never read as another text. In
     // arguments sent through invoke, JSON.stringify has written it as an escape, which reaches the
     // shell as it is (and the command road's strict reader refuses it there).
@@ -132,21 +143,11 @@
         const answers = await Promise.all([
             rejection(bridge.invoke("echo\uD800")),
             rejection(bridge.invoke("echo_bytes\uDC00", {}, { body: new Uint8Array([1]) })),
-            post({ command: "describe", args: "\uD800" }),
-            post({ command: "describe", args: ["{}", "\uDC00x"] }),
-            post({ command: "describe", args: "{}", headers: [["\uDC00x", "v"]] }),
-            post({ command: "describe", args: "{}", headers: [["x-a", "\uD800v"]] }),
             bridge.invoke("describe", { x: "\uD800" }),
         ]);
-        const refused = (text) => ({ ok: false, error: "invalid IPC message: " + text +
-                                     " is not well-formed Unicode text" });
         return same(answers, [
             { rejected: "invalid IPC message: `command` is not well-formed Unicode text" },
-            { rejected: "invoke: the command name is not well-formed Unicode text" },
-            refused("`args`"),
-            refused("`args`"),
-            refused("a header name"),
-            refused("header `x-a`"),
+            { rejected: "invalid IPC message: `command` is not well-formed Unicode text" },
             { command: "describe", args: '{"x":"\\ud800"}', headers: [] },
         ]);
     });
@@ -158,44 +159,36 @@
         // The pair's first half would be a piece's last character ('{"big":"' comes first).
         const big = "y".repeat(piece - 1 - 8) + "\u{1F600}" + "z".repeat(2 * piece);
         const echoed = await bridge.invoke("echo", { big });
-        const joined = await post({ command: "describe", args: ['{"a":', "1}"] });
-        return same([echoed.big === big, joined.value && joined.value.args], [true, '{"a":1}']);
+        return same(echoed.big === big, true);
     });
-
-    await check("garbage_number", async () => {
-        const answer = await post(42);
-        return answer && answer.ok === false && /expected an object/.test(answer.error)
-            ? true : JSON.stringify(answer);
+    // A long raw body goes in pieces and comes back whole, every byte in its place.
+    await check("raw_bytes_in_pieces", async () => {
+        const long = new Uint8Array(3 * 1024 * 1024 + 5);
+        for (let i = 0; i < long.length; i += 1) long[i] = (i * 13 + 1) & 0xff;
+        return bytesEqual(await bridge.invoke("echo_bytes", {}, { body: long }), long);
     });
-    await check("garbage_types", async () => {
-        const answers = await Promise.all([
-            post({ command: 5, args: "{}" }),
-            post({ command: "echo", args: {} }),
-            post({ command: "echo", args: [1] }),
-            post({ command: "echo", args: new TextEncoder().encode("{}") }),
-            post({ command: "echo", args: "{}", headers: { x: "1" } }),
-            post({ command: "echo", args: "{}", headers: [["x", 1]] }),
-            post({ command: "echo", args: "{}", headers: ["x", "1"] }),
-            post({ command: "x".repeat(1025), args: "{}" }),
-            post({ command: "echo", args: "x".repeat(256 * 1024 + 1) }),
-            post([1, 2]),
-        ]);
-        const ok = answers.every((x) => x && x.ok === false && typeof x.error === "string");
-        return ok ? true : JSON.stringify(answers).slice(0, 2000);
+    // A body much longer than what the shell keeps unread: the page's half waits while the
+    // command reads none of it, then sends the rest as it reads.
+    await check("raw_bytes_held_back_until_read", async () => {
+        const long = new Uint8Array(12 * 1024 * 1024 + 3);
+        for (let i = 0; i < long.length; i += 1) long[i] = (i * 7 + 5) & 0xff;
+        return bytesEqual(await bridge.invoke("held_body", {}, { body: long }), long);
     });
-    // Capped before anything of them is read: more headers than the cap, however they look.
-    await check("too_many_headers", async () => {
-        const headers = [];
-        for (let i = 0; i < 129; i += 1) headers.push(i);
-        return same(await post({ command: "echo", args: "{}", headers }),
-                    { ok: false, error: "invalid IPC message: more than 128 headers" });
+    // A long answer, and a long event, are taken in pieces and arrive whole.
+    await check("long_answer_and_event", async () => {
+        const heard = new Promise((resolve) => {
+            const stop = bridge.listen("tavro://long-test", ({ payload }) => {
+                stop();
+                resolve(payload);
+            });
+        });
+        const answer = await bridge.invoke("long_echo", { n: 3 * 1024 * 1024 });
+        const payload = await heard;
+        const whole = (text) => typeof text === "string" && text.length === 3 * 1024 * 1024 &&
+            text[0] === "<" && text[text.length - 1] === ">" && text.indexOf("é") === 1;
+        return same([whole(answer), whole(payload)], [true, true]);
     });
-    await check("huge_arguments", async () => {
-        const pieces = new Array(257).fill("x".repeat(256 * 1024));
-        const answer = await post({ command: "echo", args: pieces });
-        return answer && answer.ok === false && /larger than/.test(answer.error)
-            ? true : JSON.stringify(answer).slice(0, 200);
-    });
+    await check("world_checks", async () => same(await bridge.invoke("run_world_checks"), true));
     await check("huge_arguments_refused_early", async () => {
         const outcome = await rejection(bridge.invoke("echo", { big: "y".repeat(64 * 1024 * 1024) }));
         return typeof outcome.rejected === "string" && /too large/.test(outcome.rejected)

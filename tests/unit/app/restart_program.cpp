@@ -30,7 +30,6 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "app/run.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/deep_link_reception.h"
+#include "support/replaced_allocation.h"
 
 namespace {
 
@@ -45,90 +45,21 @@ namespace {
 constinit std::mutex allocator_lock;
 std::atomic<bool> allocator_held{false};
 
-void* allocate(std::size_t size, std::size_t alignment) {
+}  // namespace
+
+// The replaced allocation functions (support/replaced_allocation.cpp) come here.
+void* tavro::testing::replaced_allocate(std::size_t size, std::size_t alignment) noexcept {
     if (allocator_held.load(std::memory_order_acquire)) {
         const std::lock_guard wait_for_it(allocator_lock);
     }
-    if (size == 0) size = 1;
-    return alignment <= alignof(std::max_align_t)
-               ? std::malloc(size)
-               : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    return system_block(size, alignment);
 }
 
-void release(void* block) {
+void tavro::testing::replaced_release(void* block) noexcept {
     if (allocator_held.load(std::memory_order_acquire)) {
         const std::lock_guard wait_for_it(allocator_lock);
     }
     std::free(block);
-}
-
-void* allocate_or_throw(std::size_t size, std::size_t alignment) {
-    if (void* block = allocate(size, alignment)) return block;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-// The replaceable allocation functions, every form, so that each block's new and delete agree.
-void* operator new(std::size_t size) {
-    return allocate_or_throw(size, 0);
-}
-void* operator new[](std::size_t size) {
-    return allocate_or_throw(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocate_or_throw(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocate_or_throw(size, static_cast<std::size_t>(alignment));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, 0);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return allocate(size, 0);
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-    return allocate(size, static_cast<std::size_t>(alignment));
-}
-void operator delete(void* block) noexcept {
-    release(block);
-}
-void operator delete[](void* block) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    release(block);
-}
-void operator delete(void* block, const std::nothrow_t&) noexcept {
-    release(block);
-}
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
-    release(block);
-}
-void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    release(block);
-}
-void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-    release(block);
 }
 
 namespace {

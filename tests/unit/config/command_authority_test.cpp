@@ -219,6 +219,27 @@ TEST(CommandAuthority, WebviewPatternsAndRemoteGrants) {
                              PageOrigin::from_page_url("https://other.example/p")));
 }
 
+// A document of an opaque origin is sent with no address: no grant reaches it, not even a remote
+// one for every address.
+TEST(CommandAuthority, ACallWithNoAddressIsGrantedNothing) {
+    const CommandAuthority acl = small_authority({
+        {.identifier = "local", .windows = {"*"}, .permissions = {"x:allow-a"}},
+        {.identifier = "anywhere",
+         .windows = {"*"},
+         .local = false,
+         .remote_urls = {"*"},
+         .permissions = {"x:allow-b"}},
+    });
+    const PageOrigin none = PageOrigin::from_page_url("");
+    EXPECT_EQ(none.kind(), PageOrigin::Kind::None);
+    EXPECT_FALSE(acl.resolve("plugin:x|a", "main", "main", none));
+    EXPECT_FALSE(acl.resolve("plugin:x|b", "main", "main", none));
+    EXPECT_TRUE(acl.resolve("plugin:x|b", "main", "main",
+                            PageOrigin::from_page_url("https://anywhere.example/")));
+    EXPECT_FALSE(check_call(authority(), "save_file", "main", "main", ""));
+    EXPECT_TRUE(check_call(authority(), "save_file", "main", "main", kPage));
+}
+
 TEST(CommandAuthority, CreationFailsForUnknownReferencesAndBadPatterns) {
     auto manifests = parse_framework_manifests(R"([{"key":"x","commands":["a"]}])").value();
     const std::vector<Capability> unknown = {

@@ -189,7 +189,8 @@ TEST(CommandArgs, BytesPayloadHoldsNoJsonArgument) {
         refused("command probe expected a value for key v but the IPC call used a bytes payload");
     for (Kind kind : {Kind::Text, Kind::Flag, Kind::Count, Kind::OptionalFlag, Kind::Record,
                       Kind::RecordList, Kind::AnyJson}) {
-        EXPECT_EQ(read(kind, platform::Bytes{'{', '}'}), cause) << static_cast<int>(kind);
+        EXPECT_EQ(read(kind, platform::RawBody::whole({'{', '}'})), cause)
+            << static_cast<int>(kind);
     }
 }
 
@@ -223,7 +224,7 @@ TEST(CommandArgs, InjectedStateIsLookedUpByType) {
 TEST(CommandArgs, RawRequestTakesBodyAndHeaders) {
     CommandCall call{
         .name = "save_file",
-        .payload = platform::Bytes{1, 2, 3},
+        .payload = platform::RawBody::whole({1, 2, 3}),
         .headers = {{{"X-Tavro-File-Name", "a%20b.txt"}, {"other", "1"}}},
         .caller = {},
         .answer =
@@ -231,7 +232,12 @@ TEST(CommandArgs, RawRequestTakesBodyAndHeaders) {
     };
     CommandArgs args(call);
     RawRequest request = args.take_raw_request();
-    EXPECT_EQ(std::get<platform::Bytes>(request.payload), (platform::Bytes{1, 2, 3}));
+    auto& body = std::get<std::shared_ptr<platform::RawBody>>(request.payload);
+    EXPECT_EQ(body->size(), 3u);
+    std::optional<platform::RawBody::Piece> piece;
+    body->next([&piece](platform::RawBody::Piece taken) { piece = std::move(taken); });
+    ASSERT_TRUE(piece && *piece && piece->value().has_value());
+    EXPECT_EQ(*piece->value(), (platform::Bytes{1, 2, 3}));
     EXPECT_EQ(request.headers.find("x-tavro-file-name"), "a%20b.txt");
     EXPECT_EQ(request.headers.find("tavro-request"), std::nullopt);
 }

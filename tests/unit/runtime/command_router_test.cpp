@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/awaitable.h"
+#include "runtime/raw_body_reading.h"
 #include "support/held_pool.h"
 #include "support/probe_tag.h"
 #include "support/road_fixture.h"
@@ -120,8 +121,10 @@ protected:
             co_return CommandReply::value(CommandJson(key));
         });
         router_.add<"echo_bytes">([](RawRequest request) -> Awaitable<CommandReply> {
-            const auto* bytes = std::get_if<platform::Bytes>(&request.payload);
-            if (bytes == nullptr) co_return CommandReply::message("expected bytes");
+            auto* body = std::get_if<std::shared_ptr<platform::RawBody>>(&request.payload);
+            if (body == nullptr) co_return CommandReply::message("expected bytes");
+            auto bytes = co_await read_whole_body(*body);
+            if (!bytes) co_return CommandReply::message(bytes.error());
             platform::Bytes out(bytes->rbegin(), bytes->rend());
             if (auto header = request.headers.find("X-Probe"))
                 out.insert(out.end(), header->begin(), header->end());

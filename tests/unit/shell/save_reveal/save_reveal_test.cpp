@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "app/dispatch.h"
 #include "config/service_hosts.h"
@@ -194,6 +196,71 @@ TEST_F(SaveRevealTest, AFailedWriteKeepsTheUsersExistingFileWhole) {
     EXPECT_EQ(testing::read_file(existing), "the signed contract");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads_), {}), 1);
     EXPECT_EQ(reveal(existing.string()), "error:\"not a file Tavro saved\"");
+}
+
+// The files in `folder` other than `except`, with their sizes.
+std::vector<std::uintmax_t> other_file_sizes(const std::filesystem::path& folder,
+                                             const std::filesystem::path& except) {
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path() != except) sizes.push_back(entry.file_size());
+    }
+    return sizes;
+}
+
+// Waits (a deadline as a safety net only) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A body that comes in pieces, as a page sends a large file: each piece is written as it comes
+// (the temporary holds the first piece before the rest is sent), and a body that stops coming, or
+// is no longer wanted, leaves the user's file as it was.
+TEST_F(SaveRevealTest, ABodyInPiecesIsWrittenAsItComes) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    const auto chosen = downloads_ / "big.bin";
+    testing::write_file(chosen, "the old file");
+
+    answer_dialog(chosen);
+    auto [body, writer] = platform::RawBody::coming(3 * kPiece);
+    auto call = page().page_invoke_body("save_file", body);
+    EXPECT_EQ(writer.body().add(platform::Bytes(kPiece, 'a')), platform::RawBody::Added::More);
+    EXPECT_TRUE(eventually([&] {
+        return other_file_sizes(downloads_, chosen) == std::vector<std::uintmax_t>{kPiece};
+    })) << "the first piece was not written before the rest came";
+    EXPECT_FALSE(call->answered());
+    (void)writer.body().add(platform::Bytes(kPiece, 'b'));
+    (void)writer.body().add(platform::Bytes(kPiece, 'c'));
+    EXPECT_EQ(wait_reply(call), "ok:" + json_string(chosen));
+    EXPECT_EQ(testing::read_file(chosen),
+              std::string(kPiece, 'a') + std::string(kPiece, 'b') + std::string(kPiece, 'c'));
+    EXPECT_TRUE(other_file_sizes(downloads_, chosen).empty());
+
+    // The page stops sending half way: the file stays as it was, and no temporary is left.
+    testing::write_file(chosen, "the old file");
+    answer_dialog(chosen);
+    auto [cut, cut_writer] = platform::RawBody::coming(2 * kPiece);
+    auto cut_call = page().page_invoke_body("save_file", cut);
+    (void)cut_writer.body().add(platform::Bytes(kPiece, 'a'));
+    cut_writer = {};
+    EXPECT_EQ(wait_reply(cut_call),
+              "error:\"could not save the file: the page stopped sending the body\"");
+    EXPECT_EQ(testing::read_file(chosen), "the old file");
+    EXPECT_TRUE(eventually([&] { return other_file_sizes(downloads_, chosen).empty(); }));
+    EXPECT_EQ(reveal(chosen.string()), "ok:null") << "the first save is still remembered";
+
+    // A cancelled dialog wants none of the body: the page is refused the rest.
+    platform_->save_dialogs().script_answer(std::optional<std::filesystem::path>());
+    auto [unwanted, unwanted_writer] = platform::RawBody::coming(2 * kPiece);
+    auto cancelled = page().page_invoke_body("save_file", unwanted);
+    EXPECT_EQ(wait_reply(cancelled), "ok:null");
+    EXPECT_EQ(unwanted_writer.body().add(platform::Bytes(kPiece, 'a')),
+              platform::RawBody::Added::Refused);
 }
 
 TEST_F(SaveRevealTest, RevealShowsOnlyFilesSavedInThisProcess) {
