@@ -42,7 +42,7 @@ template <typename Callback>
 void* route(StandIn which, const char* name, const void* caller, Callback& callback) {
     if (const StandInHook hook = g_hook.load()) {
         void* given = reinterpret_cast<void*>(callback);
-        if (void* real = hook(which, caller, &given)) {
+        if (void* real = hook(which, name, caller, &given)) {
             callback = reinterpret_cast<Callback>(given);
             return real;
         }

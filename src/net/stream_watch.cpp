@@ -115,11 +115,8 @@ int on_close(nghttp2_session* session, std::int32_t stream, std::uint32_t code, 
 }
 
 // The stand-ins' hook: a call of the loaded libcurl's registers the watch's wrapper.
-void* libcurl_stand_in(StandIn which, const void* caller, void** callback) {
+void* libcurl_stand_in(StandIn which, const char* name, const void* caller, void** callback) {
     if (!is_libcurl(caller)) return nullptr;
-    const char* name = which == StandIn::FrameRecvCallback
-                           ? "nghttp2_session_callbacks_set_on_frame_recv_callback"
-                           : "nghttp2_session_callbacks_set_on_stream_close_callback";
     void* forward = libcurl_function(name);
     if (forward == nullptr || *callback == nullptr || switched_off()) return forward;
     if (which == StandIn::FrameRecvCallback) {

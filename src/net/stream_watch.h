@@ -69,10 +69,11 @@ bool reset_stream(void* session, std::int32_t stream);
 // The function a stand-in stands in for.
 enum class StandIn : std::uint8_t { FrameRecvCallback, StreamCloseCallback };
 
-// Asked by a stand-in of each call: for a call of the loaded libcurl's, replaces `*callback` with
-// the watch's wrapper (keeping libcurl's own) and answers the real function to forward to;
-// nullptr for any other caller, whose call the stand-in forwards as it is.
-using StandInHook = void* (*)(StandIn which, const void* caller, void** callback);
+// Asked by a stand-in of each call, with the name of the function it stands in for: for a call of
+// the loaded libcurl's, replaces `*callback` with the watch's wrapper (keeping libcurl's own) and
+// answers the real function to forward to; nullptr for any other caller, whose call the stand-in
+// forwards as it is.
+using StandInHook = void* (*)(StandIn which, const char* name, const void* caller, void** callback);
 
 // Defined with the stand-ins: sets the hook they ask (`listen_to_streams` sets it).
 void set_stand_in_hook(StandInHook hook);

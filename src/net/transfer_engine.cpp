@@ -204,17 +204,24 @@ void on_tls_info(const SSL* ssl, int where, int value) {
     }
 }
 
+// The OpenSSL connection libcurl is about to send the transfer on; none on a plain connection.
+SSL* openssl_of(CURL* easy) {
+    const curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+        session->backend != CURLSSLBACKEND_OPENSSL) {
+        return nullptr;
+    }
+    return static_cast<SSL*>(session->internals);
+}
+
 // Lists the transfer with the TLS connection it is about to be sent on, and notes whether the
 // connection speaks HTTP/2; a plain connection has none.
 void watch_tls_connection(Transfer& transfer) {
-    const curl_tlssessioninfo* session = nullptr;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
-        session == nullptr || session->backend != CURLSSLBACKEND_OPENSSL ||
-        session->internals == nullptr) {
+    SSL* ssl = openssl_of(transfer.easy);
+    if (ssl == nullptr) {
         transfer.http2 = false;
         return;
     }
-    SSL* ssl = static_cast<SSL*>(session->internals);
     const unsigned char* protocol = nullptr;
     unsigned int protocol_length = 0;
     SSL_get0_alpn_selected(ssl, &protocol, &protocol_length);
@@ -285,6 +292,8 @@ void keep_connection(Transfer& transfer, bool keep) {
 // Where the request's HTTP/2 stream is not heard: once the answer is whole at its announced length
 // and the whole body has gone out, libcurl ends the transfer cleanly, and its connection is kept.
 void note_unheard_end(Transfer& transfer) {
+    // Nothing unkeeps a connection during a sending, so libcurl is asked no more once it is kept.
+    if (transfer.connection_kept) return;
     if (!transfer.http2 || stream_heard(transfer) || !transfer.head_seen ||
         !transfer.answer_length || transfer.received < *transfer.answer_length ||
         body_still_going(transfer)) {
@@ -313,6 +322,13 @@ void note_answer(Transfer& transfer, bool at_end = false) {
         waiting = std::exchange(transfer.on_chunk, nullptr);
     }
     if (waiting) waiting(ChunkOutcome(std::optional<Bytes>()));
+}
+
+// What a piece of the answer, or a tick of the transfer, may have ended: the unheard stream's
+// keeping of its connection is settled before the answer is taken as whole.
+void note_progress(Transfer& transfer) {
+    note_unheard_end(transfer);
+    note_answer(transfer);
 }
 
 // An answered transfer's body goes on until the server asks for it to stop or plainly reads no
@@ -364,13 +380,8 @@ void give_up_body(Transfer& transfer) {
 // The TLS connection the transfer is about to be sent on has had the server's close_notify: the
 // server has ended it, whatever libcurl judged of it.
 bool ended_by_server(const Transfer& transfer) {
-    const curl_tlssessioninfo* session = nullptr;
-    if (curl_easy_getinfo(transfer.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK ||
-        session == nullptr || session->backend != CURLSSLBACKEND_OPENSSL ||
-        session->internals == nullptr) {
-        return false;
-    }
-    return (SSL_get_shutdown(static_cast<SSL*>(session->internals)) & SSL_RECEIVED_SHUTDOWN) != 0;
+    const SSL* ssl = openssl_of(transfer.easy);
+    return ssl != nullptr && (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 // An answer's head had begun to arrive for the transfer: its status came, as libcurl's HTTP/2 layer
@@ -423,8 +434,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         // transfer: past the body limit, or answered whole with an empty body.
         if (transfer.block_status >= 200 && !transfer.head_seen) {
             if (!publish_head(transfer)) return 0;
-            note_unheard_end(transfer);
-            note_answer(transfer);
+            note_progress(transfer);
         }
         return length;
     }
@@ -472,8 +482,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
         }
     }
     if (waiting) waiting(ChunkOutcome(std::optional<Bytes>(std::move(piece))));
-    note_unheard_end(transfer);
-    note_answer(transfer);
+    note_progress(transfer);
     return length;
 }
 
@@ -496,8 +505,7 @@ int on_progress(void* pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t up
     }
     // The answer's end may come with no byte of it (END_STREAM on a frame of its own), and the
     // body's end after the answer's.
-    note_unheard_end(transfer);
-    note_answer(transfer);
+    note_progress(transfer);
     // Answered: the task has all it asked for, and what remains is the body's going out.
     if (transfer.answered) {
         if (keeps_sending(transfer, now)) return 0;
@@ -850,7 +858,7 @@ void TransferEngine::retire(const std::shared_ptr<Transfer>& transfer) {
 void TransferEngine::finish(CURL* easy, CURLcode code) {
     auto found = running_.find(easy);
     if (found == running_.end()) return;
-    if (Transfer& again = *found->second; again.found_ended_connection && !again.started_again) {
+    if (Transfer& again = *found->second; again.found_ended_connection) {
         // Nothing of the request went out: it starts again, once, on a new connection.
         curl_multi_remove_handle(multi_, easy);
         again.found_ended_connection = false;
