@@ -31,9 +31,9 @@ def starts(relative, text):
         return []
     # Include lines keep their header name: the strings are taken out after them.
     uncommented = COMMENT.sub("", text)
-    found = {match.group(1) + "()" for match in CALLS.finditer(STRING.sub('""', uncommented))}
-    found |= {"syscall(SYS_" + match.group(1) + ")"
-              for match in RAW_CLONE.finditer(STRING.sub('""', uncommented))}
+    code = STRING.sub('""', uncommented)
+    found = {match.group(1) + "()" for match in CALLS.finditer(code)}
+    found |= {"syscall(SYS_" + match.group(1) + ")" for match in RAW_CLONE.finditer(code)}
     if BOOST_PROCESS.search(uncommented):
         found.add("Boost.Process")
     return sorted(found)

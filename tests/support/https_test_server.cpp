@@ -87,18 +87,24 @@ asio::awaitable<void> write_corrupt_record(tcp::socket& socket) {
     (void)size;
 }
 
+// Reads and drops whatever the client sends until its end or the connection's failure.
+template <typename Stream>
+asio::awaitable<void> read_to_end(Stream& stream) {
+    std::array<char, 16 * 1024> sink{};
+    for (;;) {
+        auto [read, count] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        (void)count;
+        if (read) break;
+    }
+}
+
 // The end of a connection whose client may still be sending (on HTTP/2 it acknowledges settings
 // and windows at any time): the server stops sending and reads until the client closes, so that
 // the close never turns into a reset because of bytes left unread.
 asio::awaitable<void> half_close_and_drain(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    std::array<char, 16 * 1024> sink{};
-    for (;;) {
-        auto [read, count] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
-        (void)count;
-        if (read) break;
-    }
+    co_await read_to_end(socket);
     socket.close(ignored);
 }
 
@@ -631,12 +637,7 @@ void HttpsTestServer::State::note_let_go() {
 
 asio::awaitable<void> HttpsTestServer::State::hold_stalled(
     beast::ssl_stream<beast::tcp_stream>& stream, const LiveConnection& here) {
-    std::array<char, 16 * 1024> sink{};
-    for (;;) {
-        auto [read, count] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-        (void)count;
-        if (read) break;
-    }
+    co_await read_to_end(stream);
     if (!here.ending) note_let_go();
 }
 
@@ -955,19 +956,18 @@ asio::awaitable<void> HttpsTestServer::State::serve_h2(beast::ssl_stream<beast::
         incoming.early = early.then;
         h2.answer(id, early.reply, early.then == EarlyAnswer::Then::EndAfterBody);
         std::string out;
+        if (early.then == EarlyAnswer::Then::Reset || early.then == EarlyAnswer::Then::Close) {
+            // Once the answer is out: a reset or GOAWAY queued with it would overtake its DATA.
+            if (!take_output(out) || (!one_write && !co_await write(std::exchange(out, {})))) {
+                co_return false;
+            }
+        }
         switch (early.then) {
             case EarlyAnswer::Then::Reset:
-                // Once the answer is out: a reset queued with it would overtake its DATA.
-                if (!take_output(out) || (!one_write && !co_await write(std::exchange(out, {})))) {
-                    co_return false;
-                }
                 nghttp2_submit_rst_stream(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
                 if (!take_output(out) || !co_await write(out)) co_return false;
                 break;
             case EarlyAnswer::Then::Close:
-                if (!take_output(out) || (!one_write && !co_await write(std::exchange(out, {})))) {
-                    co_return false;
-                }
                 nghttp2_submit_goaway(h2.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr,
                                       0);
                 if (take_output(out)) (void)co_await write(out);

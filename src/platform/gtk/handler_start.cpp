@@ -131,8 +131,8 @@ Status start_entry(GDesktopAppInfo* entry, const std::string& uri) {
 }
 
 // The name a D-Bus-activatable entry is reached by, as GLib reads it: its desktop file's name
-// without ".desktop", when that is a well-known D-Bus name. Empty for any other: GLib then starts
-// the entry's Exec line, and so does this.
+// without ".desktop", when that is a well-known D-Bus name (one with an object path). Empty for
+// any other: GLib then starts the entry's Exec line, and so does this.
 std::string bus_name_of(GDesktopAppInfo* entry) {
     const char* file = g_desktop_app_info_get_filename(entry);
     if (file == nullptr) return {};
@@ -140,9 +140,7 @@ std::string bus_name_of(GDesktopAppInfo* entry) {
     constexpr std::string_view kSuffix = ".desktop";
     if (!name.ends_with(kSuffix)) return {};
     name.resize(name.size() - kSuffix.size());
-    if (g_dbus_is_name(name.c_str()) == FALSE || g_dbus_is_unique_name(name.c_str()) != FALSE) {
-        return {};
-    }
+    if (application_object_path(name).empty()) return {};
     return name;
 }
 
@@ -188,13 +186,10 @@ void on_opened(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 // Sends a D-Bus-activated handler its Open for `uri`, with what is left of the time limit.
+// `app_id` is a name `bus_name_of` gave, so it has an object path.
 void request_open(std::unique_ptr<Start> start, const std::string& app_id, const std::string& uri,
                   GCancellable* cancellable) {
     const std::string path = application_object_path(app_id);
-    if (path.empty()) {
-        start->finish(fail("the handler's id \"" + app_id + "\" is no D-Bus name"));
-        return;
-    }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(start->deadline - Clock::now()).count();
     // At least a moment: the request goes out whatever is left, and an answer at once counts.

@@ -1132,9 +1132,6 @@ TEST_F(HttpClientTest, AResetAfterTheRequestIsAResetOnTheOpenConnection) {
     EXPECT_FALSE(out.failure->while_connecting());
 }
 
-// libcurl sends a request again by itself, on a new connection, when the kept-alive connection it
-// reused ends before any answer; the server may have read it by then. A request that may not be
-// resent fails instead, as the lost connection's failure, and reaches the server once.
 // libcurl sends a request again by itself on a new connection when an HTTP/2 connection refused
 // its stream unprocessed; the new connection may speak HTTP/1.1 (servers behind one name differ).
 // The request sent again there carries nothing the client set for HTTP/2: its answer ends at its
@@ -1176,6 +1173,9 @@ TEST_F(HttpClientTest, ARequestSentAgainOnHttp1KeepsNothingSetForHttp2) {
     }
 }
 
+// libcurl sends a request again by itself, on a new connection, when the kept-alive connection it
+// reused ends before any answer; the server may have read it by then. A request that may not be
+// resent fails instead, as the lost connection's failure, and reaches the server once.
 TEST_F(HttpClientTest, ARequestIsResentAfterALostKeptConnectionOnlyWhenAllowed) {
     for (const auto lost : {TestReply::Action::CloseSilently, TestReply::Action::Reset}) {
         for (const bool allowed : {false, true}) {
