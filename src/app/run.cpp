@@ -1,16 +1,15 @@
 #include "app/run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -200,11 +199,11 @@ Result<platform_linux::AcquireOutcome> take_single_instance(const config::Applic
 
 // Ends the process with the program's exit code once its wait has passed, unless it is let go (by
 // its destruction) first. It waits on a thread of its own, so nothing the ending program waits for
-// can hold it. Once the wait has passed it allocates nothing, takes no lock and waits for nothing:
-// its line is made before the wait begins, goes out in one write that never waits (standard error
-// that nobody drains, a pipe no one reads or a terminal stopped with Ctrl-S, gets no line), and the
-// process ends with _exit. A job stopped inside the allocator's lock, or a line no one takes,
-// cannot keep the program from ending.
+// can hold it. Once the wait has passed it allocates nothing and waits for nothing: it retakes
+// only its own lock, which nothing else holds but to let it go; its line is made before the wait
+// begins, goes out in one write that never waits (standard error that nobody drains, a pipe no one
+// reads or a terminal stopped with Ctrl-S, gets no line), and the process ends with _exit. A job
+// stopped inside the allocator's lock, or a line no one takes, cannot keep the program from ending.
 class AssembledApp::EndingDeadline {
 public:
     // The name its thread goes by, for whoever looks at the ending program's threads.
@@ -214,17 +213,14 @@ public:
         : line_(std::string(diag_tag_text(DiagTag::Shell)) +
                 "the program ends without the jobs still running " + std::to_string(wait.count()) +
                 " ms after its windows closed\n"),
-          standard_error_(own_standard_error()) {
-        int let_go[2] = {-1, -1};
-        if (::pipe2(let_go, O_CLOEXEC) == 0) {
-            let_go_read_.reset(let_go[0]);
-            let_go_write_.reset(let_go[1]);
-        }
-        thread_ = std::thread([this, wait, exit_code] { watch(wait, exit_code); });
-    }
+          standard_error_(own_standard_error()),
+          thread_([this, wait, exit_code] { watch(wait, exit_code); }) {}
     ~EndingDeadline() {
-        // The thread sees its pipe's end at once.
-        let_go_write_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            let_go_ = true;
+        }
+        let_go_cv_.notify_all();
         thread_.join();
     }
     EndingDeadline(const EndingDeadline&) = delete;
@@ -248,17 +244,9 @@ private:
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (true) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0) break;
-            pollfd entry{let_go_read_.get(), POLLIN, 0};
-            // Let go: its pipe has ended (no pipe at all: the whole wait is slept).
-            if (::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) > 0) {
-                return;
-            }
+        {
+            std::unique_lock lock(mutex_);
+            if (let_go_cv_.wait_for(lock, wait, [this] { return let_go_; })) return;
         }
         if (standard_error_.valid()) {
             (void)!::write(standard_error_.get(), line_.data(), line_.size());
@@ -270,8 +258,9 @@ private:
 
     const std::string line_;
     const files::UniqueFd standard_error_;
-    files::UniqueFd let_go_read_;
-    files::UniqueFd let_go_write_;
+    std::mutex mutex_;
+    std::condition_variable let_go_cv_;
+    bool let_go_ = false;
     std::thread thread_;  // last: it starts once the rest is made
 };
 

@@ -73,33 +73,75 @@ Status write_and_sync(int fd, std::string_view bytes, const fs::path& path) {
     return {};
 }
 
-// Steps 4 and 5 of `write_atomic`: the rename makes the new content visible; the folder's fsync
-// makes the rename last. Once the rename is done the write has happened, whatever the fsync says.
-Status rename_and_sync(const Destination& dest, const std::string& temporary,
-                       const fs::path& path) {
-    if (::renameat(dest.folder.get(), temporary.c_str(), dest.folder.get(), dest.name.c_str()) !=
-        0) {
-        return fail(os_failure("rename over", path, errno));
+// How a whole temporary takes the target's name.
+enum class Naming {
+    Replace,  // over whatever holds the name now
+    New,      // over nothing: a name that is taken fails the write
+};
+
+// The name `temporary` holds given to the target, replacing nothing: a rename that refuses to
+// replace; a hard link where the file system cannot (the temporary's own name goes after it); a
+// rename after a look where it has no links either. EEXIST when the name is taken.
+int give_new_name(const Destination& dest, const std::string& temporary) {
+    const int folder = dest.folder.get();
+    if (::renameat2(folder, temporary.c_str(), folder, dest.name.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
     }
-    if (const int e = fsync_retrying(dest.folder.get()); e != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::linkat(folder, temporary.c_str(), folder, dest.name.c_str(), 0) == 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+    struct stat taken {};
+    if (::fstatat(folder, dest.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(folder, temporary.c_str(), folder, dest.name.c_str()) == 0 ? 0 : errno;
+}
+
+// The folder's fsync makes the name last. Once the name is given the write has happened, whatever
+// the fsync says, so its failure is only told.
+void sync_folder(const Destination& dest, const fs::path& path, Naming naming) {
+    const int e = fsync_retrying(dest.folder.get());
+    if (e == 0) return;
+    if (naming == Naming::Replace) {
         diag_line(DiagTag::Files, path.string() + " was replaced, but its folder could not be " +
                                       "flushed (" + os_error_text(e) +
                                       "): the new content may not outlast a power cut");
+    } else {
+        diag_line(DiagTag::Files, path.string() + " was written, but its folder could not be " +
+                                      "flushed (" + os_error_text(e) +
+                                      "): the file may not outlast a power cut");
     }
+}
+
+// Steps 4 and 5 of `write_atomic`: the name makes the new content visible; the folder's fsync
+// makes it last.
+Status name_and_sync(const Destination& dest, const std::string& temporary, const fs::path& path,
+                     Naming naming) {
+    if (naming == Naming::Replace) {
+        if (::renameat(dest.folder.get(), temporary.c_str(), dest.folder.get(),
+                       dest.name.c_str()) != 0) {
+            return fail(os_failure("rename over", path, errno));
+        }
+    } else if (const int e = give_new_name(dest, temporary); e != 0) {
+        return fail(os_failure("name", path, e));
+    }
+    sync_folder(dest, path, naming);
     return {};
 }
 
-// Steps 2-5 of `write_atomic` into the temporary `fd` names: write, fsync, rename, fsync the
-// folder (the file is closed before the rename, so a late write error is not lost); the temporary
-// goes away on every failure before the rename.
+// Steps 2-5 of `write_atomic` into the temporary `fd` names: write, fsync, name, fsync the folder
+// (the file is closed before it is named, so a late write error is not lost); the temporary goes
+// away on every failure before the name is given.
 Status finish_atomic_write(const Destination& dest, UniqueFd fd, const std::string& temporary,
-                           const fs::path& path, std::string_view bytes) {
+                           const fs::path& path, std::string_view bytes, Naming naming) {
     Status result = write_and_sync(fd.get(), bytes, path);
     if (result) {
         if (const int e = fd.close_reporting_errno(); e != 0)
             result = fail(os_failure("close", path, e));
     }
-    if (result) result = rename_and_sync(dest, temporary, path);
+    if (result) result = name_and_sync(dest, temporary, path, naming);
     if (!result) ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
     return result;
 }
@@ -136,6 +178,16 @@ Result<std::pair<UniqueFd, std::string>> create_unique_temporary(const Destinati
         if (last_error != EEXIST && last_error != EINTR) break;
     }
     return fail(os_failure("create temporary for", path, last_error));
+}
+
+// Step 1 of `write_atomic` under a name the caller chose, created new: a file already under that
+// name, or a link planted there, fails the write rather than being written through.
+Result<UniqueFd> create_named_temporary(const Destination& dest, const std::string& name,
+                                        const fs::path& path, mode_t mode) {
+    UniqueFd fd(::openat(dest.folder.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode));
+    if (!fd.valid()) return fail(os_failure("create temporary for", path, errno));
+    return fd;
 }
 
 // How often a writer starts again because the temporary it locked was renamed away meanwhile. Each
@@ -328,7 +380,7 @@ Status write_atomic_private(const fs::path& path, std::string_view bytes) {
     const ScopedBlockingCall blocking("write a file and flush it");
     auto dest = TAVRO_TRY(open_destination(path));
     auto [fd, temporary] = TAVRO_TRY(create_unique_temporary(dest, path, 0600));
-    return finish_atomic_write(dest, std::move(fd), temporary, path, bytes);
+    return finish_atomic_write(dest, std::move(fd), temporary, path, bytes, Naming::Replace);
 }
 
 }  // namespace
@@ -403,8 +455,8 @@ Status AtomicUserFile::commit() && {
     const ScopedBlockingCall blocking("flush a file and rename it");
     // 3.-5. (the bytes are written already).
     std::unique_ptr<State> state = std::move(state_);
-    return finish_atomic_write(state->dest, std::move(state->fd), state->temporary, state->path,
-                               {});
+    return finish_atomic_write(state->dest, std::move(state->fd), state->temporary, state->path, {},
+                               Naming::Replace);
 }
 
 Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
@@ -414,34 +466,12 @@ Status write_atomic_named(const fs::path& path, std::string_view temporary_name,
     TAVRO_TRY(check_temporary_name(dest, path, temporary_name));
     // 1. The named temporary, created new.
     const std::string temporary(temporary_name);
-    UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!fd.valid()) return fail(os_failure("create temporary for", path, errno));
+    UniqueFd fd = TAVRO_TRY(create_named_temporary(dest, temporary, path, 0600));
     // 2.-5.
-    return finish_atomic_write(dest, std::move(fd), temporary, path, bytes);
+    return finish_atomic_write(dest, std::move(fd), temporary, path, bytes, Naming::Replace);
 }
 
 namespace {
-
-// The name `temporary` holds given to the target, replacing nothing: a rename that refuses to
-// replace; a hard link where the file system cannot (the temporary's own name goes after it); a
-// rename after a look where it has no links either. EEXIST when the name is taken.
-int give_new_name(const Destination& dest, const std::string& temporary) {
-    const int folder = dest.folder.get();
-    if (::renameat2(folder, temporary.c_str(), folder, dest.name.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::linkat(folder, temporary.c_str(), folder, dest.name.c_str(), 0) == 0) {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return 0;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-    struct stat taken {};
-    if (::fstatat(folder, dest.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::renameat(folder, temporary.c_str(), folder, dest.name.c_str()) == 0 ? 0 : errno;
-}
 
 // What came of a write into a file made without a name.
 enum class Nameless {
@@ -481,14 +511,6 @@ Nameless write_nameless(const Destination& dest, const fs::path& path, std::stri
     return Nameless::Named;
 }
 
-void sync_new_name(const Destination& dest, const fs::path& path) {
-    if (const int e = fsync_retrying(dest.folder.get()); e != 0) {
-        diag_line(DiagTag::Files, path.string() + " was written, but its folder could not be " +
-                                      "flushed (" + os_error_text(e) +
-                                      "): the file may not outlast a power cut");
-    }
-}
-
 }  // namespace
 
 Status write_new_user_file(const fs::path& path, std::string_view temporary_name,
@@ -499,7 +521,7 @@ Status write_new_user_file(const fs::path& path, std::string_view temporary_name
     Status nameless_failure;
     switch (write_nameless(dest, path, bytes, nameless_failure)) {
         case Nameless::Named:
-            sync_new_name(dest, path);
+            sync_folder(dest, path, Naming::New);
             return {};
         case Nameless::Failed:
             return nameless_failure;
@@ -508,27 +530,9 @@ Status write_new_user_file(const fs::path& path, std::string_view temporary_name
     }
     // The named temporary, created new; the kernel applies the umask to 0666.
     const std::string temporary(temporary_name);
-    UniqueFd fd(::openat(dest.folder.get(), temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd.valid()) return fail(os_failure("create temporary for", path, errno));
+    UniqueFd fd = TAVRO_TRY(create_named_temporary(dest, temporary, path, 0666));
     // Every byte on the device, the file closed (a late write error is not lost), then its name.
-    Status result = write_and_sync(fd.get(), bytes, path);
-    if (result) {
-        if (const int e = fd.close_reporting_errno(); e != 0) {
-            result = fail(os_failure("close", path, e));
-        }
-    }
-    if (result) {
-        if (const int e = give_new_name(dest, temporary); e != 0) {
-            result = fail(os_failure("name", path, e));
-        }
-    }
-    if (!result) {
-        ::unlinkat(dest.folder.get(), temporary.c_str(), 0);
-        return result;
-    }
-    sync_new_name(dest, path);
-    return {};
+    return finish_atomic_write(dest, std::move(fd), temporary, path, bytes, Naming::New);
 }
 
 std::string write_atomic_temporary_name(std::string_view target_name) {
@@ -558,7 +562,7 @@ Status write_atomic_via_tmp_sibling(const fs::path& path, std::string_view bytes
     if (::ftruncate(fd.get(), 0) != 0) return fail(os_failure("truncate", temporary_path, errno));
     // 2.-5. Write, fsync, rename, fsync the folder; closing afterwards releases the lock.
     TAVRO_TRY(write_and_sync(fd.get(), bytes, path));
-    return rename_and_sync(dest, temporary, path);
+    return name_and_sync(dest, temporary, path, Naming::Replace);
 }
 
 Status create_private_dir(const fs::path& path, ExistingMode existing) {

@@ -21,25 +21,23 @@ std::pair<std::shared_ptr<RawBody>, RawBody::Writer> RawBody::coming(std::size_t
     return {body, Writer(body)};
 }
 
-std::optional<std::pair<std::vector<RawBody::Waker>, bool>> RawBody::due_wakers_locked() {
-    if (wakers_.empty()) return std::nullopt;
-    if (stopped_ || failure_) return std::pair(std::exchange(wakers_, {}), false);
-    if (held_ < kHeldBytes) return std::pair(std::exchange(wakers_, {}), true);
-    return std::nullopt;
+std::pair<std::vector<RawBody::Waker>, bool> RawBody::due_wakers_locked() {
+    if (stopped_ || failure_) return {std::exchange(wakers_, {}), false};
+    if (held_ < kHeldBytes) return {std::exchange(wakers_, {}), true};
+    return {};
 }
 
 namespace {
 
-void wake_all(std::optional<std::pair<std::vector<RawBody::Waker>, bool>> due) {
-    if (!due) return;
-    for (auto& wake : due->first) wake(due->second);
+void wake_all(std::pair<std::vector<RawBody::Waker>, bool> due) {
+    for (auto& wake : due.first) wake(due.second);
 }
 
 }  // namespace
 
 void RawBody::next(Taker take) {
     std::optional<Piece> piece;
-    std::optional<std::pair<std::vector<Waker>, bool>> wake;
+    std::pair<std::vector<Waker>, bool> wake;
     {
         std::lock_guard lock(mutex_);
         if (failure_) {
@@ -65,7 +63,7 @@ void RawBody::next(Taker take) {
 
 void RawBody::stop() {
     Taker take;
-    std::optional<std::pair<std::vector<Waker>, bool>> wake;
+    std::pair<std::vector<Waker>, bool> wake;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
@@ -80,7 +78,7 @@ void RawBody::stop() {
 
 RawBody::Added RawBody::add(Bytes piece) {
     Taker take;
-    std::optional<std::pair<std::vector<Waker>, bool>> wake;
+    std::pair<std::vector<Waker>, bool> wake;
     Added added = Added::More;
     {
         std::lock_guard lock(mutex_);
@@ -115,7 +113,7 @@ RawBody::Added RawBody::add(Bytes piece) {
 
 void RawBody::fail(std::string why) {
     Taker take;
-    std::optional<std::pair<std::vector<Waker>, bool>> wake;
+    std::pair<std::vector<Waker>, bool> wake;
     {
         std::lock_guard lock(mutex_);
         if (closed_locked()) return;

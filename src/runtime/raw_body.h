@@ -87,8 +87,8 @@ public:
 
 private:
     [[nodiscard]] bool closed_locked() const { return stopped_ || failure_ || received_ == size_; }
-    // The wakers to call now, and what to tell them, if their moment has come.
-    [[nodiscard]] std::optional<std::pair<std::vector<Waker>, bool>> due_wakers_locked();
+    // The wakers to call now, and what to tell them; none while their moment has not come.
+    [[nodiscard]] std::pair<std::vector<Waker>, bool> due_wakers_locked();
 
     const std::size_t size_;
     std::mutex mutex_;

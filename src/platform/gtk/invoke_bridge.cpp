@@ -66,88 +66,6 @@ GBytes* owning_text_bytes(std::string text) {
         owned);
 }
 
-// What a target hands to WebKit, made from the answer: the envelope text of a script message's
-// reply.
-using ReadyAnswer = std::string;
-
-// An open call and its one answer, the reply to its first script message. What WebKit is handed
-// is made from the answer (`preparation`, any thread) where the answer is given, and only handed
-// over (`deliver`) on the main thread. A target holds WebKit's and JavaScriptCore's
-// objects, which may be let go on the main thread only: whoever answers from another thread hands
-// its reference over to the hop (`send` takes it), so the last one always ends there while the
-// loop runs, and a long answer made ready on GIO's pool leaves the target on the main thread (the
-// pool's job takes only the answer). (A call still open when the loop has ended is dropped by the
-// thread that held it.) A target holds the loop's queue, its page's line of answers and, for a
-// long answer, the bridge's store of long texts, which it uses on the main thread only while the
-// loop runs; so it may be let go after the loop and the bridge.
-class AnswerTarget {
-public:
-    // `order` keeps the answers given on the main thread in order, one line per page (`page`).
-    AnswerTarget(GtkMainLoop& loop, MainTurns& order, std::string page)
-        : loop_(loop), queue_(loop.queue()), order_(order), page_(std::move(page)) {}
-    virtual ~AnswerTarget() {
-        if (!queue_->closed()) platform::assert_main_thread(*queue_);
-    }
-    AnswerTarget(const AnswerTarget&) = delete;
-    AnswerTarget& operator=(const AnswerTarget&) = delete;
-
-    // Answers the call. Any thread: off the main thread the answer is made ready there and the
-    // hop hands it over; on the main thread a short answer is made there, a long one on a thread
-    // of GIO's pool, and each keeps its place among the page's answers given on the main thread.
-    static void send(std::shared_ptr<AnswerTarget> self, platform::InvokeReply reply) {
-        platform::MainQueue& queue = *self->queue_;
-        // The loop has ended: no page waits any more, and the target may end where it is.
-        if (queue.closed()) return;
-        if (!queue.is_main_thread()) {
-            ReadyAnswer ready = self->preparation(std::move(reply))();
-            queue.post(delivery(std::move(self), std::move(ready)));
-            return;
-        }
-        // On the main thread while the loop is there: the order and the loop are.
-        MainTurns& order = self->order_;
-        const std::string page = self->page_;
-        if (size_of(reply) <= kAnswerInPlaceBytes) {
-            ReadyAnswer ready = self->preparation(std::move(reply))();
-            if (order.none_waiting(page)) {
-                self->deliver(std::move(ready));
-                return;
-            }
-            order.take(page).fill(delivery(std::move(self), std::move(ready)));
-            return;
-        }
-        Preparation prepare = self->preparation(std::move(reply));
-        GtkMainLoop& loop = self->loop_;
-        run_on_pool(loop, "answer", std::move(prepare),
-                    [self = std::move(self), turn = order.take(page)](ReadyAnswer ready) mutable {
-                        std::move(turn).fill(delivery(std::move(self), std::move(ready)));
-                    });
-    }
-
-protected:
-    // What makes the answer ready to hand over: owns the reply and whatever else it needs, touches
-    // nothing of WebKit's, and runs on any thread.
-    using Preparation = std::move_only_function<ReadyAnswer()>;
-    [[nodiscard]] virtual Preparation preparation(platform::InvokeReply reply) const = 0;
-    // Hands it over. Main thread.
-    virtual void deliver(ReadyAnswer ready) = 0;
-
-private:
-    // The main thread's part, which lets go of the target there.
-    static platform::MainTask delivery(std::shared_ptr<AnswerTarget> self, ReadyAnswer ready) {
-        return [self = std::move(self), ready = std::move(ready)]() mutable {
-            self->deliver(std::move(ready));
-            self.reset();
-        };
-    }
-
-    // Used on the main thread only, where the loop and the bridge are there as long as the loop
-    // runs.
-    GtkMainLoop& loop_;
-    const std::shared_ptr<platform::MainQueue> queue_;
-    MainTurns& order_;
-    const std::string page_;
-};
-
 // A message's reply, with the context of its message: what a reply's value is made in. Main
 // thread; a reply that ends without its value answers nothing (the page's promise is settled by
 // WebKit then).
@@ -192,43 +110,101 @@ void give_long_text(Reply& reply, const LongTexts::Held& held) {
     reply.give(stub.get());
 }
 
-// The reply to a call's message, for the document its page showed when the call came (made on the
-// main thread).
-class ScriptReplyTarget final : public AnswerTarget {
+// An open call and its one answer, the reply to its first script message, for the document its
+// page showed when the call came (made on the main thread). The envelope is made from the answer
+// (any thread) where the answer is given, and only handed over (`deliver`) on the main thread. A
+// target holds WebKit's and JavaScriptCore's objects, which may be let go on the main thread only:
+// whoever answers from another thread hands its reference over to the hop (`send` takes it), so
+// the last one always ends there while the loop runs, and a long answer made ready on GIO's pool
+// leaves the target on the main thread (the pool's job takes only the answer). (A call still open
+// when the loop has ended is dropped by the thread that held it.) A target holds the loop's queue,
+// its page's line of answers and the bridge's store of long texts, which it uses on the main
+// thread only while the loop runs; so it may be let go after the loop and the bridge.
+class AnswerTarget {
 public:
-    ScriptReplyTarget(GtkMainLoop& loop, MainTurns& order, LongTexts& long_texts, std::string page,
-                      WebKitScriptMessageReply* reply, JSCContext* context)
-        : AnswerTarget(loop, order, page),
+    // `order` keeps the answers given on the main thread in order, one line per page (`page`).
+    AnswerTarget(GtkMainLoop& loop, MainTurns& order, LongTexts& long_texts, std::string page,
+                 WebKitScriptMessageReply* reply, JSCContext* context)
+        : loop_(loop),
+          queue_(loop.queue()),
+          order_(order),
           long_texts_(long_texts),
           page_(std::move(page)),
           generation_(long_texts.generation(page_)),
           reply_(reply, context) {}
+    ~AnswerTarget() {
+        if (!queue_->closed()) platform::assert_main_thread(*queue_);
+    }
+    AnswerTarget(const AnswerTarget&) = delete;
+    AnswerTarget& operator=(const AnswerTarget&) = delete;
 
-private:
-    // The envelope travels as text and the page parses it: a value built here would reach the
-    // page with its members reordered, and "__proto__" keys would not stay plain members.
-    Preparation preparation(platform::InvokeReply reply) const override {
-        return [reply = std::move(reply)]() -> ReadyAnswer { return envelope_of(reply); };
+    // Answers the call. Any thread: off the main thread the answer is made ready there and the
+    // hop hands it over; on the main thread a short answer is made there, a long one on a thread
+    // of GIO's pool, and each keeps its place among the page's answers given on the main thread.
+    static void send(std::shared_ptr<AnswerTarget> self, platform::InvokeReply reply) {
+        platform::MainQueue& queue = *self->queue_;
+        // The loop has ended: no page waits any more, and the target may end where it is.
+        if (queue.closed()) return;
+        if (!queue.is_main_thread()) {
+            std::string envelope = envelope_of(reply);
+            queue.post(delivery(std::move(self), std::move(envelope)));
+            return;
+        }
+        // On the main thread while the loop is there: the order and the loop are.
+        MainTurns& order = self->order_;
+        const std::string page = self->page_;
+        if (size_of(reply) <= kAnswerInPlaceBytes) {
+            std::string envelope = envelope_of(reply);
+            if (order.none_waiting(page)) {
+                self->deliver(std::move(envelope));
+                return;
+            }
+            order.take(page).fill(delivery(std::move(self), std::move(envelope)));
+            return;
+        }
+        // The job owns the answer and touches nothing of WebKit's.
+        auto prepare = [reply = std::move(reply)] { return envelope_of(reply); };
+        GtkMainLoop& loop = self->loop_;
+        run_on_pool(
+            loop, "answer", std::move(prepare),
+            [self = std::move(self), turn = order.take(page)](std::string envelope) mutable {
+                std::move(turn).fill(delivery(std::move(self), std::move(envelope)));
+            });
     }
 
-    // A long envelope is held for the page to take in pieces: handed over whole, WebKit would
-    // copy all of it here, on the window's thread.
-    void deliver(ReadyAnswer ready) override {
+private:
+    // The main thread's part, which lets go of the target there.
+    static platform::MainTask delivery(std::shared_ptr<AnswerTarget> self, std::string envelope) {
+        return [self = std::move(self), envelope = std::move(envelope)]() mutable {
+            self->deliver(std::move(envelope));
+            self.reset();
+        };
+    }
+
+    // Hands the envelope over. Main thread. The envelope travels as text and the page parses it:
+    // a value built here would reach the page with its members reordered, and "__proto__" keys
+    // would not stay plain members. A long envelope is held for the page to take in pieces:
+    // handed over whole, WebKit would copy all of it here, on the window's thread.
+    void deliver(std::string envelope) {
         // The document that asked is gone: nothing would take a long answer, which would stay
         // held until the page's next document, and a page that never leaves never has one.
         if (!long_texts_.is_current(page_, generation_)) return;
-        if (ready.size() > kTextPieceBytes) {
+        if (envelope.size() > kTextPieceBytes) {
             give_long_text(
                 reply_,
-                long_texts_.hold(page_, std::make_shared<const std::string>(std::move(ready))));
+                long_texts_.hold(page_, std::make_shared<const std::string>(std::move(envelope))));
             return;
         }
-        GBytes* bytes = owning_text_bytes(std::move(ready));
+        GBytes* bytes = owning_text_bytes(std::move(envelope));
         reply_.give_text(bytes);
         g_bytes_unref(bytes);
     }
 
-    // Used on the main thread only, while the loop and the bridge are there.
+    // Used on the main thread only, where the loop and the bridge are there as long as the loop
+    // runs.
+    GtkMainLoop& loop_;
+    const std::shared_ptr<platform::MainQueue> queue_;
+    MainTurns& order_;
     LongTexts& long_texts_;
     const std::string page_;
     const std::uint64_t generation_;
@@ -342,8 +318,8 @@ void InvokeBridge::on_script_message(CallSource source, JSCValue* message,
             return;
         }
     }
-    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, long_texts_,
-                                                      source.page(), reply, context);
+    auto target = std::make_shared<AnswerTarget>(loop_, answer_turns_, long_texts_, source.page(),
+                                                 reply, context);
     if (!read) {
         AnswerTarget::send(std::move(target), platform::InvokeError{error_json(read.error())});
         return;
@@ -451,8 +427,8 @@ void InvokeBridge::hand_on(PendingMessage pending) {
 void InvokeBridge::start_raw_call(const CallSource& source, ScriptMessage message,
                                   WebKitScriptMessageReply* reply, JSCContext* context) {
     const std::string page = source.page();
-    auto target = std::make_shared<ScriptReplyTarget>(loop_, answer_turns_, long_texts_, page,
-                                                      reply, context);
+    auto target =
+        std::make_shared<AnswerTarget>(loop_, answer_turns_, long_texts_, page, reply, context);
     const RawBodyHead head = *message.raw_body();
     // The body's length is known before any of it comes: the call's limit decides at once.
     auto [body, writer] = platform::RawBody::coming(head.size);

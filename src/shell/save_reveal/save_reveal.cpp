@@ -63,9 +63,9 @@ Awaitable<Status> write_body_replacing(std::filesystem::path path,
         if (!piece->has_value()) break;
         auto append = [file, bytes = std::move(**piece)] { return file->append(bytes); };
         Status written = co_await run_blocking(std::move(append));
+        // A failed append has removed the temporary already; what is left owns nothing.
         if (!written) {
             body->stop();
-            co_await abandon(std::move(file));
             co_return written;
         }
     }
