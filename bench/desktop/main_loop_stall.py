@@ -291,13 +291,25 @@ SCRIPTS["emit1"] = SCRIPTS["emit"].replace(
     """await window.__TAVRO__.invoke("open_doc_window", {{ page: "docs", id: "bench" }});
 await new Promise((resolve) => setTimeout(resolve, 3000));
 """, "")
-# The call's start and end on the page's clock (wall milliseconds), for the cases counted by it.
-for case in ("emit", "emit1"):
-    SCRIPTS[case] = SCRIPTS[case].replace(
+
+
+def with_page_clock(script):
+    """`script`, answering also its call's start and end on the page's clock (wall milliseconds),
+    for the cases counted by it."""
+    return script.replace(
         "const started = performance.now();",
         "const started = performance.now();\nconst started_at = performance.timeOrigin + started;"
     ).replace("return {{ took_ms: took, outcome }};",
               "return {{ took_ms: took, outcome, started_at, ended_at: started_at + took }};")
+
+
+def page_start(result):
+    """The call's start, read on the page's clock (wall time), on the monotonic clock."""
+    return result["started_at"] / 1000 - (time.time() - time.monotonic())
+
+
+for case in ("emit", "emit1"):
+    SCRIPTS[case] = with_page_clock(SCRIPTS[case])
 
 # --- Raw bodies: a body of N bytes sent by invoke, to save_file (which writes it) or to a command
 # that reads none of it; and a body at the byte bridge's limit. ---
@@ -334,23 +346,19 @@ def prepare_save_desktop(root, env):
 PREPARE["save"] = prepare_save_desktop
 
 
-def page_clock_samples(samples, result):
+def page_clock_samples(samples, _arrivals, result):
     """The pings under way while the page waited for its call: from its start until its answer,
     read on the page's clock (wall time) and mapped to the monotonic clock."""
-    offset = time.time() - time.monotonic()
-    start = result["started_at"] / 1000 - offset
-    end = result["ended_at"] / 1000 - offset
+    start = page_start(result)
+    end = start + result["took_ms"] / 1000
     return [(max(sent, start), sent + latency - max(sent, start)) for sent, latency in samples
             if sent <= end and sent + latency >= start]
 
 
 # The pings of a run that count for the stall, by case; every ping otherwise.
 COUNTED = {"reveal": measured_calls_samples, "reveal_dbus": measured_calls_samples,
-           "emit": lambda samples, _, result: page_clock_samples(samples, result),
-           "emit1": lambda samples, _, result: page_clock_samples(samples, result),
-           "save": lambda samples, _, result: page_clock_samples(samples, result),
-           "raw": lambda samples, _, result: page_clock_samples(samples, result),
-           "bytes": lambda samples, _, result: page_clock_samples(samples, result)}
+           "emit": page_clock_samples, "emit1": page_clock_samples, "save": page_clock_samples,
+           "raw": page_clock_samples, "bytes": page_clock_samples}
 # How many of the page's calls, the last ones, a case measures (one otherwise): the page's own
 # calls at its start (the bridge's set-up, a listener) come before them.
 MEASURED_CALLS = {"reveal": lambda size: size, "reveal_dbus": lambda size: size}
@@ -528,7 +536,7 @@ def measure(binary, probe, case, size):
         sent, _ = max(samples, key=lambda sample: sample[1])
         start = arrivals[0] if arrivals else None
         if "started_at" in result:
-            start = result["started_at"] / 1000 - (time.time() - time.monotonic())
+            start = page_start(result)
         worst_at = (sent - start) * 1000
     return {
         "stall_at_ms": worst_at,
@@ -579,11 +587,7 @@ await new Promise((resolve) => setTimeout(resolve, 1000));
 return {{ took_ms: took, outcome }};
 """,
 }
-ANSWER_SCRIPTS["answer_20mb"] = ANSWER_SCRIPTS["answer_20mb"].replace(
-    "const started = performance.now();",
-    "const started = performance.now();\nconst started_at = performance.timeOrigin + started;"
-).replace("return {{ took_ms: took, outcome }};",
-          "return {{ took_ms: took, outcome, started_at, ended_at: started_at + took }};")
+ANSWER_SCRIPTS["answer_20mb"] = with_page_clock(ANSWER_SCRIPTS["answer_20mb"])
 ANSWER_SCRIPTS["answer_60mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "60")
 ANSWER_SCRIPTS["answer_20mb"] = ANSWER_SCRIPTS["answer_20mb"].replace("{megabytes}", "20")
 # The same with a document window open beside the start page.
@@ -608,8 +612,7 @@ def measure_answer(binary, probe, case):
         raise RuntimeError(f"{case}: the probe saw no call or no answer")
     # The call's start on the page's clock; its answer is every reply handed to WebKit after it:
     # the answer whole, or its first reply and the pieces the page takes.
-    offset = time.time() - time.monotonic()
-    call_start = result["started_at"] / 1000 - offset if "started_at" in result else arrivals[-1]
+    call_start = page_start(result) if "started_at" in result else arrivals[-1]
     after = [reply for reply in replies if reply[0] >= call_start] or replies[-1:]
     start, end = after[0][0], after[-1][1]
     answer = longest_overlapping(samples, start, end)

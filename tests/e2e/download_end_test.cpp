@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,8 +68,7 @@ TEST_P(DownloadCutByTheEnd, LeavesTheWholeFileOrNone) {
         return;
     }
     ASSERT_EQ(left, std::vector<std::string>{"big.bin"});
-    std::ifstream in(downloads / "big.bin", std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = tavro::testing::read_file(downloads / "big.bin");
     ASSERT_EQ(bytes.size(), kBodyBytes);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         ASSERT_EQ(static_cast<unsigned char>(bytes[i]), i % 251) << "at byte " << i;

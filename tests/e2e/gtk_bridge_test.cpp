@@ -76,6 +76,18 @@ std::string string_json(std::string_view text) {
     return json::to_json_string_literal(text);
 }
 
+// A page's report: its "results" member when it sent an object, otherwise what it sent.
+nlohmann::json results_of(std::string_view text) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    return parsed.is_object() ? parsed["results"] : parsed;
+}
+
+// Runs `script` in the shell's own script world of `view`, as only the shell can.
+void run_in_bridge_world(WebKitWebView* view, std::string_view script) {
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
 using Body = std::shared_ptr<platform::RawBody>;
 
 // Every byte of `body`, handed to `done` once the body is whole (on the thread that added its last
@@ -220,15 +232,13 @@ public:
             auto* webview =
                 dynamic_cast<GtkWebview*>(&app_.window(request.window_label)->webview());
             const std::vector<std::uint8_t> script = read_page("bridge_world_checks.js");
-            webkit_web_view_evaluate_javascript(webview->view(),
-                                                reinterpret_cast<const char*>(script.data()),
-                                                static_cast<gssize>(script.size()), kBridgeWorld,
-                                                nullptr, nullptr, nullptr, nullptr);
+            run_in_bridge_world(
+                webview->view(),
+                std::string_view(reinterpret_cast<const char*>(script.data()), script.size()));
         } else if (command == "world_report") {
             {
                 std::lock_guard lock(observed_.mutex);
-                auto parsed = nlohmann::json::parse(text, nullptr, false);
-                observed_.world_report = parsed.is_object() ? parsed["results"] : parsed;
+                observed_.world_report = results_of(text);
             }
             std::move(respond)(platform::InvokeSuccessJson{"null"});
             if (*world_checks_) std::move (**world_checks_)(platform::InvokeSuccessJson{"true"});
@@ -249,8 +259,7 @@ public:
         } else if (command == "report") {
             {
                 std::lock_guard lock(observed_.mutex);
-                auto parsed = nlohmann::json::parse(text, nullptr, false);
-                observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+                observed_.report = results_of(text);
             }
             std::move(respond)(platform::InvokeSuccessJson{"null"});
             app_.exit(0);
@@ -282,15 +291,19 @@ protected:
         if (app_) app_->shutdown();
     }
 
-    // Ends the test's loop with 1 if the page has not reported in time.
-    guint start_watchdog() {
-        return g_timeout_add_seconds(
+    // Runs the test's loop until the test ends it, and answers its exit code: 1 if the page has
+    // not reported in time.
+    int run_watched() {
+        const guint watchdog = g_timeout_add_seconds(
             kTestTimeoutSeconds,
             [](gpointer app) -> gboolean {
                 static_cast<App*>(app)->exit(1);
                 return G_SOURCE_REMOVE;
             },
             app_.get());
+        const int exit_code = app_->run();
+        g_source_remove(watchdog);
+        return exit_code;
     }
 
     testing::TempDir temp_;
@@ -331,17 +344,8 @@ TEST_F(GtkBridgeTest, PageCallsAnswersAndEventsGoThroughTheBridge) {
         observed_.new_windows.emplace_back(url);
     };
     ASSERT_TRUE(app_->create_window(std::move(options)));
-    // A test that never hears from its page ends instead of hanging.
-    guint watchdog = g_timeout_add_seconds(
-        kTestTimeoutSeconds,
-        [](gpointer app) -> gboolean {
-            static_cast<App*>(app)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        app_.get());
 
-    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
 
     std::lock_guard lock(observed_.mutex);
     ASSERT_TRUE(observed_.report.has_value());
@@ -434,9 +438,7 @@ TEST_F(GtkBridgeTest, TheBadgeHoldsTheLoopForNoFileAndNoBus) {
             app_->exit(0);
         }
     });
-    const guint watchdog = start_watchdog();
-    EXPECT_EQ(app_->run(), 0) << "the tray's image was never shown";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the tray's image was never shown";
     ASSERT_TRUE(overlaid.has_value());
     EXPECT_TRUE(*overlaid) << overlaid->error();
     ASSERT_TRUE(shown.has_value());
@@ -472,15 +474,7 @@ TEST_F(GtkBridgeTest, DownloadsOfTheProgramsOwnSchemeAreMadeByTheBackend) {
         if (++log.finished == 3) app_->exit(0);
     };
     ASSERT_TRUE(app_->create_window(std::move(options)));
-    guint watchdog = g_timeout_add_seconds(
-        kTestTimeoutSeconds,
-        [](gpointer app) -> gboolean {
-            static_cast<App*>(app)->exit(1);
-            return G_SOURCE_REMOVE;
-        },
-        app_.get());
-    EXPECT_EQ(app_->run(), 0) << "three downloads did not finish";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "three downloads did not finish";
 
     std::map<std::string, std::pair<std::string, bool>> finished;  // url -> (path, ok)
     for (const auto& event : log.events) {
@@ -620,9 +614,7 @@ TEST_F(GtkCommandRoadTest, ALongCallIsReadOffTheMainThreadAndKeepsItsTurn) {
         },
         &long_call, nullptr);
 
-    const guint watchdog = start_watchdog();
-    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
     g_signal_remove_emission_hook(
         g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER),
         hook);
@@ -875,9 +867,7 @@ TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
                 return;
             }
             auto* webview = dynamic_cast<GtkWebview*>(&app_->window("main")->webview());
-            webkit_web_view_evaluate_javascript(webview->view(), kShapesScript.data(),
-                                                static_cast<gssize>(kShapesScript.size()),
-                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            run_in_bridge_world(webview->view(), kShapesScript);
             std::move(respond)(platform::InvokeSuccessJson{"null"});
         });
     const std::map<std::string, std::string_view, std::less<>> pages{
@@ -903,9 +893,7 @@ TEST_F(GtkCommandRoadTest, EveryShapeAPageCanPostIsAnsweredReadAtOnceOrInLine) {
         }
     });
 
-    const guint watchdog = start_watchdog();
-    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
 
     EXPECT_TRUE(long_arrived);
     EXPECT_GT(held_arrivals, 40u) << "the messages did not all arrive behind the long one";
@@ -1008,10 +996,8 @@ TEST_P(GtkOtherWindowTest, AnotherWindowsCallDoesNotWaitForALongCallAndAGonePage
         }
     });
 
-    const guint watchdog = start_watchdog();
-    EXPECT_EQ(app_->run(), 0) << "the other window did not report within " << kTestTimeoutSeconds
-                              << " s";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the other window did not report within " << kTestTimeoutSeconds
+                                << " s";
 
     const auto other = std::ranges::find_if(handed_on, [](const HandedOn& call) {
         return call.window == "b" && call.value == R"({"value":"b"})";
@@ -1092,8 +1078,7 @@ TEST_P(GtkDocumentOriginTest, ACallIsJudgedByTheOriginOfItsDocument) {
             if (request.command == "report") {
                 const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
                 std::lock_guard lock(observed_.mutex);
-                auto parsed = nlohmann::json::parse(json ? json->text : "", nullptr, false);
-                observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+                observed_.report = results_of(json ? json->text : "");
                 app_->exit(0);
             }
             std::move(respond)(platform::InvokeSuccessJson{R"("answered")"});
@@ -1115,9 +1100,7 @@ TEST_P(GtkDocumentOriginTest, ACallIsJudgedByTheOriginOfItsDocument) {
         }));
     ASSERT_TRUE(app_->create_window({.label = "main", .title = "Origin", .url = url}));
 
-    const guint watchdog = start_watchdog();
-    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
 
     std::lock_guard lock(observed_.mutex);
     ASSERT_TRUE(observed_.report.has_value());
@@ -1222,15 +1205,12 @@ TEST_P(GtkReplacedPageTest, ALongAnswerForAReplacedPageIsNotHeld) {
             // Given after the long one, on the same thread: it reaches the page after it.
             std::move(respond)(platform::InvokeSuccessJson{"null"});
         } else if (request.command == "probe") {
-            webkit_web_view_evaluate_javascript(view, kTakeEveryNumber.data(),
-                                                static_cast<gssize>(kTakeEveryNumber.size()),
-                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            run_in_bridge_world(view, kTakeEveryNumber);
             std::move(respond)(platform::InvokeSuccessJson{"null"});
         } else if (request.command == "report") {
             const auto* json = std::get_if<platform::JsonPayload>(&request.payload);
             std::lock_guard lock(observed_.mutex);
-            auto parsed = nlohmann::json::parse(json ? json->text : "", nullptr, false);
-            observed_.report = parsed.is_object() ? parsed["results"] : parsed;
+            observed_.report = results_of(json ? json->text : "");
             std::move(respond)(platform::InvokeSuccessJson{"null"});
             app_->exit(0);
         }
@@ -1245,9 +1225,7 @@ TEST_P(GtkReplacedPageTest, ALongAnswerForAReplacedPageIsNotHeld) {
     ASSERT_TRUE(app_->create_window(
         {.label = "main", .title = "Replaced", .url = "app://localhost/replaced.html"}));
 
-    const guint watchdog = start_watchdog();
-    EXPECT_EQ(app_->run(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the page did not report within " << kTestTimeoutSeconds << " s";
 
     std::lock_guard lock(observed_.mutex);
     ASSERT_TRUE(observed_.report.has_value());
@@ -1349,9 +1327,7 @@ TEST_P(GtkBodyEndTest, NothingOfABodyThatEndedEarlyIsHeld) {
         });
     });
 
-    const guint watchdog = start_watchdog();
-    EXPECT_EQ(app_->run(), 0) << "the call did not end within " << kTestTimeoutSeconds << " s";
-    g_source_remove(watchdog);
+    EXPECT_EQ(run_watched(), 0) << "the call did not end within " << kTestTimeoutSeconds << " s";
 
     ASSERT_TRUE(body_gone.has_value());
     EXPECT_TRUE(*body_gone) << "the bridge still holds the body of a call that is over";

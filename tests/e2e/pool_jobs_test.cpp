@@ -1,11 +1,11 @@
 // The program's end at every moment of the work the GTK backend hands to GIO's pool, whose threads
 // nothing joins: a long answer being made ready, a download being written and a reveal's look at
-// its file, while a raw call's body is still coming in pieces. Each job is held at one moment (before its work, or
-// after it with its result not yet back) while the program ends (its loop, windows, App and
-// platform all gone), then let go; it must touch nothing that ended (AddressSanitizer watches),
-// and the test waits until every job has let go of what it held. A real WebKit page makes the
-// calls and the download. Needs a display and a session bus (scripts/with-desktop-session.sh);
-// skipped without them.
+// its file, while a raw call's body is still coming in pieces. Each job is held at one moment
+// (before its work, or after it with its result not yet back) while the program ends (its loop,
+// windows, App and platform all gone), then let go; it must touch nothing that ended
+// (AddressSanitizer watches), and the test waits until every job has let go of what it held. A real
+// WebKit page makes the calls and the download. Needs a display and a session bus
+// (scripts/with-desktop-session.sh); skipped without them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

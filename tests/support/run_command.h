@@ -69,14 +69,15 @@ inline pid_t spawn_program(const std::vector<std::string>& args) {
     return pid;
 }
 
-// As above, with its standard output and error going to the file `output` (made anew).
+// As above, with its standard output and error going to the file `output` (made anew), or its
+// standard error to the descriptor `error` when one is given.
 inline pid_t spawn_program(const std::vector<std::string>& args,
-                           const std::filesystem::path& output) {
+                           const std::filesystem::path& output, int error = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_adddup2(&actions, error >= 0 ? error : 1, 2);
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -15,7 +15,7 @@
 //   with the loop when the loop ended first. A result that comes after the loop has ended is
 //   dropped on the job's thread: it is the job's own data.
 //
-// `job` names the kind of work ("answer", "request body", ...) for the pool's watch below.
+// `job` names the kind of work ("answer", "download", ...) for the pool's watch below.
 //
 // Threads: run_on_pool on the main thread; `work` on a thread of GIO's pool; `then` on the main
 // thread. Errors: none of its own; `work` answers its failures as its result.

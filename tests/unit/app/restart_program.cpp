@@ -10,13 +10,13 @@
 //   "full-stderr": the job fills standard error, a pipe no one reads, to its last byte first)
 //
 // By default it waits no time for a running instance to take its launch or end (only the instance
-// that started it may keep it waiting), so a launch that is not taken at once fails. Once it is the instance, it
-// fetches its main window's page and writes "served {status}" and a line "link {url}" for each deep
-// link it holds (its own launch's, or one handed to it), then quits; at the end it writes
-// "ended {exit code}" and exits with that code. With a stuck job, the job writes "stuck" once the
-// main window has gone as the program ends, and never returns. A job stuck in the allocator or
-// behind a full standard error waits until the ending program's deadline is there (its thread, by
-// its name), then holds the lock or fills standard error and writes "stuck".
+// that started it may keep it waiting), so a launch that is not taken at once fails. Once it is the
+// instance, it fetches its main window's page and writes "served {status}" and a line "link {url}"
+// for each deep link it holds (its own launch's, or one handed to it), then quits; at the end it
+// writes "ended {exit code}" and exits with that code. With a stuck job, the job writes "stuck"
+// once the main window has gone as the program ends, and never returns. A job stuck in the
+// allocator or behind a full standard error waits until the ending program's deadline is there (its
+// thread, by its name), then holds the lock or fills standard error and writes "stuck".
 //
 // The allocator's lock is played by this file: it replaces the global allocation functions (over
 // malloc and free), and each waits on the lock while a stuck job holds it.

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -805,25 +804,18 @@ TEST_F(RunTest, TheEndingDeadlineEndsTheProgramWhateverHoldsItsLastMoments) {
         // Standard error: a file, or a pipe whose reading end the test holds and never reads (the
         // program's stuck job fills it).
         int pipe_ends[2] = {-1, -1};
-        ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (allocator) {
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        } else {
-            posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 2);
+        if (!allocator) {
+            ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
         }
-        char* const argv[] = {const_cast<char*>(RESTART_PROGRAM), nullptr};
-        pid_t ending = -1;
-        ASSERT_EQ(::posix_spawn(&ending, RESTART_PROGRAM, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t ending = tavro::testing::spawn_program({RESTART_PROGRAM}, output, pipe_ends[1]);
+        ASSERT_GT(ending, 0);
         // Its patience is a guard against a hang, not a measure.
         EXPECT_EQ(tavro::testing::wait_for_program(ending, kPatience), 0)
             << tavro::testing::read_file(output);
-        ::close(pipe_ends[0]);
-        ::close(pipe_ends[1]);
+        if (!allocator) {
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+        }
         EXPECT_EQ(tavro::testing::read_file(told), "served 200\nstuck\n");
         if (allocator) {
             EXPECT_NE(tavro::testing::read_file(output).find(
