@@ -50,6 +50,9 @@ running() {
 # Its signals as a terminal gives them, whatever this check was started with (a caller's `nohup`
 # or `&` leaves HUP or INT ignored, and bash can trap no signal it was started ignoring).
 start_run() {
+    # The last run's output goes first: the new run's redirection truncates the file only once its
+    # process has started, and the wait below must not find the last run's line meanwhile.
+    rm -f "$root/out"
     set -m
     env --default-signal -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_DATA_HOME \
         -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$home" XDG_RUNTIME_DIR="$root/runtime" \
@@ -57,7 +60,7 @@ start_run() {
         "$source_dir/scripts/run-headless.sh" "$program" "$root/screenshot.png" > "$root/out" 2>&1 &
     run=$!
     set +m
-    until grep -q "screenshot saved to" "$root/out"; do
+    until grep -qs "screenshot saved to" "$root/out"; do
         check_user_desktop_unreached
         running || fail "the run ended without a screenshot:
 $(cat "$root/out")"
